@@ -1,0 +1,101 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace dovira {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundIsNeverDone) {
+  Context bg = Context::background();
+  bg.cancel();
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(bg.err());
+  EXPECT_FALSE(bg.deadline().has_value());
+}
+
+TEST(ContextTest, CancelReachesDescendantsNotAncestors) {
+  Context parent = Context::background().withCancel();
+  Context child = parent.withCancel();
+  Context grandchild = child.withTimeout(1h);
+  Context sibling = parent.withCancel();
+  child.cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_TRUE(is(grandchild.err(), ErrCanceled));
+  EXPECT_FALSE(parent.done());
+  EXPECT_FALSE(sibling.done());
+}
+
+TEST(ContextTest, CauseIsKeptAndInherited) {
+  Error why = newError("closing");
+  Context parent = Context::background().withCancel();
+  Context child = parent.withCancel();
+  parent.cancel(why);
+  parent.cancel(newError("second call loses"));
+  EXPECT_TRUE(is(parent.err(), ErrCanceled));
+  EXPECT_TRUE(is(parent.cause(), why));
+  EXPECT_TRUE(is(child.cause(), why));
+  Context late = parent.withCancel();
+  EXPECT_TRUE(late.done());
+  EXPECT_TRUE(is(late.cause(), why));
+}
+
+TEST(ContextTest, DeadlinePassesAndTakesTheEarlierOne) {
+  Context ctx = Context::background().withTimeout(20ms);
+  EXPECT_FALSE(ctx.done());
+  EXPECT_TRUE(ctx.waitFor(5s));
+  EXPECT_TRUE(is(ctx.err(), ErrDeadlineExceeded));
+  Context outer = Context::background().withTimeout(1h);
+  Context inner = outer.withTimeout(2h);
+  EXPECT_EQ(inner.deadline(), outer.deadline());
+  Context past = Context::background().withDeadline(std::chrono::steady_clock::now() - 1s);
+  EXPECT_TRUE(past.done());
+}
+
+TEST(ContextTest, OnDoneRunsOnceAndResetStopsIt) {
+  Context ctx = Context::background().withCancel();
+  std::atomic<int> calls{0}, dropped{0};
+  auto reg = ctx.onDone([&] { calls++; });
+  auto reg2 = ctx.onDone([&] { dropped++; });
+  reg2.reset();
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dropped, 0);
+  auto late = ctx.onDone([&] { calls++; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(ContextTest, WaitUntilWakesOnCancel) {
+  Context ctx = Context::background().withCancel();
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  EXPECT_FALSE(waitUntil(ctx, lock, cv, [&] { return ready; }));
+  lock.unlock();
+  t.join();
+  EXPECT_TRUE(ctx.done());
+}
+
+TEST(ContextTest, ManyShortLivedChildrenDoNotAccumulate) {
+  Context parent = Context::background().withCancel();
+  for (int i = 0; i < 100000; ++i) {
+    Context c = parent.withCancel();
+    (void)c;
+  }
+  parent.cancel();  // would be slow if a dead child were still registered
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace dovira
