@@ -1,0 +1,87 @@
+// JSON with the program's one fixed set of "classic" settings, and a strict reader for
+// documents that must match a schema exactly (settings, profiles).
+//
+// Values are nlohmann::ordered_json: object members keep insertion order, which is the order
+// they are written in. Build maps that must come out sorted with `sortedObject`.
+//
+// Classic writing: compact, no trailing line feed; "<", ">", "&" as \u003c \u003e \u0026 and
+// U+2028/U+2029 as \u2028/\u2029; invalid UTF-8 as U+FFFD; floats in the shortest form that
+// reads back to the same double (exponent form outside 1e-6 <= |x| < 1e21, as "1e+21",
+// "1e-07"); an absent list, map or reference is a null value, an empty list is []. Writing what
+// `read` returned gives the same bytes again for any text that `write` produced.
+//
+// Classic reading: unknown members are the caller's to ignore; `field` matches member names
+// without regard to ASCII case, preferring the member seen last (a later duplicate wins).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace dovira::json {
+
+using Value = nlohmann::ordered_json;
+
+// Classic writer.
+std::string write(const Value& v);
+
+// Classic reader. A repeated member name keeps only its last value, placed where it was last
+// seen, so that `field` finds the later one. Errors start with "json: ".
+Result<Value> read(std::string_view text);
+
+// The member `name` of object `obj`, matched case-insensitively (ASCII), the last match
+// winning; null when absent or when `obj` is no object.
+const Value* field(const Value& obj, std::string_view name);
+
+// An object whose members are `m`'s in sorted key order (maps are written sorted).
+template <class V>
+Value sortedObject(const std::map<std::string, V>& m) {
+  Value o = Value::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+// Strict reading: the same tokenizer, another policy. Duplicate member names are refused at
+// every depth, nesting deeper than `maxDepth` is refused, and numbers keep whether they were
+// written as integers (no fraction, no exponent). Unknown-member and null checks are made by
+// `StrictObject` while the caller reads the fields it knows.
+struct StrictLimits {
+  int maxDepth = 32;
+};
+Result<Value> readStrict(std::string_view text, const StrictLimits& limits = {});
+
+// Reads the members of one strictly parsed object. Every accessor names a member the schema
+// knows; `finish` refuses any member that no accessor asked for. Errors are texts that name the
+// member ("json: unknown field \"x\"", "json: field \"n\": want integer").
+class StrictObject {
+ public:
+  // Fails unless `v` is an object.
+  static Result<StrictObject> of(const Value& v, std::string path = "");
+
+  // Each returns the value, or std::nullopt when the member is absent (or null where `nullable`).
+  // A present member of the wrong type, or a null where none is allowed, is an error.
+  Result<std::optional<std::string>> string(std::string_view key, bool nullable = false);
+  Result<std::optional<int64_t>> integer(std::string_view key, bool nullable = false);
+  Result<std::optional<double>> number(std::string_view key, bool nullable = false);
+  Result<std::optional<bool>> boolean(std::string_view key, bool nullable = false);
+  // Objects and arrays are handed back as values for the caller to read further.
+  Result<std::optional<Value>> object(std::string_view key, bool nullable = false);
+  Result<std::optional<Value>> array(std::string_view key, bool nullable = false);
+
+  // Refuses members no accessor asked for.
+  Error finish() const;
+
+ private:
+  StrictObject(const Value* v, std::string path) : v_(v), path_(std::move(path)) {}
+  const Value* v_;
+  std::string path_;
+  std::map<std::string, bool, std::less<>> seen_;
+};
+
+}  // namespace dovira::json
