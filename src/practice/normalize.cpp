@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
@@ -163,6 +164,15 @@ std::vector<Rune> normalizedRunes(std::string_view text, const NormalizeFlags& f
   size_t i = 0;
   while (i < text.size()) {
     const int start = static_cast<int>(i);
+    const uint8_t b = static_cast<uint8_t>(text[i]);
+    // The common case: an ASCII character not followed by a mark that could join it.
+    if (b < 0x80 && (!nfkc || i + 1 == text.size() || static_cast<uint8_t>(text[i + 1]) < 0x80)) {
+      char32_t c = b;
+      if (flags.foldCase && c >= 'A' && c <= 'Z') c += 'a' - 'A';
+      out.push_back({c, start, start + 1});
+      ++i;
+      continue;
+    }
     Decoded d = decodeUtf8(text, i);
     if (!d.valid) {
       out.push_back({0xFFFD, start, start + 1});
@@ -172,6 +182,7 @@ std::vector<Rune> normalizedRunes(std::string_view text, const NormalizeFlags& f
     size_t j = i + static_cast<size_t>(d.len);
     if (nfkc) {
       while (j < text.size()) {
+        if (static_cast<uint8_t>(text[j]) < 0x80) break;  // ASCII always starts a unit
         Decoded e = decodeUtf8(text, j);
         if (!e.valid || nfkc->hasBoundaryBefore(static_cast<UChar32>(e.cp))) break;
         j += static_cast<size_t>(e.len);
@@ -213,6 +224,16 @@ std::string asciiUpper(T s) {
 std::string mapCase(std::string_view word, bool upper) {
   std::string out;
   out.reserve(word.size());
+  bool ascii = true;
+  for (char c : word) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
+  if (ascii) {
+    out = word;
+    for (char& c : out) {
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   for (size_t i = 0; i < word.size();) {
     Decoded d = decodeUtf8(word, i);
     i += static_cast<size_t>(d.len);
@@ -262,13 +283,12 @@ void emitToken(const std::vector<Rune>& runes, size_t from, size_t to,
   const int start = runes[from].start;
   const int end = runes[to - 1].end;
 
-  std::string replaced = word;
-  if (flags.contractions) {
-    if (auto e = englishEquivalent(word, EquivalenceTable::Contractions)) replaced = std::move(*e);
-  }
+  std::optional<std::string> swap;
+  if (flags.contractions) swap = englishEquivalent(word, EquivalenceTable::Contractions);
   if (flags.numbers) {
-    if (auto n = numberWords(word)) replaced = std::move(*n);
+    if (auto n = numberWords(word)) swap = std::move(n);
   }
+  std::string replaced = swap ? std::move(*swap) : std::move(word);
   if (replaced.find(' ') == std::string::npos) {
     if (flags.british) {
       if (auto e = englishEquivalent(replaced, EquivalenceTable::BritishAmerican)) replaced = std::move(*e);
@@ -339,6 +359,14 @@ std::vector<std::string> NormalizeWithOptions(std::string_view text, const Norma
 
 std::optional<std::string> englishEquivalent(std::string_view word, EquivalenceTable table) {
   const Table& t = table == EquivalenceTable::Contractions ? contractionTable() : britishTable();
+  // Lower-casing one code point never shrinks its UTF-8 to less than a quarter.
+  static const size_t longestKey = [] {
+    size_t n = 0;
+    for (const auto& p : tables::kContractions) n = std::max(n, p.key.size());
+    for (const auto& p : tables::kBritishAmerican) n = std::max(n, p.key.size());
+    return n;
+  }();
+  if (word.empty() || word.size() > 4 * longestKey) return std::nullopt;
   const std::string lower = mapCase(word, false);
   auto it = t.find(lower);
   if (it == t.end()) return std::nullopt;
@@ -355,6 +383,7 @@ std::optional<std::string> englishEquivalent(std::string_view word, EquivalenceT
 }
 
 std::optional<std::string> numberWords(std::string_view token) {
+  if (token.empty() || token[0] < '0' || token[0] > '9') return std::nullopt;
   std::string digits;
   size_t parts = 0;
   size_t p = 0;
