@@ -37,7 +37,8 @@ using Value = nlohmann::ordered_json;
 Result<std::string> write(const Value& v);
 
 // Classic reader. A repeated member name keeps only its last value, placed where it was last
-// seen, so that `field` finds the later one. Errors start with "json: ".
+// seen, so that `field` finds the later one. Nesting deeper than 1000 arrays and objects is
+// refused. Errors start with "json: ".
 Result<Value> read(std::string_view text);
 
 // The member `name` of object `obj`, matched case-insensitively (ASCII), the last match
