@@ -3,14 +3,19 @@
 #include <array>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ai/errors.h"
 #include "apperr/apperr.h"
 #include "asr/errors.h"
 #include "base/context.h"
 #include "codec/errors.h"
+#include "datapack/datapack.h"
 #include "locales/locales.h"
 #include "player/errors.h"
+#include "settings/errors.h"
+#include "store/errors.h"
+#include "transcript/errors.h"
 
 namespace dovira::service {
 namespace {
@@ -163,6 +168,42 @@ const std::unordered_map<std::string_view, std::string (*)()>& table() {
 // Built with the program, before any call can reach it.
 [[maybe_unused]] const bool tableReady = !table().empty();
 
+// Input refused by the store's lookups, the settings checks and the practice input checks.
+const std::vector<Error>& invalidArgumentErrors() {
+  static const std::vector<Error> errs = {
+      store::ErrNotFound,
+      settings::ErrInvalidArgument,
+  };
+  return errs;
+}
+
+// Storage that failed or changed under the caller: the store's history and session conflicts,
+// the settings document and the credential store, and a closed database.
+const std::vector<Error>& storageErrors() {
+  static const std::vector<Error> errs = {
+      store::ErrTrainingHistoryChanged,
+      store::ErrUnprojectableHistory,
+      store::ErrSessionChanged,
+      settings::ErrIO,
+      settings::ErrCorrupt,
+      settings::ErrFutureVersion,
+      settings::ErrUnknownField,
+      settings::ErrTooLarge,
+      settings::ErrSecretStore,
+      settings::ErrSecretUnsupported,
+      settings::ErrSecretNotFound,
+      store::ErrDatabaseClosed,
+  };
+  return errs;
+}
+
+bool isAny(const Error& err, const std::vector<Error>& targets) {
+  for (const Error& t : targets) {
+    if (is(err, t)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::span<const std::string_view> publicCodes() { return kCodes; }
@@ -189,8 +230,28 @@ Error mapError(const Error& err) {
   if (const auto* e = as<ingest::Error>(err)) return publicError(e->Code);
   if (const auto* e = as<player::Error>(err)) return publicError(e->Code);
   if (const auto* e = as<codec::Error>(err)) return publicError(e->Code);
+  if (as<transcript::ParseError>(err)) return publicError("transcript.parse");
+  if (as<transcript::ValidationError>(err) || isAny(err, invalidArgumentErrors())) {
+    return publicError("invalid.argument");
+  }
+  if (is(err, store::ErrSegmentConflict)) {
+    return apperr::New("store.io", locales::ErrorStoreIo() + " [segment_conflict]");
+  }
+  if (isAny(err, storageErrors()) || store::isSqliteError(err)) return publicError("store.io");
   if (is(err, ErrCanceled) || is(err, ErrDeadlineExceeded)) return publicError("fetch.cancelled");
   return publicError("internal");
+}
+
+}  // namespace dovira::service
+
+namespace dovira::service {
+
+Error dictError(const Error& err) {
+  if (!err) return {};
+  if (const auto* e = as<datapack::CodeError>(err)) return publicError(e->code);
+  if (is(err, ErrCanceled)) return publicError("dict.cancelled");
+  if (is(err, ErrDeadlineExceeded)) return publicError("dict.timed_out");
+  return publicError("dict.io");
 }
 
 }  // namespace dovira::service

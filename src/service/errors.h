@@ -43,4 +43,9 @@ Error publicError(std::string_view code);
 // public codes; anything else is "internal".
 Error mapError(const Error& err);
 
+// The public error for a failure of opening the installed dictionaries: a data-pack error keeps
+// its "dict." code, a cancelled token gives "dict.cancelled", a passed deadline "dict.timed_out",
+// anything else "dict.io". No error stays no error.
+Error dictError(const Error& err);
+
 }  // namespace dovira::service

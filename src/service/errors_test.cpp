@@ -10,9 +10,13 @@
 #include "asr/errors.h"
 #include "base/context.h"
 #include "codec/errors.h"
+#include "datapack/datapack.h"
 #include "ingest/errors.h"
 #include "locales/locales.h"
 #include "player/errors.h"
+#include "settings/errors.h"
+#include "store/errors.h"
+#include "transcript/errors.h"
 
 namespace dovira::service {
 namespace {
@@ -138,6 +142,37 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
       {"codec", makeError<codec::Error>("audio.unsupported_format", "mp3_requires_ffmpeg"), "audio.unsupported_format"},
       {"codec before a cancelled token", wrap(join({ErrCanceled, makeError<codec::Error>("audio.decode", "cancelled")}), "open"),
        "audio.decode"},
+      // 8: subtitle parse errors.
+      {"parse", transcript::parseError(3, "timing"), "transcript.parse"},
+      {"wrapped parse", wrap(transcript::parseError(1, "header"), "import"), "transcript.parse"},
+      {"parse before validation", join({transcript::validationError("x"), transcript::parseError(1, "y")}),
+       "transcript.parse"},
+      // 9: invalid input.
+      {"validation", transcript::validationError("cue_order"), "invalid.argument"},
+      {"not found", store::ErrNotFound, "invalid.argument"},
+      {"wrapped not found", wrap(wrap(store::ErrNotFound, "get source"), "load"), "invalid.argument"},
+      {"settings invalid", settings::ErrInvalidArgument, "invalid.argument"},
+      {"not found before conflict", join({store::ErrSegmentConflict, store::ErrNotFound}), "invalid.argument"},
+      // 10: a segment replacement conflict (checked by text below).
+      // 11: storage.
+      {"training history", store::ErrTrainingHistoryChanged, "store.io"},
+      {"unprojectable", store::ErrUnprojectableHistory, "store.io"},
+      {"session changed", wrap(store::ErrSessionChanged, "commit"), "store.io"},
+      {"settings io", settings::ErrIO, "store.io"},
+      {"settings corrupt", settings::ErrCorrupt, "store.io"},
+      {"settings future", settings::ErrFutureVersion, "store.io"},
+      {"settings unknown field", settings::ErrUnknownField, "store.io"},
+      {"settings too large", settings::ErrTooLarge, "store.io"},
+      {"secret store", settings::ErrSecretStore, "store.io"},
+      {"secret unsupported", settings::ErrSecretUnsupported, "store.io"},
+      {"secret not found", settings::ErrSecretNotFound, "store.io"},
+      {"database closed", wrap(store::ErrDatabaseClosed, "query"), "store.io"},
+      {"sqlite", store::sqliteError(5, 5, "database is locked"), "store.io"},
+      {"sqlite statement", makeError<store::StatementError>(2, store::sqliteError(19, 1299, "NOT NULL")), "store.io"},
+      {"storage before cancel", wrap(join({ErrCanceled, store::sqliteError(9, 9, "interrupted")}), "tx"), "store.io"},
+      // A sentinel with the same text is another error.
+      {"look-alike of not found", newError("store: record not found"), "internal"},
+      {"look-alike of settings io", newError("settings.io"), "internal"},
       // 12: cancelled tokens and passed deadlines.
       {"cancelled", cancelledContext().err(), "fetch.cancelled"},
       {"deadline", expiredContext().err(), "fetch.cancelled"},
@@ -152,6 +187,37 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
     ASSERT_NE(coded, nullptr) << c.name;
     EXPECT_EQ(got.text(), publicText(c.want)) << c.name;
   }
+}
+
+TEST(MapError, SegmentConflictKeepsItsMark) {
+  const std::string want = "store.io: " + catalogText("store.io") + " [segment_conflict]";
+  EXPECT_EQ(mapError(store::ErrSegmentConflict).text(), want);
+  EXPECT_EQ(mapError(wrap(store::ErrSegmentConflict, "replace segments")).text(), want);
+  EXPECT_EQ(want, "store.io: Local data could not be read or saved. [segment_conflict]");
+  // A segment conflict inside a storage failure is still a conflict (rule 10 before 11).
+  EXPECT_EQ(mapError(join({store::ErrSessionChanged, store::ErrSegmentConflict})).text(), want);
+}
+
+TEST(DictError, MapsDataPackCodesAndTokens) {
+  struct Case {
+    std::string name;
+    Error err;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"data-pack code", makeError<datapack::CodeError>("dict.checksum"), "dict.checksum"},
+      {"wrapped data-pack code", wrap(datapack::ErrVersion, "install"), "dict.version"},
+      {"unknown dict code", makeError<datapack::CodeError>("dict.bogus"), "internal"},
+      {"cancelled", cancelledContext().err(), "dict.cancelled"},
+      {"deadline", wrap(expiredContext().err(), "open"), "dict.timed_out"},
+      {"data-pack code before the token", join({ErrCanceled, makeError<datapack::CodeError>("dict.corrupt")}),
+       "dict.corrupt"},
+      {"anything else", store::ErrNotFound, "dict.io"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dictError(c.err).text(), publicText(c.want)) << c.name;
+  }
+  EXPECT_FALSE(dictError(Error()));
 }
 
 TEST(MapError, NoErrorStaysNoError) { EXPECT_FALSE(mapError(Error())); }
