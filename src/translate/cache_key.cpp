@@ -29,7 +29,9 @@ Result<std::string> CacheKey(const Identity& id) {
       "dovira-translation-cache-v1", id.Profile.id, id.Profile.revision, id.Profile.kind,
       id.Profile.endpointPreset, id.Profile.endpoint, id.Profile.model, id.SourceLang,
       id.TargetLang, id.SourceHash, id.SendContext, id.Previous, id.Next, id.PromptVersion});
-  return sha256Hex(json::write(key));
+  auto bytes = json::write(key);
+  if (!bytes) return ErrInvalid;
+  return sha256Hex(*bytes);
 }
 
 }  // namespace dovira::translate
