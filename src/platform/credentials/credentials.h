@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -33,13 +35,36 @@ inline const Error ErrFailed = newError("credentials: store failed");
 // Overwrites the bytes of `s` with zeros in a way the compiler keeps, then empties it.
 void wipe(std::string& s);
 
+// Bytes of a secret, overwritten with zeros when they go away. Move-only; a move hands over
+// the one buffer and leaves no copy behind. Prints as a redacted text.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  SecretBytes(SecretBytes&& o) noexcept = default;
+  SecretBytes& operator=(SecretBytes&& o) noexcept;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { wipe(); }
+
+  std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
+  char* data() { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  // Zeros and empties the bytes now.
+  void wipe();
+
+ private:
+  std::vector<char> bytes_;
+};
+std::ostream& operator<<(std::ostream& os, const SecretBytes&);
+
 class Store {
  public:
   virtual ~Store() = default;
   // ErrNotFound when nothing was stored under the name.
   virtual Error Delete(std::string_view name) = 0;
-  // The caller owns the returned bytes and should `wipe` them after use.
-  virtual Result<std::string> Get(std::string_view name) = 0;
+  virtual Result<SecretBytes> Get(std::string_view name) = 0;
   // Replaces any value stored under the name.
   virtual Error Set(std::string_view name, std::string_view value) = 0;
 };
@@ -54,7 +79,7 @@ class MemoryStore final : public Store {
  public:
   ~MemoryStore() override;
   Error Delete(std::string_view name) override;
-  Result<std::string> Get(std::string_view name) override;
+  Result<SecretBytes> Get(std::string_view name) override;
   Error Set(std::string_view name, std::string_view value) override;
 
   void failWith(Error err);

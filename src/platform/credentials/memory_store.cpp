@@ -20,6 +20,21 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
+  if (this != &o) {
+    wipe();
+    bytes_ = std::move(o.bytes_);
+  }
+  return *this;
+}
+
+void SecretBytes::wipe() {
+  if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+std::ostream& operator<<(std::ostream& os, const SecretBytes&) { return os << "[redacted]"; }
+
 MemoryStore::~MemoryStore() {
   for (auto& [name, value] : values_) wipe(value);
 }
@@ -36,14 +51,14 @@ Error MemoryStore::Delete(std::string_view name) {
   return {};
 }
 
-Result<std::string> MemoryStore::Get(std::string_view name) {
+Result<SecretBytes> MemoryStore::Get(std::string_view name) {
   std::lock_guard lock(mu_);
   ++calls_;
   if (failure_) return failure_;
   DV_RETURN_IF_ERROR(checkName(name));
   auto it = values_.find(name);
   if (it == values_.end()) return ErrNotFound;
-  return it->second;
+  return SecretBytes(it->second);
 }
 
 Error MemoryStore::Set(std::string_view name, std::string_view value) {

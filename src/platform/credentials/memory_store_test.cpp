@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "platform/credentials/credentials.h"
@@ -16,10 +17,10 @@ TEST(MemoryStore, StoresBytesPerName) {
   ASSERT_FALSE(s.Set("b", "two"));
   auto a = s.Get("a");
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(*a, binary);
+  EXPECT_EQ(a->view(), binary);
   ASSERT_FALSE(s.Set("a", "replaced"));
-  EXPECT_EQ(*s.Get("a"), "replaced");
-  EXPECT_EQ(*s.Get("b"), "two");
+  EXPECT_EQ(s.Get("a")->view(), "replaced");
+  EXPECT_EQ(s.Get("b")->view(), "two");
   ASSERT_FALSE(s.Delete("a"));
   EXPECT_TRUE(is(s.Get("a").error(), ErrNotFound));
   EXPECT_TRUE(is(s.Delete("a"), ErrNotFound));
@@ -43,8 +44,20 @@ TEST(MemoryStore, InjectedFailure) {
   EXPECT_TRUE(is(s.Set("a", "y"), ErrUnsupported));
   EXPECT_TRUE(is(s.Delete("a"), ErrUnsupported));
   s.failWith({});
-  EXPECT_EQ(*s.Get("a"), "x");
+  EXPECT_EQ(s.Get("a")->view(), "x");
   EXPECT_EQ(s.calls(), 5);
+}
+
+TEST(SecretBytes, MoveLeavesNothingBehindAndPrintsRedacted) {
+  SecretBytes a("key-bytes");
+  SecretBytes b(std::move(a));
+  EXPECT_TRUE(a.empty());  // NOLINT: the moved-from state is what is tested
+  EXPECT_EQ(b.view(), "key-bytes");
+  std::ostringstream os;
+  os << b;
+  EXPECT_EQ(os.str(), "[redacted]");
+  b.wipe();
+  EXPECT_TRUE(b.empty());
 }
 
 TEST(Wipe, ZeroesAndEmpties) {

@@ -73,7 +73,7 @@ class SecretServiceStore final : public Store {
     return removed ? Error() : ErrNotFound;
   }
 
-  Result<std::string> Get(std::string_view name) override {
+  Result<SecretBytes> Get(std::string_view name) override {
     DV_RETURN_IF_ERROR(checkName(name));
     std::lock_guard lock(mu_);
     DV_RETURN_IF_ERROR(checkBus());
@@ -88,7 +88,7 @@ class SecretServiceStore final : public Store {
     if (!value) return ErrNotFound;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
-    std::string out(bytes, length);
+    SecretBytes out(std::string_view(bytes, length));
     secret_value_unref(value);  // libsecret clears its secure memory on release
     return out;
   }

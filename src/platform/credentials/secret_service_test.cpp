@@ -142,11 +142,11 @@ TEST_F(SecretServiceTest, SetGetReplaceDelete) {
   ASSERT_FALSE(store->Set(name, binary));
   auto got = store->Get(name);
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(*got, binary);
+  EXPECT_EQ(got->view(), binary);
 
   std::string big(kMaxValueBytes, 'z');
   ASSERT_FALSE(store->Set(name, big));
-  EXPECT_EQ(*store->Get(name), big);
+  EXPECT_EQ(store->Get(name)->view(), big);
 
   // Another application id is another namespace of names.
   auto other = NewSecretServiceStore("org.dovira.Other");
@@ -155,7 +155,7 @@ TEST_F(SecretServiceTest, SetGetReplaceDelete) {
   ASSERT_FALSE(store->Set("translation.p.x.api-key", "second"));
   ASSERT_FALSE(store->Delete(name));
   EXPECT_TRUE(is(store->Get(name).error(), ErrNotFound));
-  EXPECT_EQ(*store->Get("translation.p.x.api-key"), "second");
+  EXPECT_EQ(store->Get("translation.p.x.api-key")->view(), "second");
 }
 
 }  // namespace
