@@ -159,7 +159,8 @@ CopyResult copySnapshotLocked(const Context& ctx, const std::string& dbFile, con
   // a link between the checks and the writes.
   fs::UniqueFd dir(::open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
-    res.err = fs::pathError("open", targetDir, errno);
+    // A link (or a file) where the folder should be.
+    res.err = (errno == ELOOP || errno == ENOTDIR) ? ErrUnsafeBackupDir : fs::pathError("open", targetDir, errno);
     return res;
   }
   res.handle = fs::UniqueFd(::open(dbFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -401,6 +402,12 @@ Result<std::unique_ptr<Snapshot>> Store::ExportSnapshot(const Context& ctx) {
       break;
     }
     if (errno != EEXIST || attempt >= 100) return fs::pathError("mkdir", cand, errno);
+  }
+  // The snapshot is opened without following links on its path, and the temporary folder may
+  // itself be reached through one.
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    dir = real;
+    std::free(real);
   }
   auto path = backup(ctx, dir);
   if (!path) return join({path.error(), removeAll(dir)});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -31,8 +32,17 @@ Result<Store> Store::open(const Context& ctx, const std::string& path, std::span
   std::error_code ec;
   std::string abs = std::filesystem::absolute(path, ec).string();
   if (ec) return fs::pathError("abs", path, ec.value());
-  std::string parent = std::filesystem::path(abs).parent_path().string();
-  if (Error e = detail::mkdirAll(parent)) return wrap(e, "store: create directory");
+  std::filesystem::path parent = std::filesystem::path(abs).parent_path();
+  if (Error e = detail::mkdirAll(parent.string())) return wrap(e, "store: create directory");
+  // SQLite's no-follow open refuses a link anywhere on the path, while only the file itself
+  // must not be one: hand it the folder's resolved path.
+  {
+    char* real = ::realpath(parent.c_str(), nullptr);
+    if (!real) return fs::pathError("realpath", parent.string(), errno);
+    std::string name = std::filesystem::path(abs).filename().string();
+    abs = std::string(real) + (std::string_view(real) == "/" ? "" : "/") + name;
+    std::free(real);
+  }
 
   struct stat st;
   if (::lstat(abs.c_str(), &st) != 0) {

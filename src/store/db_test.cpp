@@ -91,6 +91,18 @@ TEST(StoreOpenTest, RelativePathIsMadeAbsolute) {
   EXPECT_EQ(std::get<std::string>(list->rows[0][2]).front(), '/');
 }
 
+TEST(StoreOpenTest, LinkedFolderOnThePathIsFine) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "home").c_str()), 0);
+  auto s = Store::Open(Context::background(), dir / "home/data/dovira.db");
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_TRUE(testing::exists(dir / "real/data/dovira.db"));
+  auto b = s->Backup(Context::background());
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  EXPECT_EQ(b->rfind(dir / "real/data/backups/", 0), 0u) << *b;
+}
+
 TEST(StoreTest, CloseIsFinalAndRepeatable) {
   TempDir dir;
   Store s = openStore(dir / "dovira.db");

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "store/db.h"
 #include "store/internal.h"
@@ -130,7 +134,9 @@ TEST(MigrateTest, FromEveryOlderVersion) {
       EXPECT_EQ(n->rows[0][0], Value(std::string("Title")));
     }
     ASSERT_FALSE(s->Close());
-    if (k == 6) EXPECT_EQ(testing::fileHash(path), before) << "a current database is not written";
+    if (k == 6) {
+      EXPECT_EQ(testing::fileHash(path), before) << "a current database is not written";
+    }
   }
 }
 
@@ -193,8 +199,25 @@ TEST(MigrateTest, RefusalsLeaveTheFileUntouched) {
     EXPECT_FALSE(testing::exists(path + "-journal"));
     auto backups = listDir(dir / "backups");
     EXPECT_EQ(backups.size(), tc.backedUp ? 1u : 0u);
-    if (tc.backedUp && !backups.empty()) EXPECT_EQ(testing::fileHash(dir / "backups/" + backups[0]), before);
+    if (tc.backedUp && !backups.empty()) {
+      EXPECT_EQ(testing::fileHash(dir / "backups/" + backups[0]), before);
+    }
   }
+}
+
+TEST(MigrateTest, LinkedBackupsFolderStopsTheMigration) {
+  TempDir dir;
+  const std::string path = dir / "dovira.db";
+  makeFixture(path, 5);
+  ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "backups").c_str()), 0);
+  const std::string before = testing::fileHash(path);
+  auto s = Store::Open(Context::background(), path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(is(s.error(), ErrUnsafeBackupDir)) << s.error().text();
+  EXPECT_EQ(s.error().text(), "store: migrate: store: unsafe backup directory");
+  EXPECT_EQ(testing::fileHash(path), before);
+  EXPECT_TRUE(listDir(dir / "elsewhere").empty());
 }
 
 TEST(MigrateTest, LockingIsNormalAfterOpen) {

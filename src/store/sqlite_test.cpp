@@ -176,6 +176,9 @@ TEST(ConnectionTest, DoesNotFollowLinks) {
   ASSERT_EQ(::symlink((dir / "real.db").c_str(), (dir / "link.db").c_str()), 0);
   auto c = Connection::open(Context::background(), dir / "link.db");
   EXPECT_FALSE(c.ok());
+  // SQLite refuses a link anywhere on the path; the store resolves the folders first.
+  ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "folder").c_str()), 0);
+  EXPECT_FALSE(Connection::open(Context::background(), dir / "folder/real.db").ok());
 }
 
 }  // namespace
