@@ -132,6 +132,7 @@ int Connection::busyHandler(void* self, int count) {
 
 int Connection::progressHandler(void* self) {
   auto* c = static_cast<Connection*>(self);
+  if (c->rollingBack_) return 0;
   if (c->closing_.load()) return 1;
   return (c->running_ && c->running_->done()) ? 1 : 0;
 }
@@ -169,7 +170,7 @@ Error Connection::prepare(std::string_view sql, sqlite3_stmt** out) {
 // Prepares, binds and steps one statement to its end, collecting rows into `rows` when given.
 Error Connection::runOne(const Context& ctx, std::string_view sql, std::span<const Arg> args, Rows* rows,
                          WriteResult* wr) {
-  if (closing_.load() || !db_) return ErrDatabaseClosed;
+  if (!db_ || (closing_.load() && !rollingBack_)) return ErrDatabaseClosed;
   if (ctx.done()) return ctx.err();
   sqlite3_stmt* raw = nullptr;
   if (Error e = prepare(sql, &raw)) return e;
@@ -251,7 +252,7 @@ Error Connection::runOne(const Context& ctx, std::string_view sql, std::span<con
     if (rc == SQLITE_DONE) break;
     // A statement stopped by our own progress handler reports the reason it was stopped.
     if ((rc & 0xff) == SQLITE_INTERRUPT) {
-      if (closing_.load()) return ErrDatabaseClosed;
+      if (closing_.load() && !rollingBack_) return ErrDatabaseClosed;
       if (ctx.done()) return ctx.err();
     }
     return lastError();
@@ -283,15 +284,16 @@ Result<std::vector<WriteResult>> Connection::runTransaction(const Context& ctx, 
   if (closing_.load() || !db_) return ErrDatabaseClosed;
   if (ctx.done()) return ctx.err();
   if (Error e = runOne(ctx, "BEGIN IMMEDIATE", {}, nullptr, nullptr)) return e;
-  // The rollback must run whatever stopped the list, so it ignores the caller's context.
+  // The rollback must run whatever stopped the list (a done context, a close waiting for us),
+  // so it runs under a context of its own and past the closing check.
   auto rollback = [&](Error err) -> Error {
     if (sqlite3_get_autocommit(db_) == 0) {
       Context bg = Context::background();
       const Context* saved = running_;
       running_ = &bg;
-      bool wasClosing = closing_.exchange(false);
+      rollingBack_ = true;
       Error rb = runOne(bg, "ROLLBACK", {}, nullptr, nullptr);
-      closing_.store(wasClosing);
+      rollingBack_ = false;
       running_ = saved;
       if (rb) return join({err, rb});
     }

@@ -132,6 +132,8 @@ class Connection {
   std::mutex state_;   // guards db_ against close while interrupting
   sqlite3* db_ = nullptr;
   std::atomic<bool> closing_{false};
+  // Set while a failed list is rolled back: that statement must run even when closing.
+  bool rollingBack_ = false;
   std::chrono::milliseconds busyTimeout_{5000};
   std::chrono::steady_clock::time_point busyStart_{};
   // The context of the running operation; read by the busy and progress handlers, which run on

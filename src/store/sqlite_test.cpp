@@ -170,6 +170,29 @@ TEST(ConnectionTest, CloseInterruptsWaitsAndIsRepeatable) {
   EXPECT_FALSE(c->close());
 }
 
+TEST(ConnectionTest, CloseDuringATransactionRollsItBack) {
+  TempDir dir;
+  const std::string path = dir / "r.db";
+  auto c = openAt(path);
+  ASSERT_TRUE(c->execute(Context::background(), "CREATE TABLE t(x)").ok());
+  Error err;
+  std::thread t([&] {
+    const std::vector<Statement> list = {
+        {"INSERT INTO t VALUES (1)", {}},
+        {"INSERT INTO t WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n", {}},
+    };
+    err = c->transaction(Context::background(), list);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(c->close());
+  t.join();
+  EXPECT_TRUE(is(err, ErrDatabaseClosed)) << err.text();
+  auto again = openAt(path);
+  auto n = again->query(Context::background(), "SELECT count(*) FROM t");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->rows[0][0], Value(int64_t{0}));
+}
+
 TEST(ConnectionTest, DoesNotFollowLinks) {
   TempDir dir;
   { auto c = openAt(dir / "real.db"); }
