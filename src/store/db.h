@@ -22,6 +22,7 @@
 namespace dovira::store {
 
 using sqlite::Arg;
+using sqlite::optional;
 using sqlite::Rows;
 using sqlite::Statement;
 using sqlite::Value;
