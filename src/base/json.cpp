@@ -93,7 +93,7 @@ void writeString(std::string& out, std::string_view s) {
 }
 
 // Shortest digits that read back to `x`, laid out as plain decimal for 1e-6 <= |x| < 1e21 and
-// in exponent form (at least two exponent digits) outside it.
+// in exponent form outside it ("1e+21", "1e-7").
 Error writeFloat(std::string& out, double x) {
   if (!std::isfinite(x)) {
     return newError(std::string("json: unsupported value: ") + (std::isnan(x) ? "NaN" : x > 0 ? "+Inf" : "-Inf"));
@@ -107,7 +107,14 @@ Error writeFloat(std::string& out, double x) {
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   double ax = std::fabs(x);
   if (ax < 1e-6 || ax >= 1e21) {
-    out += sci;
+    // As the classic writer: two exponent digits, except that "e-07" is cleaned to "e-7".
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out += sci[n - 1];
+    } else {
+      out += sci;
+    }
     return {};
   }
   // sci is "[-]d[.ddd]e[+-]XX": gather the digits and the decimal exponent.

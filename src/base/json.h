@@ -7,7 +7,7 @@
 // Classic writing: compact, no trailing line feed; "<", ">", "&" as \u003c \u003e \u0026 and
 // U+2028/U+2029 as \u2028/\u2029; invalid UTF-8 as U+FFFD; floats in the shortest form that
 // reads back to the same double (exponent form outside 1e-6 <= |x| < 1e21, as "1e+21",
-// "1e-07"; a float with an integral value is written as an integer, -0 as 0); an absent list,
+// "1e-7"; a float with an integral value is written as an integer, -0 as 0); an absent list,
 // map or reference is a null value, an empty list is []. Writing what `read` returned gives the
 // same bytes again for any text that `write` produced.
 //
