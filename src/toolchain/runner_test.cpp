@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <set>
@@ -163,7 +164,7 @@ TEST_F(RunnerTest, TimeLimitEndsTheWholeGroup) {
   for (std::string trap : {"", "trap '' TERM; "}) {
     std::string pidFile = scratch_.file("grandchild" + std::to_string(n_) + ".pid");
     Request req;
-    req.Timeout = 300ms;
+    req.Timeout = 500ms;
     Result r = run(trap + "sleep 30 & echo $! > " + shq(pidFile) + "; sleep 30; echo never", req);
     EXPECT_EQ(r.Kind, kind::TimedOut) << trap;
     EXPECT_TRUE(is(r.Err, ErrDeadlineExceeded));
@@ -177,6 +178,25 @@ TEST_F(RunnerTest, TimeLimitEndsTheWholeGroup) {
   // The caller's own deadline counts as the time limit.
   Result callerDeadline = run("exec sleep 30", {}, Context::background().withTimeout(200ms));
   EXPECT_EQ(callerDeadline.Kind, kind::TimedOut);
+}
+
+TEST_F(RunnerTest, ProgramDiesWithTheRunningProcess) {
+  std::string pidFile = scratch_.file("orphan.pid");
+  std::string prog = scratch_.script("orphan", "echo $$ > " + shq(pidFile) + "; exec sleep 30");
+  pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    Request req;
+    req.Path = prog;
+    (void)Runner().Run(Context::background(), req);
+    _exit(0);
+  }
+  pid_t program = testing::readPid(pidFile);
+  kill(helper, SIGKILL);
+  int st;
+  waitpid(helper, &st, 0);
+  ASSERT_GT(program, 0);
+  EXPECT_TRUE(testing::waitGone(program));
 }
 
 TEST_F(RunnerTest, CancellationEndsTheRun) {
@@ -281,14 +301,15 @@ TEST_F(RunnerTest, CallbackFailuresEndTheRun) {
   EXPECT_EQ(t.LimitStream, "");
   EXPECT_TRUE(is(t.Err, ErrCallbackPanic));
 
-  // The program exited normally, but the callback failed on its last line.
+  // The callback fails on the last line, usually after the program exited normally: either
+  // way the run is not reported as exited.
   Request late;
   late.OnLine = [&](const Context&, std::string_view, std::string_view line) -> Error {
     return line == "last" ? stop : Error();
   };
   Result l = run("echo a; echo last", late);
   EXPECT_EQ(l.Kind, kind::CallbackFailed);
-  EXPECT_EQ(l.ExitCode, 0);
+  EXPECT_TRUE(is(l.Err, stop));
 }
 
 TEST_F(RunnerTest, CallbackHeldPastExitEndsWithTheToken) {
