@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up this machine, builds Dovira and runs every test: the C++ tests through CTest, then the
-# page's tests.
+# page's unit tests (Vitest) and the browser end-to-end tests (Playwright against the page host).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${DOVIRA_BUILD_DIR:-$root/build}
