@@ -317,5 +317,60 @@ TEST(Json, MemberNamesAndOmissions) {
   EXPECT_EQ(toJson(c).dump(), R"({"text":"x","startMs":0,"endMs":0})");
 }
 
+TEST(Json, ReadsWhatItWrites) {
+  auto cues = parse(kRolling, true);
+  ASSERT_TRUE(cues.ok());
+  auto segs = mustBuild(*cues);
+  segs[0].ID = "abc";
+  segs[0].SourceID = "src";
+  segs[0].Manual = true;
+  auto text = json::write(toJson(segs));
+  ASSERT_TRUE(text.ok());
+  auto value = json::read(*text);
+  ASSERT_TRUE(value.ok());
+  auto back = segmentsFromJson(*value);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, segs);
+
+  auto cueText = json::write(toJson(*cues));
+  ASSERT_TRUE(cueText.ok());
+  auto cuesBack = cuesFromJson(*json::read(*cueText));
+  ASSERT_TRUE(cuesBack.ok());
+  ASSERT_EQ(cuesBack->size(), cues->size());
+  EXPECT_EQ((*cuesBack)[2].Words, (*cues)[2].Words);
+  EXPECT_TRUE((*cuesBack)[2].lines.empty());
+}
+
+TEST(Json, ClassicReadingRules) {
+  auto v = json::read(R"({"TEXT":"a b","startms":5,"EndMs":9,"words":null,"extra":[1]})");
+  ASSERT_TRUE(v.ok());
+  auto c = cueFromJson(*v);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(c->Text, "a b");
+  EXPECT_EQ(c->StartMs, 5);
+  EXPECT_EQ(c->EndMs, 9);
+  EXPECT_TRUE(c->Words.empty());
+
+  struct Case {
+    std::string json, want;
+  } bad[] = {
+      {R"({"text":"a","startMs":1.5})", "transcript.json: cue \"startMs\": want integer"},
+      {R"({"text":"a","endMs":9223372036854775808})", "transcript.json: cue \"endMs\": want integer"},
+      {R"({"text":7})", "transcript.json: cue \"text\": want string"},
+      {R"({"words":[{"text":"a","estimated":1}]})", "transcript.json: word \"estimated\": want boolean"},
+      {R"({"words":{}})", "transcript.json: cue \"words\": want list"},
+      {R"([])", "transcript.json: cue: want object"},
+  };
+  for (const auto& b : bad) {
+    auto parsed = json::read(b.json);
+    ASSERT_TRUE(parsed.ok()) << b.json;
+    auto r = cueFromJson(*parsed);
+    ASSERT_FALSE(r.ok()) << b.json;
+    EXPECT_EQ(r.error().text(), b.want);
+  }
+  EXPECT_FALSE(segmentsFromJson(json::Value("x")).ok());
+  EXPECT_TRUE(segmentsFromJson(json::Value()).ok());
+}
+
 }  // namespace
 }  // namespace dovira::transcript
