@@ -247,10 +247,6 @@ Error mapError(const Error& err) {
   return publicError("internal");
 }
 
-}  // namespace dovira::service
-
-namespace dovira::service {
-
 Error dictError(const Error& err) {
   if (!err) return {};
   if (const auto* e = as<datapack::CodeError>(err)) return publicError(e->code);
