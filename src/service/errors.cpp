@@ -9,10 +9,12 @@
 #include "apperr/apperr.h"
 #include "asr/errors.h"
 #include "base/context.h"
+#include "base/fs.h"
 #include "codec/errors.h"
 #include "datapack/datapack.h"
 #include "locales/locales.h"
 #include "player/errors.h"
+#include "practice/errors.h"
 #include "settings/errors.h"
 #include "store/errors.h"
 #include "transcript/errors.h"
@@ -173,6 +175,8 @@ const std::vector<Error>& invalidArgumentErrors() {
   static const std::vector<Error> errs = {
       store::ErrNotFound,
       settings::ErrInvalidArgument,
+      practice::ErrInvalidInput,
+      practice::ErrInputExceedsBudget,
   };
   return errs;
 }
@@ -239,6 +243,7 @@ Error mapError(const Error& err) {
   }
   if (isAny(err, storageErrors()) || store::isSqliteError(err)) return publicError("store.io");
   if (is(err, ErrCanceled) || is(err, ErrDeadlineExceeded)) return publicError("fetch.cancelled");
+  if (as<fs::PathError>(err)) return publicError("store.io");
   return publicError("internal");
 }
 
