@@ -11,11 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/page/page_files.h"
+#include "platform/pagehost/e2e_page.h"
 #include "platform/pagehost/page_host.h"
-
-extern "C" const char dv_e2e_page_blob[];
-extern "C" const char dv_e2e_page_blob_end[];
 
 using namespace dovira;
 using namespace dovira::platform;
@@ -31,9 +28,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
 
-  auto files = parseFileBlob(std::string_view(dv_e2e_page_blob, static_cast<size_t>(dv_e2e_page_blob_end - dv_e2e_page_blob)));
-  if (!files) {
-    std::fprintf(stderr, "%s\n", files.error().text().c_str());
+  auto files = e2ePageFiles();
+  if (files.empty()) {
+    std::fprintf(stderr, "the test page was not built (DOVIRA_BUILD_FRONTEND=OFF)\n");
     return 1;
   }
 
@@ -94,7 +91,7 @@ int main(int argc, char** argv) {
     return textResponse(404, "no such media");
   };
 
-  auto host = PageHost::start({*files, &bridge, scheme, "en-US"});
+  auto host = PageHost::start({files, &bridge, scheme, "en-US"});
   if (!host) {
     std::fprintf(stderr, "%s\n", host.error().text().c_str());
     return 1;
