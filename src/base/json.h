@@ -7,11 +7,15 @@
 // Classic writing: compact, no trailing line feed; "<", ">", "&" as \u003c \u003e \u0026 and
 // U+2028/U+2029 as \u2028/\u2029; invalid UTF-8 as U+FFFD; floats in the shortest form that
 // reads back to the same double (exponent form outside 1e-6 <= |x| < 1e21, as "1e+21",
-// "1e-07"); an absent list, map or reference is a null value, an empty list is []. Writing what
-// `read` returned gives the same bytes again for any text that `write` produced.
+// "1e-7"; a float with an integral value is written as an integer, -0 as 0); an absent list,
+// map or reference is a null value, an empty list is []. Writing what `read` returned gives the
+// same bytes again for any text that `write` produced.
 //
 // Classic reading: unknown members are the caller's to ignore; `field` matches member names
 // without regard to ASCII case, preferring the member seen last (a later duplicate wins).
+// Invalid UTF-8 and lone UTF-16 surrogate escapes inside strings read as U+FFFD. Integers keep
+// their exact value as int64 or uint64; integer literals beyond both, and every number with a
+// fraction or exponent, read as doubles.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +32,13 @@ namespace dovira::json {
 
 using Value = nlohmann::ordered_json;
 
-// Classic writer.
-std::string write(const Value& v);
+// Classic writer. Fails only for NaN or an infinity (which JSON cannot hold), a binary value, or
+// nesting deeper than `read` would accept.
+Result<std::string> write(const Value& v);
 
 // Classic reader. A repeated member name keeps only its last value, placed where it was last
-// seen, so that `field` finds the later one. Errors start with "json: ".
+// seen, so that `field` finds the later one. Nesting deeper than 1000 arrays and objects is
+// refused. Errors start with "json: ".
 Result<Value> read(std::string_view text);
 
 // The member `name` of object `obj`, matched case-insensitively (ASCII), the last match
@@ -43,14 +49,20 @@ const Value* field(const Value& obj, std::string_view name);
 template <class V>
 Value sortedObject(const std::map<std::string, V>& m) {
   Value o = Value::object();
-  for (const auto& [k, v] : m) o[k] = v;
+  // Appended straight to the member list: the keys of a std::map are already distinct, and
+  // ordered_json's own insert searches linearly for an existing key.
+  auto& members = static_cast<Value::object_t::Container&>(o.get_ref<Value::object_t&>());
+  members.reserve(m.size());
+  for (const auto& [k, v] : m) members.emplace_back(k, Value(v));
   return o;
 }
 
 // Strict reading: the same tokenizer, another policy. Duplicate member names are refused at
-// every depth, nesting deeper than `maxDepth` is refused, and numbers keep whether they were
-// written as integers (no fraction, no exponent). Unknown-member and null checks are made by
-// `StrictObject` while the caller reads the fields it knows.
+// every depth, nesting deeper than `maxDepth` is refused, invalid UTF-8 is refused rather than
+// replaced, and numbers keep whether they were written as integers (no fraction, no exponent).
+// Member names match exactly. Unknown-member and null checks are made by `StrictObject` while
+// the caller reads the fields it knows. Errors start with "json: " and name the member path
+// ("a.b[2].c").
 struct StrictLimits {
   int maxDepth = 32;
 };
@@ -61,7 +73,8 @@ Result<Value> readStrict(std::string_view text, const StrictLimits& limits = {})
 // member ("json: unknown field \"x\"", "json: field \"n\": want integer").
 class StrictObject {
  public:
-  // Fails unless `v` is an object.
+  // Fails unless `v` is an object. `v` must outlive the StrictObject. `path` names `v` in error
+  // texts ("translation", "profiles[2]"); members are named "path.key".
   static Result<StrictObject> of(const Value& v, std::string path = "");
 
   // Each returns the value, or std::nullopt when the member is absent (or null where `nullable`).
@@ -79,6 +92,10 @@ class StrictObject {
 
  private:
   StrictObject(const Value* v, std::string path) : v_(v), path_(std::move(path)) {}
+  std::string pathOf(std::string_view key) const;
+  Error fieldError(std::string_view key, std::string_view what) const;
+  Result<const Value*> lookup(std::string_view key, bool nullable);
+
   const Value* v_;
   std::string path_;
   std::map<std::string, bool, std::less<>> seen_;

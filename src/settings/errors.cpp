@@ -1,0 +1,1 @@
+#include "settings/errors.h"

@@ -1,0 +1,7 @@
+// libFuzzer harness for the WebVTT reader (built with -DDOVIRA_FUZZ=ON and clang).
+#include "transcript/parse_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  dovira::transcript::fuzzOne(data, size, true);
+  return 0;
+}

@@ -1,0 +1,291 @@
+// Sentence segmentation: cue checks, rolling-caption repeats, the sentence cut, merging of
+// short fragments and splitting of long runs.
+
+#include <array>
+#include <cstdlib>
+
+#include "transcript/text.h"
+#include "transcript/transcript.h"
+
+namespace dovira::transcript {
+
+namespace {
+
+constexpr int64_t kPauseMs = 400;         // a longer pause between two words ends a sentence
+constexpr size_t kMinWords = 3;           // shorter groups join a neighbour
+constexpr size_t kLongWords = 16;         // longer runs are split
+constexpr int64_t kAdjacentMs = 50;       // rolling captions follow each other this closely
+constexpr int64_t kRepeatCueMs = 20;      // a cue this short that only repeats is dropped
+
+// The word without its trailing closing quotes and brackets.
+std::string_view stripClosers(std::string_view w) {
+  while (!w.empty()) {
+    char c = w.back();
+    if (c == '"' || c == '\'' || c == ')' || c == ']' || c == '}') {
+      w.remove_suffix(1);
+    } else if (w.size() >= 3 && (w.substr(w.size() - 3) == "\u2019" || w.substr(w.size() - 3) == "\u201D")) {
+      w.remove_suffix(3);
+    } else {
+      break;
+    }
+  }
+  return w;
+}
+
+bool endsWithAny(std::string_view w, std::initializer_list<std::string_view> ends) {
+  for (auto e : ends) {
+    if (w.size() >= e.size() && w.substr(w.size() - e.size()) == e) return true;
+  }
+  return false;
+}
+
+// b - a, computed wide so that no pair of times can overflow.
+__int128 after(int64_t a, int64_t b) { return static_cast<__int128>(b) - static_cast<__int128>(a); }
+
+// A cue's lines as rolling-caption removal compares them.
+std::vector<cueLine> linesOf(const Cue& cue) {
+  if (!cue.lines.empty()) return cue.lines;
+  std::vector<cueLine> out;
+  std::string_view s = cue.Text;
+  for (size_t start = 0; start <= s.size();) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) nl = s.size();
+    std::string_view t = text::trim(s.substr(start, nl - start));
+    if (!t.empty()) out.push_back(cueLine{std::string(t), {}});
+    start = nl + 1;
+  }
+  return out;
+}
+
+// A group of consecutive words of the stream: [begin, end), linked to its neighbours.
+struct Group {
+  size_t begin, end;
+  size_t prev, next;  // kNone at the ends
+};
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+void splitInto(const std::vector<Word>& w, size_t begin, size_t end, std::vector<std::pair<size_t, size_t>>& out) {
+  const size_t n = end - begin;
+  if (n < kLongWords) {
+    out.emplace_back(begin, end);
+    return;
+  }
+  size_t lo, hi;
+  if (n > 30) {
+    lo = n / 3;
+    hi = std::min((2 * n + 2) / 3, n - 3);
+  } else {
+    lo = std::max<size_t>(n - 15, 3);
+    hi = std::min<size_t>(n - 3, 15);
+  }
+  size_t cut = n / 2;
+  size_t best = kNone;
+  for (size_t i = lo; i <= hi; ++i) {
+    if (!clauseEnd(w[begin + i - 1].Text) && !conjunction(w[begin + i].Text)) continue;
+    size_t dist = 2 * i > n ? 2 * i - n : n - 2 * i;
+    if (best == kNone || dist < best) {
+      best = dist;
+      cut = i;
+    }
+  }
+  splitInto(w, begin, begin + cut, out);
+  splitInto(w, begin + cut, end, out);
+}
+
+}  // namespace
+
+Error validateCue(std::string_view s, int64_t start, int64_t end, const std::vector<Word>& words) {
+  if (start < 0 || start >= end) return validationError("invalid_cue_range");
+  const auto f = text::fields(s);
+  if (f.empty()) return validationError("empty_cue");
+  if (words.empty()) return {};
+  if (words.size() != f.size()) return validationError("word_text_mismatch");
+  for (size_t i = 0; i < words.size(); ++i) {
+    const Word& w = words[i];
+    if (w.Text != f[i]) return validationError("word_text_mismatch");
+    if (w.StartMs < start || w.EndMs > end || w.EndMs < w.StartMs) return validationError("invalid_word_range");
+  }
+  return {};
+}
+
+bool sentenceEnd(std::string_view word) {
+  return endsWithAny(stripClosers(word), {".", "!", "?", "\u3002", "\uFF01", "\uFF1F"});
+}
+
+bool clauseEnd(std::string_view word) { return endsWithAny(stripClosers(word), {",", ";", ":"}); }
+
+bool conjunction(std::string_view word) {
+  static constexpr std::array<std::string_view, 17> kWords = {
+      "if",   "or",    "so",    "and",    "but",    "nor",     "yet",     "when",    "where",
+      "while", "since", "until", "though", "unless", "because", "whereas", "although"};
+  if (word.size() > 24) return false;  // longer than any conjunction in any case mapping
+  const std::string low = text::lower(word);
+  for (auto c : kWords) {
+    if (low == c) return true;
+  }
+  return false;
+}
+
+std::vector<std::vector<Word>> splitLong(const std::vector<Word>& words) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  splitInto(words, 0, words.size(), ranges);
+  std::vector<std::vector<Word>> out;
+  out.reserve(ranges.size());
+  for (auto [b, e] : ranges) out.emplace_back(words.begin() + static_cast<ptrdiff_t>(b), words.begin() + static_cast<ptrdiff_t>(e));
+  return out;
+}
+
+Segment fromWords(const std::vector<Word>& words) {
+  Segment seg;
+  if (words.empty()) return seg;
+  seg.StartMs = words.front().StartMs;
+  seg.EndMs = words.front().EndMs;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) seg.Text.push_back(' ');
+    seg.Text.append(words[i].Text);
+    seg.StartMs = std::min(seg.StartMs, words[i].StartMs);
+    seg.EndMs = std::max(seg.EndMs, words[i].EndMs);
+  }
+  seg.Words = words;
+  return seg;
+}
+
+std::pair<std::vector<Cue>, int64_t> DeduplicateRolling(std::vector<Cue> cues) {
+  std::vector<Cue> out;
+  out.reserve(cues.size());
+  int64_t removed = 0;
+  std::vector<std::string> prevLines;
+  int64_t prevEnd = 0;
+  bool prevRolling = false;
+
+  for (Cue& cue : cues) {
+    std::vector<cueLine> lines = linesOf(cue);
+    const bool parsed = !cue.lines.empty();
+    const bool adjacent = cue.StartMs >= 0 && prevEnd >= 0 && after(prevEnd, cue.StartMs) <= kAdjacentMs;
+    const bool eligible = parsed || cue.Words.empty();
+    bool anyAnchors = false;
+    for (const auto& l : lines) anyAnchors = anyAnchors || !l.anchors.empty();
+
+    size_t k = 0;
+    if (eligible && adjacent) {
+      for (size_t cand = std::min(lines.size(), prevLines.size()); cand >= 1; --cand) {
+        bool same = true;
+        for (size_t j = 0; j < cand && same; ++j) {
+          same = lines[j].anchors.empty() && lines[j].text == prevLines[prevLines.size() - cand + j];
+        }
+        if (!same) continue;
+        bool ok;
+        if (cand == lines.size()) {
+          ok = after(cue.StartMs, cue.EndMs) <= kRepeatCueMs && prevRolling;
+        } else {
+          bool restAnchors = false;
+          for (size_t j = cand; j < lines.size(); ++j) restAnchors = restAnchors || !lines[j].anchors.empty();
+          ok = cue.StartMs < prevEnd || prevRolling || restAnchors;
+        }
+        if (ok) {
+          k = cand;
+          break;
+        }
+      }
+    }
+
+    prevRolling = anyAnchors || k > 0;
+    prevLines.clear();
+    for (const auto& l : lines) prevLines.push_back(l.text);
+    prevEnd = cue.EndMs;
+
+    for (size_t j = 0; j < k; ++j) removed += static_cast<int64_t>(text::fields(lines[j].text).size());
+    if (k == 0) {
+      out.push_back(std::move(cue));
+      continue;
+    }
+    if (k == lines.size()) continue;
+    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(k));
+    cue.Text.clear();
+    for (size_t j = 0; j < lines.size(); ++j) {
+      if (j > 0) cue.Text.push_back('\n');
+      cue.Text.append(lines[j].text);
+    }
+    if (parsed) cue.Words = wordsForLines(lines, cue.StartMs, cue.EndMs);
+    cue.lines = std::move(lines);
+    out.push_back(std::move(cue));
+  }
+  return {std::move(out), removed};
+}
+
+Result<std::vector<Segment>> BuildSegments(const std::vector<Cue>& input) {
+  for (const Cue& c : input) DV_RETURN_IF_ERROR(validateCue(c.Text, c.StartMs, c.EndMs, c.Words));
+  auto [cues, removedWords] = DeduplicateRolling(input);
+  (void)removedWords;
+
+  std::vector<Word> stream;
+  for (Cue& c : cues) {
+    std::vector<Word> w = c.Words.empty() ? estimate(c.Text, c.StartMs, c.EndMs, true) : std::move(c.Words);
+    for (auto& x : w) stream.push_back(std::move(x));
+  }
+  if (stream.empty()) return std::vector<Segment>{};
+
+  // Sentence cut.
+  std::vector<Group> groups;
+  size_t begin = 0;
+  for (size_t i = 0; i < stream.size(); ++i) {
+    const bool last = i + 1 == stream.size();
+    if (last || sentenceEnd(stream[i].Text) || after(stream[i].EndMs, stream[i + 1].StartMs) > kPauseMs) {
+      groups.push_back(Group{begin, i + 1, groups.empty() ? kNone : groups.size() - 1, kNone});
+      if (groups.size() > 1) groups[groups.size() - 2].next = groups.size() - 1;
+      begin = i + 1;
+    }
+  }
+
+  // Short groups join a neighbour; the merged group is looked at again.
+  size_t count = groups.size();
+  size_t first = 0;
+  auto unlink = [&](size_t g) {
+    if (groups[g].prev != kNone) groups[groups[g].prev].next = groups[g].next;
+    if (groups[g].next != kNone) groups[groups[g].next].prev = groups[g].prev;
+    if (g == first) first = groups[g].next;
+    --count;
+  };
+  auto gapBetween = [&](size_t a, size_t b) {  // from the end of group a to the start of group b
+    __int128 gap = after(stream[groups[a].end - 1].EndMs, stream[groups[b].begin].StartMs);
+    return gap < 0 ? __int128{0} : gap;
+  };
+  size_t cur = first;
+  while (count > 1 && cur != kNone) {
+    Group& g = groups[cur];
+    if (g.end - g.begin >= kMinWords) {
+      cur = g.next;
+      continue;
+    }
+    bool intoNext;
+    if (g.prev == kNone) {
+      intoNext = true;
+    } else if (g.next == kNone) {
+      intoNext = false;
+    } else {
+      intoNext = gapBetween(cur, g.next) < gapBetween(g.prev, cur);
+    }
+    size_t target = intoNext ? g.next : g.prev;
+    if (intoNext) {
+      groups[target].begin = g.begin;
+    } else {
+      groups[target].end = g.end;
+    }
+    unlink(cur);
+    cur = target;
+  }
+
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t g = first; g != kNone; g = groups[g].next) splitInto(stream, groups[g].begin, groups[g].end, runs);
+
+  std::vector<Segment> segments;
+  segments.reserve(runs.size());
+  for (auto [b, e] : runs) {
+    segments.push_back(fromWords(std::vector<Word>(stream.begin() + static_cast<ptrdiff_t>(b),
+                                                   stream.begin() + static_cast<ptrdiff_t>(e))));
+    segments.back().Index = static_cast<int64_t>(segments.size() - 1);
+  }
+  return segments;
+}
+
+}  // namespace dovira::transcript

@@ -1,0 +1,269 @@
+#include "transcript/text.h"
+
+#include <algorithm>
+#include <array>
+
+#include <unicode/uchar.h>
+
+namespace dovira::transcript::text {
+
+char32_t decode(std::string_view s, size_t i, size_t* len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (b0 < 0x80) return b0;
+  size_t n;
+  char32_t cp, min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0xFFFD;
+  }
+  if (i + n > s.size()) return 0xFFFD;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  *len = n;
+  return cp;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool isSpace(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+size_t spaceAt(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
+  size_t len;
+  return isSpace(decode(s, i, &len)) ? len : 0;
+}
+
+// Start of the white space that ends `s`, walking back over whole characters.
+static size_t trailingSpaceStart(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    // Step back to the first byte of the character (at most 3 continuation bytes).
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len;
+    char32_t cp = decode(s, start, &len);
+    if (start + len != end) {  // a stray continuation byte: not white space
+      return end;
+    }
+    if (!isSpace(cp)) return end;
+    end = start;
+  }
+  return end;
+}
+
+std::string_view trim(std::string_view s, size_t* front) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = spaceAt(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (front) *front = i;
+  s.remove_prefix(i);
+  return s.substr(0, trailingSpaceStart(s));
+}
+
+bool isBlank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = spaceAt(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t n = spaceAt(s, i);
+    if (n > 0) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += n;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      size_t len;
+      decode(s, i, &len);
+      i += len;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+size_t countCodePoints(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t len;
+    decode(s, i, &len);
+    i += len;
+  }
+  return count;
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t cp = decode(s, i, &len);
+    if (len == 1) {
+      out.push_back(s[i]);  // keep malformed bytes as they are
+    } else {
+      appendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// ---- HTML character references ----
+
+namespace {
+
+struct Entity {
+  std::string_view name;
+  std::string_view value;
+};
+
+constexpr Entity kEntities[] = {
+#include "transcript/entities_table.inc"
+};
+
+// The longest name without its ";" (the WHATWG list tops out at 31 letters).
+constexpr size_t kMaxNameLen = 32;
+// Names that also match without a ";" are all short legacy ones.
+constexpr size_t kMaxLegacyLen = 6;
+
+const Entity* findEntity(std::string_view name) {
+  auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
+                             [](const Entity& e, std::string_view n) { return e.name < n; });
+  if (it != std::end(kEntities) && it->name == name) return it;
+  return nullptr;
+}
+
+// Windows-1252 meanings of the C1 range, as HTML reads numeric references there.
+constexpr std::array<char32_t, 32> kC1 = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+bool isAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes the reference at s[i] == '&'; returns the bytes consumed, 0 when there is none.
+size_t decodeOne(std::string_view s, size_t i, std::string& out) {
+  size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') {
+    ++j;
+    bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    if (hex) ++j;
+    const size_t digitsStart = j;
+    uint32_t value = 0;
+    for (; j < s.size(); ++j) {
+      int d = hex ? hexValue(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
+      if (d < 0) break;
+      value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+      if (value > 0x10FFFF) value = 0x110000;  // saturate: stays out of range
+    }
+    if (j == digitsStart) return 0;  // "&#" or "&#x" without digits is plain text
+    if (j < s.size() && s[j] == ';') ++j;
+    char32_t cp = value;
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      cp = 0xFFFD;
+    } else if (value >= 0x80 && value <= 0x9F) {
+      cp = kC1[value - 0x80];
+    }
+    appendUtf8(out, cp);
+    return j - i;
+  }
+  size_t run = 0;
+  while (j + run < s.size() && run < kMaxNameLen && isAlnum(s[j + run])) ++run;
+  if (run == 0) return 0;
+  if (j + run < s.size() && s[j + run] == ';') {
+    if (const Entity* e = findEntity(s.substr(j, run + 1))) {
+      out.append(e->value);
+      return run + 2;
+    }
+  }
+  for (size_t len = std::min(run, kMaxLegacyLen); len > 0; --len) {
+    if (const Entity* e = findEntity(s.substr(j, len))) {
+      out.append(e->value);
+      return len + 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendDecoded(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(s.substr(i));
+      return;
+    }
+    out.append(s.substr(i, amp - i));
+    size_t used = decodeOne(s, amp, out);
+    if (used == 0) {
+      out.push_back('&');
+      used = 1;
+    }
+    i = amp + used;
+  }
+}
+
+}  // namespace dovira::transcript::text

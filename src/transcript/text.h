@@ -1,0 +1,42 @@
+// Internal: the byte-level text helpers the transcript code shares (UTF-8 walking, Unicode
+// white space, trimming, field splitting, HTML character references, lower-casing).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dovira::transcript::text {
+
+// Decodes the code point at s[i]; `len` receives its byte length. A malformed or truncated
+// sequence is one byte long and decodes as U+FFFD, so every byte is covered once.
+char32_t decode(std::string_view s, size_t i, size_t* len);
+
+// Appends the UTF-8 form of `cp` (which must be a Unicode scalar value).
+void appendUtf8(std::string& out, char32_t cp);
+
+// The Unicode White_Space property.
+bool isSpace(char32_t cp);
+
+// Byte length of the white space that starts at s[i] (0 when s[i] starts no white space).
+size_t spaceAt(std::string_view s, size_t i);
+
+// Trims Unicode white space from both ends; `front` receives the bytes cut at the start.
+std::string_view trim(std::string_view s, size_t* front = nullptr);
+
+bool isBlank(std::string_view s);
+
+// Maximal runs of non-white-space characters, in order.
+std::vector<std::string_view> fields(std::string_view s);
+
+size_t countCodePoints(std::string_view s);
+
+// Simple (one to one) lower-case mapping, code point by code point.
+std::string lower(std::string_view s);
+
+// Appends `s` with HTML character references (named and numeric) decoded.
+void appendDecoded(std::string& out, std::string_view s);
+
+}  // namespace dovira::transcript::text

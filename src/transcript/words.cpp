@@ -1,0 +1,85 @@
+// Word timing: spreading a stretch of time over words by their length, and timing a cue's
+// words by its inline anchors.
+
+#include <algorithm>
+#include <ostream>
+
+#include "transcript/text.h"
+#include "transcript/transcript.h"
+
+namespace dovira::transcript {
+
+std::ostream& operator<<(std::ostream& os, const Word& w) {
+  return os << "{\"" << w.Text << "\" " << w.StartMs << ".." << w.EndMs << (w.Estimated ? " estimated}" : "}");
+}
+
+std::vector<Word> estimate(std::string_view s, int64_t start, int64_t end, bool forceEstimated) {
+  const auto words = text::fields(s);
+  std::vector<Word> out;
+  if (words.empty()) return out;
+  std::vector<size_t> lengths;
+  lengths.reserve(words.size());
+  __int128 total = 0;
+  for (auto w : words) {
+    lengths.push_back(text::countCodePoints(w));
+    total += static_cast<__int128>(lengths.back());
+  }
+  // The span may reach 2^64 - 1 and the product another 2^23, so 128 bits hold it.
+  const __int128 span = static_cast<__int128>(end) - static_cast<__int128>(start);
+  const bool estimated = forceEstimated || words.size() > 1;
+  out.reserve(words.size());
+  __int128 counted = 0;
+  int64_t cursor = start;
+  for (size_t k = 0; k < words.size(); ++k) {
+    counted += static_cast<__int128>(lengths[k]);
+    int64_t wordEnd = end;
+    if (k + 1 < words.size()) {
+      __int128 q = span * counted / total;
+      if (span * counted % total != 0 && span < 0) --q;  // round down for a reversed range too
+      wordEnd = static_cast<int64_t>(static_cast<__int128>(start) + q);
+    }
+    out.push_back(Word{std::string(words[k]), cursor, wordEnd, estimated});
+    cursor = wordEnd;
+  }
+  return out;
+}
+
+std::vector<Word> wordsForLines(const std::vector<cueLine>& lines, int64_t cueStart, int64_t cueEnd) {
+  bool anyAnchor = false;
+  for (const auto& l : lines) anyAnchor = anyAnchor || !l.anchors.empty();
+  if (!anyAnchor) {
+    std::string joined;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if (k > 0) joined.push_back(' ');
+      joined.append(lines[k].text);
+    }
+    return estimate(joined, cueStart, cueEnd, true);
+  }
+
+  std::vector<Word> out;
+  auto add = [&out](std::vector<Word> piece) {
+    for (auto& w : piece) out.push_back(std::move(w));
+  };
+  for (size_t li = 0; li < lines.size(); ++li) {
+    const cueLine& line = lines[li];
+    int64_t closing = cueEnd;
+    if (li + 1 < lines.size()) {
+      const auto& next = lines[li + 1].anchors;
+      const int64_t notBefore = line.anchors.empty() ? cueStart : line.anchors.back().ms;
+      if (!next.empty() && next.front().offset == 0 && next.front().ms >= notBefore) closing = next.front().ms;
+    }
+    const std::string_view t = line.text;
+    int64_t cursor = cueStart;
+    size_t from = 0;
+    for (const anchor& a : line.anchors) {
+      const size_t to = std::min(std::max(a.offset, from), t.size());  // parsed anchors are ordered already
+      add(estimate(t.substr(from, to - from), cursor, a.ms, false));
+      cursor = a.ms;
+      from = to;
+    }
+    add(estimate(t.substr(from), cursor, closing, line.anchors.empty()));
+  }
+  return out;
+}
+
+}  // namespace dovira::transcript
