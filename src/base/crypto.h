@@ -31,6 +31,9 @@ class Sha256 {
   void* ctx_;
 };
 
+// The error of every refused base64 text (wrapped with the offending byte's position).
+inline const Error ErrInvalidBase64 = newError("base64: invalid input");
+
 // Standard alphabet with "=" padding.
 std::string base64Encode(std::string_view data);
 // URL-safe alphabet; unpadded unless `pad`.
@@ -42,5 +45,12 @@ Result<std::string> base64UrlDecode(std::string_view text, bool padded = false);
 
 // Fills `buf` from the operating system's secure random source.
 Error randomBytes(void* buf, size_t n);
+
+// Test seams.
+namespace test_seam {
+// Replaces the random source (null restores getrandom); for tests of failure paths.
+using RandomSource = Error (*)(void* buf, size_t n);
+void setRandomSource(RandomSource source);
+}  // namespace test_seam
 
 }  // namespace dovira

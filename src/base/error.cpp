@@ -18,6 +18,16 @@ class LeafError final : public ErrorNode {
 class WrappedError final : public ErrorNode {
  public:
   WrappedError(std::string text, Error inner) : text_(std::move(text)), inner_(std::move(inner)) {}
+  // Releases a long chain of wrappers iteratively, so freeing it never exhausts the stack.
+  ~WrappedError() override {
+    Error next = std::move(inner_);
+    while (next && next.shared().use_count() == 1) {
+      auto* w = dynamic_cast<const WrappedError*>(next.node());
+      if (!w) break;
+      Error after = std::move(w->inner_);
+      next = std::move(after);
+    }
+  }
   std::string text() const override { return text_; }
   std::vector<Error> unwrap() const override {
     if (!inner_) return {};
@@ -26,7 +36,7 @@ class WrappedError final : public ErrorNode {
 
  private:
   std::string text_;
-  Error inner_;
+  mutable Error inner_;  // moved out only by the destructor of the wrapper that owns this one
 };
 
 class JoinedError final : public ErrorNode {

@@ -87,7 +87,8 @@ class Dir {
   Result<std::vector<std::string>> list(std::string_view rel = ".") const;
   Error rename(std::string_view from, std::string_view to) const;
   Error remove(std::string_view rel) const;     // a file or an empty folder
-  Error removeAll(std::string_view rel) const;  // a tree; links are removed, never followed
+  // A tree; links are removed, never followed. A missing entry is no error.
+  Error removeAll(std::string_view rel) const;
   Error sync() const;                            // fsync of the folder itself
 
  private:
@@ -100,5 +101,11 @@ class Dir {
 // O_CLOEXEC, then fstat: it must be a regular file with a link count of 1. O_NONBLOCK is
 // cleared again after the checks.
 Result<UniqueFd> openUserFile(const std::string& path);
+
+// Test seams.
+namespace test_seam {
+// Makes the rooted handle behave as if the kernel had no openat2 (the per-component walk).
+void forceWalkFallback(bool on);
+}  // namespace test_seam
 
 }  // namespace dovira::fs

@@ -11,9 +11,10 @@ namespace dovira::json {
 
 namespace {
 
-// Nesting allowed by the classic reader (and writer): deep enough for any document of ours,
-// shallow enough that the recursive writer and value copies stay well inside the stack.
-constexpr int kClassicMaxDepth = 10000;
+// Nesting allowed by the classic reader (and writer): far deeper than any document of ours,
+// shallow enough that the recursive writer, and nlohmann's recursive copies and comparisons,
+// stay well inside a thread's stack even under sanitizers.
+constexpr int kClassicMaxDepth = 1000;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -92,7 +93,7 @@ void writeString(std::string& out, std::string_view s) {
 }
 
 // Shortest digits that read back to `x`, laid out as plain decimal for 1e-6 <= |x| < 1e21 and
-// in exponent form (at least two exponent digits) outside it.
+// in exponent form outside it ("1e+21", "1e-7").
 Error writeFloat(std::string& out, double x) {
   if (!std::isfinite(x)) {
     return newError(std::string("json: unsupported value: ") + (std::isnan(x) ? "NaN" : x > 0 ? "+Inf" : "-Inf"));
@@ -106,7 +107,14 @@ Error writeFloat(std::string& out, double x) {
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   double ax = std::fabs(x);
   if (ax < 1e-6 || ax >= 1e21) {
-    out += sci;
+    // As the classic writer: two exponent digits, except that "e-07" is cleaned to "e-7".
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out += sci[n - 1];
+    } else {
+      out += sci;
+    }
     return {};
   }
   // sci is "[-]d[.ddd]e[+-]XX": gather the digits and the decimal exponent.
@@ -140,7 +148,7 @@ Error writeFloat(std::string& out, double x) {
 }
 
 Error writeValue(std::string& out, const Value& v, int depth) {
-  if (depth > kClassicMaxDepth) return newError("json: nesting too deep to write");
+  if (depth >= kClassicMaxDepth && v.is_structured()) return newError("json: nesting too deep to write");
   switch (v.type()) {
     case Value::value_t::null:
       out += "null";
@@ -162,7 +170,7 @@ Error writeValue(std::string& out, const Value& v, int depth) {
     case Value::value_t::array: {
       out += '[';
       bool first = true;
-      for (const auto& e : v) {
+      for (const Value& e : v.get_ref<const Value::array_t&>()) {
         if (!first) out += ',';
         first = false;
         DV_RETURN_IF_ERROR(writeValue(out, e, depth + 1));
@@ -173,12 +181,12 @@ Error writeValue(std::string& out, const Value& v, int depth) {
     case Value::value_t::object: {
       out += '{';
       bool first = true;
-      for (const auto& [k, e] : v.items()) {
+      for (const auto& member : v.get_ref<const Value::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        writeString(out, k);
+        writeString(out, member.first);
         out += ':';
-        DV_RETURN_IF_ERROR(writeValue(out, e, depth + 1));
+        DV_RETURN_IF_ERROR(writeValue(out, member.second, depth + 1));
       }
       out += '}';
       return {};
@@ -454,6 +462,101 @@ const Value* field(const Value& obj, std::string_view name) {
     if (equalFold(it->first, name)) return &it->second;
   }
   return nullptr;
+}
+
+// ---- Strict reader ----------------------------------------------------------------------------
+
+Result<Value> readStrict(std::string_view text, const StrictLimits& limits) {
+  return parseWith(text, Policy{/*refuseDuplicates=*/true, limits.maxDepth});
+}
+
+Result<StrictObject> StrictObject::of(const Value& v, std::string path) {
+  if (!v.is_object()) {
+    return newError(path.empty() ? std::string("json: want object")
+                                 : "json: field \"" + path + "\": want object");
+  }
+  return StrictObject(&v, std::move(path));
+}
+
+std::string StrictObject::pathOf(std::string_view key) const {
+  std::string p = path_;
+  if (!p.empty()) p += '.';
+  p += key;
+  return p;
+}
+
+Error StrictObject::fieldError(std::string_view key, std::string_view what) const {
+  return newError("json: field \"" + pathOf(key) + "\": " + std::string(what));
+}
+
+// The member `key`, or null when absent or (nullable) null; marks it as known either way.
+Result<const Value*> StrictObject::lookup(std::string_view key, bool nullable) {
+  seen_.emplace(std::string(key), true);
+  auto it = v_->find(key);
+  if (it == v_->end()) return static_cast<const Value*>(nullptr);
+  if (it->is_null()) {
+    if (nullable) return static_cast<const Value*>(nullptr);
+    return fieldError(key, "null not allowed");
+  }
+  return &*it;
+}
+
+Result<std::optional<std::string>> StrictObject::string(std::string_view key, bool nullable) {
+  DV_ASSIGN_OR_RETURN(const Value* m, lookup(key, nullable));
+  if (!m) return std::optional<std::string>();
+  if (!m->is_string()) return fieldError(key, "want string");
+  return std::optional<std::string>(m->get<std::string>());
+}
+
+Result<std::optional<int64_t>> StrictObject::integer(std::string_view key, bool nullable) {
+  DV_ASSIGN_OR_RETURN(const Value* m, lookup(key, nullable));
+  if (!m) return std::optional<int64_t>();
+  if (m->is_number_unsigned()) {
+    uint64_t u = m->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return fieldError(key, "integer out of range");
+    }
+    return std::optional<int64_t>(static_cast<int64_t>(u));
+  }
+  if (!m->is_number_integer()) return fieldError(key, "want integer");
+  return std::optional<int64_t>(m->get<int64_t>());
+}
+
+Result<std::optional<double>> StrictObject::number(std::string_view key, bool nullable) {
+  DV_ASSIGN_OR_RETURN(const Value* m, lookup(key, nullable));
+  if (!m) return std::optional<double>();
+  if (!m->is_number()) return fieldError(key, "want number");
+  return std::optional<double>(m->get<double>());
+}
+
+Result<std::optional<bool>> StrictObject::boolean(std::string_view key, bool nullable) {
+  DV_ASSIGN_OR_RETURN(const Value* m, lookup(key, nullable));
+  if (!m) return std::optional<bool>();
+  if (!m->is_boolean()) return fieldError(key, "want boolean");
+  return std::optional<bool>(m->get<bool>());
+}
+
+Result<std::optional<Value>> StrictObject::object(std::string_view key, bool nullable) {
+  DV_ASSIGN_OR_RETURN(const Value* m, lookup(key, nullable));
+  if (!m) return std::optional<Value>();
+  if (!m->is_object()) return fieldError(key, "want object");
+  return std::optional<Value>(*m);
+}
+
+Result<std::optional<Value>> StrictObject::array(std::string_view key, bool nullable) {
+  DV_ASSIGN_OR_RETURN(const Value* m, lookup(key, nullable));
+  if (!m) return std::optional<Value>();
+  if (!m->is_array()) return fieldError(key, "want array");
+  return std::optional<Value>(*m);
+}
+
+Error StrictObject::finish() const {
+  for (const auto& member : v_->get_ref<const Value::object_t&>()) {
+    if (seen_.find(member.first) == seen_.end()) {
+      return newError("json: unknown field \"" + pathOf(member.first) + "\"");
+    }
+  }
+  return {};
 }
 
 }  // namespace dovira::json

@@ -7,7 +7,7 @@
 // Classic writing: compact, no trailing line feed; "<", ">", "&" as \u003c \u003e \u0026 and
 // U+2028/U+2029 as \u2028/\u2029; invalid UTF-8 as U+FFFD; floats in the shortest form that
 // reads back to the same double (exponent form outside 1e-6 <= |x| < 1e21, as "1e+21",
-// "1e-07"; a float with an integral value is written as an integer, -0 as 0); an absent list,
+// "1e-7"; a float with an integral value is written as an integer, -0 as 0); an absent list,
 // map or reference is a null value, an empty list is []. Writing what `read` returned gives the
 // same bytes again for any text that `write` produced.
 //
@@ -37,7 +37,8 @@ using Value = nlohmann::ordered_json;
 Result<std::string> write(const Value& v);
 
 // Classic reader. A repeated member name keeps only its last value, placed where it was last
-// seen, so that `field` finds the later one. Errors start with "json: ".
+// seen, so that `field` finds the later one. Nesting deeper than 1000 arrays and objects is
+// refused. Errors start with "json: ".
 Result<Value> read(std::string_view text);
 
 // The member `name` of object `obj`, matched case-insensitively (ASCII), the last match
@@ -72,7 +73,8 @@ Result<Value> readStrict(std::string_view text, const StrictLimits& limits = {})
 // member ("json: unknown field \"x\"", "json: field \"n\": want integer").
 class StrictObject {
  public:
-  // Fails unless `v` is an object.
+  // Fails unless `v` is an object. `v` must outlive the StrictObject. `path` names `v` in error
+  // texts ("translation", "profiles[2]"); members are named "path.key".
   static Result<StrictObject> of(const Value& v, std::string path = "");
 
   // Each returns the value, or std::nullopt when the member is absent (or null where `nullable`).
@@ -90,6 +92,10 @@ class StrictObject {
 
  private:
   StrictObject(const Value* v, std::string path) : v_(v), path_(std::move(path)) {}
+  std::string pathOf(std::string_view key) const;
+  Error fieldError(std::string_view key, std::string_view what) const;
+  Result<const Value*> lookup(std::string_view key, bool nullable);
+
   const Value* v_;
   std::string path_;
   std::map<std::string, bool, std::less<>> seen_;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -55,8 +56,10 @@ TEST(JsonWrite, FloatsShortestClassicForm) {
       {123456789.125, "123456789.125"},
       {0.000123, "0.000123"},
       {1e-6, "0.000001"},
-      {1e-7, "1e-07"},
-      {-1.5e-7, "-1.5e-07"},
+      {1e-7, "1e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e-300, "1e-300"},
       {1e20, "100000000000000000000"},
       {12345678901234567890.0, "12345678901234567000"},
       {1e21, "1e+21"},
@@ -202,10 +205,18 @@ TEST(JsonRead, MalformedTextFails) {
 
 TEST(JsonRead, NestingLimit) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-  auto ok = read(nested(10000));
+  auto ok = read(nested(1000));
   ASSERT_TRUE(ok.ok()) << ok.error().text();
-  EXPECT_EQ(mustWrite(*ok), nested(10000));
-  EXPECT_FALSE(read(nested(10001)).ok());
+  EXPECT_EQ(mustWrite(*ok), nested(1000));
+  EXPECT_FALSE(read(nested(1001)).ok());
+  // Far deeper input fails cleanly too: the tokenizer keeps no recursion of its own.
+  EXPECT_FALSE(read(nested(1000000)).ok());
+
+  Value deep = Value::array();
+  for (int i = 1; i < 1000; ++i) deep = Value::array({std::move(deep)});
+  EXPECT_TRUE(write(deep).ok());
+  deep = Value::array({std::move(deep)});
+  EXPECT_FALSE(write(deep).ok());
 }
 
 TEST(JsonField, CaseInsensitiveLastMatchWins) {
@@ -257,7 +268,7 @@ TEST(JsonIdempotence, Table) {
       1e19,
       123.456,
       "<script>&amp;</script>\u2028\u2029",
-      std::string("ctl\x01\x1f\x7f\b\f\n\r\t\"\\ \0end", 22),
+      std::string("ctl\x01\x1f\x7f\b\f\n\r\t\"\\ \0end", 18),
       "bad \xff\xfe utf8 \xed\xa0\x80 \xe2\x82",
       "é 日本語 😀 \xEF\xBF\xBD",
       Value::array({Value::array({Value::array()}), Value::object(), nullptr, 1.5}),
@@ -295,6 +306,123 @@ TEST(JsonIdempotence, RandomDoublesRoundTrip) {
     }
     EXPECT_EQ(mustWrite(back), once);
   }
+}
+
+// ---- Strict reader --------------------------------------------------------------------------
+
+TEST(JsonStrict, RefusesWhatClassicReadingRepairs) {
+  struct Case {
+    std::string in;
+    int maxDepth;
+    std::string want;  // error text; empty when accepted
+  } cases[] = {
+      {R"({"a":1,"b":[{"x":1},{"y":2}]})", 32, ""},
+      {R"({"a":1,"a":2})", 32, R"(json: duplicate field "a")"},
+      {R"({"a":{"b":1,"b":2}})", 32, R"(json: duplicate field "a.b")"},
+      {R"({"l":[{"x":1},{"x":1,"x":2}]})", 32, R"(json: duplicate field "l[1].x")"},
+      {R"({"A":1,"a":2})", 32, ""},  // names match exactly, so these differ
+      {R"({"a":{"b":{"c":1}}})", 3, ""},
+      {R"({"a":{"b":{"c":{}}}})", 3, R"(json: nesting deeper than 3 levels at "a.b.c")"},
+      {R"({"a":[1,[2,[]]]})", 3, R"(json: nesting deeper than 3 levels at "a[1][1]")"},
+      {"[[[[1]]]]", 3, R"(json: nesting deeper than 3 levels at "[0][0][0]")"},
+  };
+  for (const auto& c : cases) {
+    auto r = readStrict(c.in, StrictLimits{c.maxDepth});
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.ok()) << c.in << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
+  // Invalid text is refused, not replaced.
+  for (const char* bad : {"{\"a\":\"\xff\"}", R"({"a":"\ud800"})", R"({"a":1)", R"({"a":1} {})", ""}) {
+    auto r = readStrict(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text().rfind("json: ", 0), 0u) << r.error().text();
+  }
+}
+
+TEST(JsonStrict, ObjectAccessors) {
+  auto doc = readStrict(R"({"name":"n","count":-3,"big":18446744073709551615,"ratio":1,"frac":0.5,)"
+                        R"("on":true,"sub":{"k":1},"list":[1,null],"nil":null})");
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  auto o = StrictObject::of(*doc);
+  ASSERT_TRUE(o.ok());
+
+  EXPECT_EQ(*o->string("name"), std::optional<std::string>("n"));
+  EXPECT_EQ(*o->integer("count"), std::optional<int64_t>(-3));
+  EXPECT_EQ(*o->number("ratio"), std::optional<double>(1.0));
+  EXPECT_EQ(*o->number("frac"), std::optional<double>(0.5));
+  EXPECT_EQ(*o->boolean("on"), std::optional<bool>(true));
+  EXPECT_EQ(*o->object("sub"), std::optional<Value>(Value::object({{"k", 1}})));
+  EXPECT_EQ(*o->array("list"), std::optional<Value>(Value::array({1, nullptr})));
+  EXPECT_EQ(*o->string("nil", /*nullable=*/true), std::nullopt);
+  EXPECT_EQ(*o->integer("absent"), std::nullopt);
+
+  EXPECT_EQ(o->integer("big").error().text(), R"(json: field "big": integer out of range)");
+  EXPECT_TRUE(o->finish().ok()) << o->finish().text();
+}
+
+TEST(JsonStrict, AccessorRefusals) {
+  struct Case {
+    std::string doc;
+    std::function<Error(StrictObject&)> read;
+    std::string want;
+  } cases[] = {
+      {R"({"n":1.0})", [](StrictObject& o) { return o.integer("n").error(); }, R"(json: field "n": want integer)"},
+      {R"({"n":1e2})", [](StrictObject& o) { return o.integer("n").error(); }, R"(json: field "n": want integer)"},
+      {R"({"n":"1"})", [](StrictObject& o) { return o.integer("n").error(); }, R"(json: field "n": want integer)"},
+      {R"({"n":null})", [](StrictObject& o) { return o.integer("n").error(); }, R"(json: field "n": null not allowed)"},
+      {R"({"s":null})", [](StrictObject& o) { return o.string("s").error(); }, R"(json: field "s": null not allowed)"},
+      {R"({"s":1})", [](StrictObject& o) { return o.string("s").error(); }, R"(json: field "s": want string)"},
+      {R"({"b":0})", [](StrictObject& o) { return o.boolean("b").error(); }, R"(json: field "b": want boolean)"},
+      {R"({"x":"1"})", [](StrictObject& o) { return o.number("x").error(); }, R"(json: field "x": want number)"},
+      {R"({"o":[]})", [](StrictObject& o) { return o.object("o").error(); }, R"(json: field "o": want object)"},
+      {R"({"a":{}})", [](StrictObject& o) { return o.array("a").error(); }, R"(json: field "a": want array)"},
+      {R"({"a":null})", [](StrictObject& o) { return o.array("a").error(); }, R"(json: field "a": null not allowed)"},
+      {R"({"Known":1})", [](StrictObject& o) { return o.integer("known").error(); }, ""},
+      {R"({"known":1,"extra":2})",
+       [](StrictObject& o) {
+         (void)o.integer("known");
+         return o.finish();
+       },
+       R"(json: unknown field "extra")"},
+      {R"({"Known":1})",
+       [](StrictObject& o) {
+         (void)o.integer("known");
+         return o.finish();
+       },
+       R"(json: unknown field "Known")"},
+  };
+  for (const auto& c : cases) {
+    auto doc = readStrict(c.doc);
+    ASSERT_TRUE(doc.ok()) << c.doc;
+    auto o = StrictObject::of(*doc);
+    ASSERT_TRUE(o.ok());
+    EXPECT_EQ(c.read(*o).text(), c.want) << c.doc;
+  }
+}
+
+TEST(JsonStrict, NestedObjectsNameTheirPath) {
+  auto doc = readStrict(R"({"translation":{"profiles":[{"id":"a","bogus":1}]}})");
+  ASSERT_TRUE(doc.ok());
+  auto top = StrictObject::of(*doc);
+  ASSERT_TRUE(top.ok());
+  auto tr = top->object("translation");
+  ASSERT_TRUE(tr.ok() && *tr);
+  auto t = StrictObject::of(**tr, "translation");
+  ASSERT_TRUE(t.ok());
+  auto profiles = t->array("profiles");
+  ASSERT_TRUE(profiles.ok() && *profiles);
+  auto p = StrictObject::of((**profiles)[0], "translation.profiles[0]");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p->string("id"), std::optional<std::string>("a"));
+  EXPECT_EQ(p->finish().text(), R"(json: unknown field "translation.profiles[0].bogus")");
+  EXPECT_EQ(t->integer("profiles").error().text(), R"(json: field "translation.profiles": want integer)");
+
+  EXPECT_EQ(StrictObject::of(Value::array(), "x").error().text(), R"(json: field "x": want object)");
+  EXPECT_EQ(StrictObject::of(Value()).error().text(), "json: want object");
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "base/rwlock.h"
+
+#include <atomic>
+#include <chrono>
+#include <shared_mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace dovira {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spins until `cond` holds, failing the test after a generous limit instead of hanging.
+template <class F>
+bool eventually(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(RWLockTest, SharedHoldersCoexistAndExcludeWriters) {
+  RWLock l;
+  ASSERT_TRUE(l.try_lock_shared());
+  ASSERT_TRUE(l.try_lock_shared());
+  EXPECT_FALSE(l.try_lock());
+  l.unlock_shared();
+  EXPECT_FALSE(l.try_lock());
+  l.unlock_shared();
+  ASSERT_TRUE(l.try_lock());
+  EXPECT_FALSE(l.try_lock());
+  EXPECT_FALSE(l.try_lock_shared());
+  l.unlock();
+  std::shared_lock<RWLock> s(l);  // the standard wrappers work with it
+  EXPECT_TRUE(s.owns_lock());
+}
+
+TEST(RWLockTest, WaitingWriterHoldsBackNewReaders) {
+  RWLock l;
+  std::atomic<int> order{0};
+  std::atomic<int> writerAt{0}, readerAt{0};
+  std::atomic<bool> readerIn{false};
+
+  l.lock_shared();  // a reader holds it
+  std::thread writer([&] {
+    l.lock();
+    writerAt = ++order;
+    std::this_thread::sleep_for(20ms);
+    l.unlock();
+  });
+  // Once the writer waits, a new shared request is refused although only readers hold the lock.
+  ASSERT_TRUE(eventually([&] {
+    if (!l.try_lock_shared()) return true;
+    l.unlock_shared();
+    return false;
+  }));
+  std::thread reader([&] {
+    l.lock_shared();
+    readerIn = true;
+    readerAt = ++order;
+    l.unlock_shared();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(readerIn.load()) << "a new reader overtook the waiting writer";
+  EXPECT_EQ(writerAt.load(), 0);
+  l.unlock_shared();  // the first reader leaves: the writer goes, then the new reader
+  writer.join();
+  reader.join();
+  EXPECT_EQ(writerAt.load(), 1);
+  EXPECT_EQ(readerAt.load(), 2);
+}
+
+TEST(RWLockTest, ManyThreadsKeepExclusion) {
+  RWLock l;
+  int shared = 0;
+  std::atomic<int> readersInside{0};
+  std::atomic<bool> broken{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if ((i + t) % 4 == 0) {
+          std::unique_lock<RWLock> g(l);
+          if (readersInside.load() != 0) broken = true;
+          ++shared;
+        } else {
+          std::shared_lock<RWLock> g(l);
+          ++readersInside;
+          (void)shared;
+          --readersInside;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(broken.load());
+  EXPECT_EQ(shared, 8 * 500);
+}
+
+}  // namespace
+}  // namespace dovira

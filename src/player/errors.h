@@ -1,0 +1,23 @@
+// Errors of the player and its media registry: a dotted code ("invalid.argument", "store.io",
+// "audio.decode", or a decoder code passed through by `Load`) and a lower-case reason word.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace dovira::player {
+
+// Every refusal of a player command is one; a decoder's `codec::Error` becomes a player error
+// with the same code and reason. Its text is "<Code>: <Reason>".
+class Error final : public ErrorNode {
+ public:
+  Error(std::string code, std::string reason) : Code(std::move(code)), Reason(std::move(reason)) {}
+  std::string text() const override;
+
+  std::string Code;
+  std::string Reason;
+};
+
+}  // namespace dovira::player

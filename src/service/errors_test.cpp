@@ -1,0 +1,242 @@
+#include "service/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "ai/errors.h"
+#include "apperr/apperr.h"
+#include "asr/errors.h"
+#include "base/context.h"
+#include "codec/errors.h"
+#include "datapack/datapack.h"
+#include "ingest/errors.h"
+#include "locales/locales.h"
+#include "player/errors.h"
+#include "settings/errors.h"
+#include "store/errors.h"
+#include "transcript/errors.h"
+
+namespace dovira::service {
+namespace {
+
+std::string errorKey(std::string_view code) {
+  std::string key = "error";
+  bool upper = true;
+  for (char c : code) {
+    if (c == '.' || c == '_') {
+      upper = true;
+      continue;
+    }
+    key += upper ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return key;
+}
+
+std::string catalogText(std::string_view code) {
+  auto text = locales::Default().Format(errorKey(code));
+  EXPECT_TRUE(text.ok()) << code;
+  return text.ok() ? *text : std::string();
+}
+
+// "<code>: <catalog message of that code>"
+std::string publicText(std::string_view code) { return std::string(code) + ": " + catalogText(code); }
+
+TEST(PublicError, TableTiesEveryCodeToItsOwnCatalogMessage) {
+  auto codes = publicCodes();
+  ASSERT_EQ(codes.size(), 118u);
+  EXPECT_EQ(codes.front(), "updates.unavailable");
+  EXPECT_EQ(codes.back(), "internal");
+  std::set<std::string_view> seen;
+  for (std::string_view code : codes) {
+    EXPECT_TRUE(seen.insert(code).second) << "repeated " << code;
+    EXPECT_TRUE(isPublicCode(code));
+    Error e = publicError(code);
+    const auto* coded = as<apperr::Error>(e);
+    ASSERT_NE(coded, nullptr) << code;
+    EXPECT_EQ(coded->Code, code);
+    // The accessor behind the code reads the key the naming rule gives, no other.
+    EXPECT_EQ(coded->Message, catalogText(code)) << code;
+  }
+}
+
+TEST(PublicError, UnknownCodeGivesInternal) {
+  for (std::string_view code : {"asr.io", "asr.executable_missing", "toolchain.registry_io", "nope", "", "Store.io"}) {
+    EXPECT_FALSE(isPublicCode(code)) << code;
+    EXPECT_EQ(publicError(code).text(), publicText("internal")) << code;
+  }
+  EXPECT_EQ(publicError("internal").text(), "internal: An unexpected error occurred. Please try again.");
+  EXPECT_EQ(publicError("store.io").text(), "store.io: Local data could not be read or saved.");
+}
+
+TEST(PublicError, MessageFollowsTheInterfaceLocaleAtEveryCall) {
+  int asked = 0;
+  locales::SetLocaleProvider([&asked]() -> std::optional<std::string> {
+    ++asked;
+    return "de";
+  });
+  Error first = publicError("store.migrate");
+  Error second = publicError("store.migrate");
+  locales::SetLocaleProvider(nullptr);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(first.text(), publicText("store.migrate"));  // English is the only catalog
+  EXPECT_EQ(second.text(), first.text());
+}
+
+Context cancelledContext() {
+  Context ctx = Context::background().withCancel();
+  ctx.cancel();
+  return ctx;
+}
+
+Context expiredContext() {
+  Context ctx = Context::background().withTimeout(std::chrono::nanoseconds(0));
+  ctx.wait();
+  return ctx;
+}
+
+TEST(MapError, MapsEveryKindOfErrorInOrder) {
+  const Error coded = apperr::New("store.io", "a custom message");
+  const Error aiCause = newError("anthropic: 401");
+  struct Case {
+    std::string name;
+    Error err;
+    std::string want;  // the public code; its message is the catalog's
+  };
+  const std::vector<Case> cases = {
+      // 1: AI errors, before anything they wrap.
+      {"ai", makeError<ai::Error>("ai.timeout", "deadline"), "ai.timeout"},
+      {"ai wrapping a coded error", makeError<ai::Error>("ai.failed", "provider", coded), "ai.failed"},
+      {"wrapped ai", wrap(makeError<ai::Error>("ai.refused", "refused", aiCause), "explain"), "ai.refused"},
+      {"ai with an unknown code", makeError<ai::Error>("ai.bogus", "x"), "internal"},
+      // 2: speech-recognition failures of the service.
+      {"asr failure", makeError<asrFailure>("asr.model_missing", false), "asr.model_missing"},
+      {"asr failure around a coded error", wrap(join({coded, makeError<asrFailure>("asr.failed", true)}), "job"),
+       "asr.failed"},
+      {"asr failure with a foreign code", makeError<asrFailure>("ASR FAILED", true), "internal"},
+      // 3: coded errors keep their code and take the catalog's message.
+      {"coded", coded, "store.io"},
+      {"wrapped coded", wrap(coded, "context: more"), "store.io"},
+      {"coded, unknown code", apperr::New("store.gone", "x"), "internal"},
+      {"coded before typed errors", join({makeError<ingest::Error>("fetch.failed", "timeout"), coded}), "store.io"},
+      // 4: speech recognition.
+      {"asr io", makeError<asr::Error>("asr.io", "job_create"), "store.io"},
+      {"asr executable missing", makeError<asr::Error>("asr.executable_missing", "start"), "toolchain.missing"},
+      {"asr other", wrap(makeError<asr::Error>("asr.version_unsupported", "version_unknown"), "whisper"),
+       "asr.version_unsupported"},
+      {"asr unknown code", makeError<asr::Error>("asr.weird", "x"), "internal"},
+      {"asr before ingest", join({makeError<ingest::Error>("fetch.failed", "x"), makeError<asr::Error>("asr.io", "y")}),
+       "store.io"},
+      // 5: import.
+      {"ingest", makeError<ingest::Error>("fetch.unavailable", "private", false, 1, "[url]"), "fetch.unavailable"},
+      {"ingest cancelled", makeError<ingest::Error>("fetch.cancelled", "cancelled"), "fetch.cancelled"},
+      {"ingest before player", join({makeError<player::Error>("audio.decode", "x"), makeError<ingest::Error>("source.busy", "y")}),
+       "source.busy"},
+      // 6: player.
+      {"player", makeError<player::Error>("invalid.argument", "closed"), "invalid.argument"},
+      {"player before codec", join({makeError<codec::Error>("store.io", "audio_file"), makeError<player::Error>("audio.decode", "open")}),
+       "audio.decode"},
+      // 7: decoder.
+      {"codec", makeError<codec::Error>("audio.unsupported_format", "mp3_requires_ffmpeg"), "audio.unsupported_format"},
+      {"codec before a cancelled token", wrap(join({ErrCanceled, makeError<codec::Error>("audio.decode", "cancelled")}), "open"),
+       "audio.decode"},
+      // 8: subtitle parse errors.
+      {"parse", transcript::parseError(3, "timing"), "transcript.parse"},
+      {"wrapped parse", wrap(transcript::parseError(1, "header"), "import"), "transcript.parse"},
+      {"parse before validation", join({transcript::validationError("x"), transcript::parseError(1, "y")}),
+       "transcript.parse"},
+      // 9: invalid input.
+      {"validation", transcript::validationError("cue_order"), "invalid.argument"},
+      {"not found", store::ErrNotFound, "invalid.argument"},
+      {"wrapped not found", wrap(wrap(store::ErrNotFound, "get source"), "load"), "invalid.argument"},
+      {"settings invalid", settings::ErrInvalidArgument, "invalid.argument"},
+      {"not found before conflict", join({store::ErrSegmentConflict, store::ErrNotFound}), "invalid.argument"},
+      // 10: a segment replacement conflict (checked by text below).
+      // 11: storage.
+      {"training history", store::ErrTrainingHistoryChanged, "store.io"},
+      {"unprojectable", store::ErrUnprojectableHistory, "store.io"},
+      {"session changed", wrap(store::ErrSessionChanged, "commit"), "store.io"},
+      {"settings io", settings::ErrIO, "store.io"},
+      {"settings corrupt", settings::ErrCorrupt, "store.io"},
+      {"settings future", settings::ErrFutureVersion, "store.io"},
+      {"settings unknown field", settings::ErrUnknownField, "store.io"},
+      {"settings too large", settings::ErrTooLarge, "store.io"},
+      {"secret store", settings::ErrSecretStore, "store.io"},
+      {"secret unsupported", settings::ErrSecretUnsupported, "store.io"},
+      {"secret not found", settings::ErrSecretNotFound, "store.io"},
+      {"database closed", wrap(store::ErrDatabaseClosed, "query"), "store.io"},
+      {"sqlite", store::sqliteError(5, 5, "database is locked"), "store.io"},
+      {"sqlite statement", makeError<store::StatementError>(2, store::sqliteError(19, 1299, "NOT NULL")), "store.io"},
+      {"storage before cancel", wrap(join({ErrCanceled, store::sqliteError(9, 9, "interrupted")}), "tx"), "store.io"},
+      // A sentinel with the same text is another error.
+      {"look-alike of not found", newError("store: record not found"), "internal"},
+      {"look-alike of settings io", newError("settings.io"), "internal"},
+      // 12: cancelled tokens and passed deadlines.
+      {"cancelled", cancelledContext().err(), "fetch.cancelled"},
+      {"deadline", expiredContext().err(), "fetch.cancelled"},
+      {"wrapped cancel", wrap(ErrCanceled, "download"), "fetch.cancelled"},
+      // 14: anything else.
+      {"plain", newError("boom"), "internal"},
+      {"plain that looks coded", newError("store.io: disk full"), "internal"},
+  };
+  for (const Case& c : cases) {
+    Error got = mapError(c.err);
+    const auto* coded = as<apperr::Error>(got);
+    ASSERT_NE(coded, nullptr) << c.name;
+    EXPECT_EQ(got.text(), publicText(c.want)) << c.name;
+  }
+}
+
+TEST(MapError, SegmentConflictKeepsItsMark) {
+  const std::string want = "store.io: " + catalogText("store.io") + " [segment_conflict]";
+  EXPECT_EQ(mapError(store::ErrSegmentConflict).text(), want);
+  EXPECT_EQ(mapError(wrap(store::ErrSegmentConflict, "replace segments")).text(), want);
+  EXPECT_EQ(want, "store.io: Local data could not be read or saved. [segment_conflict]");
+  // A segment conflict inside a storage failure is still a conflict (rule 10 before 11).
+  EXPECT_EQ(mapError(join({store::ErrSessionChanged, store::ErrSegmentConflict})).text(), want);
+}
+
+TEST(DictError, MapsDataPackCodesAndTokens) {
+  struct Case {
+    std::string name;
+    Error err;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"data-pack code", makeError<datapack::CodeError>("dict.checksum"), "dict.checksum"},
+      {"wrapped data-pack code", wrap(datapack::ErrVersion, "install"), "dict.version"},
+      {"unknown dict code", makeError<datapack::CodeError>("dict.bogus"), "internal"},
+      {"cancelled", cancelledContext().err(), "dict.cancelled"},
+      {"deadline", wrap(expiredContext().err(), "open"), "dict.timed_out"},
+      {"data-pack code before the token", join({ErrCanceled, makeError<datapack::CodeError>("dict.corrupt")}),
+       "dict.corrupt"},
+      {"anything else", store::ErrNotFound, "dict.io"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dictError(c.err).text(), publicText(c.want)) << c.name;
+  }
+  EXPECT_FALSE(dictError(Error()));
+}
+
+TEST(MapError, NoErrorStaysNoError) { EXPECT_FALSE(mapError(Error())); }
+
+TEST(MapError, ImportCancelAndCancelledTokenGiveTheSameError) {
+  Error fromImport = mapError(makeError<ingest::Error>("fetch.cancelled", "cancelled", false));
+  Error fromToken = mapError(cancelledContext().err());
+  EXPECT_EQ(fromImport.text(), fromToken.text());
+  EXPECT_EQ(fromImport.text(), "fetch.cancelled: The import was cancelled.");
+}
+
+TEST(AsrFailure, TextIsTheCodeAlone) {
+  Error e = makeError<asrFailure>("asr.timed_out", true);
+  EXPECT_EQ(e.text(), "asr.timed_out");
+  const auto* f = as<ingest::TranscriptionFailure>(wrap(e, "transcribe"));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Code(), "asr.timed_out");
+  EXPECT_TRUE(f->Retryable());
+}
+
+}  // namespace
+}  // namespace dovira::service

@@ -1,0 +1,1 @@
+CREATE INDEX idx_attempt_created ON attempt(created_at)

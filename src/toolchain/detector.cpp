@@ -1,0 +1,208 @@
+#include <sys/stat.h>
+
+#include <condition_variable>
+
+#include "platform/process/process.h"
+#include "toolchain/internal.h"
+#include "toolchain/toolchain.h"
+
+namespace dovira::toolchain {
+
+namespace {
+
+// How the status of a tool names its installation: the distribution's package manager.
+constexpr std::string_view kInstallHint = "package-manager";
+
+struct Location {
+  bool invalid = false;
+  bool found = false;
+  std::string path;
+};
+
+bool regularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool bareName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Detector::Impl {
+  std::vector<std::string> dirs;
+  std::map<std::string, std::string> overrides;
+  std::map<std::string, std::string> commands;
+  std::chrono::milliseconds timeout{0};
+  std::shared_ptr<ProcessRegistry> registry;
+  Runner runner;
+
+  // One `Status` at a time.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool busy = false;
+  std::optional<std::vector<ToolStatus>> cache;  // under the gate
+
+  Location locate(const std::string& name) const {
+    Location loc;
+    if (auto o = overrides.find(name); o != overrides.end()) {
+      if (o->second.empty() || o->second[0] != '/') {
+        loc.invalid = true;
+        return loc;
+      }
+      loc.path = o->second;
+      loc.found = regularFile(loc.path);
+      return loc;
+    }
+    std::string command = name == ToolWhisper ? "whisper-cli" : name;
+    if (auto c = commands.find(name); c != commands.end()) command = c->second;
+    if (!bareName(command)) {
+      loc.invalid = true;
+      return loc;
+    }
+    for (const auto& d : dirs) {
+      std::string candidate = d == "/" ? "/" + command : d + "/" + command;
+      if (regularFile(candidate)) {
+        loc.found = true;
+        loc.path = candidate;
+        return loc;
+      }
+    }
+    return loc;
+  }
+
+  Request request(const std::string& path, std::vector<std::string> args) const {
+    Request r;
+    r.Path = path;
+    r.Args = std::move(args);
+    r.Env = {{"PATH", join(dirs, ':')}};
+    r.Timeout = timeout.count() == 0 ? DefaultProbeTimeout : timeout;
+    r.MaxStdout = ProbeMaxOutput;
+    r.MaxStderr = ProbeMaxOutput;
+    return r;
+  }
+
+  ToolStatus probe(const Context& ctx, const std::string& name) const {
+    ToolStatus st;
+    st.Name = name;
+    st.Params = {{"tool", name}, {"install", std::string(kInstallHint)}};
+    Location loc = locate(name);
+    st.Found = loc.found;
+    st.Path = loc.path;
+    st.Code = [&]() -> std::string {
+      if (loc.invalid || timeout.count() < 0) return "invalid.argument";
+      if (!loc.found) return "toolchain.missing";
+      std::vector<std::string> args;
+      if (name == ToolYtDlp) {
+        args = {"--ignore-config", "--no-plugin-dirs", "--version"};
+      } else if (name == ToolFFmpeg) {
+        args = {"-version"};
+      } else {
+        args = {"--version"};
+      }
+      Result r = runner.Run(ctx, request(loc.path, args));
+      if (r.Kind == kind::StartFailed) return "toolchain.not_executable";
+      if (r.Kind != kind::Exited) return "toolchain.probe_failed";
+      auto version = internal::parseVersion(name, r.Stdout + "\n" + r.Stderr);
+      if (!version) return "toolchain.version_unknown";
+      st.Version = *version;
+      if (r.ExitCode != 0) return "toolchain.probe_failed";
+      if (name != ToolYtDlp) return "";
+      // Dates compare as text; a fourth part does not take part.
+      if (std::string_view(*version).substr(0, 10) < YtDlpMinimum) {
+        st.Params["minimum"] = std::string(YtDlpMinimum);
+        return "toolchain.outdated";
+      }
+      // Without an address yt-dlp prints its debug report and ends with a usage error (2).
+      Result report = runner.Run(
+          ctx, request(loc.path, {"--ignore-config", "--no-plugin-dirs", "--verbose", "--simulate", "--no-cache-dir"}));
+      if (report.Kind != kind::Exited || report.ExitCode != 2) return "toolchain.probe_failed";
+      return internal::runtimeIssue(report.Stderr);
+    }();
+    st.OK = st.Code.empty();
+    st.Hint = st.Code;
+    return st;
+  }
+};
+
+Detector::Detector() = default;
+Detector::Detector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Detector::~Detector() = default;
+Detector::Detector(Detector&&) noexcept = default;
+Detector& Detector::operator=(Detector&&) noexcept = default;
+
+Detector NewDetector(ProbeOptions opts) {
+  auto impl = std::make_unique<Detector::Impl>();
+  impl->dirs = opts.SearchDirs ? internal::cleanDirs(*opts.SearchDirs) : internal::defaultSearchDirs();
+  impl->overrides = std::move(opts.Overrides);
+  impl->commands = std::move(opts.Commands);
+  impl->timeout = opts.Timeout;
+  impl->registry = opts.Registry;
+  impl->runner = Runner(std::move(opts.Registry));
+  return Detector(std::move(impl));
+}
+
+Detector Detector::WithProcessRegistry(std::shared_ptr<ProcessRegistry> registry) const {
+  if (!impl_) return Detector();
+  ProbeOptions opts;
+  opts.SearchDirs = impl_->dirs;
+  opts.Overrides = impl_->overrides;
+  opts.Commands = impl_->commands;
+  opts.Timeout = impl_->timeout;
+  opts.Registry = std::move(registry);
+  return NewDetector(std::move(opts));
+}
+
+dovira::Result<std::vector<ToolStatus>> Detector::Status(const Context& ctx, bool refresh) const {
+  if (!impl_) return platform::ErrInvalidArgument;
+  Impl& d = *impl_;
+  {
+    std::unique_lock<std::mutex> lock(d.gateMu);
+    if (!waitUntil(ctx, lock, d.gateCv, [&] { return !d.busy; })) return ctx.err();
+    d.busy = true;
+  }
+  struct Release {
+    Impl& d;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> g(d.gateMu);
+        d.busy = false;
+      }
+      d.gateCv.notify_all();
+    }
+  } release{d};
+
+  if (ctx.done()) return ctx.err();
+  if (!refresh && d.cache) return *d.cache;
+  std::vector<ToolStatus> statuses;
+  for (std::string_view tool : {ToolYtDlp, ToolFFmpeg, ToolWhisper}) {
+    if (ctx.done()) return ctx.err();
+    statuses.push_back(d.probe(ctx, std::string(tool)));
+  }
+  if (ctx.done()) return ctx.err();
+  d.cache = statuses;
+  return statuses;
+}
+
+std::map<std::string, std::string> Detector::Environment() const {
+  if (!impl_) return {};
+  return {{"PATH", join(impl_->dirs, ':')}};
+}
+
+const std::vector<std::string>& Detector::searchDirs() const {
+  static const std::vector<std::string> none;
+  return impl_ ? impl_->dirs : none;
+}
+
+}  // namespace dovira::toolchain

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include "platform/process/process.h"
+#include "toolchain/internal.h"
+#include "toolchain/test_util.h"
+#include "toolchain/toolchain.h"
+
+namespace dovira::toolchain {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Scratch;
+using testing::shq;
+
+TEST(ParseVersionTest, Patterns) {
+  struct Case {
+    std::string_view tool;
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {ToolFFmpeg, "ffmpeg version 5.1.6-0+deb12u1 Copyright (c) 2000-2024\nbuilt with gcc", "5.1.6-0+deb12u1"},
+      {ToolFFmpeg, "ffmpeg version N-118000-gabc Copyright", "N-118000-gabc"},
+      {ToolFFmpeg, "ffmpeg version n7.1 Copyright", std::nullopt},
+      {ToolFFmpeg, "ffmpeg version N- Copyright", std::nullopt},
+      {ToolFFmpeg, "banner\nffmpeg version 7.1", "7.1"},
+      {ToolFFmpeg, "  ffmpeg version 7.1", std::nullopt},
+      {ToolWhisper, "whisper.cpp version: v1.9.5\n", "1.9.5"},
+      {ToolWhisper, "load\nwhisper.cpp version: 1.10.0-rc1 extra", "1.10.0-rc1"},
+      {ToolWhisper, "whisper.cpp version: v1.9", std::nullopt},
+      {ToolYtDlp, "2025.11.12\n", "2025.11.12"},
+      {ToolYtDlp, "2025.11.12.1  \n", "2025.11.12.1"},
+      {ToolYtDlp, "warning\n2025.12.01\n", "2025.12.01"},
+      {ToolYtDlp, "2025.13.01\n", std::nullopt},
+      {ToolYtDlp, "2025.02.29\n", std::nullopt},
+      {ToolYtDlp, "2024.02.29\n", "2024.02.29"},
+      {ToolYtDlp, "2025.11.12 (pip)\n", std::nullopt},
+      {ToolYtDlp, "", std::nullopt},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(internal::parseVersion(c.tool, c.text), c.want) << c.tool << ": " << c.text;
+  }
+}
+
+TEST(RuntimeIssueTest, DebugReportLines) {
+  struct Case {
+    std::string report;
+    std::string want;
+  } cases[] = {
+      {"[debug] JS runtimes: deno-2.0.6\n", ""},
+      {"x\n  [debug] JS runtimes: node-20.19.2 (unsupported), deno-2.1.0  \r\n", ""},
+      {"[debug] JS runtimes: quickjs-ng-0.10.1", ""},
+      {"[debug] JS runtimes: node-18.19.0 (unsupported)\n", "toolchain.js_runtime_missing"},
+      {"[debug] JS runtimes: none\n", "toolchain.js_runtime_missing"},
+      {"[debug] JS runtimes: none (disabled)\n", "toolchain.js_runtime_missing"},
+      {"[debug] JS runtimes: rhino-1.7\n", "toolchain.runtime_unknown"},
+      {"[debug] JS runtimes: deno\n", "toolchain.runtime_unknown"},
+      {"[debug] JS runtimes:\n", "toolchain.runtime_unknown"},
+      {"[debug] Python 3.11.2\n", "toolchain.runtime_unknown"},
+  };
+  for (auto& c : cases) EXPECT_EQ(internal::runtimeIssue(c.report), c.want) << c.report;
+}
+
+TEST(SearchDirsTest, CleaningAndDefaults) {
+  EXPECT_EQ(internal::cleanDirs({"/usr/bin", "relative/bin", "", "/opt//tools/./bin/", "/usr/bin/", "/USR/bin",
+                                 "/opt/x/../tools/bin"}),
+            (std::vector<std::string>{"/usr/bin", "/opt/tools/bin", "/USR/bin"}));
+
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+  setenv("PATH", "/a/bin::rel:/usr/bin:/a/bin", 1);
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(internal::defaultSearchDirs(),
+            (std::vector<std::string>{"/a/bin", "/usr/bin", "/home/u/.local/bin", "/usr/local/bin"}));
+  unsetenv("HOME");
+  EXPECT_EQ(internal::defaultSearchDirs(), (std::vector<std::string>{"/a/bin", "/usr/bin", "/usr/local/bin"}));
+  setenv("PATH", oldPath.c_str(), 1);
+  if (!oldHome.empty()) setenv("HOME", oldHome.c_str(), 1);
+}
+
+// Fake tools in a scratch folder. Every run appends a line to "calls.log".
+class DetectorTest : public ::testing::Test {
+ protected:
+  std::string log() const { return scratch_.file("calls.log"); }
+  int calls() const {
+    std::string s = testing::readAll(log());
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+  }
+  std::string logLine() const { return "echo \"$0 $*\" >> " + shq(log()) + "\n"; }
+
+  // A yt-dlp that prints `version` (exit `vexit`) and, for the debug run, `report` on its
+  // error stream (exit `rexit`).
+  void ytdlp(const std::string& dir, const std::string& version, int vexit, const std::string& report, int rexit) {
+    scratch_.script(dir + "/yt-dlp", logLine() + "case \" $* \" in\n" +
+                                         "  *' --version '*) printf '%s\\n' " + shq(version) + "; exit " +
+                                         std::to_string(vexit) + ";;\n" + "  *' --verbose '*) printf '%s\\n' " +
+                                         shq(report) + " >&2; exit " + std::to_string(rexit) + ";;\n" +
+                                         "esac\nexit 99");
+  }
+  void tool(const std::string& relPath, const std::string& body) { scratch_.script(relPath, logLine() + body); }
+  void goodFFmpeg(const std::string& dir) {
+    tool(dir + "/ffmpeg", "echo 'ffmpeg version 6.0 Copyright (c) 2000-2023 the FFmpeg developers'");
+  }
+  void goodWhisper(const std::string& dir) { tool(dir + "/whisper-cli", "echo 'whisper.cpp version: v1.9.5' >&2"); }
+
+  Detector detector(std::vector<std::string> dirs, ProbeOptions opts = {}) {
+    for (auto& d : dirs) d = scratch_.file(d);
+    opts.SearchDirs = dirs;
+    return NewDetector(std::move(opts));
+  }
+
+  static std::map<std::string, ToolStatus> byName(const std::vector<ToolStatus>& list) {
+    std::map<std::string, ToolStatus> m;
+    for (auto& s : list) m[s.Name] = s;
+    return m;
+  }
+
+  Scratch scratch_;
+};
+
+const char* kReport =
+    "[debug] Command-line config: ['--verbose', '--simulate']\n"
+    "[debug] yt-dlp version stable@2025.11.12 from yt-dlp/yt-dlp\n"
+    "[debug] JS runtimes: %s\n"
+    "Usage: yt-dlp [OPTIONS] URL [URL...]\n\n"
+    "yt-dlp: error: You must provide at least one URL.";
+
+std::string report(const std::string& runtimes) {
+  std::string r = kReport;
+  return r.replace(r.find("%s"), 2, runtimes);
+}
+
+TEST_F(DetectorTest, YtDlpVersionsAndRuntimes) {
+  struct Case {
+    std::string name;
+    std::string version;
+    int vexit;
+    std::string report;
+    int rexit;
+    std::string code;
+    std::string wantVersion;
+  } cases[] = {
+      {"deno", "2025.11.12", 0, report("deno-2.0.6"), 2, "", "2025.11.12"},
+      {"fourth part", "2025.11.12.1", 0, report("bun-1.2.3"), 2, "", "2025.11.12.1"},
+      {"one day early", "2025.11.11", 0, report("deno-2.0.6"), 2, "toolchain.outdated", "2025.11.11"},
+      {"month 13", "2025.13.01", 0, report("deno-2.0.6"), 2, "toolchain.version_unknown", ""},
+      {"no version", "yt-dlp unknown", 0, "", 2, "toolchain.version_unknown", ""},
+      {"version but exit 1", "2025.11.12", 1, "", 2, "toolchain.probe_failed", "2025.11.12"},
+      {"old node only", "2025.11.12", 0, report("node-18.19.0 (unsupported)"), 2, "toolchain.js_runtime_missing",
+       "2025.11.12"},
+      {"none", "2025.11.12", 0, report("none"), 2, "toolchain.js_runtime_missing", "2025.11.12"},
+      {"no runtimes line", "2025.11.12", 0, "[debug] Python 3.11.2\nUsage: yt-dlp", 2, "toolchain.runtime_unknown",
+       "2025.11.12"},
+      {"report exits 0", "2025.11.12", 0, report("deno-2.0.6"), 0, "toolchain.probe_failed", "2025.11.12"},
+  };
+  for (auto& c : cases) {
+    std::string dir = "case-" + std::to_string(&c - cases);
+    ytdlp(dir, c.version, c.vexit, c.report, c.rexit);
+    auto statuses = detector({dir}).Status(Context::background(), true);
+    ASSERT_TRUE(statuses.ok()) << c.name;
+    ASSERT_EQ(statuses->size(), 3u);
+    const ToolStatus& s = (*statuses)[0];
+    EXPECT_EQ(s.Name, "yt-dlp");
+    EXPECT_TRUE(s.Found) << c.name;
+    EXPECT_EQ(s.Path, scratch_.file(dir + "/yt-dlp"));
+    EXPECT_EQ(s.Code, c.code) << c.name;
+    EXPECT_EQ(s.Hint, c.code) << c.name;
+    EXPECT_EQ(s.OK, c.code.empty()) << c.name;
+    EXPECT_EQ(s.Version, c.wantVersion) << c.name;
+    EXPECT_EQ(s.Params.at("tool"), "yt-dlp");
+    EXPECT_EQ(s.Params.count("install"), 1u);
+    EXPECT_EQ(s.Params.count("minimum"), c.code == "toolchain.outdated" ? 1u : 0u) << c.name;
+    if (c.code == "toolchain.outdated") {
+      EXPECT_EQ(s.Params.at("minimum"), "2025.11.12");
+    }
+  }
+  // The probe's arguments, in order; only versions that pass get the second run.
+  std::string calls = testing::readAll(log());
+  EXPECT_NE(calls.find("yt-dlp --ignore-config --no-plugin-dirs --version\n"), std::string::npos);
+  EXPECT_NE(calls.find("yt-dlp --ignore-config --no-plugin-dirs --verbose --simulate --no-cache-dir\n"),
+            std::string::npos);
+}
+
+TEST_F(DetectorTest, StatusesOfAllThreeTools) {
+  ytdlp("bin", "2025.12.01", 0, report("deno-2.0.6"), 2);
+  goodFFmpeg("bin");
+  goodWhisper("bin");
+  Detector d = detector({"bin"});
+  auto statuses = d.Status(Context::background(), false);
+  ASSERT_TRUE(statuses.ok());
+  std::vector<std::string> names;
+  for (auto& s : *statuses) {
+    names.push_back(s.Name);
+    EXPECT_TRUE(s.OK) << s.Name << " " << s.Code;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"yt-dlp", "ffmpeg", "whisper"}));
+  EXPECT_EQ((*statuses)[1].Version, "6.0");
+  EXPECT_EQ((*statuses)[2].Version, "1.9.5");
+  EXPECT_EQ((*statuses)[2].Path, scratch_.file("bin/whisper-cli"));
+  EXPECT_EQ(d.Environment(), (std::map<std::string, std::string>{{"PATH", scratch_.file("bin")}}));
+}
+
+TEST_F(DetectorTest, CachedStatusStartsNoProcess) {
+  ytdlp("bin", "2025.12.01", 0, report("deno-2.0.6"), 2);
+  goodFFmpeg("bin");
+  goodWhisper("bin");
+  Detector d = detector({"bin"});
+  ASSERT_TRUE(d.Status(Context::background(), false).ok());
+  EXPECT_EQ(calls(), 4);  // yt-dlp twice, ffmpeg, whisper
+  auto cached = d.Status(Context::background(), false);
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(calls(), 4);
+  EXPECT_TRUE((*cached)[0].OK);
+  ASSERT_TRUE(d.Status(Context::background(), true).ok());
+  EXPECT_EQ(calls(), 8);
+
+  // A copy bound to another registry starts with an empty cache.
+  Detector other = d.WithProcessRegistry(nullptr);
+  ASSERT_TRUE(other.Status(Context::background(), false).ok());
+  EXPECT_EQ(calls(), 12);
+}
+
+TEST_F(DetectorTest, SearchOrderOverridesAndCommands) {
+  goodFFmpeg("first");
+  tool("second/ffmpeg", "echo 'ffmpeg version 1.0'");
+  std::filesystem::create_directories(scratch_.file("first/whisper-cli"));  // a folder, not a file
+  goodWhisper("second");
+  auto m = byName(*detector({"first", "second"}).Status(Context::background(), true));
+  EXPECT_EQ(m["ffmpeg"].Path, scratch_.file("first/ffmpeg"));
+  EXPECT_EQ(m["ffmpeg"].Version, "6.0");
+  EXPECT_EQ(m["whisper"].Path, scratch_.file("second/whisper-cli"));
+  EXPECT_FALSE(m["yt-dlp"].Found);
+  EXPECT_EQ(m["yt-dlp"].Code, "toolchain.missing");
+  EXPECT_EQ(m["yt-dlp"].Path, "");
+
+  ProbeOptions opts;
+  opts.Overrides = {{"ffmpeg", scratch_.file("second/ffmpeg")}, {"whisper", scratch_.file("nowhere/whisper")},
+                    {"yt-dlp", "relative/yt-dlp"}};
+  m = byName(*detector({"first", "second"}, opts).Status(Context::background(), true));
+  EXPECT_EQ(m["ffmpeg"].Version, "1.0");
+  EXPECT_FALSE(m["whisper"].Found);
+  EXPECT_EQ(m["whisper"].Path, scratch_.file("nowhere/whisper"));
+  EXPECT_EQ(m["whisper"].Code, "toolchain.missing");
+  EXPECT_EQ(m["yt-dlp"].Code, "invalid.argument");
+
+  tool("second/my-ffmpeg.sh", "echo 'ffmpeg version 2.0'");
+  ProbeOptions cmds;
+  cmds.Commands = {{"ffmpeg", "my-ffmpeg.sh"}, {"whisper", "bin/whisper-cli"}, {"yt-dlp", ".."}};
+  m = byName(*detector({"first", "second"}, cmds).Status(Context::background(), true));
+  EXPECT_EQ(m["ffmpeg"].Version, "2.0");
+  EXPECT_EQ(m["whisper"].Code, "invalid.argument");
+  EXPECT_EQ(m["yt-dlp"].Code, "invalid.argument");
+
+  ProbeOptions negative;
+  negative.Timeout = -1ms;
+  auto invalid = detector({"first", "second"}, negative).Status(Context::background(), true);
+  ASSERT_TRUE(invalid.ok());
+  for (auto& s : *invalid) EXPECT_EQ(s.Code, "invalid.argument") << s.Name;
+}
+
+TEST_F(DetectorTest, ProbeFailures) {
+  std::string plain = scratch_.file("bin/ffmpeg");
+  std::filesystem::create_directories(scratch_.file("bin"));
+  std::ofstream(plain) << "not runnable\n";  // no execute permission
+  tool("bin/whisper-cli", "/usr/bin/head -c 200000 /dev/zero");  // the probe's PATH is the search folders
+  ytdlp("bin", "2025.12.01", 0, report("deno-2.0.6"), 2);
+  auto m = byName(*detector({"bin"}).Status(Context::background(), true));
+  EXPECT_TRUE(m["ffmpeg"].Found);
+  EXPECT_EQ(m["ffmpeg"].Code, "toolchain.not_executable");
+  EXPECT_EQ(m["whisper"].Code, "toolchain.probe_failed");  // past the 128 KiB limit
+
+  tool("slow/ffmpeg", "exec /usr/bin/sleep 30");
+  ProbeOptions quick;
+  quick.Timeout = 200ms;
+  m = byName(*detector({"slow"}, quick).Status(Context::background(), true));
+  EXPECT_EQ(m["ffmpeg"].Code, "toolchain.probe_failed");
+}
+
+TEST_F(DetectorTest, TokenAndGate) {
+  Detector never;
+  auto refused = never.Status(Context::background(), false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(is(refused.error(), platform::ErrInvalidArgument));
+
+  std::string started = scratch_.file("started");
+  tool("bin/ffmpeg", "echo > " + shq(started) + "; /usr/bin/sleep 0.5; echo 'ffmpeg version 6.0'");
+  Detector d = detector({"bin"});
+  std::thread holder([&] { (void)d.Status(Context::background(), true); });
+  while (!std::filesystem::exists(started)) std::this_thread::sleep_for(5ms);
+  auto waited = d.Status(Context::background().withTimeout(50ms), false);
+  holder.join();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(is(waited.error(), ErrDeadlineExceeded));
+
+  // A token that ends during the probes keeps the cache as it was.
+  Detector fresh = detector({"bin"});
+  auto cancelled = fresh.Status(Context::background().withTimeout(300ms), true);
+  ASSERT_FALSE(cancelled.ok());
+  int before = calls();
+  auto probed = fresh.Status(Context::background(), false);
+  ASSERT_TRUE(probed.ok());
+  EXPECT_GT(calls(), before);  // nothing was cached, so it probed
+}
+
+TEST(RealToolTest, FFmpegFromTheSystem) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  ProbeOptions opts;
+  opts.SearchDirs = std::vector<std::string>{"/usr/bin"};
+  auto statuses = NewDetector(opts).Status(Context::background(), true);
+  ASSERT_TRUE(statuses.ok());
+  const ToolStatus& ff = (*statuses)[1];
+  EXPECT_TRUE(ff.OK) << ff.Code;
+  EXPECT_FALSE(ff.Version.empty());
+  EXPECT_EQ(ff.Path, "/usr/bin/ffmpeg");
+}
+
+}  // namespace
+}  // namespace dovira::toolchain
