@@ -16,25 +16,38 @@ constexpr double kTieEpsilon = 1e-12;
 // Steps kept in the alignment table.
 enum : uint8_t { kDiagonal, kMissing, kExtra };
 
-// Levenshtein distance of two code-point sequences with one reusable row.
-size_t levenshtein(std::u32string_view a, std::u32string_view b, std::vector<size_t>& row) {
+// Levenshtein distance of two code-point sequences with one reusable row. Most cells of an
+// alignment compare words that share a prefix or suffix (or are equal), so those are cut first.
+size_t levenshtein(std::u32string_view a, std::u32string_view b, std::vector<uint32_t>& row) {
+  while (!a.empty() && !b.empty() && a.front() == b.front()) {
+    a.remove_prefix(1);
+    b.remove_prefix(1);
+  }
+  while (!a.empty() && !b.empty() && a.back() == b.back()) {
+    a.remove_suffix(1);
+    b.remove_suffix(1);
+  }
   if (a.size() < b.size()) std::swap(a, b);
+  if (b.empty()) return a.size();
   row.resize(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<uint32_t>(j);
   for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
+    uint32_t diag = row[0];
+    row[0] = static_cast<uint32_t>(i);
+    const char32_t ca = a[i - 1];
     for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      const size_t replace = diag + (a[i - 1] == b[j - 1] ? 0 : 1);
-      row[j] = std::min({replace, up + 1, row[j - 1] + 1});
+      const uint32_t up = row[j];
+      uint32_t best = diag + (ca == b[j - 1] ? 0 : 1);
+      if (up + 1 < best) best = up + 1;
+      if (row[j - 1] + 1 < best) best = row[j - 1] + 1;
+      row[j] = best;
       diag = up;
     }
   }
   return row[b.size()];
 }
 
-double costOf(std::u32string_view a, std::u32string_view b, std::vector<size_t>& row) {
+double costOf(std::u32string_view a, std::u32string_view b, std::vector<uint32_t>& row) {
   const size_t longer = std::max(a.size(), b.size());
   if (longer == 0) return 0;
   return static_cast<double>(levenshtein(a, b, row)) / static_cast<double>(longer);
@@ -78,7 +91,7 @@ double substitutionCost(std::string_view a, std::string_view b) {
   std::u32string ca, cb;
   decodeCodePoints(a, ca);
   decodeCodePoints(b, cb);
-  std::vector<size_t> row;
+  std::vector<uint32_t> row;
   return costOf(ca, cb, row);
 }
 
@@ -94,7 +107,7 @@ std::vector<Op> Align(const std::vector<std::string>& expected, const std::vecto
   const size_t width = m + 1;
   std::vector<uint8_t> step((n + 1) * width, kDiagonal);
   std::vector<double> prev(width), cur(width);
-  std::vector<size_t> row;
+  std::vector<uint32_t> row;
   for (size_t j = 0; j <= m; ++j) {
     prev[j] = static_cast<double>(j);
     step[j] = kExtra;
