@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store/practice.h"
 #include "store/records_testutil.h"
 
@@ -187,6 +190,29 @@ TEST_F(CommitTest, EightChangedPassesGiveUp) {
   st = CommitPractice(ctx, *db, makeAttempt("mine", "s1-g0", 2000), {}, {}, historyProjection());
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(st->Lapses, 1);
+}
+
+TEST_F(CommitTest, ConcurrentCommitsKeepTheStateInStepWithTheHistory) {
+  // Two writers on one segment: every pass that loses the race is redone, so the stored state
+  // always reflects every stored attempt. Giving up after eight lost passes is allowed.
+  std::atomic<int> stored{0};
+  auto writer = [&](const std::string& tag) {
+    for (int i = 0; i < 15; ++i) {
+      auto st = CommitPractice(ctx, *db, makeAttempt(tag + std::to_string(i), "s1-g0", 100 + i), {}, {},
+                               historyProjection());
+      if (st.ok()) {
+        ++stored;
+      } else {
+        EXPECT_EQ(st.error(), ErrTrainingHistoryChanged) << st.error().text();
+      }
+    }
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  EXPECT_GT(stored.load(), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM attempt"), stored.load());
+  EXPECT_EQ(GetReviewState(ctx, *db, "s1-g0")->Reps, stored.load());
 }
 
 TEST_F(CommitTest, GradePractice) {
