@@ -26,7 +26,9 @@ class CommitTest : public testing::RecordsTest {
     d.Day = "2026-12-14";
     d.PlannedReview = 1;
     d.PlannedNew = 2;
-    d.Draft = R"({"ID":"sess","Queue":["s1-g0","s1-g1"],"Note":"<b> & é \u2028"})";
+    // Numbers, escapes and a broken byte: the stored form must read back as the same bytes.
+    d.Draft = std::string(R"({"ID":"sess","Queue":["s1-g0","s1-g1"],"Note":"<b> & é \u2028 )") + "\xff" +
+              R"(","N":[0.1,1e21,-0.0,1.5e-7,12345678901234567890,3.0]})";
     d.StartedAt = 1;
     EXPECT_FALSE(PutDailySession(ctx, *db, d));
     auto read = GetDailySession(ctx, *db, "sess");
