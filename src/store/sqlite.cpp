@@ -347,5 +347,4 @@ Error Connection::close() {
   return err;
 }
 
-
 }  // namespace dovira::store::sqlite
