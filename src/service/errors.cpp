@@ -17,6 +17,7 @@
 #include "practice/errors.h"
 #include "settings/errors.h"
 #include "store/errors.h"
+#include "toolchain/toolchain.h"
 #include "transcript/errors.h"
 
 namespace dovira::service {
@@ -224,6 +225,8 @@ Error publicError(std::string_view code) {
 Error mapError(const Error& err) {
   if (!err) return {};
   if (const auto* e = as<ai::Error>(err)) return publicError(e->Code);
+  // The process registry's storage failing is local data that could not be saved.
+  if (is(err, toolchain::ErrRegistryIO)) return publicError("store.io");
   if (const auto* e = as<asrFailure>(err)) return publicError(e->code);
   if (const auto* e = as<apperr::Error>(err)) return publicError(e->Code);
   if (const auto* e = as<asr::Error>(err)) {
@@ -246,10 +249,6 @@ Error mapError(const Error& err) {
   if (as<fs::PathError>(err)) return publicError("store.io");
   return publicError("internal");
 }
-
-}  // namespace dovira::service
-
-namespace dovira::service {
 
 Error dictError(const Error& err) {
   if (!err) return {};

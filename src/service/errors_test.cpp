@@ -19,6 +19,7 @@
 #include "practice/errors.h"
 #include "settings/errors.h"
 #include "store/errors.h"
+#include "toolchain/toolchain.h"
 #include "transcript/errors.h"
 
 namespace dovira::service {
@@ -114,6 +115,10 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
       {"ai wrapping a coded error", makeError<ai::Error>("ai.failed", "provider", coded), "ai.failed"},
       {"wrapped ai", wrap(makeError<ai::Error>("ai.refused", "refused", aiCause), "explain"), "ai.refused"},
       {"ai with an unknown code", makeError<ai::Error>("ai.bogus", "x"), "internal"},
+      // The process registry's input/output error, before the speech-recognition failure it may end in.
+      {"registry io", wrap(toolchain::ErrRegistryIO, "run"), "store.io"},
+      {"registry io before asr failure", join({makeError<asrFailure>("asr.failed", true), toolchain::ErrRegistryIO}),
+       "store.io"},
       // 2: speech-recognition failures of the service.
       {"asr failure", makeError<asrFailure>("asr.model_missing", false), "asr.model_missing"},
       {"asr failure around a coded error", wrap(join({coded, makeError<asrFailure>("asr.failed", true)}), "job"),
