@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "practice/errors.h"
@@ -77,6 +79,70 @@ TEST(Align, PrefersDiagonalThenMissingThenExtra) {
   // [ab, c] against [b]: missing (1.5) is strictly cheaper than the diagonal (2).
   EXPECT_EQ(Align({"ab", "c"}, {"b"}),
             (std::vector<Op>{{OpKind::Sub, "ab", "b", 0, 0}, {OpKind::Missing, "c", "", 1, -1}}));
+}
+
+// The cheapest alignment cost by plain recursion over prefixes.
+double bestCost(const std::vector<std::string>& e, const std::vector<std::string>& g) {
+  std::vector<std::vector<double>> c(e.size() + 1, std::vector<double>(g.size() + 1));
+  for (size_t i = 0; i <= e.size(); ++i) {
+    for (size_t j = 0; j <= g.size(); ++j) {
+      if (i == 0 || j == 0) {
+        c[i][j] = static_cast<double>(i + j);
+        continue;
+      }
+      c[i][j] = std::min({c[i - 1][j - 1] + substitutionCost(e[i - 1], g[j - 1]), c[i - 1][j] + 1, c[i][j - 1] + 1});
+    }
+  }
+  return c[e.size()][g.size()];
+}
+
+TEST(Align, RandomListsGetACheapestCompleteAlignment) {
+  const char* vocabulary[] = {"a", "b", "ab", "ba", "abc", "cab", "c", "bca"};
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::string> e(next() % 7), g(next() % 7);
+    for (auto& w : e) w = vocabulary[next() % std::size(vocabulary)];
+    for (auto& w : g) w = vocabulary[next() % std::size(vocabulary)];
+    const auto ops = Align(e, g);
+    int nextE = 0, nextG = 0;
+    double cost = 0;
+    for (const auto& op : ops) {
+      if (op.ExpectedIdx >= 0) {
+        ASSERT_EQ(op.ExpectedIdx, nextE++);
+        ASSERT_EQ(op.Expected, e[op.ExpectedIdx]);
+      }
+      if (op.GotIdx >= 0) {
+        ASSERT_EQ(op.GotIdx, nextG++);
+        ASSERT_EQ(op.Got, g[op.GotIdx]);
+      }
+      switch (op.Kind) {
+        case OpKind::Equal:
+          ASSERT_EQ(op.Expected, op.Got);
+          break;
+        case OpKind::Sub:
+          ASSERT_NE(op.Expected, op.Got);
+          cost += substitutionCost(op.Expected, op.Got);
+          break;
+        case OpKind::Missing:
+          ASSERT_EQ(op.GotIdx, -1);
+          cost += 1;
+          break;
+        case OpKind::Extra:
+          ASSERT_EQ(op.ExpectedIdx, -1);
+          cost += 1;
+          break;
+      }
+    }
+    ASSERT_EQ(nextE, static_cast<int>(e.size()));
+    ASSERT_EQ(nextG, static_cast<int>(g.size()));
+    ASSERT_NEAR(cost, bestCost(e, g), 1e-9);
+  }
 }
 
 TEST(Analyze, Table) {
