@@ -88,15 +88,8 @@ bool prefersDark() {
 }
 
 std::string replyMessage(int64_t id, const CallOutcome& o) {
-  JsonValue m = JsonValue::object();
-  m["kind"] = "reply";
-  m["id"] = id;
-  if (o.ok) {
-    m["result"] = o.result;
-  } else {
-    m["error"] = o.error;
-  }
-  return toWireJson(m);
+  std::string head = "{\"kind\":\"reply\",\"id\":" + std::to_string(id);
+  return o.ok ? head + ",\"result\":" + o.resultJson + "}" : head + ",\"error\":" + jsonQuote(o.error) + "}";
 }
 
 }  // namespace
@@ -133,7 +126,7 @@ struct WindowHost::Impl {
   template <class T>
   T await(std::function<void(std::function<void(T)>)> start, T fallback);
 
-  void broadcast(const std::string& name, const JsonValue& payload);
+  void broadcast(const std::string& name, const std::string& payloadJson);
   GtkWindow* dialogParent(const CallContext& ctx);
   void shutdown();
   void windowClosed(NativeWindow* w);
@@ -253,12 +246,8 @@ T WindowHost::Impl::await(std::function<void(std::function<void(T)>)> start, T f
   return out;
 }
 
-void WindowHost::Impl::broadcast(const std::string& name, const JsonValue& payload) {
-  JsonValue m = JsonValue::object();
-  m["kind"] = "event";
-  m["name"] = name;
-  m["payload"] = payload;
-  std::string msg = toWireJson(m);
+void WindowHost::Impl::broadcast(const std::string& name, const std::string& payloadJson) {
+  std::string msg = "{\"kind\":\"event\",\"name\":" + jsonQuote(name) + ",\"payload\":" + payloadJson + "}";
   std::vector<std::shared_ptr<NativeWindow>> all;
   {
     std::lock_guard lock(windowsMu);
@@ -450,7 +439,7 @@ void onDragDataReceived(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, 
   m["paths"] = std::move(paths);
   m["x"] = x;
   m["y"] = y;
-  w->send(toWireJson(m));
+  if (auto text = toWireJson(m)) w->send(std::move(text).value());
   gtk_drag_finish(ctx, TRUE, FALSE, time);
   g_signal_stop_emission_by_name(widget, "drag-data-received");
 }
@@ -532,7 +521,7 @@ Result<std::unique_ptr<WindowHost>> WindowHost::create(WindowHostOptions options
 
   Impl* raw = impl.get();
   impl->listenerId = impl->opts.bridge->addListener(
-      [raw](const std::string& name, const JsonValue& payload) { raw->broadcast(name, payload); });
+      [raw](const std::string& name, const std::string& payload) { raw->broadcast(name, payload); });
   return std::unique_ptr<WindowHost>(new WindowHost(std::move(impl)));
 }
 
