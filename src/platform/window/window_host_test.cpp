@@ -50,6 +50,12 @@ constexpr const char* kPageScript = R"JS(
     out.echo = await b.call('Toy.Echo', 42, 'x');
     out.failure = await b.call('Toy.Fail').then(() => 'resolved', (e) => e.message);
     out.event = await within(5000, new Promise((ok) => { b.once('toy-event', ok); b.call('Toy.Emit', 'toy-event', { n: 1 }); }));
+    // The view stays on the app origin: no new windows, no navigation elsewhere.
+    out.popup = window.open('https://example.org/');
+    location.href = 'file:///etc/hostname';
+    location.href = 'http://127.0.0.1:9/';
+    await new Promise((ok) => setTimeout(ok, 300));
+    out.stayed = location.href;
     out.secure = window.isSecureContext;
     out.origin = location.origin;
     const v = document.getElementById('video');
@@ -152,6 +158,8 @@ TEST(WindowHost, OpensTheWindowRoundTripsACallPlaysMediaAndTakesAScreenshot) {
   EXPECT_EQ(report["failure"], "toy.failed: The toy failed on purpose.");
   EXPECT_EQ(report["event"], JsonValue({{"n", 1}}));
   EXPECT_EQ(report["origin"], kAppOrigin);
+  EXPECT_EQ(report["popup"], nullptr);
+  EXPECT_EQ(report["stayed"], std::string(kAppOrigin) + "/");
   EXPECT_EQ(report["secure"], true);
   EXPECT_EQ(report["src"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
   EXPECT_NEAR(report.value("duration", 0.0), 30.0, 0.1);
