@@ -53,7 +53,7 @@ constexpr const char* kPageScript = R"JS(
     // The view stays on the app origin: no new windows, no navigation elsewhere.
     out.popup = window.open('https://example.org/');
     location.href = 'file:///etc/hostname';
-    location.href = 'http://127.0.0.1:9/';
+    location.href = 'https://example.org/elsewhere';
     await new Promise((ok) => setTimeout(ok, 300));
     out.stayed = location.href;
     out.secure = window.isSecureContext;
