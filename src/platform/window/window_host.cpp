@@ -139,6 +139,7 @@ struct NativeWindow : CallingWindow, std::enable_shared_from_this<NativeWindow> 
   GtkCssProvider* css = nullptr;
   WindowOptions opts;
   WindowGeometry geometry;
+  std::string background;  // the value last applied; "light-dark(...)" follows the desktop
   bool loaded = false;
 
   std::mutex mu;  // guards the fields below
@@ -189,6 +190,7 @@ struct NativeWindow : CallingWindow, std::enable_shared_from_this<NativeWindow> 
   Error applyBackground(std::string_view value) {
     auto bg = parseBackground(value);
     if (!bg) return newError("window: background \"" + std::string(value) + "\" not accepted");
+    background = std::string(value);
     Rgb c = prefersDark() ? bg->dark : bg->light;
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0};
     webkit_web_view_set_background_color(view, &rgba);
@@ -322,6 +324,7 @@ WindowHost::Impl::~Impl() {
       std::lock_guard lock(w->mu);
       w->closed = true;
     }
+    g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), w.get());
     if (w->window) gtk_widget_destroy(w->window);
   }
   if (context) g_object_unref(context);
@@ -477,6 +480,12 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer user) {
   return FALSE;
 }
 
+// The desktop switched between light and dark: a two-colour background follows it.
+void onThemeChanged(GObject*, GParamSpec*, gpointer user) {
+  auto* w = static_cast<NativeWindow*>(user);
+  if (!w->isClosed() && !w->background.empty()) (void)w->applyBackground(std::string(w->background));
+}
+
 void onDestroy(GtkWidget*, gpointer user) {
   auto* w = static_cast<NativeWindow*>(user);
   {
@@ -484,6 +493,7 @@ void onDestroy(GtkWidget*, gpointer user) {
     if (w->closed) return;
     w->closed = true;
   }
+  g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), w);
   w->host->windowClosed(w);
 }
 
@@ -576,6 +586,9 @@ Error WindowHost::openWindow(const WindowOptions& options) {
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(onWindowState), w.get());
   g_signal_connect(w->window, "delete-event", G_CALLBACK(onDelete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(onDestroy), w.get());
+  GtkSettings* desktop = gtk_settings_get_default();
+  g_signal_connect(desktop, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(onThemeChanged), w.get());
+  g_signal_connect(desktop, "notify::gtk-theme-name", G_CALLBACK(onThemeChanged), w.get());
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   {
     std::lock_guard lock(impl_->windowsMu);

@@ -2,7 +2,7 @@
 #include "platform/window/window_host.h"
 
 #include <gtest/gtest.h>
-#include <glib.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -178,6 +178,54 @@ TEST(WindowHost, OpensTheWindowRoundTripsACallPlaysMediaAndTakesAScreenshot) {
   EXPECT_NE(text.find("\"main\":{"), std::string::npos) << text;
   EXPECT_NE(text.find("\"width\":960"), std::string::npos) << text;
   if (!HasFailure()) fs::remove_all(dir);  // kept for a look when something failed
+}
+
+// The colour at the bottom right of a snapshot, where the page draws nothing.
+uint32_t cornerPixel(WindowHost& host, const fs::path& png) {
+  EXPECT_FALSE(host.snapshotForTest(png.string()));
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  cairo_surface_flush(s);
+  int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  uint32_t px = 0;
+  if (w > 10 && h > 10) {
+    auto* row = cairo_image_surface_get_data(s) + static_cast<size_t>(h - 5) * cairo_image_surface_get_stride(s);
+    px = reinterpret_cast<uint32_t*>(row)[w - 5] & 0xffffff;
+  }
+  cairo_surface_destroy(s);
+  return px;
+}
+
+TEST(WindowHost, TwoColourBackgroundFollowsTheDesktopScheme) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  fs::path dir = testDir("window-background");
+  Bridge bridge;
+  std::unique_ptr<WindowHost> host;
+  uint32_t light = 0, dark = 0;
+  GtkSettings* desktop = gtk_settings_get_default();
+  g_object_set(desktop, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  bridge.bind("Test.Loaded", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    host->post([&] {
+      light = cornerPixel(*host, dir / "light.png");
+      g_object_set(desktop, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+      dark = cornerPixel(*host, dir / "dark.png");
+      g_object_set(desktop, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+      host->quit();
+    });
+    return JsonValue();
+  });
+  auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+  ASSERT_TRUE(created) << created.error().text();
+  host = std::move(*created);
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Dovira background", "", "light-dark(#e7dfcf, #0f1630)"}));
+  host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
+                        "window.bridge.call('Test.Loaded'); })();");
+  watchdog(*host, 30);
+  ASSERT_FALSE(host->run());
+  bridge.waitIdle();
+  EXPECT_EQ(light, 0xe7dfcfu);
+  EXPECT_EQ(dark, 0x0f1630u);
+  host.reset();
+  if (!HasFailure()) fs::remove_all(dir);
 }
 
 TEST(WindowHost, DialogsStillOpenWhenTheLoopEndsAreCancelled) {
