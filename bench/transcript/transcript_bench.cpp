@@ -1,7 +1,8 @@
 // Subtitle parse throughput, side by side with the npm parsers `subtitle` (SubRip) and
 // `node-webvtt` (WebVTT) on the same generated files in one run.
 //
-//   transcript_bench [--benchmark_filter=...]   (peers need `npm ci` in bench/transcript/node)
+//   transcript_bench [--benchmark_filter=...]   (peers need `npm ci` in bench/transcript/node;
+//                                               DOVIRA_BENCH_NO_PEERS=1 skips them)
 //
 // The corpus (about 10 MB per format, in files below the reader's 8 MiB limit) is generated
 // deterministically into the build tree. Our numbers come from Google Benchmark; the peers
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
+  if (std::getenv("DOVIRA_BENCH_NO_PEERS")) return 0;  // for profiling our side alone
   if (!fs::exists(std::string(DOVIRA_BENCH_NODE_DIR) + "/node_modules")) {
     std::cout << "\npeers skipped: run `npm ci` in " << DOVIRA_BENCH_NODE_DIR << "\n";
     return 0;

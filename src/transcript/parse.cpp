@@ -35,8 +35,9 @@ bool mulAdd(int64_t a, int64_t b, int64_t c, int64_t* out) {
 }
 
 // Removes every "{\...}" style override (a brace, a backslash, no braces, a closing brace).
-std::string stripStyleCodes(std::string_view s) {
-  std::string out;
+// Returns `s` itself when there is none, else a view of `out`.
+std::string_view stripStyleCodes(std::string_view s, std::string& out) {
+  if (s.find("{\\") == std::string_view::npos) return s;
   size_t i = 0;
   while (i < s.size()) {
     size_t open = s.find("{\\", i);
@@ -55,21 +56,49 @@ std::string stripStyleCodes(std::string_view s) {
   return out;
 }
 
+// Lower-casing a tag (simple mapping) changes only its letters, and the only non-ASCII
+// characters whose lower case is ASCII are U+0130 (to "i") and U+212A (to "k"). So a tag is a
+// line break exactly when its ASCII letters lower-case to one, and it starts with a letter
+// exactly when its first character's lower case is "a" to "z".
+bool isLineBreak(std::string_view name) {
+  if (name.size() < 2 || name.size() > 4) return false;
+  char low[4];
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    low[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  std::string_view l(low, name.size());
+  return l == "br" || l == "br/" || l == "br /";
+}
+
+bool startsWithLetter(std::string_view name) {
+  if (name.empty()) return false;
+  size_t len;
+  char32_t cp = text::lowerCodePoint(text::decode(name, 0, &len));
+  return cp >= 'a' && cp <= 'z';
+}
+
 // The lines of the input after the byte-order mark is dropped and line ends are unified.
+// `storage` holds a rewritten copy only when the input has carriage returns.
 std::vector<std::string_view> splitLines(std::string_view data, std::string& storage) {
   if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
-  storage.reserve(data.size());
-  for (size_t i = 0; i < data.size(); ++i) {
-    char c = data[i];
-    if (c == '\r') {
+  std::string_view s = data;
+  if (data.find('\r') != std::string_view::npos) {
+    storage.reserve(data.size());
+    size_t i = 0;
+    while (i < data.size()) {
+      size_t cr = data.find('\r', i);
+      if (cr == std::string_view::npos) cr = data.size();
+      storage.append(data.substr(i, cr - i));
+      if (cr == data.size()) break;
       storage.push_back('\n');
-      if (i + 1 < data.size() && data[i + 1] == '\n') ++i;
-    } else {
-      storage.push_back(c);
+      i = cr + 1;
+      if (i < data.size() && data[i] == '\n') ++i;
     }
+    s = storage;
   }
   std::vector<std::string_view> lines;
-  std::string_view s = storage;
+  lines.reserve(s.size() / 24 + 1);
   size_t start = 0;
   while (true) {
     size_t nl = s.find('\n', start);
@@ -104,27 +133,30 @@ std::optional<int64_t> timestamp(std::string_view s, bool webvtt) {
   auto ms = digits(frac);
   if (!ms) return std::nullopt;
 
-  std::vector<std::string_view> parts;
+  // hours:minutes:seconds, or in WebVTT minutes:seconds.
   std::string_view head = s.substr(0, dot);
+  std::string_view parts[3];
+  size_t count = 0;
   for (size_t start = 0;;) {
     size_t colon = head.find(':', start);
+    if (count == 3) return std::nullopt;
     if (colon == std::string_view::npos) {
-      parts.push_back(head.substr(start));
+      parts[count++] = head.substr(start);
       break;
     }
-    parts.push_back(head.substr(start, colon - start));
+    parts[count++] = head.substr(start, colon - start);
     start = colon + 1;
   }
-  if (parts.size() != 3 && !(webvtt && parts.size() == 2)) return std::nullopt;
+  if (count != 3 && !(webvtt && count == 2)) return std::nullopt;
 
   int64_t hours = 0;
-  if (parts.size() == 3) {
+  if (count == 3) {
     if (parts[0].size() < 2) return std::nullopt;
     auto h = digits(parts[0]);
     if (!h) return std::nullopt;
     hours = *h;
   }
-  std::string_view minText = parts[parts.size() - 2], secText = parts[parts.size() - 1];
+  std::string_view minText = parts[count - 2], secText = parts[count - 1];
   if (minText.size() != 2 || secText.size() != 2) return std::nullopt;
   auto minutes = digits(minText), seconds = digits(secText);
   if (!minutes || !seconds || *minutes >= 60 || *seconds >= 60) return std::nullopt;
@@ -141,17 +173,25 @@ std::optional<Timing> timing(std::string_view line, bool webvtt) {
     return std::nullopt;
   }
   std::string_view startText = text::trim(line.substr(0, arrow));
-  auto after = text::fields(line.substr(arrow + 3));
-  if (after.empty()) return std::nullopt;
+  // The end is the first white-space-separated field after the arrow; cue settings follow.
+  std::string_view after = text::trim(line.substr(arrow + 3));
+  size_t fieldEnd = 0;
+  while (fieldEnd < after.size() && text::spaceAt(after, fieldEnd) == 0) {
+    size_t len;
+    text::decode(after, fieldEnd, &len);
+    fieldEnd += len;
+  }
+  if (fieldEnd == 0) return std::nullopt;
   auto start = timestamp(startText, webvtt);
-  auto end = timestamp(after[0], webvtt);
+  auto end = timestamp(after.substr(0, fieldEnd), webvtt);
   if (!start || !end || *start >= *end) return std::nullopt;
   return Timing{*start, *end};
 }
 
 Result<std::vector<cueLine>> cleanLines(std::string_view raw, int64_t cueStart, int64_t cueEnd,
                                         bool webvtt, int64_t lineNumber) {
-  const std::string s = stripStyleCodes(raw);
+  std::string stripped;
+  const std::string_view s = stripStyleCodes(raw, stripped);
   std::vector<cueLine> lines;
   cueLine cur;
   auto flush = [&] {
@@ -173,22 +213,22 @@ Result<std::vector<cueLine>> cleanLines(std::string_view raw, int64_t cueStart, 
   size_t pos = 0;
   while (pos < s.size()) {
     size_t lt = s.find('<', pos);
-    if (lt == std::string::npos) {
-      text::appendDecoded(cur.text, std::string_view(s).substr(pos));
+    if (lt == std::string_view::npos) {
+      text::appendDecoded(cur.text, s.substr(pos));
       break;
     }
-    text::appendDecoded(cur.text, std::string_view(s).substr(pos, lt - pos));
+    text::appendDecoded(cur.text, s.substr(pos, lt - pos));
     size_t close = s.find_first_of("<>", lt + 1);
-    if (close == std::string::npos) {
-      text::appendDecoded(cur.text, std::string_view(s).substr(lt));
+    if (close == std::string_view::npos) {
+      text::appendDecoded(cur.text, s.substr(lt));
       break;
     }
     if (s[close] == '<') {
-      text::appendDecoded(cur.text, std::string_view(s).substr(lt, close - lt));
+      text::appendDecoded(cur.text, s.substr(lt, close - lt));
       pos = close;
       continue;
     }
-    std::string_view tag = std::string_view(s).substr(lt + 1, close - lt - 1);
+    std::string_view tag = s.substr(lt + 1, close - lt - 1);
     if (webvtt && !tag.empty() && tag[0] >= '0' && tag[0] <= '9') {
       auto ms = timestamp(tag, true);
       if (!ms || *ms < cueStart || *ms > cueEnd || *ms < previous) {
@@ -199,14 +239,14 @@ Result<std::vector<cueLine>> cleanLines(std::string_view raw, int64_t cueStart, 
       pos = close + 1;
       continue;
     }
-    std::string name = text::lower(tag);
-    if (!name.empty() && name[0] == '/') name.erase(0, 1);
-    if (name == "br" || name == "br/" || name == "br /") {
+    std::string_view name = tag;
+    if (!name.empty() && name[0] == '/') name.remove_prefix(1);
+    if (isLineBreak(name)) {
       flush();
       pos = close + 1;
       continue;
     }
-    if (!name.empty() && ((name[0] >= 'a' && name[0] <= 'z') || name.compare(0, 3, "!--") == 0)) {
+    if (startsWithLetter(name) || name.substr(0, 3) == "!--") {
       pos = close + 1;  // formatting, voice, class and comment tags carry no text
       continue;
     }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "transcript/text.h"
 #include "transcript/transcript.h"
@@ -154,32 +155,57 @@ std::pair<std::vector<Cue>, int64_t> DeduplicateRolling(std::vector<Cue> cues) {
   std::vector<Cue> out;
   out.reserve(cues.size());
   int64_t removed = 0;
-  std::vector<std::string> prevLines;
+  // Lines are compared through small integer ids, so that finding the repeat stays linear in
+  // the number of lines even for a hostile file of thousands of equal lines.
+  std::unordered_map<std::string, uint32_t> ids;
+  auto idOf = [&ids](const std::string& line) {
+    return ids.try_emplace(line, static_cast<uint32_t>(ids.size())).first->second;
+  };
+  std::vector<uint32_t> prevLines;
   int64_t prevEnd = 0;
   bool prevRolling = false;
 
   for (Cue& cue : cues) {
     std::vector<cueLine> lines = linesOf(cue);
+    const size_t m = lines.size();
     const bool parsed = !cue.lines.empty();
     const bool adjacent = cue.StartMs >= 0 && prevEnd >= 0 && after(prevEnd, cue.StartMs) <= kAdjacentMs;
     const bool eligible = parsed || cue.Words.empty();
-    bool anyAnchors = false;
-    for (const auto& l : lines) anyAnchors = anyAnchors || !l.anchors.empty();
+    std::vector<uint32_t> lineIds(m);
+    size_t firstAnchored = m, lastAnchored = m;  // m: none
+    for (size_t j = 0; j < m; ++j) {
+      lineIds[j] = idOf(lines[j].text);
+      if (!lines[j].anchors.empty()) {
+        if (firstAnchored == m) firstAnchored = j;
+        lastAnchored = j;
+      }
+    }
+    const bool anyAnchors = firstAnchored < m;
 
+    // k is the largest c for which the previous cue's last c lines are this cue's first c
+    // lines and the conditions hold. Every such c is a border found by matching this cue's
+    // lines against the previous ones (Knuth-Morris-Pratt), largest first.
     size_t k = 0;
-    if (eligible && adjacent) {
-      for (size_t cand = std::min(lines.size(), prevLines.size()); cand >= 1; --cand) {
-        bool same = true;
-        for (size_t j = 0; j < cand && same; ++j) {
-          same = lines[j].anchors.empty() && lines[j].text == prevLines[prevLines.size() - cand + j];
-        }
-        if (!same) continue;
+    if (eligible && adjacent && m > 0 && !prevLines.empty()) {
+      std::vector<size_t> fail(m, 0);
+      for (size_t q = 1, b = 0; q < m; ++q) {
+        while (b > 0 && lineIds[q] != lineIds[b]) b = fail[b - 1];
+        if (lineIds[q] == lineIds[b]) ++b;
+        fail[q] = b;
+      }
+      size_t matched = 0;  // longest prefix of this cue's lines that ends the lines read so far
+      for (uint32_t id : prevLines) {
+        if (matched == m) matched = fail[m - 1];
+        while (matched > 0 && lineIds[matched] != id) matched = fail[matched - 1];
+        if (lineIds[matched] == id) ++matched;
+      }
+      for (size_t cand = matched; cand > 0; cand = fail[cand - 1]) {
+        if (cand > firstAnchored) continue;  // a repeated line carries no anchors
         bool ok;
-        if (cand == lines.size()) {
+        if (cand == m) {
           ok = after(cue.StartMs, cue.EndMs) <= kRepeatCueMs && prevRolling;
         } else {
-          bool restAnchors = false;
-          for (size_t j = cand; j < lines.size(); ++j) restAnchors = restAnchors || !lines[j].anchors.empty();
+          const bool restAnchors = lastAnchored < m && lastAnchored >= cand;
           ok = cue.StartMs < prevEnd || prevRolling || restAnchors;
         }
         if (ok) {
@@ -190,8 +216,7 @@ std::pair<std::vector<Cue>, int64_t> DeduplicateRolling(std::vector<Cue> cues) {
     }
 
     prevRolling = anyAnchors || k > 0;
-    prevLines.clear();
-    for (const auto& l : lines) prevLines.push_back(l.text);
+    prevLines = std::move(lineIds);
     prevEnd = cue.EndMs;
 
     for (size_t j = 0; j < k; ++j) removed += static_cast<int64_t>(text::fields(lines[j].text).size());

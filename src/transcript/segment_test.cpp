@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <map>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -293,6 +295,115 @@ TEST(DeduplicateRolling, RulesOfTheRepeat) {
   EXPECT_EQ(c[1].Text, "more words");
   EXPECT_TRUE(c[1].Words.empty());
   EXPECT_EQ(removedC, 2);
+}
+
+// The repeat rule written the plain way (every candidate length, every line compared), to
+// check the linear search against.
+std::pair<std::vector<Cue>, int64_t> referenceDedup(std::vector<Cue> cues) {
+  std::vector<Cue> out;
+  int64_t removed = 0;
+  std::vector<std::string> prevLines;
+  int64_t prevEnd = 0;
+  bool prevRolling = false;
+  for (Cue& cue : cues) {
+    std::vector<cueLine> lines = cue.lines;
+    if (lines.empty()) {
+      std::string_view t = cue.Text;
+      for (size_t start = 0; start <= t.size();) {
+        size_t nl = std::min(t.find('\n', start), t.size());
+        std::string line(t.substr(start, nl - start));
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        while (!line.empty() && line.front() == ' ') line.erase(0, 1);
+        if (!line.empty()) lines.push_back({line, {}});
+        start = nl + 1;
+      }
+    }
+    bool adjacent = cue.StartMs >= 0 && prevEnd >= 0 && cue.StartMs - prevEnd <= 50;
+    bool eligible = !cue.lines.empty() || cue.Words.empty();
+    size_t k = 0;
+    for (size_t c = std::min(lines.size(), prevLines.size()); c >= 1 && eligible && adjacent; --c) {
+      bool ok = true;
+      for (size_t j = 0; j < c; ++j) {
+        ok = ok && lines[j].anchors.empty() && lines[j].text == prevLines[prevLines.size() - c + j];
+      }
+      if (!ok) continue;
+      if (c == lines.size()) {
+        ok = cue.EndMs - cue.StartMs <= 20 && prevRolling;
+      } else {
+        bool rest = false;
+        for (size_t j = c; j < lines.size(); ++j) rest = rest || !lines[j].anchors.empty();
+        ok = cue.StartMs < prevEnd || prevRolling || rest;
+      }
+      if (ok) {
+        k = c;
+        break;
+      }
+    }
+    bool anchors = false;
+    for (const auto& l : lines) anchors = anchors || !l.anchors.empty();
+    prevRolling = anchors || k > 0;
+    prevLines.clear();
+    for (const auto& l : lines) prevLines.push_back(l.text);
+    prevEnd = cue.EndMs;
+    for (size_t j = 0; j < k; ++j) {
+      std::string_view t = lines[j].text;
+      removed += static_cast<int64_t>(std::count(t.begin(), t.end(), ' ') + 1);
+    }
+    if (k == 0) {
+      out.push_back(cue);
+    } else if (k < lines.size()) {
+      const bool parsed = !cue.lines.empty();
+      lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(k));
+      cue.Text.clear();
+      for (size_t j = 0; j < lines.size(); ++j) cue.Text += (j ? "\n" : "") + lines[j].text;
+      if (parsed) cue.Words = wordsForLines(lines, cue.StartMs, cue.EndMs);
+      cue.lines = lines;
+      out.push_back(cue);
+    }
+  }
+  return {out, removed};
+}
+
+TEST(DeduplicateRolling, MatchesThePlainRuleOnRandomCues) {
+  std::mt19937 rng(7);
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* texts[] = {"x y", "z", "x y z", "w"};
+  int dropped = 0, trimmed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<Cue> cues;
+    int64_t t = pick(3) == 0 ? -5 : 0;
+    for (int c = 0, n = 1 + pick(6); c < n; ++c) {
+      Cue cue;
+      t += pick(4) == 0 ? 60 : pick(3) == 0 ? -30 : pick(51);
+      cue.StartMs = t;
+      cue.EndMs = t + (pick(3) == 0 ? 10 + pick(15) : 100 + pick(900));
+      t = cue.EndMs;
+      const int kind = pick(5);  // 0: words without lines; 1: text only; else parsed lines
+      for (int l = 0, nl = pick(5); l < nl; ++l) {
+        cueLine line{texts[pick(4)], {}};
+        if (kind >= 2 && pick(4) == 0) line.anchors.push_back({line.text.size(), cue.StartMs});
+        cue.lines.push_back(line);
+      }
+      for (size_t l = 0; l < cue.lines.size(); ++l) cue.Text += (l ? "\n" : "") + cue.lines[l].text;
+      if (kind == 0) cue.Words = wordsForLines(cue.lines, cue.StartMs, cue.EndMs);
+      if (kind <= 1) cue.lines.clear();
+      if (kind >= 2) cue.Words = wordsForLines(cue.lines, cue.StartMs, cue.EndMs);
+      cues.push_back(cue);
+    }
+    auto [got, removed] = DeduplicateRolling(cues);
+    auto [want, wantRemoved] = referenceDedup(cues);
+    ASSERT_EQ(removed, wantRemoved) << "round " << round;
+    if (removed > 0) (got.size() < cues.size() ? dropped : trimmed)++;
+    ASSERT_EQ(got.size(), want.size()) << "round " << round;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].Text, want[i].Text) << "round " << round;
+      ASSERT_EQ(got[i].Words, want[i].Words) << "round " << round;
+      ASSERT_EQ(got[i].lines, want[i].lines) << "round " << round;
+    }
+  }
+  // The random cues reach both outcomes often enough to mean something.
+  EXPECT_GT(dropped, 10);
+  EXPECT_GT(trimmed, 50);
 }
 
 TEST(Json, MemberNamesAndOmissions) {

@@ -62,9 +62,16 @@ bool isSpace(char32_t cp) {
   }
 }
 
+namespace {
+
+// ASCII white space: tab, line feed, vertical tab, form feed, carriage return, space.
+inline bool asciiSpace(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+}  // namespace
+
 size_t spaceAt(std::string_view s, size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
+  if (b < 0x80) return asciiSpace(b) ? 1 : 0;
   size_t len;
   return isSpace(decode(s, i, &len)) ? len : 0;
 }
@@ -110,32 +117,27 @@ bool isBlank(std::string_view s) {
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    size_t n = spaceAt(s, i);
-    if (n > 0) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-      i += n;
-    } else {
-      if (start == std::string_view::npos) start = i;
-      size_t len;
-      decode(s, i, &len);
-      i += len;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  forEachField(s, [&out](std::string_view f, size_t) { out.push_back(f); });
   return out;
 }
 
 size_t countCodePoints(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++count) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len;
     decode(s, i, &len);
     i += len;
   }
   return count;
+}
+
+char32_t lowerCodePoint(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
 }
 
 std::string lower(std::string_view s) {
@@ -153,7 +155,7 @@ std::string lower(std::string_view s) {
     if (len == 1) {
       out.push_back(s[i]);  // keep malformed bytes as they are
     } else {
-      appendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+      appendUtf8(out, lowerCodePoint(cp));
     }
     i += len;
   }

@@ -2,6 +2,7 @@
 // words by its inline anchors.
 
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 
 #include "transcript/text.h"
@@ -14,31 +15,40 @@ std::ostream& operator<<(std::ostream& os, const Word& w) {
 }
 
 std::vector<Word> estimate(std::string_view s, int64_t start, int64_t end, bool forceEstimated) {
-  const auto words = text::fields(s);
   std::vector<Word> out;
-  if (words.empty()) return out;
-  std::vector<size_t> lengths;
-  lengths.reserve(words.size());
-  __int128 total = 0;
-  for (auto w : words) {
-    lengths.push_back(text::countCodePoints(w));
-    total += static_cast<__int128>(lengths.back());
-  }
-  // The span may reach 2^64 - 1 and the product another 2^23, so 128 bits hold it.
+  size_t count = 0;
+  text::forEachField(s, [&count](std::string_view, size_t) { ++count; });
+  if (count == 0) return out;
+  out.reserve(count);
+  // The words and their lengths in code points (kept in EndMs for now).
+  uint64_t total = 0;
+  text::forEachField(s, [&](std::string_view w, size_t codePoints) {
+    out.push_back(Word{std::string(w), 0, static_cast<int64_t>(codePoints), false});
+    total += codePoints;
+  });
+  // Each word ends at start + span * C / T, C the code points up to and including it and T
+  // all of them. The span may reach 2^64 - 1 and C another 2^23, so the product needs 128
+  // bits in general; the usual case fits 64 and divides faster.
   const __int128 span = static_cast<__int128>(end) - static_cast<__int128>(start);
-  const bool estimated = forceEstimated || words.size() > 1;
-  out.reserve(words.size());
-  __int128 counted = 0;
+  const bool narrow = span >= 0 && span <= static_cast<__int128>(UINT64_MAX / total);
+  const bool estimated = forceEstimated || out.size() > 1;
+  uint64_t counted = 0;
   int64_t cursor = start;
-  for (size_t k = 0; k < words.size(); ++k) {
-    counted += static_cast<__int128>(lengths[k]);
+  for (size_t k = 0; k < out.size(); ++k) {
+    counted += static_cast<uint64_t>(out[k].EndMs);
     int64_t wordEnd = end;
-    if (k + 1 < words.size()) {
-      __int128 q = span * counted / total;
-      if (span * counted % total != 0 && span < 0) --q;  // round down for a reversed range too
-      wordEnd = static_cast<int64_t>(static_cast<__int128>(start) + q);
+    if (k + 1 < out.size()) {
+      if (narrow) {
+        wordEnd = start + static_cast<int64_t>(static_cast<uint64_t>(span) * counted / total);
+      } else {
+        __int128 q = span * static_cast<__int128>(counted) / static_cast<__int128>(total);
+        if (span < 0 && span * static_cast<__int128>(counted) % static_cast<__int128>(total) != 0) --q;  // round down
+        wordEnd = static_cast<int64_t>(static_cast<__int128>(start) + q);
+      }
     }
-    out.push_back(Word{std::string(words[k]), cursor, wordEnd, estimated});
+    out[k].StartMs = cursor;
+    out[k].EndMs = wordEnd;
+    out[k].Estimated = estimated;
     cursor = wordEnd;
   }
   return out;
