@@ -134,6 +134,15 @@ describe('page host', () => {
     expect(got).toEqual({ id: 'job1', progress: 0.5 });
   });
 
+  test('dialogs are answered from the queue of the test mode', async () => {
+    const chosen = await page.evaluate(async () => {
+      const b = (window as unknown as BridgeWindow).bridge;
+      await b.call('TestDialogs.QueueOpen', ['/media/a.mp3', '/media/a.srt']);
+      return [await b.call('Toy.ChooseFiles'), await b.call('Toy.ChooseFiles'), await b.call('TestDialogs.Asked')];
+    });
+    expect(chosen).toEqual([['/media/a.mp3', '/media/a.srt'], [], ['open: Choose media', 'open: Choose media']]);
+  });
+
   test('dovira: media load with ranges', async () => {
     const ranged = await page.evaluate(async () => {
       const url = (window as unknown as BridgeWindow).bridge.mediaUrl('dovira://bytes/pattern');

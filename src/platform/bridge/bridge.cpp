@@ -36,12 +36,17 @@ CallOutcome Bridge::callNow(const std::string& name, const JsonValue& args, cons
   }
   try {
     Result<JsonValue> r = method(ctx, args);
-    if (r) {
-      out.ok = true;
-      out.result = std::move(r).value();
-    } else {
+    if (!r) {
       out.error = r.error().text();
+      return out;
     }
+    auto written = toWireJson(*r);
+    if (!written) {
+      out.error = "bridge: result of \"" + name + "\" cannot be sent: " + written.error().text();
+      return out;
+    }
+    out.ok = true;
+    out.resultJson = std::move(written).value();
   } catch (const std::exception& e) {
     // Methods return errors as values; an exception here is a fault of the method, and the
     // page still gets an answer instead of a call that never settles.
@@ -73,8 +78,10 @@ void Bridge::waitIdle() {
 }
 
 void Bridge::emit(const std::string& name, const JsonValue& payload) const {
+  auto written = toWireJson(payload);
+  if (!written) return;
   std::shared_lock lock(listenersMu_);
-  for (const auto& [id, listener] : listeners_) listener(name, payload);
+  for (const auto& [id, listener] : listeners_) listener(name, *written);
 }
 
 int Bridge::addListener(EventListener listener) {
@@ -89,9 +96,9 @@ void Bridge::removeListener(int id) {
   listeners_.erase(id);
 }
 
-std::string toWireJson(const JsonValue& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+Result<std::string> toWireJson(const JsonValue& v) { return json::write(v); }
+
+std::string jsonQuote(std::string_view s) { return json::write(JsonValue(std::string(s))).valueOr("\"\""); }
 
 std::string interfaceLocale() {
   const char* value = nullptr;

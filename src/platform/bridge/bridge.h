@@ -41,11 +41,12 @@ using Method = std::function<Result<JsonValue>(const CallContext&, const JsonVal
 // What a call gives back to the page.
 struct CallOutcome {
   bool ok = false;
-  JsonValue result;   // when ok
-  std::string error;  // when not ok: the error's text
+  std::string resultJson;  // when ok: the result, written once in the wire form
+  std::string error;       // when not ok: the error's text
 };
 
-using EventListener = std::function<void(const std::string& name, const JsonValue& payload)>;
+// Receives each event with its payload already in the wire form (written once for all pages).
+using EventListener = std::function<void(const std::string& name, const std::string& payloadJson)>;
 
 class Bridge {
  public:
@@ -59,13 +60,15 @@ class Bridge {
   bool bound(std::string_view name) const;
 
   // Runs the call on a task of its own and hands the outcome to `done` on that task. An unknown
-  // name, arguments that are no array, or a method that throws give an error outcome.
+  // name, arguments that are no array, a method that throws, or a result that JSON cannot hold
+  // (NaN) give an error outcome.
   void call(std::string name, JsonValue args, CallContext ctx, std::function<void(CallOutcome)> done);
 
   // The same, run on the calling thread (tests and tools).
   CallOutcome callNow(const std::string& name, const JsonValue& args, const CallContext& ctx) const;
 
-  // Sends an event to every listener (each host forwards it to its pages).
+  // Sends an event to every listener (each host forwards it to its pages). A payload that JSON
+  // cannot hold is dropped.
   void emit(const std::string& name, const JsonValue& payload) const;
 
   // A listener added here receives every later event until it is removed; once
@@ -89,8 +92,11 @@ class Bridge {
   int running_ = 0;
 };
 
-// Compact JSON for the page: invalid UTF-8 is replaced, never thrown on.
-std::string toWireJson(const JsonValue& v);
+// JSON for the page, in the program's classic form (compact; "<", ">", "&", U+2028 and U+2029
+// escaped; invalid UTF-8 replaced).
+Result<std::string> toWireJson(const JsonValue& v);
+// A text as a JSON string literal (cannot fail).
+std::string jsonQuote(std::string_view s);
 
 // The interface locale as a BCP 47 tag ("en-US"), from LC_ALL, LC_MESSAGES or LANG; "en" when
 // none names a language.

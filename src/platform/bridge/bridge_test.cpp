@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@ TEST(Bridge, CallsRunOnTheirOwnTaskAndReturnValuesOrErrorTexts) {
   b.bind("Toy.Thread", [](const CallContext&, const JsonValue&) -> Result<JsonValue> {
     return JsonValue(std::hash<std::thread::id>()(std::this_thread::get_id()));
   });
+  b.bind("Toy.NaN", [](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    return JsonValue(std::numeric_limits<double>::quiet_NaN());
+  });
 
   auto run = [&](std::string name, JsonValue args) {
     std::promise<CallOutcome> p;
@@ -30,7 +34,7 @@ TEST(Bridge, CallsRunOnTheirOwnTaskAndReturnValuesOrErrorTexts) {
   };
   auto echo = run("Toy.Echo", JsonValue::array({1, "two", nullptr}));
   ASSERT_TRUE(echo.ok);
-  EXPECT_EQ(echo.result, JsonValue::array({1, "two", nullptr}));
+  EXPECT_EQ(echo.resultJson, R"([1,"two",null])");
 
   const struct {
     const char* name;
@@ -42,6 +46,9 @@ TEST(Bridge, CallsRunOnTheirOwnTaskAndReturnValuesOrErrorTexts) {
       {"Toy.Echo", JsonValue::object(), "bridge: arguments of \"Toy.Echo\" are not a list"},
       {"Toy.Throw", JsonValue::array(), "bridge: method \"Toy.Throw\" failed: boom"},
   };
+  auto nan = run("Toy.NaN", JsonValue::array());
+  EXPECT_FALSE(nan.ok);
+  EXPECT_EQ(nan.error.rfind("bridge: result of \"Toy.NaN\" cannot be sent: ", 0), 0u) << nan.error;
   for (const auto& f : failures) {
     auto out = run(f.name, f.args);
     EXPECT_FALSE(out.ok) << f.name;
@@ -49,7 +56,7 @@ TEST(Bridge, CallsRunOnTheirOwnTaskAndReturnValuesOrErrorTexts) {
   }
 
   auto thread = run("Toy.Thread", JsonValue::array());
-  EXPECT_NE(thread.result.get<size_t>(), std::hash<std::thread::id>()(std::this_thread::get_id()));
+  EXPECT_NE(thread.resultJson, std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
 }
 
 TEST(Bridge, SlowCallsDoNotHoldBackOthersAndWaitIdleWaitsForAll) {
@@ -65,7 +72,7 @@ TEST(Bridge, SlowCallsDoNotHoldBackOthersAndWaitIdleWaitsForAll) {
   b.call("Toy.Block", JsonValue::array(), {}, [&](CallOutcome) { ++finished; });
   std::promise<CallOutcome> quick;
   b.call("Toy.Quick", JsonValue::array(), {}, [&](CallOutcome o) { quick.set_value(o); });
-  EXPECT_EQ(quick.get_future().get().result, "quick");
+  EXPECT_EQ(quick.get_future().get().resultJson, "\"quick\"");
   EXPECT_EQ(finished.load(), 0);
   release.set_value();
   b.waitIdle();
@@ -75,17 +82,19 @@ TEST(Bridge, SlowCallsDoNotHoldBackOthersAndWaitIdleWaitsForAll) {
 TEST(Bridge, EventsReachEveryListenerUntilRemoved) {
   Bridge b;
   std::vector<std::string> a, c;
-  int ida = b.addListener([&](const std::string& n, const JsonValue& p) { a.push_back(n + p.dump()); });
-  b.addListener([&](const std::string& n, const JsonValue& p) { c.push_back(n + p.dump()); });
+  int ida = b.addListener([&](const std::string& n, const std::string& p) { a.push_back(n + p); });
+  b.addListener([&](const std::string& n, const std::string& p) { c.push_back(n + p); });
   b.emit("PlayerPosition", JsonValue{{"positionMs", 5}});
+  b.emit("Dropped", JsonValue(std::numeric_limits<double>::infinity()));
   b.removeListener(ida);
   b.emit("ImportProgress", JsonValue{{"id", "j"}});
   EXPECT_EQ(a, (std::vector<std::string>{"PlayerPosition{\"positionMs\":5}"}));
   EXPECT_EQ(c, (std::vector<std::string>{"PlayerPosition{\"positionMs\":5}", "ImportProgress{\"id\":\"j\"}"}));
 }
 
-TEST(Bridge, WireJsonReplacesInvalidUtf8) {
-  EXPECT_EQ(toWireJson(JsonValue(std::string("a\xff"))), "\"a\xef\xbf\xbd\"");
+TEST(Bridge, WireJsonIsTheClassicForm) {
+  EXPECT_EQ(jsonQuote("a\xff"), "\"a\xef\xbf\xbd\"");
+  EXPECT_EQ(*toWireJson(JsonValue{{"t", "<b>&"}}), R"({"t":"\u003cb\u003e\u0026"})");
 }
 
 TEST(Bridge, InterfaceLocaleFromEnvironment) {

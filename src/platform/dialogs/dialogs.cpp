@@ -41,4 +41,29 @@ std::vector<std::string> ScriptedDialogs::asked() const {
   return asked_;
 }
 
+void bindScriptedDialogs(Bridge& bridge, ScriptedDialogs& dialogs) {
+  bridge.bind("TestDialogs.QueueOpen", [&dialogs](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    if (args.size() != 1 || !args[0].is_array()) return newError("invalid.argument: QueueOpen takes a list of paths");
+    std::vector<std::string> paths;
+    for (const auto& p : args[0]) {
+      if (!p.is_string()) return newError("invalid.argument: QueueOpen takes a list of paths");
+      paths.push_back(p.get<std::string>());
+    }
+    dialogs.queueOpen(std::move(paths));
+    return JsonValue();
+  });
+  bridge.bind("TestDialogs.QueueSave", [&dialogs](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    if (args.size() != 1 || !(args[0].is_string() || args[0].is_null())) {
+      return newError("invalid.argument: QueueSave takes a path or null");
+    }
+    dialogs.queueSave(args[0].is_null() ? std::optional<std::string>() : args[0].get<std::string>());
+    return JsonValue();
+  });
+  bridge.bind("TestDialogs.Asked", [&dialogs](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    JsonValue out = JsonValue::array();
+    for (auto& a : dialogs.asked()) out.push_back(a);
+    return out;
+  });
+}
+
 }  // namespace dovira::platform

@@ -62,4 +62,9 @@ class ScriptedDialogs : public Dialogs {
   std::vector<std::string> asked_;
 };
 
+// Test mode only: binds "TestDialogs.QueueOpen" (list of paths), "TestDialogs.QueueSave" (path or
+// null) and "TestDialogs.Asked" () so that browser tests can answer the dialogs of a page host.
+// Never bound unless the test mode was asked for.
+void bindScriptedDialogs(Bridge& bridge, ScriptedDialogs& dialogs);
+
 }  // namespace dovira::platform

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/dialogs/dialogs.h"
 #include "platform/pagehost/e2e_page.h"
 #include "platform/pagehost/page_host.h"
 
@@ -50,6 +51,14 @@ int main(int argc, char** argv) {
   });
   bridge.bind("Toy.Count", [&recorded](const CallContext&, const JsonValue&) -> Result<JsonValue> {
     return JsonValue(recorded.load());
+  });
+
+  // Dialogs in a page host without a display: answered from the test's queue.
+  ScriptedDialogs dialogs;
+  bindScriptedDialogs(bridge, dialogs);
+  bridge.bind("Toy.ChooseFiles", [&dialogs](const CallContext& ctx, const JsonValue&) -> Result<JsonValue> {
+    DV_ASSIGN_OR_RETURN(auto paths, dialogs.openFiles(ctx, {"Choose media", {{"Media", {"*.mp3", "*.mp4"}}}, true}));
+    return JsonValue(paths);
   });
 
   int mediaFd = -1;

@@ -1,7 +1,5 @@
 #include "platform/pagehost/page_host.h"
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "base/crypto.h"
 #include "platform/page/page_files.h"
 
 namespace dovira::platform {
@@ -25,22 +24,8 @@ constexpr int kThreads = 64;
 
 Result<std::string> newToken() {
   unsigned char raw[32];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return newError("page host: no random bytes for the token");
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  if (Error e = randomBytes(raw, sizeof raw)) return wrap(e, "page host: token");
+  return hexLower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -160,7 +145,7 @@ SchemeRequest schemeRequest(const httplib::Request& req, std::string path) {
 // The raw path of a request target, without the query.
 std::string rawPath(const httplib::Request& req) { return req.target.substr(0, req.target.find('?')); }
 
-std::string jsonString(std::string_view s) { return toWireJson(JsonValue(std::string(s))); }
+std::string jsonString(std::string_view s) { return jsonQuote(s); }
 
 // A server-sent event stream of one page.
 struct EventStream {
@@ -291,14 +276,9 @@ struct PageHost::Impl : LoopbackServer {
     opts.bridge->call(body["name"].get<std::string>(), std::move(args), CallContext{},
                       [&done](CallOutcome o) { done.set_value(std::move(o)); });
     CallOutcome o = outcome.get();
-    JsonValue reply = JsonValue::object();
-    if (o.ok) {
-      reply["result"] = std::move(o.result);
-    } else {
-      reply["error"] = std::move(o.error);
-    }
+    std::string reply = o.ok ? "{\"result\":" + o.resultJson + "}" : "{\"error\":" + jsonQuote(o.error) + "}";
     res.set_header("Cache-Control", "no-store");
-    res.set_content(toWireJson(reply), "application/json");
+    res.set_content(reply, "application/json");
   }
 
   void events(httplib::Response& res) {
@@ -334,11 +314,8 @@ struct PageHost::Impl : LoopbackServer {
         });
   }
 
-  void broadcast(const std::string& name, const JsonValue& payload) {
-    JsonValue msg = JsonValue::object();
-    msg["name"] = name;
-    msg["payload"] = payload;
-    std::string frame = "data: " + toWireJson(msg) + "\n\n";
+  void broadcast(const std::string& name, const std::string& payloadJson) {
+    std::string frame = "data: {\"name\":" + jsonQuote(name) + ",\"payload\":" + payloadJson + "}\n\n";
     std::lock_guard lock(streamsMu);
     for (const auto& s : streams) s->push(frame);
   }
@@ -388,7 +365,7 @@ Result<std::unique_ptr<PageHost>> PageHost::start(PageHostOptions options) {
   impl->cookieName = "dovira_token_" + std::to_string(impl->port_);
   Impl* raw = impl.get();
   impl->listenerId = impl->opts.bridge->addListener(
-      [raw](const std::string& name, const JsonValue& payload) { raw->broadcast(name, payload); });
+      [raw](const std::string& name, const std::string& payload) { raw->broadcast(name, payload); });
   return std::unique_ptr<PageHost>(new PageHost(std::move(impl)));
 }
 

@@ -124,7 +124,7 @@ TEST_F(PageHostTest, ServesThePageTheHostScriptAndCalls) {
   std::string h = "Host: " + hostHeader() + "\r\nCookie: " + cookie_ + "\r\nOrigin: http://" + hostHeader() + "\r\n";
   std::string ok = post(R"({"name":"Toy.Record","args":[1,"<b>"]})", h);
   EXPECT_EQ(status(ok), 200);
-  EXPECT_EQ(body(ok), R"({"result":[1,"<b>"]})");
+  EXPECT_EQ(body(ok), R"({"result":[1,"\u003cb\u003e"]})");
   EXPECT_EQ(body(post(R"({"name":"Toy.Fail","args":[]})", h)), R"({"error":"toy.failed: The toy failed."})");
   EXPECT_EQ(status(post(R"({"args":[]})", h)), 400);
   EXPECT_EQ(status(post("not json", h)), 400);

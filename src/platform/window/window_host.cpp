@@ -88,15 +88,8 @@ bool prefersDark() {
 }
 
 std::string replyMessage(int64_t id, const CallOutcome& o) {
-  JsonValue m = JsonValue::object();
-  m["kind"] = "reply";
-  m["id"] = id;
-  if (o.ok) {
-    m["result"] = o.result;
-  } else {
-    m["error"] = o.error;
-  }
-  return toWireJson(m);
+  std::string head = "{\"kind\":\"reply\",\"id\":" + std::to_string(id);
+  return o.ok ? head + ",\"result\":" + o.resultJson + "}" : head + ",\"error\":" + jsonQuote(o.error) + "}";
 }
 
 }  // namespace
@@ -133,7 +126,7 @@ struct WindowHost::Impl {
   template <class T>
   T await(std::function<void(std::function<void(T)>)> start, T fallback);
 
-  void broadcast(const std::string& name, const JsonValue& payload);
+  void broadcast(const std::string& name, const std::string& payloadJson);
   GtkWindow* dialogParent(const CallContext& ctx);
   void shutdown();
   void windowClosed(NativeWindow* w);
@@ -146,6 +139,7 @@ struct NativeWindow : CallingWindow, std::enable_shared_from_this<NativeWindow> 
   GtkCssProvider* css = nullptr;
   WindowOptions opts;
   WindowGeometry geometry;
+  std::string background;  // the value last applied; "light-dark(...)" follows the desktop
   bool loaded = false;
 
   std::mutex mu;  // guards the fields below
@@ -196,6 +190,7 @@ struct NativeWindow : CallingWindow, std::enable_shared_from_this<NativeWindow> 
   Error applyBackground(std::string_view value) {
     auto bg = parseBackground(value);
     if (!bg) return newError("window: background \"" + std::string(value) + "\" not accepted");
+    background = std::string(value);
     Rgb c = prefersDark() ? bg->dark : bg->light;
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0};
     webkit_web_view_set_background_color(view, &rgba);
@@ -253,12 +248,8 @@ T WindowHost::Impl::await(std::function<void(std::function<void(T)>)> start, T f
   return out;
 }
 
-void WindowHost::Impl::broadcast(const std::string& name, const JsonValue& payload) {
-  JsonValue m = JsonValue::object();
-  m["kind"] = "event";
-  m["name"] = name;
-  m["payload"] = payload;
-  std::string msg = toWireJson(m);
+void WindowHost::Impl::broadcast(const std::string& name, const std::string& payloadJson) {
+  std::string msg = "{\"kind\":\"event\",\"name\":" + jsonQuote(name) + ",\"payload\":" + payloadJson + "}";
   std::vector<std::shared_ptr<NativeWindow>> all;
   {
     std::lock_guard lock(windowsMu);
@@ -333,6 +324,7 @@ WindowHost::Impl::~Impl() {
       std::lock_guard lock(w->mu);
       w->closed = true;
     }
+    g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), w.get());
     if (w->window) gtk_widget_destroy(w->window);
   }
   if (context) g_object_unref(context);
@@ -450,7 +442,7 @@ void onDragDataReceived(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, 
   m["paths"] = std::move(paths);
   m["x"] = x;
   m["y"] = y;
-  w->send(toWireJson(m));
+  if (auto text = toWireJson(m)) w->send(std::move(text).value());
   gtk_drag_finish(ctx, TRUE, FALSE, time);
   g_signal_stop_emission_by_name(widget, "drag-data-received");
 }
@@ -488,6 +480,12 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer user) {
   return FALSE;
 }
 
+// The desktop switched between light and dark: a two-colour background follows it.
+void onThemeChanged(GObject*, GParamSpec*, gpointer user) {
+  auto* w = static_cast<NativeWindow*>(user);
+  if (!w->isClosed() && !w->background.empty()) (void)w->applyBackground(std::string(w->background));
+}
+
 void onDestroy(GtkWidget*, gpointer user) {
   auto* w = static_cast<NativeWindow*>(user);
   {
@@ -495,6 +493,7 @@ void onDestroy(GtkWidget*, gpointer user) {
     if (w->closed) return;
     w->closed = true;
   }
+  g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), w);
   w->host->windowClosed(w);
 }
 
@@ -532,7 +531,7 @@ Result<std::unique_ptr<WindowHost>> WindowHost::create(WindowHostOptions options
 
   Impl* raw = impl.get();
   impl->listenerId = impl->opts.bridge->addListener(
-      [raw](const std::string& name, const JsonValue& payload) { raw->broadcast(name, payload); });
+      [raw](const std::string& name, const std::string& payload) { raw->broadcast(name, payload); });
   return std::unique_ptr<WindowHost>(new WindowHost(std::move(impl)));
 }
 
@@ -587,6 +586,9 @@ Error WindowHost::openWindow(const WindowOptions& options) {
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(onWindowState), w.get());
   g_signal_connect(w->window, "delete-event", G_CALLBACK(onDelete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(onDestroy), w.get());
+  GtkSettings* desktop = gtk_settings_get_default();
+  g_signal_connect(desktop, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(onThemeChanged), w.get());
+  g_signal_connect(desktop, "notify::gtk-theme-name", G_CALLBACK(onThemeChanged), w.get());
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   {
     std::lock_guard lock(impl_->windowsMu);

@@ -2,7 +2,7 @@
 #include "platform/window/window_host.h"
 
 #include <gtest/gtest.h>
-#include <glib.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -50,6 +50,12 @@ constexpr const char* kPageScript = R"JS(
     out.echo = await b.call('Toy.Echo', 42, 'x');
     out.failure = await b.call('Toy.Fail').then(() => 'resolved', (e) => e.message);
     out.event = await within(5000, new Promise((ok) => { b.once('toy-event', ok); b.call('Toy.Emit', 'toy-event', { n: 1 }); }));
+    // The view stays on the app origin: no new windows, no navigation elsewhere.
+    out.popup = window.open('https://example.org/');
+    location.href = 'file:///etc/hostname';
+    location.href = 'https://example.org/elsewhere';
+    await new Promise((ok) => setTimeout(ok, 300));
+    out.stayed = location.href;
     out.secure = window.isSecureContext;
     out.origin = location.origin;
     const v = document.getElementById('video');
@@ -152,6 +158,8 @@ TEST(WindowHost, OpensTheWindowRoundTripsACallPlaysMediaAndTakesAScreenshot) {
   EXPECT_EQ(report["failure"], "toy.failed: The toy failed on purpose.");
   EXPECT_EQ(report["event"], JsonValue({{"n", 1}}));
   EXPECT_EQ(report["origin"], kAppOrigin);
+  EXPECT_EQ(report["popup"], nullptr);
+  EXPECT_EQ(report["stayed"], std::string(kAppOrigin) + "/");
   EXPECT_EQ(report["secure"], true);
   EXPECT_EQ(report["src"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
   EXPECT_NEAR(report.value("duration", 0.0), 30.0, 0.1);
@@ -170,6 +178,54 @@ TEST(WindowHost, OpensTheWindowRoundTripsACallPlaysMediaAndTakesAScreenshot) {
   EXPECT_NE(text.find("\"main\":{"), std::string::npos) << text;
   EXPECT_NE(text.find("\"width\":960"), std::string::npos) << text;
   if (!HasFailure()) fs::remove_all(dir);  // kept for a look when something failed
+}
+
+// The colour at the bottom right of a snapshot, where the page draws nothing.
+uint32_t cornerPixel(WindowHost& host, const fs::path& png) {
+  EXPECT_FALSE(host.snapshotForTest(png.string()));
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  cairo_surface_flush(s);
+  int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  uint32_t px = 0;
+  if (w > 10 && h > 10) {
+    auto* row = cairo_image_surface_get_data(s) + static_cast<size_t>(h - 5) * cairo_image_surface_get_stride(s);
+    px = reinterpret_cast<uint32_t*>(row)[w - 5] & 0xffffff;
+  }
+  cairo_surface_destroy(s);
+  return px;
+}
+
+TEST(WindowHost, TwoColourBackgroundFollowsTheDesktopScheme) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  fs::path dir = testDir("window-background");
+  Bridge bridge;
+  std::unique_ptr<WindowHost> host;
+  uint32_t light = 0, dark = 0;
+  GtkSettings* desktop = gtk_settings_get_default();
+  g_object_set(desktop, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  bridge.bind("Test.Loaded", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    host->post([&] {
+      light = cornerPixel(*host, dir / "light.png");
+      g_object_set(desktop, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+      dark = cornerPixel(*host, dir / "dark.png");
+      g_object_set(desktop, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+      host->quit();
+    });
+    return JsonValue();
+  });
+  auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+  ASSERT_TRUE(created) << created.error().text();
+  host = std::move(*created);
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Dovira background", "", "light-dark(#e7dfcf, #0f1630)"}));
+  host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
+                        "window.bridge.call('Test.Loaded'); })();");
+  watchdog(*host, 30);
+  ASSERT_FALSE(host->run());
+  bridge.waitIdle();
+  EXPECT_EQ(light, 0xe7dfcfu);
+  EXPECT_EQ(dark, 0x0f1630u);
+  host.reset();
+  if (!HasFailure()) fs::remove_all(dir);
 }
 
 TEST(WindowHost, DialogsStillOpenWhenTheLoopEndsAreCancelled) {
