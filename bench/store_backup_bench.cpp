@@ -54,8 +54,10 @@ Fixture& fixture() {
     for (int batch = 0; batch < kRows / 100; ++batch) {
       std::vector<Statement> list;
       for (int i = 0; i < 100; ++i) {
+        std::string key = "k";
+        key += std::to_string(batch * 100 + i);
         list.push_back({"INSERT INTO ai_cache(key, provider, result, created_at) VALUES (?, 'p', ?, 0)",
-                        {"k" + std::to_string(batch * 100 + i), randomText(rng, kRowBytes)}});
+                        {key, randomText(rng, kRowBytes)}});
       }
       if (auto e = s->transaction(Context::background(), list)) {
         std::fprintf(stderr, "fill: %s\n", e.text().c_str());

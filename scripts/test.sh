@@ -10,4 +10,5 @@ jobs=$(nproc)
 (cd "$build" && ctest --output-on-failure -j"$jobs")
 if [ -f "$root/frontend/package.json" ]; then
   (cd "$root/frontend" && npm test --silent)
+  (cd "$root/frontend" && DOVIRA_BUILD_DIR="$build" npm run --silent e2e)
 fi

@@ -29,15 +29,6 @@ class PronunciationReader {
   size_t pos_;
 };
 
-std::vector<std::string_view> allPronunciations(const Dictionary& d, std::string_view word) {
-  std::vector<std::string_view> out;
-  if (auto e = d.lookup(word)) {
-    PronunciationReader r(*e);
-    while (auto ids = r.next()) out.push_back(*ids);
-  }
-  return out;
-}
-
 std::string_view withoutStress(std::string_view phone) {
   while (!phone.empty() && (phone.back() == '0' || phone.back() == '1' || phone.back() == '2')) {
     phone.remove_suffix(1);
@@ -61,20 +52,41 @@ struct Unit {
   bool operator==(const Unit&) const = default;
 };
 
-std::vector<Unit> soundUnits(const Dictionary& d, std::string_view ids) {
-  std::vector<Unit> units;
-  units.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const std::string_view base = withoutStress(d.phoneName(static_cast<uint8_t>(ids[i])));
-    if (mergesWithR(base) && i + 1 < ids.size() &&
-        withoutStress(d.phoneName(static_cast<uint8_t>(ids[i + 1]))) == "R") {
-      units.push_back({base, true});
-      ++i;
-    } else {
-      units.push_back({base, false});
+// Reads the sound units of one pronunciation (phone indices) one at a time.
+class UnitReader {
+ public:
+  UnitReader(const Dictionary& d, std::string_view ids) : d_(d), ids_(ids) {}
+
+  std::optional<Unit> next() {
+    if (pos_ >= ids_.size()) return std::nullopt;
+    const std::string_view base = withoutStress(phone(pos_++));
+    if (mergesWithR(base) && pos_ < ids_.size() && withoutStress(phone(pos_)) == "R") {
+      ++pos_;
+      return Unit{base, true};
     }
+    return Unit{base, false};
   }
-  return units;
+
+ private:
+  std::string_view phone(size_t i) const { return d_.phoneName(static_cast<uint8_t>(ids_[i])); }
+
+  const Dictionary& d_;
+  std::string_view ids_;
+  size_t pos_ = 0;
+};
+
+// The number of differing positions of two pronunciations' sound units, or nothing when they
+// have different numbers of units.
+std::optional<size_t> unitDifferences(const Dictionary& d, std::string_view a, std::string_view b) {
+  UnitReader ra(d, a), rb(d, b);
+  size_t diff = 0;
+  for (;;) {
+    const auto ua = ra.next();
+    const auto ub = rb.next();
+    if (!ua && !ub) return diff;
+    if (!ua || !ub) return std::nullopt;
+    if (!(*ua == *ub)) ++diff;
+  }
 }
 
 bool samePhones(const Dictionary& d, std::string_view a, std::string_view b) {
@@ -93,10 +105,13 @@ bool samePhones(const Dictionary& d, std::string_view a, std::string_view b) {
 std::vector<Pronunciation> Pronunciations(std::string_view word) {
   const Dictionary& d = embedded();
   std::vector<Pronunciation> out;
-  for (std::string_view ids : allPronunciations(d, word)) {
+  const auto e = d.lookup(word);
+  if (!e) return out;
+  PronunciationReader r(*e);
+  while (auto ids = r.next()) {
     Pronunciation p;
-    p.reserve(ids.size());
-    for (char id : ids) p.push_back(d.phoneName(static_cast<uint8_t>(id)));
+    p.reserve(ids->size());
+    for (char id : *ids) p.push_back(d.phoneName(static_cast<uint8_t>(id)));
     out.push_back(std::move(p));
   }
   return out;
@@ -104,11 +119,14 @@ std::vector<Pronunciation> Pronunciations(std::string_view word) {
 
 bool SameSound(std::string_view a, std::string_view b) {
   const Dictionary& d = embedded();
-  const auto pa = allPronunciations(d, a);
-  const auto pb = allPronunciations(d, b);
-  for (auto x : pa) {
-    for (auto y : pb) {
-      if (samePhones(d, x, y)) return true;
+  const auto ea = d.lookup(a);
+  const auto eb = d.lookup(b);
+  if (!ea || !eb) return false;
+  PronunciationReader ra(*ea);
+  while (auto x = ra.next()) {
+    PronunciationReader rb(*eb);
+    while (auto y = rb.next()) {
+      if (samePhones(d, *x, *y)) return true;
     }
   }
   return false;
@@ -116,17 +134,18 @@ bool SameSound(std::string_view a, std::string_view b) {
 
 bool NearSound(std::string_view a, std::string_view b) {
   const Dictionary& d = embedded();
-  std::vector<std::vector<Unit>> ua, ub;
-  for (auto ids : allPronunciations(d, a)) ua.push_back(soundUnits(d, ids));
-  for (auto ids : allPronunciations(d, b)) ub.push_back(soundUnits(d, ids));
+  const auto ea = d.lookup(a);
+  const auto eb = d.lookup(b);
+  if (!ea || !eb) return false;
   bool oneApart = false;
-  for (const auto& x : ua) {
-    for (const auto& y : ub) {
-      if (x.size() != y.size()) continue;
-      size_t diff = 0;
-      for (size_t i = 0; i < x.size(); ++i) diff += x[i] == y[i] ? 0 : 1;
-      if (diff == 0) return false;  // the same apart from stress
-      if (diff == 1) oneApart = true;
+  PronunciationReader ra(*ea);
+  while (auto x = ra.next()) {
+    PronunciationReader rb(*eb);
+    while (auto y = rb.next()) {
+      const auto diff = unitDifferences(d, *x, *y);
+      if (!diff) continue;                // different lengths never count
+      if (*diff == 0) return false;       // the same apart from stress
+      if (*diff == 1) oneApart = true;
     }
   }
   return oneApart;

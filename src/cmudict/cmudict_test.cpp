@@ -307,6 +307,25 @@ TEST(Decode, CorruptBlobsOneErrorEach) {
   }
 }
 
+TEST(Decode, EveryTruncationAndByteChangeIsCheckedInBounds) {
+  // Run under the sanitizers this shows that no damaged input is read past its end.
+  const std::string good = Blob{}.bytes();
+  for (size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(Dictionary::Decode(good.substr(0, n)).ok()) << n;
+  }
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (int v : {0, 1, 2, 3, 0x7F, 0xFF}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(v);
+      auto d = Dictionary::Decode(bad);
+      if (d.ok()) {
+        d->lookup("at");
+        d->lookup("cat");
+      }
+    }
+  }
+}
+
 TEST(Decode, DamagedGzipIsRefused) {
   const std::string gz = gzip(Blob{}.bytes());
   ASSERT_TRUE(decodeEmbedded(gz).ok());

@@ -9,12 +9,15 @@
 #include "apperr/apperr.h"
 #include "asr/errors.h"
 #include "base/context.h"
+#include "base/fs.h"
 #include "codec/errors.h"
 #include "datapack/datapack.h"
 #include "locales/locales.h"
 #include "player/errors.h"
+#include "practice/errors.h"
 #include "settings/errors.h"
 #include "store/errors.h"
+#include "toolchain/toolchain.h"
 #include "transcript/errors.h"
 
 namespace dovira::service {
@@ -173,6 +176,8 @@ const std::vector<Error>& invalidArgumentErrors() {
   static const std::vector<Error> errs = {
       store::ErrNotFound,
       settings::ErrInvalidArgument,
+      practice::ErrInvalidInput,
+      practice::ErrInputExceedsBudget,
   };
   return errs;
 }
@@ -220,6 +225,8 @@ Error publicError(std::string_view code) {
 Error mapError(const Error& err) {
   if (!err) return {};
   if (const auto* e = as<ai::Error>(err)) return publicError(e->Code);
+  // The process registry's storage failing is local data that could not be saved.
+  if (is(err, toolchain::ErrRegistryIO)) return publicError("store.io");
   if (const auto* e = as<asrFailure>(err)) return publicError(e->code);
   if (const auto* e = as<apperr::Error>(err)) return publicError(e->Code);
   if (const auto* e = as<asr::Error>(err)) {
@@ -239,12 +246,9 @@ Error mapError(const Error& err) {
   }
   if (isAny(err, storageErrors()) || store::isSqliteError(err)) return publicError("store.io");
   if (is(err, ErrCanceled) || is(err, ErrDeadlineExceeded)) return publicError("fetch.cancelled");
+  if (as<fs::PathError>(err)) return publicError("store.io");
   return publicError("internal");
 }
-
-}  // namespace dovira::service
-
-namespace dovira::service {
 
 Error dictError(const Error& err) {
   if (!err) return {};

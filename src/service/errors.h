@@ -39,8 +39,8 @@ Error publicError(std::string_view code);
 // The public coded error for any error; no error stays no error. The first matching rule wins:
 // AI errors, speech-recognition failures, coded errors and the typed errors of speech
 // recognition, import, player and decoder keep their code (an unknown one becomes "internal");
-// store, settings, transcript and practice errors, cancelled tokens and path errors have fixed
-// public codes; anything else is "internal".
+// store, settings, transcript, practice and process-registry errors, cancelled tokens and path
+// errors have fixed public codes; anything else is "internal".
 Error mapError(const Error& err);
 
 // The public error for a failure of opening the installed dictionaries: a data-pack error keeps

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 
@@ -9,13 +10,16 @@
 #include "apperr/apperr.h"
 #include "asr/errors.h"
 #include "base/context.h"
+#include "base/fs.h"
 #include "codec/errors.h"
 #include "datapack/datapack.h"
 #include "ingest/errors.h"
 #include "locales/locales.h"
 #include "player/errors.h"
+#include "practice/errors.h"
 #include "settings/errors.h"
 #include "store/errors.h"
+#include "toolchain/toolchain.h"
 #include "transcript/errors.h"
 
 namespace dovira::service {
@@ -111,6 +115,10 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
       {"ai wrapping a coded error", makeError<ai::Error>("ai.failed", "provider", coded), "ai.failed"},
       {"wrapped ai", wrap(makeError<ai::Error>("ai.refused", "refused", aiCause), "explain"), "ai.refused"},
       {"ai with an unknown code", makeError<ai::Error>("ai.bogus", "x"), "internal"},
+      // The process registry's input/output error, before the speech-recognition failure it may end in.
+      {"registry io", wrap(toolchain::ErrRegistryIO, "run"), "store.io"},
+      {"registry io before asr failure", join({makeError<asrFailure>("asr.failed", true), toolchain::ErrRegistryIO}),
+       "store.io"},
       // 2: speech-recognition failures of the service.
       {"asr failure", makeError<asrFailure>("asr.model_missing", false), "asr.model_missing"},
       {"asr failure around a coded error", wrap(join({coded, makeError<asrFailure>("asr.failed", true)}), "job"),
@@ -152,6 +160,8 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
       {"not found", store::ErrNotFound, "invalid.argument"},
       {"wrapped not found", wrap(wrap(store::ErrNotFound, "get source"), "load"), "invalid.argument"},
       {"settings invalid", settings::ErrInvalidArgument, "invalid.argument"},
+      {"practice input", practice::ErrInvalidInput, "invalid.argument"},
+      {"practice budget", wrap(practice::ErrInputExceedsBudget, "analyze"), "invalid.argument"},
       {"not found before conflict", join({store::ErrSegmentConflict, store::ErrNotFound}), "invalid.argument"},
       // 10: a segment replacement conflict (checked by text below).
       // 11: storage.
@@ -177,6 +187,10 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
       {"cancelled", cancelledContext().err(), "fetch.cancelled"},
       {"deadline", expiredContext().err(), "fetch.cancelled"},
       {"wrapped cancel", wrap(ErrCanceled, "download"), "fetch.cancelled"},
+      // 13: file-system path errors.
+      {"path", fs::pathError("open", "ingest/job/job.json", ENOENT), "store.io"},
+      {"wrapped path", wrap(fs::pathError("rename", "config.json", EACCES), "settings: save"), "store.io"},
+      {"cancel before path", join({fs::pathError("read", "a", EIO), ErrDeadlineExceeded}), "fetch.cancelled"},
       // 14: anything else.
       {"plain", newError("boom"), "internal"},
       {"plain that looks coded", newError("store.io: disk full"), "internal"},

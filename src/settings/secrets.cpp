@@ -34,10 +34,12 @@ Error secretError(const Error& err) {
   return ErrSecretStore;
 }
 
-// The operations shared by the handles; names and values are checked by the callers.
+// The operations shared by the handles; names and values are checked by the callers. A state
+// made without a backend behaves as a system without a credential store.
 
 Error deleteSecret(secretState& st, std::string_view name) {
   std::lock_guard lock(st.mu);
+  if (!st.backend) return ErrSecretUnsupported;
   Error err = st.backend->Delete(name);
   if (is(err, credentials::ErrNotFound)) return {};
   return secretError(err);
@@ -46,11 +48,13 @@ Error deleteSecret(secretState& st, std::string_view name) {
 Error setSecret(secretState& st, std::string_view name, std::string_view value) {
   if (value.empty()) return deleteSecret(st, name);
   std::lock_guard lock(st.mu);
+  if (!st.backend) return ErrSecretUnsupported;
   return secretError(st.backend->Set(name, value));
 }
 
 Result<bool> hasSecret(secretState& st, std::string_view name) {
   std::lock_guard lock(st.mu);
+  if (!st.backend) return ErrSecretUnsupported;
   auto got = st.backend->Get(name);
   if (got) return true;  // the bytes are zeroed as `got` goes
   if (is(got.error(), credentials::ErrNotFound)) return false;
@@ -59,6 +63,7 @@ Result<bool> hasSecret(secretState& st, std::string_view name) {
 
 Result<KeyBytes> readSecret(secretState& st, std::string_view name) {
   std::lock_guard lock(st.mu);
+  if (!st.backend) return ErrSecretUnsupported;
   auto got = st.backend->Get(name);
   if (!got) return secretError(got.error());
   return std::move(*got);

@@ -123,5 +123,12 @@ TEST_F(SecretsTest, EmptyHandlesRefuseEverything) {
   EXPECT_EQ(backend->calls(), 0);
 }
 
+TEST(Secrets, WithoutBackendIsUnsupported) {
+  auto [secrets, reader] = NewSecrets(nullptr);
+  EXPECT_TRUE(is(secrets.Set("ai.anthropic", "k"), ErrSecretUnsupported));
+  EXPECT_TRUE(is(secrets.Has("ai.anthropic").error(), ErrSecretUnsupported));
+  EXPECT_TRUE(is(reader.ReadForAI("ai.anthropic").error(), ErrSecretUnsupported));
+}
+
 }  // namespace
 }  // namespace dovira::settings

@@ -10,10 +10,10 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "datapack/datapack.h"
 
 namespace dovira::settings {
@@ -456,9 +456,10 @@ Result<std::string> encodeDocument(const std::vector<translate::Profile>& profil
 
 Result<FileOps::Temp> FileOps::createTemp(const std::string& dir, std::string_view prefix,
                                           std::string_view suffix) {
-  std::random_device random;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = dir + "/" + std::string(prefix) + std::to_string(random()) + std::string(suffix);
+    uint32_t digits = 0;
+    if (randomBytes(&digits, sizeof digits)) return ErrIO;
+    std::string path = dir + "/" + std::string(prefix) + std::to_string(digits) + std::string(suffix);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;

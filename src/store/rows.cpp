@@ -98,8 +98,9 @@ void Row::json(const std::function<Error(const json::Value&)>& decode) {
 Result<Arg> jsonValue(const json::Value& v) {
   auto text = json::write(v);
   if (!text) return text.error();
-  if (*text == "null") return Arg();
-  return Arg(std::move(*text));
+  Arg out;  // NULL
+  if (*text != "null") out = Arg(std::move(*text));
+  return Result<Arg>(std::move(out));
 }
 
 Result<std::pair<int64_t, int64_t>> Page::args() const {

@@ -347,10 +347,4 @@ Error Connection::close() {
   return err;
 }
 
-std::string Connection::filename() const {
-  if (!db_) return {};
-  const char* f = sqlite3_db_filename(db_, "main");
-  return f ? f : "";
-}
-
 }  // namespace dovira::store::sqlite

@@ -112,9 +112,6 @@ class Connection {
   // Interrupts a running operation, waits for it and closes. Repeatable; later calls give no error.
   Error close();
 
-  // The path SQLite opened (empty for an in-memory database).
-  std::string filename() const;
-
  private:
   struct Op;
   Connection() = default;

@@ -94,7 +94,11 @@ class Runner final : public Executor {
   Runner() = default;
   explicit Runner(std::shared_ptr<ProcessRegistry> registry) : registry_(std::move(registry)) {}
   // Never fails: every outcome is a kind. When it returns, the program and every process of
-  // its group are gone, the pipes are closed and the temporary folder is removed.
+  // its group are gone, the pipes are closed and the temporary folder is removed. A program
+  // stopped early (time limit, cancellation, overflow, callback failure) gets SIGTERM and half
+  // a second before its group is killed; what is left of the group after a normal exit is
+  // killed at once. A descendant that leaves the group (setsid) is out of reach; if it holds
+  // the output pipes, the run ends "io_failed" after a second.
   Result Run(const Context& ctx, const Request& req) const override;
   const std::shared_ptr<ProcessRegistry>& registry() const { return registry_; }
 

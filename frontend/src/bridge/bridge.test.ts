@@ -1,0 +1,105 @@
+import { describe, expect, test, vi } from 'vitest';
+import { createBridge, runtimeNotFound, type HostMessage, type HostWindow } from './bridge';
+
+describe('outside any host', () => {
+  const b = createBridge({ navigator: { language: 'de-DE' } });
+
+  test('every call rejects at once and subscriptions throw', async () => {
+    expect(b.available).toBe(false);
+    await expect(b.call('Library.List')).rejects.toThrow(runtimeNotFound);
+    expect(() => b.on('PlayerPosition', () => {})).toThrow(runtimeNotFound);
+    expect(() => b.once('PlayerPosition', () => {})).toThrow(runtimeNotFound);
+    expect(() => b.onFileDrop(() => {})).toThrow(runtimeNotFound);
+    expect(b.locale).toBe('de-DE');
+    expect(b.mediaUrl('dovira://video/x')).toBe('dovira://video/x');
+  });
+
+  test('a window host without its message handler counts as none', async () => {
+    const w: HostWindow = { __doviraHost: { kind: 'webkit', mediaBase: 'x', locale: 'en', titleBarHeight: 0 } };
+    await expect(createBridge(w).call('A.B')).rejects.toThrow(runtimeNotFound);
+  });
+});
+
+describe('window host', () => {
+  function setup(queue: HostMessage[] = []) {
+    const posted: { id: number; name: string; args: unknown[] }[] = [];
+    const w: HostWindow = {
+      __doviraHost: { kind: 'webkit', mediaBase: 'http://127.0.0.1:5/tok/', locale: 'en-GB', titleBarHeight: 0 },
+      __doviraQueue: queue,
+      webkit: { messageHandlers: { dovira: { postMessage: (m: string) => posted.push(JSON.parse(m)) } } },
+    };
+    const b = createBridge(w);
+    const deliver = (batch: HostMessage[]) => w.__doviraReceive!(batch);
+    return { b, posted, deliver };
+  }
+
+  test('calls settle with their own reply, in any order', async () => {
+    const { b, posted, deliver } = setup();
+    const first = b.call('Toy.Echo', 1, 'two');
+    const second = b.call('Toy.Fail');
+    expect(posted).toEqual([
+      { id: 1, name: 'Toy.Echo', args: [1, 'two'] },
+      { id: 2, name: 'Toy.Fail', args: [] },
+    ]);
+    deliver([
+      { kind: 'reply', id: 2, error: 'toy.failed: The toy failed.' },
+      { kind: 'reply', id: 1, result: [1, 'two'] },
+      { kind: 'reply', id: 99, result: 'stray' },
+    ]);
+    await expect(first).resolves.toEqual([1, 'two']);
+    await expect(second).rejects.toThrow(/^toy\.failed: The toy failed\.$/);
+  });
+
+  test('events reach on and once subscribers until they unsubscribe', () => {
+    const { b, deliver } = setup();
+    const seen: unknown[] = [];
+    const onceSeen: unknown[] = [];
+    const off = b.on('PlayerPosition', (p) => seen.push(p));
+    b.once('PlayerPosition', (p) => onceSeen.push(p));
+    const cancelled = vi.fn();
+    b.once('PlayerPosition', cancelled)();
+    deliver([
+      { kind: 'event', name: 'PlayerPosition', payload: { positionMs: 1 } },
+      { kind: 'event', name: 'ImportProgress', payload: {} },
+    ]);
+    off();
+    deliver([{ kind: 'event', name: 'PlayerPosition', payload: { positionMs: 2 } }]);
+    expect(seen).toEqual([{ positionMs: 1 }]);
+    expect(onceSeen).toEqual([{ positionMs: 1 }]);
+    expect(cancelled).not.toHaveBeenCalled();
+  });
+
+  test('drops, early messages, locale and media URLs', () => {
+    const drops: unknown[] = [];
+    const { b, deliver } = setup([{ kind: 'reply', id: 7, result: 1 }]);
+    b.onFileDrop((d) => drops.push(d));
+    deliver([{ kind: 'drop', paths: ['/a b.mp3'], x: 3, y: 4 }]);
+    expect(drops).toEqual([{ paths: ['/a b.mp3'], x: 3, y: 4 }]);
+    expect(b.locale).toBe('en-GB');
+    expect(b.mediaUrl('dovira://video/01ABC')).toBe('http://127.0.0.1:5/tok/video/01ABC');
+    expect(b.mediaUrl('dovira://thumb/x?s=1')).toBe('http://127.0.0.1:5/tok/thumb/x?s=1');
+    expect(b.mediaUrl('https://example.org/a')).toBe('https://example.org/a');
+  });
+});
+
+describe('page host', () => {
+  test('calls are JSON posts; answers resolve or reject with the error text', async () => {
+    const fetchMock = vi.fn(async (_url: string, init: RequestInit) => {
+      const { name } = JSON.parse(init.body as string) as { name: string };
+      if (name === 'Gone.Away') return new Response('forbidden: token', { status: 403 });
+      const body = name === 'Toy.Fail' ? { error: 'toy.failed: no' } : { result: { got: name } };
+      return new Response(JSON.stringify(body), { status: 200 });
+    });
+    const b = createBridge({
+      __doviraHost: { kind: 'http', mediaBase: '/dovira/', locale: 'en', titleBarHeight: 0 },
+      fetch: fetchMock as unknown as typeof fetch,
+    });
+    await expect(b.call('Toy.Echo', 'x')).resolves.toEqual({ got: 'Toy.Echo' });
+    expect(fetchMock.mock.calls[0][0]).toBe('/bridge/call');
+    expect(fetchMock.mock.calls[0][1]).toMatchObject({ method: 'POST', headers: { 'Content-Type': 'application/json' } });
+    expect(JSON.parse(fetchMock.mock.calls[0][1].body as string)).toEqual({ name: 'Toy.Echo', args: ['x'] });
+    await expect(b.call('Toy.Fail')).rejects.toThrow(/^toy\.failed: no$/);
+    await expect(b.call('Gone.Away')).rejects.toThrow('bridge: 403 forbidden: token');
+    expect(b.mediaUrl('dovira://video/v')).toBe('/dovira/video/v');
+  });
+});

@@ -1,0 +1,226 @@
+// The page's one way to the back end, the same in both hosts: calls of bound methods by name,
+// pushed events, dropped files, the interface locale, and the mapping of dovira: media URLs.
+//
+// A host announces itself through the script "dovira-host.js" that it serves beside the page
+// (it sets window.__doviraHost). Without it the page runs outside any host: every call rejects
+// at once and every subscription throws, both with the runtime-not-found error.
+
+export interface FileDrop {
+  paths: string[];
+  x: number;
+  y: number;
+}
+
+export type Unsubscribe = () => void;
+
+export interface HostInfo {
+  kind: 'http' | 'webkit';
+  mediaBase: string;
+  locale: string;
+  titleBarHeight: number;
+}
+
+// What the window host delivers through window.__doviraReceive, in batches.
+export type HostMessage =
+  | { kind: 'reply'; id: number; result?: unknown; error?: string }
+  | { kind: 'event'; name: string; payload: unknown }
+  | { kind: 'drop'; paths: string[]; x: number; y: number };
+
+interface MessageHandler {
+  postMessage(message: string): void;
+}
+
+export interface HostWindow {
+  __doviraHost?: HostInfo;
+  __doviraReceive?: (batch: HostMessage[]) => void;
+  __doviraQueue?: HostMessage[];
+  webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+  navigator?: { language?: string };
+  fetch?: typeof fetch;
+  EventSource?: typeof EventSource;
+}
+
+export const runtimeNotFound = 'the window runtime was not found';
+
+export interface Bridge {
+  // False outside any host.
+  readonly available: boolean;
+  // The interface locale (BCP 47) for the message runtime.
+  readonly locale: string;
+  // The height of a title bar the page must leave free; 0 where the window keeps its own.
+  readonly titleBarHeight: number;
+  call<T = unknown>(name: string, ...args: unknown[]): Promise<T>;
+  on<T = unknown>(event: string, handler: (payload: T) => void): Unsubscribe;
+  once<T = unknown>(event: string, handler: (payload: T) => void): Unsubscribe;
+  onFileDrop(handler: (drop: FileDrop) => void): Unsubscribe;
+  // "dovira://video/<id>" and the like to the URL the host serves them at; other URLs as they are.
+  mediaUrl(url: string): string;
+}
+
+type Handler = (payload: unknown) => void;
+
+class Listeners {
+  private byName = new Map<string, Set<Handler>>();
+  private drops = new Set<(drop: FileDrop) => void>();
+
+  add(name: string, handler: Handler): Unsubscribe {
+    let set = this.byName.get(name);
+    if (!set) {
+      set = new Set();
+      this.byName.set(name, set);
+    }
+    // A wrapper per subscription, so that the same handler subscribed twice is two entries.
+    const entry: Handler = (p) => handler(p);
+    set.add(entry);
+    return () => {
+      set.delete(entry);
+    };
+  }
+
+  addDrop(handler: (drop: FileDrop) => void): Unsubscribe {
+    const entry = (d: FileDrop) => handler(d);
+    this.drops.add(entry);
+    return () => {
+      this.drops.delete(entry);
+    };
+  }
+
+  emit(name: string, payload: unknown) {
+    const set = this.byName.get(name);
+    if (!set) return;
+    for (const h of [...set]) {
+      try {
+        h(payload);
+      } catch (err) {
+        // One faulty subscriber must not keep the event from the others.
+        console.error(err);
+      }
+    }
+  }
+
+  drop(d: FileDrop) {
+    for (const h of [...this.drops]) h(d);
+  }
+}
+
+const schemePrefix = 'dovira://';
+
+function mapMedia(base: string, url: string): string {
+  if (!url.startsWith(schemePrefix)) return url;
+  return base + url.slice(schemePrefix.length);
+}
+
+function outsideHost(win: HostWindow): Bridge {
+  const fail = (): never => {
+    throw new Error(runtimeNotFound);
+  };
+  return {
+    available: false,
+    locale: win.navigator?.language || 'en',
+    titleBarHeight: 0,
+    call: () => Promise.reject(new Error(runtimeNotFound)),
+    on: fail,
+    once: fail,
+    onFileDrop: fail,
+    mediaUrl: (url) => url,
+  };
+}
+
+export function createBridge(win: HostWindow): Bridge {
+  const host = win.__doviraHost;
+  if (!host) return outsideHost(win);
+
+  const listeners = new Listeners();
+  let send: (name: string, args: unknown[]) => Promise<unknown>;
+
+  if (host.kind === 'webkit') {
+    const handler = win.webkit?.messageHandlers?.dovira;
+    if (!handler) return outsideHost(win);
+    const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: Error) => void }>();
+    let nextId = 0;
+    const receive = (batch: HostMessage[]) => {
+      for (const m of batch) {
+        if (m.kind === 'reply') {
+          const p = pending.get(m.id);
+          if (!p) continue;
+          pending.delete(m.id);
+          if (typeof m.error === 'string') p.reject(new Error(m.error));
+          else p.resolve(m.result ?? null);
+        } else if (m.kind === 'event') {
+          listeners.emit(m.name, m.payload);
+        } else if (m.kind === 'drop') {
+          listeners.drop({ paths: m.paths, x: m.x, y: m.y });
+        }
+      }
+    };
+    win.__doviraReceive = receive;
+    // Messages the host delivered before this module ran.
+    const early = win.__doviraQueue ?? [];
+    win.__doviraQueue = [];
+    receive(early);
+    send = (name, args) =>
+      new Promise((resolve, reject) => {
+        const id = ++nextId;
+        pending.set(id, { resolve, reject });
+        try {
+          handler.postMessage(JSON.stringify({ id, name, args }));
+        } catch (err) {
+          pending.delete(id);
+          reject(err instanceof Error ? err : new Error(String(err)));
+        }
+      });
+  } else {
+    const doFetch = win.fetch?.bind(win);
+    if (!doFetch) return outsideHost(win);
+    // Calls wait until the event stream is open, so that an event a call causes is never
+    // sent before the page listens. A stream that fails still lets calls through.
+    let ready: Promise<void> = Promise.resolve();
+    if (win.EventSource) {
+      const source = new win.EventSource('/bridge/events');
+      ready = new Promise<void>((resolve) => {
+        source.addEventListener('open', () => resolve());
+        source.addEventListener('error', () => resolve());
+      });
+      source.addEventListener('message', (e: MessageEvent<string>) => {
+        try {
+          const m = JSON.parse(e.data) as { name: string; payload: unknown };
+          listeners.emit(m.name, m.payload);
+        } catch (err) {
+          console.error(err);
+        }
+      });
+    }
+    send = async (name, args) => {
+      await ready;
+      const res = await doFetch('/bridge/call', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        credentials: 'same-origin',
+        body: JSON.stringify({ name, args }),
+      });
+      if (!res.ok) throw new Error(`bridge: ${res.status} ${await res.text()}`);
+      const body = (await res.json()) as { result?: unknown; error?: string };
+      if (typeof body.error === 'string') throw new Error(body.error);
+      return body.result ?? null;
+    };
+  }
+
+  return {
+    available: true,
+    locale: host.locale || 'en',
+    titleBarHeight: host.titleBarHeight || 0,
+    call: <T>(name: string, ...args: unknown[]) => send(name, args) as Promise<T>,
+    on: <T>(event: string, handler: (payload: T) => void) => listeners.add(event, handler as Handler),
+    once: <T>(event: string, handler: (payload: T) => void) => {
+      const off = listeners.add(event, (p) => {
+        off();
+        (handler as Handler)(p);
+      });
+      return off;
+    },
+    onFileDrop: (handler) => listeners.addDrop(handler),
+    mediaUrl: (url) => mapMedia(host.mediaBase, url),
+  };
+}
+
+export const bridge: Bridge = createBridge(window as unknown as HostWindow);

@@ -1,0 +1,69 @@
+#include "platform/dialogs/dialogs.h"
+
+namespace dovira::platform {
+
+void ScriptedDialogs::queueOpen(std::vector<std::string> paths) {
+  std::lock_guard lock(mu_);
+  open_.push_back(std::move(paths));
+}
+
+void ScriptedDialogs::queueSave(std::optional<std::string> path) {
+  std::lock_guard lock(mu_);
+  save_.push_back(std::move(path));
+}
+
+Result<std::vector<std::string>> ScriptedDialogs::openFiles(const CallContext&, const OpenFileOptions& opts) {
+  std::lock_guard lock(mu_);
+  asked_.push_back("open: " + opts.title);
+  if (open_.empty()) return std::vector<std::string>{};
+  auto out = std::move(open_.front());
+  open_.pop_front();
+  return out;
+}
+
+Result<std::optional<std::string>> ScriptedDialogs::saveFile(const CallContext&, const SaveFileOptions& opts) {
+  std::lock_guard lock(mu_);
+  asked_.push_back("save: " + opts.title);
+  if (save_.empty()) return std::optional<std::string>{};
+  auto out = std::move(save_.front());
+  save_.pop_front();
+  return out;
+}
+
+Error ScriptedDialogs::showError(const CallContext&, const std::string& title, const std::string& message) {
+  std::lock_guard lock(mu_);
+  asked_.push_back("error: " + title + ": " + message);
+  return {};
+}
+
+std::vector<std::string> ScriptedDialogs::asked() const {
+  std::lock_guard lock(mu_);
+  return asked_;
+}
+
+void bindScriptedDialogs(Bridge& bridge, ScriptedDialogs& dialogs) {
+  bridge.bind("TestDialogs.QueueOpen", [&dialogs](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    if (args.size() != 1 || !args[0].is_array()) return newError("invalid.argument: QueueOpen takes a list of paths");
+    std::vector<std::string> paths;
+    for (const auto& p : args[0]) {
+      if (!p.is_string()) return newError("invalid.argument: QueueOpen takes a list of paths");
+      paths.push_back(p.get<std::string>());
+    }
+    dialogs.queueOpen(std::move(paths));
+    return JsonValue();
+  });
+  bridge.bind("TestDialogs.QueueSave", [&dialogs](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    if (args.size() != 1 || !(args[0].is_string() || args[0].is_null())) {
+      return newError("invalid.argument: QueueSave takes a path or null");
+    }
+    dialogs.queueSave(args[0].is_null() ? std::optional<std::string>() : args[0].get<std::string>());
+    return JsonValue();
+  });
+  bridge.bind("TestDialogs.Asked", [&dialogs](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    JsonValue out = JsonValue::array();
+    for (auto& a : dialogs.asked()) out.push_back(a);
+    return out;
+  });
+}
+
+}  // namespace dovira::platform

@@ -1,0 +1,42 @@
+#include "platform/dialogs/dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/updates/updater.h"
+
+namespace dovira::platform {
+namespace {
+
+TEST(ScriptedDialogs, AnswersInOrderThenCancelsAndRecordsWhatWasAsked) {
+  ScriptedDialogs d;
+  d.queueOpen({"/m/a.mp3", "/m/a.srt"});
+  d.queueSave("/tmp/dovira-export.json");
+  EXPECT_EQ(*d.openFiles({}, {"Choose media", {}, true}), (std::vector<std::string>{"/m/a.mp3", "/m/a.srt"}));
+  EXPECT_TRUE(d.openFiles({}, {"Again", {}, false})->empty());
+  EXPECT_EQ(*d.saveFile({}, {"Export", "dovira-export.json", {}}), "/tmp/dovira-export.json");
+  EXPECT_FALSE(d.saveFile({}, {"Export", "", {}})->has_value());
+  EXPECT_FALSE(d.showError({}, "Dovira", "store.io: cannot write"));
+  EXPECT_EQ(d.asked(), (std::vector<std::string>{"open: Choose media", "open: Again", "save: Export", "save: Export",
+                                                 "error: Dovira: store.io: cannot write"}));
+}
+
+TEST(Updater, ReportsItselfNotEnabledWhateverIsAsked) {
+  Updater u("1.2.3");
+  bool called = false;
+  auto off = u.onChange([&] { called = true; });
+  u.setAutomaticChecks(true);
+  u.setAutomaticDownloads(true);
+  u.check();
+  off();
+  UpdaterState s = u.state();
+  EXPECT_EQ(s.version, "1.2.3");
+  EXPECT_FALSE(s.enabled);
+  EXPECT_FALSE(s.automaticChecks);
+  EXPECT_FALSE(s.automaticDownloads);
+  EXPECT_EQ(s.lastCheckUnixMs, 0);
+  EXPECT_EQ(s.availableVersion, "");
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace dovira::platform

@@ -1,0 +1,73 @@
+// The page host: an HTTP server on 127.0.0.1 that serves the page, the bridge (calls as POST,
+// events as a server-sent event stream) and the "dovira" scheme under /dovira/, for browsers.
+// And the media endpoint: the "dovira" scheme alone on loopback, for the window host's media.
+//
+// Every request of the page host needs the per-launch token (given once in the address, then
+// kept in an HttpOnly SameSite=Strict cookie), a Host of 127.0.0.1 or localhost with our port,
+// and no Origin but our own; anything else is answered 403 before any handler runs.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/embed.h"
+#include "base/result.h"
+#include "platform/bridge/bridge.h"
+#include "platform/bridge/scheme.h"
+
+namespace dovira::platform {
+
+struct PageHostOptions {
+  std::span<const EmbeddedFile> files;  // the page; "index.html" is served at "/"
+  Bridge* bridge = nullptr;             // required; outlives the host
+  SchemeHandler scheme;                 // the "dovira" scheme; none answers 404
+  std::string locale;                   // the interface locale told to the page
+};
+
+class PageHost {
+ public:
+  // Binds 127.0.0.1 on a free port and serves on threads of its own.
+  static Result<std::unique_ptr<PageHost>> start(PageHostOptions options);
+  ~PageHost();  // stops
+
+  // "http://127.0.0.1:<port>/?token=<token>": opening it once sets the cookie.
+  std::string address() const;
+  int port() const;
+
+  // Ends the event streams, stops accepting and waits for the server's threads.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit PageHost(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Media for the window host, whose page lives on a scheme of its own that WebKit's media
+// pipeline does not load: GET and HEAD of "http://127.0.0.1:<port>/<token>/<path>" go to the
+// "dovira" handler as "dovira://<path>". The token in the path is the only credential (the
+// page's origin cannot hold a cookie for us); the Host is checked as above.
+class MediaEndpoint {
+ public:
+  static Result<std::unique_ptr<MediaEndpoint>> start(SchemeHandler scheme);
+  ~MediaEndpoint();
+
+  // "http://127.0.0.1:<port>/<token>/": the prefix that replaces "dovira://".
+  std::string base() const;
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit MediaEndpoint(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The script a host serves as "dovira-host.js": it tells the page which host it runs in.
+std::string hostScript(std::string_view kind, std::string_view mediaBase, std::string_view locale,
+                       int titleBarHeight);
+
+}  // namespace dovira::platform

@@ -1,0 +1,237 @@
+#include "platform/pagehost/page_host.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace dovira::platform {
+namespace {
+
+// One raw HTTP/1.1 exchange, so that tests can send any Host or Origin they like.
+std::string roundTrip(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+int status(const std::string& response) {
+  if (response.size() < 12) return 0;
+  return std::stoi(response.substr(9, 3));
+}
+
+std::string body(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+std::string headerOf(const std::string& response, const std::string& name) {
+  size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return response.substr(at, response.find("\r\n", at) - at);
+}
+
+class PageHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_.bind("Toy.Record", [this](const CallContext& ctx, const JsonValue& args) -> Result<JsonValue> {
+      EXPECT_EQ(ctx.window, nullptr);
+      ++calls_;
+      return args;
+    });
+    bridge_.bind("Toy.Fail", [](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+      return newError("toy.failed: The toy failed.");
+    });
+    static const EmbeddedFile files[] = {{"index.html", "<p>page</p>"}, {"assets/a.js", "let a;"}};
+    auto host = PageHost::start({files, &bridge_,
+                                 [](const SchemeRequest& req) {
+                                   Content c;
+                                   c.size = 10;
+                                   c.contentType = "video/mp4";
+                                   c.readAt = [](uint64_t off, char* buf, size_t cap) -> Result<size_t> {
+                                     size_t n = std::min<size_t>(cap, 10 - off);
+                                     std::memcpy(buf, "0123456789" + off, n);
+                                     return n;
+                                   };
+                                   if (req.path != "video/v1") return textResponse(404, "no such media");
+                                   return serveContent(req, c);
+                                 },
+                                 "en-GB"});
+    ASSERT_TRUE(host) << host.error().text();
+    host_ = std::move(*host);
+    port_ = host_->port();
+    std::string addr = host_->address();
+    token_ = addr.substr(addr.find("token=") + 6);
+    cookie_ = "dovira_token_" + std::to_string(port_) + "=" + token_;
+  }
+
+  std::string hostHeader() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::string get(const std::string& target, const std::string& extra = "") {
+    return roundTrip(port_, "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader() + "\r\nCookie: " + cookie_ +
+                               "\r\nConnection: close\r\n" + extra + "\r\n");
+  }
+
+  std::string post(const std::string& json, const std::string& headers) {
+    return roundTrip(port_, "POST /bridge/call HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\nContent-Length: " +
+                               std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n" + json);
+  }
+
+  Bridge bridge_;
+  std::unique_ptr<PageHost> host_;
+  int port_ = 0;
+  std::string token_, cookie_;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(PageHostTest, AddressSetsTheCookieAndRedirectsAway) {
+  EXPECT_EQ(host_->address().rfind("http://127.0.0.1:" + std::to_string(port_) + "/?token=", 0), 0u);
+  EXPECT_EQ(token_.size(), 64u);
+  std::string r = roundTrip(port_, "GET /?token=" + token_ + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                                      "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status(r), 303);
+  EXPECT_EQ(headerOf(r, "Location"), "/");
+  EXPECT_EQ(headerOf(r, "Set-Cookie"), cookie_ + "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+TEST_F(PageHostTest, ServesThePageTheHostScriptAndCalls) {
+  std::string index = get("/");
+  EXPECT_EQ(status(index), 200);
+  EXPECT_EQ(body(index), "<p>page</p>");
+  EXPECT_EQ(headerOf(index, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(body(get("/assets/a.js")), "let a;");
+  EXPECT_EQ(status(get("/assets/missing.js")), 404);
+  EXPECT_EQ(body(get("/dovira-host.js")),
+            "window.__doviraHost={\"kind\":\"http\",\"mediaBase\":\"/dovira/\",\"locale\":\"en-GB\",\"titleBarHeight\":0};\n");
+
+  std::string h = "Host: " + hostHeader() + "\r\nCookie: " + cookie_ + "\r\nOrigin: http://" + hostHeader() + "\r\n";
+  std::string ok = post(R"({"name":"Toy.Record","args":[1,"<b>"]})", h);
+  EXPECT_EQ(status(ok), 200);
+  EXPECT_EQ(body(ok), R"({"result":[1,"\u003cb\u003e"]})");
+  EXPECT_EQ(body(post(R"({"name":"Toy.Fail","args":[]})", h)), R"({"error":"toy.failed: The toy failed."})");
+  EXPECT_EQ(status(post(R"({"args":[]})", h)), 400);
+  EXPECT_EQ(status(post("not json", h)), 400);
+  EXPECT_EQ(calls_.load(), 1);
+}
+
+TEST_F(PageHostTest, RefusesWithoutTokenOnWrongHostOrForeignOriginAndCallsNothing) {
+  const std::string port = std::to_string(port_);
+  const std::string good = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string call = R"({"name":"Toy.Record","args":[]})";
+  const struct {
+    const char* name;
+    std::string headers;
+  } refused[] = {
+      {"no token", good},
+      {"wrong token", good + "Cookie: dovira_token_" + port + "=" + std::string(64, 'a') + "\r\n"},
+      {"token of another port", good + "Cookie: dovira_token_1=" + token_ + "\r\n"},
+      {"wrong host", "Host: evil.example:" + port + "\r\nCookie: " + cookie_ + "\r\n"},
+      {"wrong port", "Host: 127.0.0.1:1\r\nCookie: " + cookie_ + "\r\n"},
+      {"no host", "Cookie: " + cookie_ + "\r\n"},
+      {"foreign origin", good + "Cookie: " + cookie_ + "\r\nOrigin: http://evil.example\r\n"},
+      {"null origin", good + "Cookie: " + cookie_ + "\r\nOrigin: null\r\n"},
+      {"other local origin", good + "Cookie: " + cookie_ + "\r\nOrigin: http://127.0.0.1:1\r\n"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(status(post(call, c.headers)), 403) << c.name;
+    EXPECT_EQ(status(roundTrip(port_, "GET / HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n")), 403) << c.name;
+    EXPECT_EQ(status(roundTrip(port_, "GET /dovira/video/v1 HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n")), 403)
+        << c.name;
+  }
+  EXPECT_EQ(status(roundTrip(port_, "GET /?token=" + std::string(64, 'b') + " HTTP/1.1\r\n" + good + "Connection: close\r\n\r\n")),
+            403);
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(PageHostTest, SchemeAnswersPassThroughUntouched) {
+  std::string ranged = get("/dovira/video/v1", "Range: bytes=2-4\r\n");
+  EXPECT_EQ(status(ranged), 206);
+  EXPECT_EQ(body(ranged), "234");
+  EXPECT_EQ(headerOf(ranged, "Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(headerOf(ranged, "Content-Length"), "3");
+  EXPECT_EQ(headerOf(ranged, "Content-Type"), "video/mp4");
+  std::string whole = get("/dovira/video/v1");
+  EXPECT_EQ(status(whole), 200);
+  EXPECT_EQ(body(whole), "0123456789");
+  std::string head = roundTrip(port_, "HEAD /dovira/video/v1 HTTP/1.1\r\nHost: " + hostHeader() + "\r\nCookie: " + cookie_ +
+                                         "\r\nRange: bytes=-4\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status(head), 206);
+  EXPECT_EQ(headerOf(head, "Content-Length"), "4");
+  EXPECT_EQ(body(head), "");
+  EXPECT_EQ(status(get("/dovira/video/v2")), 404);
+  EXPECT_EQ(status(get("/dovira/video/v1", "Range: bytes=50-\r\n")), 416);
+}
+
+TEST_F(PageHostTest, EventsStreamToEveryPage) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "GET /bridge/events HTTP/1.1\r\nHost: " + hostHeader() + "\r\nCookie: " + cookie_ + "\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  // The stream is registered before its headers leave, so an event sent after them arrives.
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(headerOf(got, "Content-Type"), "text/event-stream");
+  bridge_.emit("PlayerPosition", JsonValue{{"positionMs", 7}});
+  while (got.find("\n\n", got.find("\r\n\r\n") + 4) == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find(R"(data: {"name":"PlayerPosition","payload":{"positionMs":7}})"), std::string::npos);
+  host_->stop();  // ends the stream instead of hanging on it
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+  close(fd);
+}
+
+TEST(MediaEndpoint, ServesTheSchemeUnderItsTokenOnly) {
+  auto ep = MediaEndpoint::start([](const SchemeRequest& req) {
+    return textResponse(200, req.method + " " + req.path + " ? " + req.query);
+  });
+  ASSERT_TRUE(ep) << ep.error().text();
+  std::string base = (*ep)->base();
+  ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u);
+  std::string rest = base.substr(17);
+  int port = std::stoi(rest);
+  std::string token = rest.substr(rest.find('/') + 1);
+  token.pop_back();
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  std::string ok = roundTrip(port, "GET /" + token + "/thumb/x?s=1 HTTP/1.1\r\n" + host);
+  EXPECT_EQ(status(ok), 200);
+  EXPECT_EQ(body(ok), "GET thumb/x ? s=1");
+  EXPECT_EQ(status(roundTrip(port, "GET /" + std::string(64, 'c') + "/thumb/x HTTP/1.1\r\n" + host)), 403);
+  EXPECT_EQ(status(roundTrip(port, "GET /thumb/x HTTP/1.1\r\n" + host)), 403);
+  EXPECT_EQ(status(roundTrip(port, "POST /" + token + "/thumb/x HTTP/1.1\r\nContent-Length: 0\r\n" + host)), 405);
+  EXPECT_EQ(status(roundTrip(port, "GET /" + token + "/thumb/x HTTP/1.1\r\nHost: evil:" + std::to_string(port) +
+                                      "\r\nConnection: close\r\n\r\n")),
+            403);
+}
+
+}  // namespace
+}  // namespace dovira::platform

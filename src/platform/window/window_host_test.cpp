@@ -1,0 +1,272 @@
+// Runs under xvfb-run (see CMakeLists.txt).
+#include "platform/window/window_host.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/pagehost/e2e_page.h"
+
+namespace dovira::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path testDir(const std::string& name) {
+  const char* base = std::getenv("DOVIRA_TEST_TMP");
+  fs::path dir = fs::path(base ? base : "/tmp") / (name + "-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Quits the loop after `seconds` whatever happens, so a broken page fails instead of hanging.
+void watchdog(WindowHost& host, int seconds) {
+  g_timeout_add_seconds(
+      static_cast<guint>(seconds),
+      [](gpointer h) {
+        static_cast<WindowHost*>(h)->quit();
+        return G_SOURCE_REMOVE;
+      },
+      &host);
+}
+
+constexpr const char* kPageScript = R"JS(
+(async () => {
+  for (let i = 0; !window.bridge && i < 500; i++) await new Promise((ok) => setTimeout(ok, 10));
+  const b = window.bridge;
+  const out = {};
+  const within = (ms, p) => Promise.race([p, new Promise((_, no) => setTimeout(() => no(new Error('timed out')), ms))]);
+  try {
+    out.echo = await b.call('Toy.Echo', 42, 'x');
+    out.failure = await b.call('Toy.Fail').then(() => 'resolved', (e) => e.message);
+    out.event = await within(5000, new Promise((ok) => { b.once('toy-event', ok); b.call('Toy.Emit', 'toy-event', { n: 1 }); }));
+    // The view stays on the app origin: no new windows, no navigation elsewhere.
+    out.popup = window.open('https://example.org/');
+    location.href = 'file:///etc/hostname';
+    location.href = 'https://example.org/elsewhere';
+    await new Promise((ok) => setTimeout(ok, 300));
+    out.stayed = location.href;
+    out.secure = window.isSecureContext;
+    out.origin = location.origin;
+    const v = document.getElementById('video');
+    v.muted = true;
+    out.rvfc = typeof v.requestVideoFrameCallback === 'function';
+    out.src = b.mediaUrl('dovira://video/sample');
+    v.src = out.src;
+    await within(15000, new Promise((ok, no) => {
+      v.onloadedmetadata = ok;
+      v.onerror = () => no(new Error('media error ' + (v.error && v.error.code) + ' ' + (v.error && v.error.message)));
+    }));
+    out.duration = v.duration;
+    out.width = v.videoWidth;
+    await within(15000, v.play());
+    if (out.rvfc) out.frameTime = await within(15000, new Promise((ok) => v.requestVideoFrameCallback((now, meta) => ok(meta.mediaTime))));
+    v.pause();
+    v.currentTime = 25;
+    await within(15000, new Promise((ok) => (v.onseeked = ok)));
+    out.seekedTo = v.currentTime;
+  } catch (e) {
+    out.error = String(e && e.message || e);
+  }
+  await b.call('Test.Report', out);
+})();
+)JS";
+
+TEST(WindowHost, OpensTheWindowRoundTripsACallPlaysMediaAndTakesAScreenshot) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  fs::path dir = testDir("window-host");
+  fs::path mp4 = dir / "sample.mp4";
+  // Thirty seconds of H.264, big enough (about 3.7 MB) that the player reads it in ranges.
+  std::string cmd = "ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=25 -t 30 -pix_fmt yuv420p -c:v libx264 "
+                    "-preset ultrafast -b:v 3M -movflags +faststart -y '" + mp4.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  int fd = open(mp4.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st{};
+  ASSERT_EQ(fstat(fd, &st), 0);
+
+  std::atomic<int> partial{0}, requests{0};
+  SchemeHandler scheme = [&](const SchemeRequest& req) {
+    ++requests;
+    if (req.path != "video/sample") return textResponse(404, "no such media");
+    Content c;
+    c.size = static_cast<uint64_t>(st.st_size);
+    c.modifiedUnixMs = static_cast<int64_t>(st.st_mtime) * 1000;
+    c.contentType = "video/mp4";
+    c.readAt = [fd](uint64_t off, char* buf, size_t cap) -> Result<size_t> {
+      // Served at about 1.6 MB/s, as from a slow disk: WebKit then reads on in ranges instead of
+      // holding the whole file from the first answer.
+      cap = std::min<size_t>(cap, 16384);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ssize_t n = pread(fd, buf, cap, static_cast<off_t>(off));
+      if (n < 0) return newError("read failed");
+      return static_cast<size_t>(n);
+    };
+    SchemeResponse r = serveContent(req, c);
+    if (r.status == 206) ++partial;
+    return r;
+  };
+
+  Bridge bridge;
+  JsonValue report;
+  std::unique_ptr<WindowHost> host;
+  std::shared_ptr<CallingWindow> caller;
+  bridge.bind("Toy.Echo", [](const CallContext&, const JsonValue& args) -> Result<JsonValue> { return args; });
+  bridge.bind("Toy.Fail", [](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    return newError("toy.failed: The toy failed on purpose.");
+  });
+  bridge.bind("Toy.Emit", [&bridge](const CallContext& ctx, const JsonValue& args) -> Result<JsonValue> {
+    // The calling window is known to the call and accepts a background from it.
+    if (!ctx.window) return newError("internal: no calling window");
+    if (Error e = ctx.window->setBackground("#102030")) return e;
+    if (!ctx.window->setBackground("#ABCDEF")) return newError("internal: an upper-case colour was taken");
+    bridge.emit(args[0].get<std::string>(), args[1]);
+    return JsonValue();
+  });
+  bridge.bind("Test.Report", [&](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    report = args[0];
+    host->post([&] {
+      EXPECT_FALSE(host->snapshotForTest((dir / "window.png").string()));
+      host->quit();
+    });
+    return JsonValue();
+  });
+
+  auto created = WindowHost::create({e2ePageFiles(), &bridge, scheme, dir.string(), "en-US", true});
+  ASSERT_TRUE(created) << created.error().text();
+  host = std::move(*created);
+  ASSERT_FALSE(host->openWindow({"/", 960, 640, 480, 360, "Dovira test", "main", "light-dark(#e7dfcf, #0f1630)"}));
+  host->evaluateForTest(kPageScript);
+  watchdog(*host, 60);
+  ASSERT_FALSE(host->run());
+  bridge.waitIdle();
+  close(fd);
+
+  ASSERT_TRUE(report.is_object()) << "the page never reported";
+  EXPECT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_EQ(report["echo"], JsonValue::array({42, "x"}));
+  EXPECT_EQ(report["failure"], "toy.failed: The toy failed on purpose.");
+  EXPECT_EQ(report["event"], JsonValue({{"n", 1}}));
+  EXPECT_EQ(report["origin"], kAppOrigin);
+  EXPECT_EQ(report["popup"], nullptr);
+  EXPECT_EQ(report["stayed"], std::string(kAppOrigin) + "/");
+  EXPECT_EQ(report["secure"], true);
+  EXPECT_EQ(report["src"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_NEAR(report.value("duration", 0.0), 30.0, 0.1);
+  EXPECT_EQ(report["width"], 640);
+  EXPECT_EQ(report["rvfc"], true);
+  EXPECT_TRUE(report.contains("frameTime")) << report.dump();
+  EXPECT_NEAR(report.value("seekedTo", 0.0), 25.0, 0.1);
+  EXPECT_GT(partial.load(), 0) << "no 206 answers among " << requests.load() << " media requests";
+  std::printf("media: %d requests, %d answered 206; page report: %s\n", requests.load(), partial.load(),
+              report.dump().c_str());
+
+  EXPECT_GT(fs::file_size(dir / "window.png"), 1000u);
+  // The geometry is remembered under "main" when the loop ends.
+  std::ifstream state(dir / "window-state.json");
+  std::string text((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"main\":{"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"width\":960"), std::string::npos) << text;
+  if (!HasFailure()) fs::remove_all(dir);  // kept for a look when something failed
+}
+
+// The colour at the bottom right of a snapshot, where the page draws nothing.
+uint32_t cornerPixel(WindowHost& host, const fs::path& png) {
+  EXPECT_FALSE(host.snapshotForTest(png.string()));
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  cairo_surface_flush(s);
+  int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  uint32_t px = 0;
+  if (w > 10 && h > 10) {
+    auto* row = cairo_image_surface_get_data(s) + static_cast<size_t>(h - 5) * cairo_image_surface_get_stride(s);
+    px = reinterpret_cast<uint32_t*>(row)[w - 5] & 0xffffff;
+  }
+  cairo_surface_destroy(s);
+  return px;
+}
+
+TEST(WindowHost, TwoColourBackgroundFollowsTheDesktopScheme) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  fs::path dir = testDir("window-background");
+  Bridge bridge;
+  std::unique_ptr<WindowHost> host;
+  uint32_t light = 0, dark = 0;
+  GtkSettings* desktop = gtk_settings_get_default();
+  g_object_set(desktop, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  bridge.bind("Test.Loaded", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    host->post([&] {
+      light = cornerPixel(*host, dir / "light.png");
+      g_object_set(desktop, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+      dark = cornerPixel(*host, dir / "dark.png");
+      g_object_set(desktop, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+      host->quit();
+    });
+    return JsonValue();
+  });
+  auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+  ASSERT_TRUE(created) << created.error().text();
+  host = std::move(*created);
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Dovira background", "", "light-dark(#e7dfcf, #0f1630)"}));
+  host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
+                        "window.bridge.call('Test.Loaded'); })();");
+  watchdog(*host, 30);
+  ASSERT_FALSE(host->run());
+  bridge.waitIdle();
+  EXPECT_EQ(light, 0xe7dfcfu);
+  EXPECT_EQ(dark, 0x0f1630u);
+  host.reset();
+  if (!HasFailure()) fs::remove_all(dir);
+}
+
+TEST(WindowHost, DialogsStillOpenWhenTheLoopEndsAreCancelled) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  fs::path dir = testDir("window-dialogs");
+  Bridge bridge;
+  auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+  ASSERT_TRUE(created) << created.error().text();
+  auto& host = *created;
+  ASSERT_FALSE(host->openWindow({"/", 960, 640, 480, 360, "Dovira dialogs", "", ""}));
+  std::atomic<int> answered{0};
+  std::vector<std::string> opened{"unset"};
+  std::optional<std::string> saved{"unset"};
+  std::thread asker([&] {
+    auto r = host->openFiles({}, {"Choose files", {{"Audio", {"*.mp3", "*.wav"}}}, true});
+    if (r) opened = *r;
+    ++answered;
+    auto s = host->saveFile({}, {"Save export", "dovira-export.json", {}});
+    if (s) saved = *s;
+    ++answered;
+    host->showError({}, "Dovira", "store.io: cannot write");
+    ++answered;
+  });
+  // Quit while the first dialog waits for a user who never comes.
+  g_timeout_add(
+      500,
+      [](gpointer h) {
+        static_cast<WindowHost*>(h)->quit();
+        return G_SOURCE_REMOVE;
+      },
+      host.get());
+  ASSERT_FALSE(host->run());
+  asker.join();
+  EXPECT_EQ(answered.load(), 3);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(saved.has_value());
+  // From the UI thread a dialog would wait on itself: refused.
+  EXPECT_FALSE(host->openFiles({}, {}));
+  host.reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace dovira::platform

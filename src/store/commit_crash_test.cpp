@@ -1,0 +1,92 @@
+// A process killed while it commits practice must never leave an attempt without its mistakes,
+// its word statistics or its segment's recomputed review state. Runs in its own executable: it
+// forks.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "store/records_testutil.h"
+
+namespace dovira::store {
+namespace {
+
+using testing::historyProjection;
+using testing::makeAttempt;
+using testing::makeSegment;
+using testing::makeSource;
+using testing::TempDir;
+
+constexpr int kSegments = 5;
+constexpr int kMistakesPerAttempt = 3;
+
+[[noreturn]] void commitForever(const std::string& path, int round) {
+  Context ctx = Context::background();
+  auto s = Store::Open(ctx, path);
+  if (!s) ::_exit(2);
+  for (int i = 0;; ++i) {
+    const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
+    Attempt a = makeAttempt(id, "g" + std::to_string(i % kSegments), round * 1000000 + i);
+    std::vector<Mistake> mistakes;
+    for (int k = 0; k < kMistakesPerAttempt; ++k) {
+      mistakes.push_back({id + "/" + std::to_string(k), id, "spelling", k, "word", "wurd"});
+    }
+    auto st = CommitPractice(ctx, *s, a, mistakes, {{"commits", 0, 1, std::nullopt}, {"word", 1, 1, i}},
+                             historyProjection());
+    if (!st) ::_exit(3);
+  }
+}
+
+TEST(CommitCrashTest, KilledCommitLeavesWholeCommitsOnly) {
+  TempDir dir;
+  const std::string path = dir / "dovira.db";
+  {
+    auto s = Store::Open(Context::background(), path);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_FALSE(PutSource(Context::background(), *s, makeSource("src")));
+    std::vector<Segment> segs;
+    for (int i = 0; i < kSegments; ++i) segs.push_back(makeSegment("g" + std::to_string(i), "src", i));
+    ASSERT_FALSE(PutSegments(Context::background(), *s, segs));
+  }
+  std::mt19937 rng(20261214);
+  std::uniform_int_distribution<int> delayUs(20000, 120000);
+  int64_t attempts = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) commitForever(path, round);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own with " << WEXITSTATUS(status);
+
+    Context ctx = Context::background();
+    auto s = Store::Open(ctx, path);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    auto one = [&](const std::string& sql) {
+      auto r = s->query(ctx, sql);
+      EXPECT_TRUE(r.ok()) << sql << ": " << r.error().text();
+      return r.ok() && !r->rows.empty() ? r->rows[0][0] : Value();
+    };
+    EXPECT_EQ(one("PRAGMA integrity_check"), Value(std::string("ok")));
+    EXPECT_EQ(one("SELECT count(*) FROM attempt a WHERE (SELECT count(*) FROM mistake m WHERE m.attempt_id=a.id)<>3"),
+              Value(int64_t{0}));
+    EXPECT_EQ(one("SELECT (SELECT count(*) FROM attempt)-(SELECT coalesce(max(seen),0) FROM word_stat WHERE "
+                  "word='commits')"),
+              Value(int64_t{0}));
+    EXPECT_EQ(one("SELECT count(*) FROM segment g WHERE (SELECT count(*) FROM attempt a WHERE a.segment_id=g.id)"
+                  "<>coalesce((SELECT reps FROM review_state r WHERE r.segment_id=g.id),0)"),
+              Value(int64_t{0}));
+    attempts = std::get<int64_t>(one("SELECT count(*) FROM attempt"));
+    ASSERT_FALSE(s->Close());
+  }
+  EXPECT_GT(attempts, 0) << "the child never committed: the kills came too early";
+}
+
+}  // namespace
+}  // namespace dovira::store

@@ -1,0 +1,160 @@
+// Daily practice sessions (one row per learning day, with the day plan's draft document) and
+// the queries the day plan needs: plan candidates, pending and completed segments,
+// compare-and-set updates, and per-session items and summaries assembled inside SQLite.
+//
+// Every operation is one statement (`PendingSessionSegments` one per 500 ids). Consistency
+// between concurrent writers comes from compare-and-set conditions on the stored draft text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.h"
+#include "store/rows.h"
+
+namespace dovira::store {
+
+struct DailySession {
+  std::string ID;
+  std::string Day;  // "YYYY-MM-DD"
+  int64_t PlannedReview = 0;
+  int64_t PlannedNew = 0;
+  int64_t Completed = 0;
+  // The draft as JSON text in the store's own form; empty when the column is NULL.
+  std::string Draft;
+  std::optional<int64_t> StartedAt;
+  std::optional<int64_t> FinishedAt;
+
+  friend bool operator==(const DailySession&, const DailySession&) = default;
+};
+
+struct PlanCandidate {
+  std::string ID;  // segment id
+  int64_t DueAt = 0;
+  int64_t DurationMs = 0;
+  int64_t TypicalMs = 0;
+
+  friend bool operator==(const PlanCandidate&, const PlanCandidate&) = default;
+};
+
+struct SessionPlanItem {
+  std::string SegmentID;
+  std::string SourceID;
+  std::string SourceTitle;
+  int64_t Index = 0;
+  int64_t DurationMs = 0;
+  bool Done = false;
+
+  friend bool operator==(const SessionPlanItem&, const SessionPlanItem&) = default;
+};
+
+struct SessionItemsSnapshot {
+  std::string Draft;
+  std::vector<SessionPlanItem> Items;
+};
+
+struct SessionDetail {
+  std::string SegmentID;
+  std::string Text;
+  std::string Word;
+  std::string Got;
+  int64_t Checks = 0;
+  int64_t HintsUsed = 0;
+  int64_t DurationMs = 0;
+  int64_t MistakeCount = 0;
+  int64_t DueAt = 0;
+  double Accuracy = 0;
+
+  friend bool operator==(const SessionDetail&, const SessionDetail&) = default;
+};
+
+struct SessionMistakeCount {
+  std::string Type;
+  int64_t Count = 0;
+
+  friend bool operator==(const SessionMistakeCount&, const SessionMistakeCount&) = default;
+};
+
+struct SessionSoundMistake {
+  std::string Type;
+  std::string Expected;
+  std::string Got;
+
+  friend bool operator==(const SessionSoundMistake&, const SessionSoundMistake&) = default;
+};
+
+struct SessionSummarySnapshot {
+  std::vector<SessionSoundMistake> SoundMistakes;
+  std::vector<SessionDetail> Details;
+  std::vector<SessionMistakeCount> Mistakes;
+  int64_t TomorrowDue = 0;
+  std::string Draft;
+};
+
+struct SessionTotals {
+  int64_t Completed = 0;
+  double Accuracy = 0;
+
+  friend bool operator==(const SessionTotals&, const SessionTotals&) = default;
+};
+
+// ---- session rows ----------------------------------------------------------------------------
+
+Result<DailySession> GetDailySession(const Context& ctx, Store& s, const std::string& id);
+Result<DailySession> GetDailySessionByDay(const Context& ctx, Store& s, const std::string& day);
+// Inserts the session unless one exists for its day; true when this call inserted it.
+Result<bool> CreateDailySession(const Context& ctx, Store& s, const DailySession& session);
+// Inserts, or replaces every column but the id of the row with that id.
+Error PutDailySession(const Context& ctx, Store& s, const DailySession& session);
+Error DeleteDailySession(const Context& ctx, Store& s, const std::string& id);
+
+// ---- plan candidates (segments of 'ready' sources only) --------------------------------------
+
+// Review states due before `dueBefore`, by due time, then segment id.
+Result<std::vector<PlanCandidate>> ReviewCandidates(const Context& ctx, Store& s, int64_t dueBefore, int64_t limit);
+// Segments never attempted and never scheduled, in source and index order.
+Result<std::vector<PlanCandidate>> NewCandidates(const Context& ctx, Store& s, int64_t limit);
+// As NewCandidates, from sources of which some segment has been attempted.
+Result<std::vector<PlanCandidate>> ExtraNewCandidates(const Context& ctx, Store& s, int64_t limit);
+
+// ---- session progress -------------------------------------------------------------------------
+
+// Those of `segmentIDs` that still exist in a 'ready' source and have no attempt in the session.
+Result<std::set<std::string>> PendingSessionSegments(const Context& ctx, Store& s, const std::string& sessionID,
+                                                     const std::vector<std::string>& segmentIDs);
+// The distinct segments attempted in the session, ascending.
+Result<std::vector<std::string>> CompletedSessionSegments(const Context& ctx, Store& s, const std::string& sessionID);
+Result<int64_t> SessionCompletedCount(const Context& ctx, Store& s, const std::string& sessionID);
+
+// Compare-and-set of the draft (and a finish time that, once stored, never moves). With a
+// segment id, also requires a running session, no attempt of it for that segment, and the
+// segment in a 'ready' source. Anything else than one changed row: ErrSessionChanged.
+Error UpdateSessionProgress(const Context& ctx, Store& s, const std::string& sessionID, const std::string& before,
+                            const std::string& draft, std::optional<int64_t> finishedAt, const std::string& segmentID);
+// Writes `next`'s plan, draft and finish time and `completed`, only while the row is exactly
+// `current` and the session has exactly `completed` attempted segments; else ErrSessionChanged.
+Error ReplanSession(const Context& ctx, Store& s, const DailySession& current, const DailySession& next,
+                    int64_t completed);
+
+// ---- per-session reports ------------------------------------------------------------------------
+
+Result<SessionItemsSnapshot> SessionItems(const Context& ctx, Store& s, const std::string& sessionID);
+Result<SessionSummarySnapshot> SessionSummary(const Context& ctx, Store& s, const std::string& sessionID,
+                                              int64_t dueBefore);
+// Over the first attempt of each segment in the session: how many, and their mean accuracy.
+Result<SessionTotals> GetSessionTotals(const Context& ctx, Store& s, const std::string& sessionID);
+// The first attempts' mistakes by type, most frequent first, then by type.
+Result<std::vector<SessionMistakeCount>> SessionMistakes(const Context& ctx, Store& s, const std::string& sessionID);
+Result<int64_t> CountDueReviews(const Context& ctx, Store& s, int64_t dueBefore);
+
+namespace detail {
+// The argument for a raw JSON draft: NULL for an empty text or JSON null, else the text as the
+// store writes it (so a draft read back and bound again is the same bytes).
+Result<Arg> draftArg(std::string_view raw);
+}  // namespace detail
+
+}  // namespace dovira::store

@@ -1,0 +1,306 @@
+#include "store/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include "store/records_testutil.h"
+
+namespace dovira::store {
+namespace {
+
+using testing::makeAttempt;
+using testing::makeSegment;
+using testing::makeSource;
+
+DailySession makeSession(const std::string& id, const std::string& day, const std::string& draft = "") {
+  DailySession d;
+  d.ID = id;
+  d.Day = day;
+  d.PlannedReview = 2;
+  d.PlannedNew = 3;
+  d.Draft = draft;
+  d.StartedAt = 100;
+  return d;
+}
+
+class SessionsTest : public testing::RecordsTest {
+ protected:
+  Attempt inSession(const std::string& id, const std::string& seg, const std::string& session, int64_t at = 10) {
+    Attempt a = makeAttempt(id, seg, at);
+    a.SessionID = session;
+    return a;
+  }
+  void review(const std::string& seg, int64_t due) {
+    ASSERT_FALSE(PutReviewState(ctx, *db, {seg, "review", due, 1, 0, 1, 5, std::nullopt}));
+  }
+  std::vector<std::string> ids(const Result<std::vector<PlanCandidate>>& r) {
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::string> out;
+    if (r.ok()) {
+      for (const auto& c : *r) out.push_back(c.ID);
+    }
+    return out;
+  }
+};
+
+TEST_F(SessionsTest, SessionRows) {
+  DailySession d = makeSession("s1", "2026-12-14", R"({"Queue":["a"],"Note":"<&>"})");
+  auto created = CreateDailySession(ctx, *db, d);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  EXPECT_TRUE(*created);
+  auto second = CreateDailySession(ctx, *db, makeSession("s2", "2026-12-14"));
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second) << "one session per day";
+  // The draft is kept in the writer's own form, which reads back as itself, so it compares
+  // equal when bound again.
+  EXPECT_EQ(text("SELECT draft FROM daily_session"), R"({"Queue":["a"],"Note":"\u003c\u0026\u003e"})");
+  d.Draft = R"({"Queue":["a"],"Note":"\u003c\u0026\u003e"})";
+  EXPECT_EQ(*GetDailySessionByDay(ctx, *db, "2026-12-14"), d);
+
+  d.Draft.clear();
+  d.FinishedAt = 500;
+  d.Completed = 4;
+  ASSERT_FALSE(PutDailySession(ctx, *db, d));
+  EXPECT_EQ(*GetDailySession(ctx, *db, "s1"), d);
+  EXPECT_EQ(scalar("SELECT draft IS NULL FROM daily_session"), 1);
+
+  EXPECT_EQ(PutDailySession(ctx, *db, makeSession("", "2026-12-15")), ErrEmptyID);
+  Error bad = PutDailySession(ctx, *db, makeSession("s3", "2026-12-15", "{broken"));
+  EXPECT_EQ(bad.text().rfind("store: draft: ", 0), 0u) << bad.text();
+  EXPECT_EQ(GetDailySession(ctx, *db, "s3").error(), ErrNotFound);
+
+  ASSERT_TRUE(db->execute(ctx, "UPDATE daily_session SET draft='{x' WHERE id='s1'").ok());
+  auto broken = GetDailySession(ctx, *db, "s1");
+  EXPECT_EQ(broken.error().text().rfind("store: column 6: invalid JSON", 0), 0u) << broken.error().text();
+
+  ASSERT_FALSE(DeleteDailySession(ctx, *db, "s1"));
+  EXPECT_EQ(DeleteDailySession(ctx, *db, "s1"), ErrNotFound);
+  EXPECT_EQ(GetDailySessionByDay(ctx, *db, "2026-12-14").error(), ErrNotFound);
+}
+
+TEST_F(SessionsTest, PlanCandidates) {
+  seedSource("b", 3, 2000);
+  seedSource("a", 3, 1000);
+  put(makeSource("q", 500, "importing"));
+  put({makeSegment("q-g0", "q", 0)});
+  review("q-g0", 10);        // not ready: never a candidate
+  review("a-g0", 50);
+  review("b-g2", 50);
+  review("a-g1", 100);       // due exactly at dueBefore: not yet
+  put(makeAttempt("x", "b-g1", 10));  // attempted but not scheduled: neither kind
+
+  EXPECT_EQ(ids(ReviewCandidates(ctx, *db, 100, 10)), (std::vector<std::string>{"a-g0", "b-g2"}));
+  EXPECT_EQ(ids(ReviewCandidates(ctx, *db, 101, 1)), (std::vector<std::string>{"a-g0"}));
+  EXPECT_EQ(ids(NewCandidates(ctx, *db, 10)), (std::vector<std::string>{"a-g2", "b-g0"}));
+  EXPECT_EQ(ids(ExtraNewCandidates(ctx, *db, 10)), (std::vector<std::string>{"b-g0"}))
+      << "only sources the user has started";
+  EXPECT_EQ(ids(NewCandidates(ctx, *db, 1)), (std::vector<std::string>{"a-g2"}));
+  EXPECT_EQ(*CountDueReviews(ctx, *db, 100), 2);
+
+  auto c = ReviewCandidates(ctx, *db, 100, 10);
+  EXPECT_EQ((*c)[0], (PlanCandidate{"a-g0", 50, 800, 0}));
+}
+
+TEST_F(SessionsTest, TypicalTimeIsTheMeanOfTheLatestTwentyTimedAttempts) {
+  seedSource("a", 2);
+  review("a-g0", 1);
+  review("a-g1", 1);
+  // 25 attempts: the oldest five are slow and fall out of the window; one untimed one is skipped.
+  std::vector<Statement> bulk;
+  for (int i = 0; i < 25; ++i) {
+    Attempt a = makeAttempt("t" + std::to_string(100 + i), "a-g0", i);
+    a.DurationMs = i < 5 ? 100000 : (i % 2 ? 2000 : 3001);
+    bulk.push_back(attemptStatements(a, {})->front());
+  }
+  Attempt untimed = makeAttempt("t999", "a-g0", 999);
+  untimed.DurationMs = 0;
+  bulk.push_back(attemptStatements(untimed, {})->front());
+  Attempt zero = makeAttempt("z", "a-g1", 1);
+  zero.DurationMs = 0;
+  bulk.push_back(attemptStatements(zero, {})->front());
+  ASSERT_FALSE(db->transaction(ctx, bulk));
+
+  auto c = ReviewCandidates(ctx, *db, 10, 10);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  ASSERT_EQ(c->size(), 2u);
+  // i = 5..24: ten of 2000 and ten of 3001, mean 2500.5.
+  EXPECT_EQ((*c)[0].TypicalMs, 2500);
+  EXPECT_EQ((*c)[1].TypicalMs, 0);
+}
+
+TEST_F(SessionsTest, ProgressQueries) {
+  seedSource("a", 3);
+  put(makeSource("q", 1, "failed"));
+  put({makeSegment("q-g0", "q", 0)});
+  ASSERT_FALSE(PutDailySession(ctx, *db, makeSession("s", "2026-12-14")));
+  ASSERT_FALSE(PutDailySession(ctx, *db, makeSession("other", "2026-12-13")));
+  put(inSession("x1", "a-g1", "s"));
+  put(inSession("x2", "a-g1", "s"));
+  put(inSession("x3", "a-g0", "other"));
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 1001; ++i) many.push_back("unknown" + std::to_string(i));
+  many[3] = "a-g0";
+  many[600] = "a-g1";
+  many[1000] = "a-g2";
+  many.push_back("a-g2");
+  many.push_back("q-g0");
+  auto pending = PendingSessionSegments(ctx, *db, "s", many);
+  ASSERT_TRUE(pending.ok()) << pending.error().text();
+  EXPECT_EQ(*pending, (std::set<std::string>{"a-g0", "a-g2"}));
+  EXPECT_TRUE(PendingSessionSegments(ctx, *db, "s", {})->empty());
+
+  EXPECT_EQ(*CompletedSessionSegments(ctx, *db, "s"), std::vector<std::string>{"a-g1"});
+  EXPECT_EQ(*SessionCompletedCount(ctx, *db, "s"), 1);
+  EXPECT_EQ(*SessionCompletedCount(ctx, *db, "none"), 0);
+}
+
+TEST_F(SessionsTest, UpdateSessionProgressIsCompareAndSet) {
+  seedSource("a", 3);
+  const std::string d0 = R"({"v":0})";
+  ASSERT_FALSE(PutDailySession(ctx, *db, makeSession("s", "2026-12-14", d0)));
+  put(inSession("x1", "a-g1", "s"));
+
+  struct Case {
+    const char* name;
+    std::string before, segment;
+  };
+  for (const Case& c : std::vector<Case>{{"stale draft", R"({"v":9})", ""},
+                                         {"null before a draft", "", ""},
+                                         {"answered segment", d0, "a-g1"},
+                                         {"unknown segment", d0, "nope"}}) {
+    EXPECT_EQ(UpdateSessionProgress(ctx, *db, "s", c.before, "{}", std::nullopt, c.segment), ErrSessionChanged)
+        << c.name;
+  }
+  EXPECT_EQ(GetDailySession(ctx, *db, "s")->Draft, d0);
+
+  ASSERT_FALSE(UpdateSessionProgress(ctx, *db, "s", d0, R"({"v":1})", std::nullopt, "a-g0"));
+  ASSERT_FALSE(UpdateSessionProgress(ctx, *db, "s", R"({"v":1})", R"({"v":2})", 700, ""));
+  EXPECT_EQ(GetDailySession(ctx, *db, "s")->FinishedAt, 700);
+  // Finished: a segment is refused, a plain draft change keeps the finish time.
+  EXPECT_EQ(UpdateSessionProgress(ctx, *db, "s", R"({"v":2})", R"({"v":3})", std::nullopt, "a-g2"),
+            ErrSessionChanged);
+  ASSERT_FALSE(UpdateSessionProgress(ctx, *db, "s", R"({"v":2})", R"({"v":3})", 900, ""));
+  auto now = *GetDailySession(ctx, *db, "s");
+  EXPECT_EQ(now.FinishedAt, 700);
+  EXPECT_EQ(now.Draft, R"({"v":3})");
+  EXPECT_EQ(UpdateSessionProgress(ctx, *db, "nope", "", "{}", std::nullopt, ""), ErrSessionChanged);
+}
+
+TEST_F(SessionsTest, ReplanSessionIsCompareAndSet) {
+  seedSource("a", 3);
+  ASSERT_FALSE(PutDailySession(ctx, *db, makeSession("s", "2026-12-14", R"({"v":0})")));
+  put(inSession("x1", "a-g1", "s"));
+  DailySession current = *GetDailySession(ctx, *db, "s");
+  DailySession next = current;
+  next.PlannedReview = 7;
+  next.PlannedNew = 1;
+  next.Draft = R"({"v":1})";
+  next.FinishedAt = 99;
+  next.ID = "ignored";
+  next.Day = "ignored";
+
+  put(inSession("x2", "a-g2", "s"));
+  EXPECT_EQ(ReplanSession(ctx, *db, current, next, 1), ErrSessionChanged) << "one more segment answered";
+  DailySession stale = current;
+  stale.PlannedNew = 9;
+  EXPECT_EQ(ReplanSession(ctx, *db, stale, next, 2), ErrSessionChanged);
+  EXPECT_EQ(*GetDailySession(ctx, *db, "s"), current);
+
+  ASSERT_FALSE(ReplanSession(ctx, *db, current, next, 2));
+  DailySession want = current;
+  want.PlannedReview = 7;
+  want.PlannedNew = 1;
+  want.Draft = next.Draft;
+  want.FinishedAt = 99;
+  want.Completed = 2;
+  EXPECT_EQ(*GetDailySession(ctx, *db, "s"), want);
+  // Finished may become unfinished again.
+  DailySession reopen = want;
+  reopen.FinishedAt.reset();
+  ASSERT_FALSE(ReplanSession(ctx, *db, want, reopen, 2));
+  EXPECT_FALSE(GetDailySession(ctx, *db, "s")->FinishedAt);
+}
+
+TEST_F(SessionsTest, SessionItems) {
+  seedSource("a", 3);
+  ASSERT_FALSE(PutDailySession(
+      ctx, *db,
+      makeSession("s", "2026-12-14",
+                  R"({"Base":[{"ID":"a-g0"},{"ID":"gone"}],"Extras":[{"ID":"a-g2"}],"Queue":["a-g0","a-g1"],)"
+                  R"("queue":["a-g9"]})")));
+  put(inSession("x", "a-g1", "s"));
+  auto snap = SessionItems(ctx, *db, "s");
+  ASSERT_TRUE(snap.ok()) << snap.error().text();
+  EXPECT_EQ(snap->Draft, GetDailySession(ctx, *db, "s")->Draft);
+  auto items = snap->Items;
+  std::sort(items.begin(), items.end(), [](auto& x, auto& y) { return x.SegmentID < y.SegmentID; });
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0], (SessionPlanItem{"a-g0", "a", "Title of a", 0, 800, false}));
+  EXPECT_EQ(items[1], (SessionPlanItem{"a-g1", "a", "Title of a", 1, 800, true}));
+  EXPECT_EQ(items[2].SegmentID, "a-g2");
+
+  for (const char* draft : {"", R"({"Base":null,"Queue":null})", "{}"}) {
+    ASSERT_FALSE(PutDailySession(ctx, *db, makeSession("s", "2026-12-14", draft)));
+    auto empty = SessionItems(ctx, *db, "s");
+    ASSERT_TRUE(empty.ok()) << draft << ": " << empty.error().text();
+    EXPECT_TRUE(empty->Items.empty()) << draft;
+  }
+  EXPECT_EQ(SessionItems(ctx, *db, "nope").error(), ErrNotFound);
+}
+
+TEST_F(SessionsTest, SessionSummaryAndTotals) {
+  seedSource("a", 3);
+  put(makeSource("q", 1, "importing"));
+  put({makeSegment("q-g0", "q", 0)});
+  ASSERT_FALSE(PutDailySession(ctx, *db, makeSession("s", "2026-12-14", R"({"v":1})")));
+  ASSERT_FALSE(PutDailySession(ctx, *db, makeSession("empty", "2026-12-13")));
+
+  // a-g2 is answered first, then a-g0 twice; the first answer of each counts.
+  Attempt first2 = inSession("z-first", "a-g2", "s", 50);
+  first2.Accuracy = 0.5;
+  first2.HintsUsed = 1;
+  first2.DurationMs = 1000;
+  put(first2, {{"m2", "z-first", "homophone", 4, "there", "their"},
+               {"m1", "z-first", "missing", 2, "the", std::nullopt},
+               {"m3", "z-first", "missing", 7, "on", std::nullopt}});
+  Attempt first0 = inSession("b-first", "a-g0", "s", 10);
+  first0.Accuracy = 1;
+  first0.DurationMs = 2000;
+  put(first0);
+  Attempt again0 = inSession("a-again", "a-g0", "s", 5);
+  again0.Accuracy = 0.25;
+  again0.HintsUsed = 2;
+  again0.DurationMs = 500;
+  put(again0, {{"m9", "a-again", "extra", 0, std::nullopt, "uh"}});
+  put(inSession("o", "a-g1", "empty"));
+  review("a-g2", 40);
+  review("q-g0", 1);
+
+  auto sum = SessionSummary(ctx, *db, "s", 100);
+  ASSERT_TRUE(sum.ok()) << sum.error().text();
+  ASSERT_EQ(sum->Details.size(), 2u);
+  EXPECT_EQ(sum->Details[0], (SessionDetail{"a-g2", "Sentence a-g2.", "the", "", 1, 1, 1000, 3, 40, 0.5}));
+  EXPECT_EQ(sum->Details[1], (SessionDetail{"a-g0", "Sentence a-g0.", "", "", 2, 2, 2500, 0, 0, 1}));
+  EXPECT_EQ(sum->Mistakes, (std::vector<SessionMistakeCount>{{"missing", 2}, {"homophone", 1}}));
+  EXPECT_EQ(sum->SoundMistakes.size(), 4u) << "every mistake of every attempt";
+  EXPECT_EQ(sum->TomorrowDue, 1) << "reviews of ready sources only";
+  EXPECT_EQ(sum->Draft, R"({"v":1})");
+
+  EXPECT_EQ(*GetSessionTotals(ctx, *db, "s"), (SessionTotals{2, 0.75}));
+  EXPECT_EQ(*SessionMistakes(ctx, *db, "s"), sum->Mistakes);
+
+  auto none = SessionSummary(ctx, *db, "other-day", 100);
+  EXPECT_EQ(none.error(), ErrNotFound);
+  ASSERT_FALSE(DeleteAttempt(ctx, *db, "o"));
+  auto empty = SessionSummary(ctx, *db, "empty", 100);
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_TRUE(empty->Details.empty());
+  EXPECT_TRUE(empty->Mistakes.empty());
+  EXPECT_TRUE(empty->SoundMistakes.empty());
+  EXPECT_EQ(empty->TomorrowDue, 1);
+  EXPECT_TRUE(empty->Draft.empty());
+  EXPECT_EQ(*GetSessionTotals(ctx, *db, "empty"), (SessionTotals{0, 0}));
+}
+
+}  // namespace
+}  // namespace dovira::store
