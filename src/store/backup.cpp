@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -230,7 +231,15 @@ CopyResult copySnapshotLocked(const Context& ctx, const std::string& dbFile, con
 
 CopyResult backupLocked(const Context& ctx, const std::string& dbFile, int from, int to) {
   std::string prefix = baseName(dbFile) + "-v" + std::to_string(from) + "-to-v" + std::to_string(to) + "-";
-  return copySnapshotLocked(ctx, dbFile, dirName(dbFile) + "/backups", prefix, nullptr);
+  // No link check here, unlike a manual backup: a user's linked "backups" folder must not stop
+  // the program from starting after an update. The copy works on the folder's resolved path.
+  const std::string backupsDir = dirName(dbFile) + "/backups";
+  if (Error e = mkdirAll(backupsDir)) return {fs::UniqueFd(), "", wrap(e, "create backup directory")};
+  char* real = ::realpath(backupsDir.c_str(), nullptr);
+  if (!real) return {fs::UniqueFd(), "", fs::pathError("realpath", backupsDir, errno)};
+  std::string resolved(real);
+  std::free(real);
+  return copySnapshotLocked(ctx, dbFile, resolved, prefix, nullptr);
 }
 
 }  // namespace detail
@@ -372,11 +381,17 @@ Result<std::string> Store::backupLocked(const Context& ctx, const std::string& d
   handle = std::move(c.handle);
   if (c.err) return finish(c.err);
 
-  fs::UniqueFd dir(::open(backupsDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return finish(fs::pathError("open", backupsDir, errno));
-  auto list = listManualBackups(dir.get(), backupsDir, dbName);
-  if (!list) return finish(list.error());
   const std::string newName = baseName(c.path);
+  // A rotation that fails fails the backup, and a failed backup leaves no file under a final
+  // name: the new copy goes again.
+  auto rotationFailed = [&](Error e) -> Result<std::string> {
+    if (::unlink(c.path.c_str()) != 0) e = join({e, fs::pathError("remove", c.path, errno)});
+    return finish(e);
+  };
+  fs::UniqueFd dir(::open(backupsDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return rotationFailed(fs::pathError("open", backupsDir, errno));
+  auto list = listManualBackups(dir.get(), backupsDir, dbName);
+  if (!list) return rotationFailed(list.error());
   std::vector<ManualBackup> older;
   for (auto& b : *list) {
     if (b.name != newName) older.push_back(std::move(b));
@@ -384,7 +399,7 @@ Result<std::string> Store::backupLocked(const Context& ctx, const std::string& d
   size_t keep = kMaxManualBackups - 1;  // the new one takes the last place
   for (size_t i = 0; older.size() - i > keep; ++i) {
     if (::unlinkat(dir.get(), older[i].name.c_str(), 0) != 0) {
-      return finish(fs::pathError("remove", backupsDir + "/" + older[i].name, errno));
+      return rotationFailed(fs::pathError("remove", backupsDir + "/" + older[i].name, errno));
     }
   }
   return finish(c.path);

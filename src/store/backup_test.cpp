@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +107,36 @@ TEST(BackupTest, EqualTimesRotateInByteOrder) {
   EXPECT_FALSE(testing::exists(b + "/dovira.db-manual-v6-50.db"));
   EXPECT_TRUE(testing::exists(b + "/dovira.db-manual-v6-51.db"));
   EXPECT_EQ(manualBackups(b).size(), 20u);
+}
+
+// A backup whose rotation cannot delete an old copy fails as a whole: the new copy is not left
+// behind under its final name.
+TEST(BackupTest, FailedRotationLeavesNoNewBackup) {
+  TempDir dir;
+  Store s = openStore(dir / "dovira.db");
+  const std::string b = dir / "backups";
+  ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
+  for (int i = 0; i < 20; ++i) touch(b + "/dovira.db-manual-v6-" + std::to_string(100 + i) + ".db", 1000 + i);
+  const std::string oldest = b + "/dovira.db-manual-v6-100.db";
+  // An immutable file cannot be deleted, not even by root; without the capability, skip.
+  auto setImmutable = [&](bool on) {
+    int fd = ::open(oldest.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  };
+  if (!setImmutable(true)) GTEST_SKIP() << "cannot make a file immutable here";
+  const auto before = listDir(b);
+  auto p = s.Backup(Context::background());
+  setImmutable(false);
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(p.error().text().find("dovira.db-manual-v6-100.db"), std::string::npos) << p.error().text();
+  EXPECT_EQ(listDir(b), before);
+  EXPECT_TRUE(s.query(Context::background(), "SELECT 1").ok());
 }
 
 TEST(BackupTest, LinkedBackupsFolderIsRefused) {
