@@ -284,7 +284,12 @@ TEST_F(LocalesTest, EveryEmbeddedMessageFormats) {
   ASSERT_FALSE(cat.keys().empty());
   for (const std::string& key : cat.keys()) {
     auto text = cat.Format(key);
-    EXPECT_TRUE(text.ok()) << key << ": " << text.error().text();
+    ASSERT_TRUE(text.ok()) << key << ": " << text.error().text();
+    // Plain texts come out as written: a lone apostrophe ("pack's") is no quote.
+    std::string_view pattern = cat.pattern(key);
+    if (pattern.find_first_of("{}") == std::string_view::npos && pattern.find("''") == std::string_view::npos) {
+      EXPECT_EQ(*text, pattern) << key;
+    }
   }
   // The page is given the very same document.
   auto again = Catalog::Parse("en", cat.source());
