@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,12 +164,119 @@ TEST_F(LocalesTest, EmbeddedCatalogHoldsEveryPublicCode) {
   }
   EXPECT_EQ(errorKey("word_meaning.not_checked"), "errorWordMeaningNotChecked");
   EXPECT_EQ(errorKey("store.io"), "errorStoreIo");
-  // The one error message that is not a public code.
-  size_t errorKeys = 0;
+  // Besides the public codes' messages only two error messages exist: the Anthropic variant of
+  // "ai.auth" and one that only the page shows.
+  std::set<std::string> publicKeys;
+  for (const std::string& code : kPublicCodes) publicKeys.insert(errorKey(code));
+  EXPECT_EQ(publicKeys.size(), kPublicCodes.size());
   for (const std::string& key : cat.keys()) {
-    if (key.rfind("error", 0) == 0) ++errorKeys;
+    if (key.rfind("error", 0) != 0 || publicKeys.count(key) != 0) continue;
+    EXPECT_TRUE(key == "errorAiAuthAnthropic" || key == "errorAsrSourceRunning") << key;
   }
-  EXPECT_EQ(errorKeys, kPublicCodes.size() + 1);
+  EXPECT_TRUE(cat.has("errorAiAuthAnthropic"));
+}
+
+// The texts the system states for its error messages; the page shows the same ones.
+TEST_F(LocalesTest, ErrorMessagesHaveTheirStatedTexts) {
+  struct Case {
+    std::string key;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"errorInternal", "An unexpected error occurred. Please try again."},
+      {"errorInvalidArgument", "Check the supplied values and try again."},
+      {"errorStoreIo", "Local data could not be read or saved."},
+      {"errorStoreMigrate", "The database could not be upgraded."},
+      {"errorFetchCancelled", "The import was cancelled."},
+      {"errorToolchainMissing", "Install the required external tool to continue."},
+      {"errorTranscriptParse", "The subtitle file could not be read."},
+      {"errorSourceBusy", "This source is busy. Wait for import or transcription to finish before changing it."},
+      {"errorAsrModelInUse", "This model is in use. Wait for transcription or model import to finish before replacing it."},
+      {"errorUpdatesUnavailable", "Updates are unavailable in this runtime."},
+      {"errorVocabStale", "This sentence changed or is no longer available. Refresh it before saving."},
+      {"errorDictNotImplemented", "Dictionary support is not available yet."},
+      {"errorDictUnavailable", "Dictionary service is unavailable."},
+      {"errorDictInvalid", "Invalid dictionary request."},
+      {"errorDictIo", "Dictionary data could not be read or saved."},
+      {"errorDictCancelled", "Dictionary operation was cancelled."},
+      {"errorDictTimedOut", "Dictionary operation timed out."},
+      {"errorDictLimit", "Dictionary data exceeds a supported limit."},
+      {"errorDictVersion", "Invalid or non-increasing package version."},
+      {"errorDictBusy", "The dictionary work queue is full."},
+      {"errorDictNotFound", "Dictionary or job not found."},
+      {"errorDictReimportRequired", "Import this dictionary again."},
+      {"errorAiAuth", "The AI key is invalid or lacks permission. Check your provider credentials."},
+      {"errorAiAuthAnthropic", "The AI key is invalid or lacks permission. If your key does not belong to a workspace, use a workspace-scoped key."},
+      {"errorAiRateLimited", "The AI provider has reached a rate or usage limit. Try again later."},
+      {"errorAiNotLoggedIn", "Sign in to Codex CLI, then try again."},
+      {"errorAiCliMissing", "Codex CLI was not found. Install it or choose its executable in Settings."},
+      {"errorAiCliUnsupportedVersion", "This Codex CLI version is not supported. Use version 0.167.1."},
+      {"errorAiNetwork", "Could not reach the AI provider. Check your connection and try again."},
+      {"errorAiRefused", "The AI provider declined this request."},
+      {"errorAiTruncated", "The AI provider stopped before completing the explanation. Check the model and try again."},
+      {"errorAiNotConfigured", "Configure an AI provider to use explanations."},
+      {"errorAiTimeout", "The AI provider took too long to respond."},
+      {"errorAiInvalidOutput", "The AI provider returned an invalid response."},
+      {"errorAiFailed", "The AI request failed. Please try again."},
+      {"errorWordMeaningNotImplemented", "Contextual word meaning is not available in this version."},
+      {"errorWordMeaningUnavailable", "The word-meaning service is unavailable."},
+      {"errorWordMeaningInvalid", "Check the word-meaning request and try again."},
+      {"errorWordMeaningNotChecked", "Check this sentence before requesting its word meaning."},
+      {"errorWordMeaningLegacyAttempt", "Check this sentence again to use contextual word meaning."},
+      {"errorWordMeaningHash", "The word-meaning sentence identity does not match the checked answer."},
+      {"errorWordMeaningVersion", "This word-meaning identity version is not supported."},
+      {"errorWordMeaningStale", "The sentence or word-meaning provider changed. Request it again."},
+      {"errorWordMeaningRange", "Select complete word positions within the current sentence."},
+      {"errorWordMeaningLimit", "The word-meaning request or response exceeds its limit."},
+      {"errorWordMeaningInvalidOutput", "The AI word-meaning response is invalid."},
+      {"errorWordMeaningFailed", "The word-meaning request failed."},
+      {"errorWordMeaningCancelled", "The word-meaning request was cancelled."},
+      {"errorWordMeaningTimedOut", "The word-meaning request timed out."},
+      {"errorWordMeaningNotFound", "The word-meaning request was not found."},
+      {"errorWordMeaningConflict", "This word-meaning request ID is already in use."},
+      {"errorWordMeaningBusy", "The word-meaning queue is full."},
+      {"errorWordMeaningNotConfigured", "Configure a supported AI provider to explain a word in context."},
+      {"errorWordMeaningAuth", "The AI provider rejected the word-meaning credentials."},
+      {"errorWordMeaningRateLimited", "The AI word-meaning provider reached its rate or usage limit."},
+      {"errorVocabInvalid", "Check the vocabulary request and try again."},
+      {"errorVocabHash", "Refresh the sentence before saving this selection."},
+      {"errorVocabVersion", "This vocabulary identity version is not supported. Refresh the sentence."},
+      {"errorVocabRange", "Select a complete word or phrase, including all shared token spans."},
+      {"errorVocabLimit", "This selection or page exceeds the vocabulary size limit."},
+      {"errorVocabCursor", "This vocabulary page cursor is invalid. Start from the first page."},
+      {"errorTranslationNotImplemented", "Translation is not available in this version."},
+      {"errorTranslationUnavailable", "Translation is unavailable."},
+      {"errorTranslationInvalid", "The translation request or profile is invalid."},
+      {"errorTranslationNotChecked", "Check this sentence before translating."},
+      {"errorTranslationLegacyAttempt", "Check this sentence again to enable translation."},
+      {"errorTranslationHash", "The translation text identity is invalid."},
+      {"errorTranslationVersion", "The translation identity version is unsupported."},
+      {"errorTranslationStale", "The sentence or translation profile changed. Check again."},
+      {"errorTranslationNotConfigured", "Select a translation profile first."},
+      {"errorTranslationLimit", "The translation request exceeds its limit."},
+      {"errorTranslationInvalidOutput", "The translation response is invalid."},
+      {"errorTranslationFailed", "Translation failed."},
+      {"errorTranslationCancelled", "Translation was cancelled."},
+      {"errorTranslationTimedOut", "Translation timed out."},
+      {"errorTranslationNotFound", "The translation request or profile was not found."},
+      {"errorTranslationConflict", "The translation request ID is already in use."},
+      {"errorTranslationBusy", "The translation queue is full."},
+      {"errorTranslationMissingKey", "Set a key for this translation profile."},
+      {"errorTranslationSecretUnavailable", "The system credential store is unavailable."},
+      {"errorTranslationUnsupportedLanguage", "The translation language is unsupported."},
+      {"errorTranslationUnsupportedModel", "Select an installed local model."},
+      {"errorTranslationAuth", "The translation credential was rejected."},
+      {"errorTranslationRateLimited", "The translation service rate limit was reached."},
+      {"errorAsrModelMissing", "No speech model is installed. Download one in Settings (or import a file), then try again."},
+      {"errorVideoUnsupported", "Video is unavailable. You can continue with audio."},
+      {"errorVocabNotFound", "This saved word or sentence association no longer exists."},
+  };
+  const Catalog& cat = Default();
+  for (const Case& c : cases) {
+    auto text = cat.Format(c.key);
+    ASSERT_TRUE(text.ok()) << c.key;
+    EXPECT_EQ(*text, c.text) << c.key;
+  }
 }
 
 TEST_F(LocalesTest, EveryEmbeddedMessageFormats) {
@@ -176,7 +284,12 @@ TEST_F(LocalesTest, EveryEmbeddedMessageFormats) {
   ASSERT_FALSE(cat.keys().empty());
   for (const std::string& key : cat.keys()) {
     auto text = cat.Format(key);
-    EXPECT_TRUE(text.ok()) << key << ": " << text.error().text();
+    ASSERT_TRUE(text.ok()) << key << ": " << text.error().text();
+    // Plain texts come out as written: a lone apostrophe ("pack's") is no quote.
+    std::string_view pattern = cat.pattern(key);
+    if (pattern.find_first_of("{}") == std::string_view::npos && pattern.find("''") == std::string_view::npos) {
+      EXPECT_EQ(*text, pattern) << key;
+    }
   }
   // The page is given the very same document.
   auto again = Catalog::Parse("en", cat.source());
