@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "locales/locales.h"
 #include "platform/bridge/bridge.h"
 #include "platform/page/page_files.h"
 #include "platform/pagehost/page_host.h"
@@ -65,7 +66,7 @@ int runWindowHost(Bridge& bridge, const std::string& data) {
     return 1;
   }
   WindowOptions main;
-  main.title = "Dovira";
+  main.title = locales::AppName();
   main.stateKey = "main";
   main.background = "light-dark(#e7dfcf, #0f1630)";
   if (Error e = (*host)->openWindow(main)) {

@@ -268,8 +268,8 @@ TEST(Decode, CorruptBlobsOneErrorEach) {
     Blob d;
     d.words = {{"at", {{1}}}, {"at", {{2}}}};
     cases.push_back({"repeated word", d.bytes(), ErrInvalidWordRecord});
-    cases.push_back({"word past end", good.substr(0, good.size() - 8), ErrInvalidWordRecord});
-    cases.push_back({"no byte after word", good.substr(0, good.size() - 9), ErrInvalidWordRecord});
+    cases.push_back({"no byte after word", good.substr(0, good.size() - 8), ErrInvalidWordRecord});
+    cases.push_back({"word past end", good.substr(0, good.size() - 9), ErrInvalidWordRecord});
     Blob e;
     e.count = 3;
     cases.push_back({"record missing", e.bytes() + std::string(12, '\0'), ErrInvalidWordRecord});

@@ -58,6 +58,11 @@ TEST(Align, StepsAndTies) {
       {{}, {"a", "b"}, {{OpKind::Extra, "", "a", -1, 0}, {OpKind::Extra, "", "b", -1, 1}}},
       // Diagonal (cost 1) ties with missing-plus-extra: the substitution is kept.
       {{"x"}, {"y"}, {{OpKind::Sub, "x", "y", 0, 0}}},
+      // At the last cell the diagonal sums to 2 + 1/3 and missing to (1 + 1/3) + 1: equal in
+      // reals, but the diagonal comes out 4.4e-16 higher in doubles. Within 1e-12 it is a tie,
+      // so the diagonal still wins; a strict comparison would align "ab" with "aab" instead.
+      {{"a", "ab", "bab"}, {"aab"},
+       {{OpKind::Missing, "a", "", 0, -1}, {OpKind::Missing, "ab", "", 1, -1}, {OpKind::Sub, "bab", "aab", 2, 0}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Align(c.e, c.g), c.want);
@@ -224,6 +229,11 @@ TEST(Analyze, Budgets) {
   EXPECT_TRUE(Analyze(exactly128, std::string(64, 'a'), {}, kGrading).ok());
   EXPECT_TRUE(Analyze(std::string(8192, ' '), "", {}, kGrading).ok());
   EXPECT_TRUE(Analyze(longWords, "a", {}, kGrading).ok());
+  // A product of exactly 2,000,000 code points passes: 2,000 against 1,000.
+  std::string thousand;
+  for (int i = 0; i < 32; ++i) thousand += std::string(31, 'a' + i % 26) + " ";
+  thousand += std::string(8, 'z');
+  EXPECT_TRUE(Analyze(longWords, thousand, {}, kGrading).ok());
 }
 
 }  // namespace

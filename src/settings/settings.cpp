@@ -257,8 +257,9 @@ Error atomicWrite(FileOps& ops, const std::string& dir, std::string_view bytes) 
   return {};
 }
 
-// Go's encoder, which wrote the documents this program reads, escapes these inside strings;
-// outside strings they cannot occur, so replacing them in the whole text is safe.
+// The program's classic JSON settings escape these inside strings, and the settings document
+// follows them apart from its indentation; outside strings they cannot occur, so replacing them
+// in the whole text is safe.
 std::string escapeLikeClassic(const std::string& text) {
   std::string out;
   out.reserve(text.size());

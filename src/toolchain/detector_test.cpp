@@ -290,6 +290,7 @@ TEST_F(DetectorTest, TokenAndGate) {
   holder.join();
   ASSERT_FALSE(waited.ok());
   EXPECT_TRUE(is(waited.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(calls(), 1);  // only the holder's probe of ffmpeg ran
 
   // A token that ends during the probes keeps the cache as it was.
   Detector fresh = detector({"bin"});

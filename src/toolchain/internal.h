@@ -57,7 +57,8 @@ std::optional<std::string> parseVersion(std::string_view tool, std::string_view 
 // "toolchain.js_runtime_missing" or "toolchain.runtime_unknown".
 std::string runtimeIssue(std::string_view stderrText);
 
-// Drops relative entries, normalises the rest lexically and drops later duplicates.
+// Drops relative entries, normalises the rest lexically and drops later duplicates, compared
+// exactly: Linux paths are case-sensitive, so "/USR/bin" is another folder than "/usr/bin".
 std::vector<std::string> cleanDirs(const std::vector<std::string>& dirs);
 
 // PATH (split at ":"), then ~/.local/bin, /usr/local/bin and /usr/bin, cleaned.

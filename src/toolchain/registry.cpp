@@ -26,7 +26,17 @@ Error ProcessRegistry::forget(std::string_view name) {
 
 dovira::Result<OpenedRegistry> OpenProcessRegistry(const std::string& dir) {
   if (dir.empty() || dir[0] != '/') return platform::ErrInvalidArgument;
-  DV_ASSIGN_OR_RETURN(fs::Dir opened, fs::Dir::create(dir, 0700));
+  auto created = fs::Dir::create(dir, 0700);
+  if (!created) {
+    // A link to a folder passes creation but is not the real folder the registry must be.
+    struct stat link {}, target {};
+    if (lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && stat(dir.c_str(), &target) == 0 &&
+        S_ISDIR(target.st_mode)) {
+      return platform::ErrInvalidArgument;
+    }
+    return created.error();
+  }
+  fs::Dir opened = std::move(*created);
   struct stat inspected {};
   if (lstat(dir.c_str(), &inspected) != 0) return fs::pathError("lstat", dir, errno);
   if (!S_ISDIR(inspected.st_mode)) return platform::ErrInvalidArgument;

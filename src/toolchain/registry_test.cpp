@@ -44,7 +44,9 @@ TEST(ProcessRegistryTest, RefusesLinksFilesAndRelativePaths) {
   Scratch scratch;
   std::filesystem::create_directories(scratch.file("real"));
   std::filesystem::create_symlink(scratch.file("real"), scratch.file("link"));
-  EXPECT_FALSE(OpenProcessRegistry(scratch.file("link")).ok());
+  auto link = OpenProcessRegistry(scratch.file("link"));
+  ASSERT_FALSE(link.ok());
+  EXPECT_TRUE(is(link.error(), platform::ErrInvalidArgument)) << link.error().text();
 
   std::ofstream(scratch.file("file")) << "x";
   EXPECT_FALSE(OpenProcessRegistry(scratch.file("file")).ok());

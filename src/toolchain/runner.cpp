@@ -480,6 +480,8 @@ Result Runner::Run(const Context& ctx, const Request& req) const {
 
   run.cancel();
   wakeOnDone.reset();
+  // Also after an early end: a callback usually reaches the caller's state by reference, so
+  // no call may still be under way once Run has returned.
   if (deliverer.joinable()) deliverer.join();
   res.Stdout = sh->out.bytes();
   res.Stderr = sh->err.bytes();

@@ -324,6 +324,16 @@ TEST_F(RunnerTest, CallbackHeldPastExitEndsWithTheToken) {
   EXPECT_EQ(r.ExitCode, 0);
 }
 
+TEST_F(RunnerTest, ChildHoldingThePipesIsEndedWithTheProgram) {
+  std::string pidFile = scratch_.file("holder.pid");
+  Result r = run("sleep 30 & echo $! > " + shq(pidFile) + "; echo done; exit 4");
+  EXPECT_EQ(r.Kind, kind::Exited);
+  EXPECT_EQ(r.ExitCode, 4);
+  EXPECT_EQ(r.Stdout, "done\n");
+  EXPECT_FALSE(r.Err);
+  EXPECT_TRUE(testing::waitGone(testing::readPid(pidFile)));
+}
+
 TEST_F(RunnerTest, EscapedHolderOfThePipesEndsInPipeDrain) {
   std::string pidFile = scratch_.file("escaped.pid");
   Result r = run("setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 5' & while [ ! -s " + shq(pidFile) +

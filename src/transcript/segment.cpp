@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <unordered_map>
 
 #include "transcript/text.h"
 #include "transcript/transcript.h"
@@ -155,13 +154,7 @@ std::pair<std::vector<Cue>, int64_t> DeduplicateRolling(std::vector<Cue> cues) {
   std::vector<Cue> out;
   out.reserve(cues.size());
   int64_t removed = 0;
-  // Lines are compared through small integer ids, so that finding the repeat stays linear in
-  // the number of lines even for a hostile file of thousands of equal lines.
-  std::unordered_map<std::string, uint32_t> ids;
-  auto idOf = [&ids](const std::string& line) {
-    return ids.try_emplace(line, static_cast<uint32_t>(ids.size())).first->second;
-  };
-  std::vector<uint32_t> prevLines;
+  std::vector<std::string> prevLines;
   int64_t prevEnd = 0;
   bool prevRolling = false;
 
@@ -171,10 +164,8 @@ std::pair<std::vector<Cue>, int64_t> DeduplicateRolling(std::vector<Cue> cues) {
     const bool parsed = !cue.lines.empty();
     const bool adjacent = cue.StartMs >= 0 && prevEnd >= 0 && after(prevEnd, cue.StartMs) <= kAdjacentMs;
     const bool eligible = parsed || cue.Words.empty();
-    std::vector<uint32_t> lineIds(m);
     size_t firstAnchored = m, lastAnchored = m;  // m: none
     for (size_t j = 0; j < m; ++j) {
-      lineIds[j] = idOf(lines[j].text);
       if (!lines[j].anchors.empty()) {
         if (firstAnchored == m) firstAnchored = j;
         lastAnchored = j;
@@ -184,20 +175,22 @@ std::pair<std::vector<Cue>, int64_t> DeduplicateRolling(std::vector<Cue> cues) {
 
     // k is the largest c for which the previous cue's last c lines are this cue's first c
     // lines and the conditions hold. Every such c is a border found by matching this cue's
-    // lines against the previous ones (Knuth-Morris-Pratt), largest first.
+    // lines against the previous ones (Knuth-Morris-Pratt), largest first: linear in the
+    // bytes of both cues, where trying every c would be quadratic in their lines (a hostile
+    // file of a million equal lines would never finish).
     size_t k = 0;
     if (eligible && adjacent && m > 0 && !prevLines.empty()) {
       std::vector<size_t> fail(m, 0);
       for (size_t q = 1, b = 0; q < m; ++q) {
-        while (b > 0 && lineIds[q] != lineIds[b]) b = fail[b - 1];
-        if (lineIds[q] == lineIds[b]) ++b;
+        while (b > 0 && lines[q].text != lines[b].text) b = fail[b - 1];
+        if (lines[q].text == lines[b].text) ++b;
         fail[q] = b;
       }
       size_t matched = 0;  // longest prefix of this cue's lines that ends the lines read so far
-      for (uint32_t id : prevLines) {
+      for (const std::string& prev : prevLines) {
         if (matched == m) matched = fail[m - 1];
-        while (matched > 0 && lineIds[matched] != id) matched = fail[matched - 1];
-        if (lineIds[matched] == id) ++matched;
+        while (matched > 0 && lines[matched].text != prev) matched = fail[matched - 1];
+        if (lines[matched].text == prev) ++matched;
       }
       for (size_t cand = matched; cand > 0; cand = fail[cand - 1]) {
         if (cand > firstAnchored) continue;  // a repeated line carries no anchors
@@ -216,7 +209,8 @@ std::pair<std::vector<Cue>, int64_t> DeduplicateRolling(std::vector<Cue> cues) {
     }
 
     prevRolling = anyAnchors || k > 0;
-    prevLines = std::move(lineIds);
+    prevLines.clear();
+    for (const auto& l : lines) prevLines.push_back(l.text);
     prevEnd = cue.EndMs;
 
     for (size_t j = 0; j < k; ++j) removed += static_cast<int64_t>(text::fields(lines[j].text).size());
