@@ -151,7 +151,7 @@ std::string quote(std::string_view s) {
       continue;
     }
     // A well-formed UTF-8 sequence is kept; every byte of a broken one is escaped.
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
     bool ok = n > 0 && i + n <= s.size();
     uint32_t cp = ok ? (c & (0x7F >> n)) : 0;
     for (size_t k = 1; ok && k < n; ++k) {

@@ -282,6 +282,9 @@ TEST(QuoteTest, EscapesLikeTheLogFormat) {
   EXPECT_EQ(detail::quote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
   EXPECT_EQ(detail::quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(detail::quote("bad\xff\xc3"), "\"bad\\xff\\xc3\"");
+  // Bytes that never start a sequence stay escaped even when continuation bytes follow.
+  EXPECT_EQ(detail::quote("x\xf8\x80\x80"), "\"x\\xf8\\x80\\x80\"");
+  EXPECT_EQ(detail::quote("\xff\xbf\xbf\xbf"), "\"\\xff\\xbf\\xbf\\xbf\"");
 }
 
 }  // namespace

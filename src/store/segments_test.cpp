@@ -299,3 +299,31 @@ TEST_F(SegmentsTest, InvalidEditsRunNothing) {
 
 }  // namespace
 }  // namespace dovira::store
+
+namespace dovira::store {
+namespace {
+
+TEST_F(SegmentsTest, LimitsOfTenThousandSegments) {
+  put(makeSource("big"));
+  std::vector<Segment> full;
+  for (int64_t i = 0; i < kMaxSegmentsPerSource; ++i) full.push_back(makeSegment("b" + std::to_string(i), "big", i));
+  Error e = ReplaceSegments(ctx, *db, "big", full);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_EQ(scalar("SELECT count(*) FROM segment WHERE source_id='big'"), kMaxSegmentsPerSource);
+
+  // A split would make 10,001: refused. A merge at the highest base index is fine.
+  Segment a = makeSegment("split-a", "big", 5), b = makeSegment("split-b", "big", 6);
+  EXPECT_EQ(ApplySegmentEdit(ctx, *db, "big", {full[5]}, {a, b}), ErrSegmentConflict);
+  Segment merged = makeSegment("merged", "big", kMaxSegmentsPerSource - 2);
+  e = ApplySegmentEdit(ctx, *db, "big", {full[kMaxSegmentsPerSource - 2], full[kMaxSegmentsPerSource - 1]}, {merged});
+  ASSERT_FALSE(e) << e.text();
+  // Now 9,999: the split fits exactly.
+  e = ApplySegmentEdit(ctx, *db, "big", {full[5]}, {a, b});
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_EQ(scalar("SELECT count(*) FROM segment WHERE source_id='big'"), kMaxSegmentsPerSource);
+  EXPECT_EQ(scalar("SELECT max(idx) FROM segment WHERE source_id='big'"), kMaxSegmentsPerSource - 1);
+  EXPECT_EQ(text("SELECT id FROM segment WHERE source_id='big' AND idx=?", {kMaxSegmentsPerSource - 1}), "merged");
+}
+
+}  // namespace
+}  // namespace dovira::store
