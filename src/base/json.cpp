@@ -430,6 +430,8 @@ Result<Value> parseWith(std::string_view text, Policy policy) {
   return b.take();
 }
 
+}  // namespace
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -440,8 +442,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-}  // namespace
 
 Result<std::string> write(const Value& v) {
   std::string out;

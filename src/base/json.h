@@ -45,6 +45,9 @@ Result<Value> read(std::string_view text);
 // winning; null when absent or when `obj` is no object.
 const Value* field(const Value& obj, std::string_view name);
 
+// Whether two member names match as `field` matches them (ASCII letters without regard to case).
+bool equalFold(std::string_view a, std::string_view b);
+
 // An object whose members are `m`'s in sorted key order (maps are written sorted).
 template <class V>
 Value sortedObject(const std::map<std::string, V>& m) {

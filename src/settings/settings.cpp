@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "datapack/datapack.h"
 
 namespace dovira::settings {
@@ -96,17 +97,6 @@ bool getBool(const Json& v, bool& out) {
   return true;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 enum class Kind { String, Int, Bool };
 struct Field {
   std::string_view name;
@@ -121,7 +111,7 @@ bool plainTypesMatch(const Json& obj, std::initializer_list<Field> fields) {
   for (const auto& [name, value] : obj.items()) {
     if (value.is_null()) continue;
     for (const auto& f : fields) {
-      if (!equalFoldASCII(name, f.name)) continue;
+      if (!json::equalFold(name, f.name)) continue;
       int64_t i;
       bool ok = f.kind == Kind::String ? value.is_string()
                 : f.kind == Kind::Bool ? value.is_boolean()
