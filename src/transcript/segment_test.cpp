@@ -406,6 +406,64 @@ TEST(DeduplicateRolling, MatchesThePlainRuleOnRandomCues) {
   EXPECT_GT(trimmed, 50);
 }
 
+// Every pair of line lists of up to six lines over two texts (so periodic lists, whose
+// repeats overlap, are all there; six lines are the fewest where a wrong fallback of the
+// linear search shows), with an anchor on no line, the first or the last, under each way a
+// repeat may qualify: the borders the linear search walks must be the lengths the plain rule
+// tries.
+TEST(DeduplicateRolling, MatchesThePlainRuleOnAllSmallLineLists) {
+  std::vector<std::vector<std::string>> lists;
+  for (int len = 0; len <= 6; ++len) {
+    for (int bits = 0; bits < (1 << len); ++bits) {
+      std::vector<std::string> l;
+      for (int j = 0; j < len; ++j) l.push_back((bits >> j) & 1 ? "b c" : "a");
+      lists.push_back(l);
+    }
+  }
+  auto make = [](const std::vector<std::string>& texts, int64_t start, int64_t end, int anchored) {
+    Cue c;
+    c.StartMs = start;
+    c.EndMs = end;
+    for (size_t j = 0; j < texts.size(); ++j) {
+      cueLine l{texts[j], {}};
+      if (static_cast<int>(j) == anchored) l.anchors.push_back({0, start});
+      c.lines.push_back(l);
+      c.Text += (j ? "\n" : "") + texts[j];
+    }
+    c.Words = wordsForLines(c.lines, start, end);
+    return c;
+  };
+  struct Setting {
+    bool prevRolling;
+    int64_t start, length;  // the previous cue runs from 1000 to 2000 ms
+  };
+  const Setting settings[] = {
+      {true, 2000, 20},    // a bare repeat may go, and so may a leading one
+      {false, 1990, 500},  // only a leading repeat, through the overlap
+      {false, 2000, 500},  // only a leading repeat followed by an anchored line
+  };
+  int64_t removedTotal = 0;
+  for (const Setting& set : settings) {
+    for (const auto& prevTexts : lists) {
+      if (set.prevRolling && prevTexts.empty()) continue;
+      const Cue prev = make(prevTexts, 1000, 2000, set.prevRolling ? 0 : -1);
+      for (const auto& texts : lists) {
+        for (int anchored : {-1, 0, static_cast<int>(texts.size()) - 1}) {
+          const std::vector<Cue> cues = {prev, make(texts, set.start, set.start + set.length, anchored)};
+          auto [got, removed] = DeduplicateRolling(cues);
+          auto [want, wantRemoved] = referenceDedup(cues);
+          ASSERT_EQ(removed, wantRemoved);
+          ASSERT_EQ(got.size(), want.size());
+          ASSERT_EQ(got.back().Text, want.back().Text);
+          ASSERT_EQ(got.back().Words, want.back().Words);
+          removedTotal += removed;
+        }
+      }
+    }
+  }
+  EXPECT_GT(removedTotal, 0);
+}
+
 TEST(Json, MemberNamesAndOmissions) {
   Segment s;
   s.Text = "Hi there.";
