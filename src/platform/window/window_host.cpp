@@ -128,6 +128,8 @@ struct WindowHost::Impl {
 
   void broadcast(const std::string& name, const std::string& payloadJson);
   GtkWindow* dialogParent(const CallContext& ctx);
+  // Ends the loop's queue and answers every waiter with its fallback; later posts fail.
+  void closeQueue();
   void shutdown();
   void windowClosed(NativeWindow* w);
 };
@@ -280,7 +282,7 @@ void WindowHost::Impl::windowClosed(NativeWindow* w) {
   if (last && loopRunning) gtk_main_quit();
 }
 
-void WindowHost::Impl::shutdown() {
+void WindowHost::Impl::closeQueue() {
   {
     std::lock_guard lock(ui->mu);
     ui->closed = true;
@@ -292,6 +294,10 @@ void WindowHost::Impl::shutdown() {
     cancel = cancellers;
   }
   for (auto& [id, fn] : cancel) fn();
+}
+
+void WindowHost::Impl::shutdown() {
+  closeQueue();
   // Destroying a dialog may run its response handler, which must find it gone already.
   std::set<GObject*> dialogs;
   dialogs.swap(openDialogs);
@@ -313,6 +319,10 @@ void WindowHost::Impl::shutdown() {
 
 WindowHost::Impl::~Impl() {
   if (listenerId) opts.bridge->removeListener(listenerId);
+  // A call still running holds its window, and through it this host: it must end first. With
+  // the queue closed, whatever it waits for on the loop is answered at once.
+  closeQueue();
+  opts.bridge->waitIdle();
   if (media) media->stop();
   std::vector<std::shared_ptr<NativeWindow>> all;
   {

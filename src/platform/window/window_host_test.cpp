@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
@@ -226,6 +227,46 @@ TEST(WindowHost, TwoColourBackgroundFollowsTheDesktopScheme) {
   EXPECT_EQ(dark, 0x0f1630u);
   host.reset();
   if (!HasFailure()) fs::remove_all(dir);
+}
+
+TEST(WindowHost, DestroyingTheHostWaitsForRunningCallsThatStillReachTheirWindow) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  fs::path dir = testDir("window-late-call");
+  Bridge bridge;
+  std::unique_ptr<WindowHost> host;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  bridge.bind("Toy.Slow", [&, released](const CallContext& ctx, const JsonValue&) -> Result<JsonValue> {
+    released.wait();
+    // The loop has ended by now: the window answers without painting, and nothing of the
+    // host may have gone away under it.
+    Error e = ctx.window->setBackground("#102030");
+    finished = true;
+    if (e) return e;
+    return JsonValue();
+  });
+  bridge.bind("Test.Loaded", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    host->quit();
+    return JsonValue();
+  });
+  auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+  ASSERT_TRUE(created) << created.error().text();
+  host = std::move(*created);
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Dovira late call", "", ""}));
+  host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
+                        "window.bridge.call('Toy.Slow'); window.bridge.call('Test.Loaded'); })();");
+  watchdog(*host, 30);
+  ASSERT_FALSE(host->run());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+  });
+  host.reset();
+  EXPECT_TRUE(finished.load());
+  releaser.join();
+  bridge.waitIdle();
+  fs::remove_all(dir);
 }
 
 TEST(WindowHost, DialogsStillOpenWhenTheLoopEndsAreCancelled) {
