@@ -118,6 +118,11 @@ TEST_F(PageHostTest, ServesThePageTheHostScriptAndCalls) {
   EXPECT_EQ(headerOf(index, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(body(get("/assets/a.js")), "let a;");
   EXPECT_EQ(status(get("/assets/missing.js")), 404);
+  // Only the embedded files exist: nothing resolves a path against a folder.
+  for (const char* target : {"/../index.html", "/assets/../index.html", "/assets/%2e%2e/index.html", "/./index.html",
+                             "//index.html", "/%69ndex.html", "/etc/passwd", "/../../../../etc/passwd"}) {
+    EXPECT_EQ(status(get(target)), 404) << target;
+  }
   EXPECT_EQ(body(get("/dovira-host.js")),
             "window.__doviraHost={\"kind\":\"http\",\"mediaBase\":\"/dovira/\",\"locale\":\"en-GB\",\"titleBarHeight\":0};\n");
 
