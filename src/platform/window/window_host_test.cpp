@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -384,7 +385,8 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
     host->post([&] {
       // Wait for the source's window, then drag from it onto ours in small steps.
       char buf[64];
-      ssize_t n = read(out[0], buf, sizeof buf);
+      pollfd ready{out[0], POLLIN, 0};
+      ssize_t n = poll(&ready, 1, 10000) == 1 ? read(out[0], buf, sizeof buf) : 0;
       if (n <= 0) {
         ADD_FAILURE() << "the drag source never came up";
         host->quit();
