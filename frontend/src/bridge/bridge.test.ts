@@ -69,6 +69,29 @@ describe('window host', () => {
     expect(cancelled).not.toHaveBeenCalled();
   });
 
+  test('a subscriber that throws keeps nothing else of the batch from arriving', async () => {
+    const { b, deliver } = setup();
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const pending = b.call('Toy.Echo');
+    const seen: unknown[] = [];
+    b.onFileDrop(() => {
+      throw new Error('drop handler failed');
+    });
+    b.onFileDrop((d) => seen.push(d));
+    b.on('PlayerPosition', () => {
+      throw new Error('event handler failed');
+    });
+    b.on('PlayerPosition', (p) => seen.push(p));
+    deliver([
+      { kind: 'drop', paths: ['/a.mp3'], x: 1, y: 2 },
+      { kind: 'event', name: 'PlayerPosition', payload: { positionMs: 3 } },
+      { kind: 'reply', id: 1, result: 'answered' },
+    ]);
+    await expect(pending).resolves.toBe('answered');
+    expect(seen).toEqual([{ paths: ['/a.mp3'], x: 1, y: 2 }, { positionMs: 3 }]);
+    quiet.mockRestore();
+  });
+
   test('drops, early messages, locale and media URLs', () => {
     const drops: unknown[] = [];
     const { b, deliver } = setup([{ kind: 'reply', id: 7, result: 1 }]);

@@ -99,7 +99,14 @@ class Listeners {
   }
 
   drop(d: FileDrop) {
-    for (const h of [...this.drops]) h(d);
+    for (const h of [...this.drops]) {
+      try {
+        h(d);
+      } catch (err) {
+        // As with events: the rest of the batch (replies among it) must still be delivered.
+        console.error(err);
+      }
+    }
   }
 }
 

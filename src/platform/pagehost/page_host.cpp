@@ -183,12 +183,16 @@ class LoopbackServer {
     });
   }
 
-  Error bindAndRun() {
+  Error bind() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return newError("page host: cannot listen on 127.0.0.1");
-    // The socket already listens: connections made before the thread accepts them wait.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
     return {};
+  }
+
+  // The socket already listens: connections made before the thread accepts them wait. What the
+  // handlers read must be set before this.
+  void run() {
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
 
   void stopServer() {
@@ -360,9 +364,10 @@ Result<std::unique_ptr<PageHost>> PageHost::start(PageHostOptions options) {
   impl->opts = std::move(options);
   if (impl->opts.locale.empty()) impl->opts.locale = "en";
   impl->routes();
-  DV_RETURN_IF_ERROR(impl->bindAndRun());
+  DV_RETURN_IF_ERROR(impl->bind());
   // Cookies ignore ports: a name of its own keeps two hosts on this machine apart.
   impl->cookieName = "dovira_token_" + std::to_string(impl->port_);
+  impl->run();
   Impl* raw = impl.get();
   impl->listenerId = impl->opts.bridge->addListener(
       [raw](const std::string& name, const std::string& payload) { raw->broadcast(name, payload); });
@@ -421,7 +426,8 @@ Result<std::unique_ptr<MediaEndpoint>> MediaEndpoint::start(SchemeHandler scheme
   impl->scheme = std::move(scheme);
   DV_ASSIGN_OR_RETURN(impl->token, newToken());
   impl->routes();
-  DV_RETURN_IF_ERROR(impl->bindAndRun());
+  DV_RETURN_IF_ERROR(impl->bind());
+  impl->run();
   return std::unique_ptr<MediaEndpoint>(new MediaEndpoint(std::move(impl)));
 }
 

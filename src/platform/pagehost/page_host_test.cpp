@@ -118,6 +118,11 @@ TEST_F(PageHostTest, ServesThePageTheHostScriptAndCalls) {
   EXPECT_EQ(headerOf(index, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(body(get("/assets/a.js")), "let a;");
   EXPECT_EQ(status(get("/assets/missing.js")), 404);
+  // Only the embedded files exist: nothing resolves a path against a folder.
+  for (const char* target : {"/../index.html", "/assets/../index.html", "/assets/%2e%2e/index.html", "/./index.html",
+                             "//index.html", "/%69ndex.html", "/etc/passwd", "/../../../../etc/passwd"}) {
+    EXPECT_EQ(status(get(target)), 404) << target;
+  }
   EXPECT_EQ(body(get("/dovira-host.js")),
             "window.__doviraHost={\"kind\":\"http\",\"mediaBase\":\"/dovira/\",\"locale\":\"en-GB\",\"titleBarHeight\":0};\n");
 
@@ -145,15 +150,23 @@ TEST_F(PageHostTest, RefusesWithoutTokenOnWrongHostOrForeignOriginAndCallsNothin
       {"wrong host", "Host: evil.example:" + port + "\r\nCookie: " + cookie_ + "\r\n"},
       {"wrong port", "Host: 127.0.0.1:1\r\nCookie: " + cookie_ + "\r\n"},
       {"no host", "Cookie: " + cookie_ + "\r\n"},
+      {"host without port", "Host: 127.0.0.1\r\nCookie: " + cookie_ + "\r\n"},
+      {"localhost without port", "Host: localhost\r\nCookie: " + cookie_ + "\r\n"},
+      {"IPv6 loopback", "Host: [::1]:" + port + "\r\nCookie: " + cookie_ + "\r\n"},
+      {"two hosts", good + "Host: 127.0.0.1:" + port + "\r\nCookie: " + cookie_ + "\r\n"},
       {"foreign origin", good + "Cookie: " + cookie_ + "\r\nOrigin: http://evil.example\r\n"},
       {"null origin", good + "Cookie: " + cookie_ + "\r\nOrigin: null\r\n"},
       {"other local origin", good + "Cookie: " + cookie_ + "\r\nOrigin: http://127.0.0.1:1\r\n"},
+      {"localhost origin on the address host", good + "Cookie: " + cookie_ + "\r\nOrigin: http://localhost:" + port + "\r\n"},
+      {"https origin", good + "Cookie: " + cookie_ + "\r\nOrigin: https://127.0.0.1:" + port + "\r\n"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(status(post(call, c.headers)), 403) << c.name;
     EXPECT_EQ(status(roundTrip(port_, "GET / HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n")), 403) << c.name;
-    EXPECT_EQ(status(roundTrip(port_, "GET /dovira/video/v1 HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n")), 403)
-        << c.name;
+    for (const char* target : {"/dovira/video/v1", "/bridge/events", "/assets/a.js", "/dovira-host.js", "/index.html"}) {
+      EXPECT_EQ(status(roundTrip(port_, std::string("GET ") + target + " HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n")), 403)
+          << c.name << " " << target;
+    }
   }
   EXPECT_EQ(status(roundTrip(port_, "GET /?token=" + std::string(64, 'b') + " HTTP/1.1\r\n" + good + "Connection: close\r\n\r\n")),
             403);
@@ -228,9 +241,14 @@ TEST(MediaEndpoint, ServesTheSchemeUnderItsTokenOnly) {
   EXPECT_EQ(status(roundTrip(port, "GET /" + std::string(64, 'c') + "/thumb/x HTTP/1.1\r\n" + host)), 403);
   EXPECT_EQ(status(roundTrip(port, "GET /thumb/x HTTP/1.1\r\n" + host)), 403);
   EXPECT_EQ(status(roundTrip(port, "POST /" + token + "/thumb/x HTTP/1.1\r\nContent-Length: 0\r\n" + host)), 405);
-  EXPECT_EQ(status(roundTrip(port, "GET /" + token + "/thumb/x HTTP/1.1\r\nHost: evil:" + std::to_string(port) +
-                                      "\r\nConnection: close\r\n\r\n")),
-            403);
+  for (std::string badHost : {"evil:" + std::to_string(port), "[::1]:" + std::to_string(port), std::string("127.0.0.1"),
+                              std::string("127.0.0.1:1")}) {
+    EXPECT_EQ(status(roundTrip(port, "GET /" + token + "/thumb/x HTTP/1.1\r\nHost: " + badHost +
+                                        "\r\nConnection: close\r\n\r\n")),
+              403)
+        << badHost;
+  }
+  EXPECT_EQ(status(roundTrip(port, "GET /" + token + "x/thumb/x HTTP/1.1\r\n" + host)), 403);
 }
 
 }  // namespace

@@ -128,6 +128,8 @@ struct WindowHost::Impl {
 
   void broadcast(const std::string& name, const std::string& payloadJson);
   GtkWindow* dialogParent(const CallContext& ctx);
+  // Ends the loop's queue and answers every waiter with its fallback; later posts fail.
+  void closeQueue();
   void shutdown();
   void windowClosed(NativeWindow* w);
 };
@@ -141,6 +143,12 @@ struct NativeWindow : CallingWindow, std::enable_shared_from_this<NativeWindow> 
   WindowGeometry geometry;
   std::string background;  // the value last applied; "light-dark(...)" follows the desktop
   bool loaded = false;
+  GdkDragContext* dropping = nullptr;  // a drop of files waiting for their list (UI thread)
+  int dropX = 0, dropY = 0;
+
+  ~NativeWindow() {
+    if (dropping) g_object_unref(dropping);
+  }
 
   std::mutex mu;  // guards the fields below
   std::vector<std::string> outbox;
@@ -280,7 +288,7 @@ void WindowHost::Impl::windowClosed(NativeWindow* w) {
   if (last && loopRunning) gtk_main_quit();
 }
 
-void WindowHost::Impl::shutdown() {
+void WindowHost::Impl::closeQueue() {
   {
     std::lock_guard lock(ui->mu);
     ui->closed = true;
@@ -292,6 +300,10 @@ void WindowHost::Impl::shutdown() {
     cancel = cancellers;
   }
   for (auto& [id, fn] : cancel) fn();
+}
+
+void WindowHost::Impl::shutdown() {
+  closeQueue();
   // Destroying a dialog may run its response handler, which must find it gone already.
   std::set<GObject*> dialogs;
   dialogs.swap(openDialogs);
@@ -313,6 +325,10 @@ void WindowHost::Impl::shutdown() {
 
 WindowHost::Impl::~Impl() {
   if (listenerId) opts.bridge->removeListener(listenerId);
+  // A call still running holds its window, and through it this host: it must end first. With
+  // the queue closed, whatever it waits for on the loop is answered at once.
+  closeQueue();
+  opts.bridge->waitIdle();
   if (media) media->stop();
   std::vector<std::shared_ptr<NativeWindow>> all;
   {
@@ -423,28 +439,54 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return TRUE;
 }
 
-void onDragDataReceived(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint,
-                        guint time, gpointer user) {
-  // Drags from inside the page (text, images) stay WebKit's; files from outside come to us.
-  if (gtk_drag_get_source_widget(ctx) != nullptr) return;
-  gchar** uris = gtk_selection_data_get_uris(data);
-  if (!uris) return;
-  JsonValue paths = JsonValue::array();
-  for (gchar** u = uris; *u; ++u) {
-    GString_ path(g_filename_from_uri(*u, nullptr, nullptr));
-    if (path) paths.push_back(path.get());
-  }
-  g_strfreev(uris);
-  if (paths.empty()) return;
+GdkAtom uriListAtom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+// A drag of files from another program (drags from inside the page, text and images, stay
+// WebKit's).
+bool isFileDragFromOutside(GdkDragContext* ctx) {
+  return gtk_drag_get_source_widget(ctx) == nullptr &&
+         g_list_find(gdk_drag_context_list_targets(ctx), uriListAtom()) != nullptr;
+}
+
+// WebKit fetches a drag's data as soon as it enters the view, to tell the page about it; only a
+// drop counts. So the drop itself is taken from WebKit (which would otherwise hand it to the
+// page or navigate to the file) and the file list fetched once more for it.
+gboolean onDragDrop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer user) {
+  if (!isFileDragFromOutside(ctx)) return FALSE;
   auto* w = static_cast<NativeWindow*>(user);
+  if (w->dropping) g_object_unref(w->dropping);
+  w->dropping = GDK_DRAG_CONTEXT(g_object_ref(ctx));
+  w->dropX = x;
+  w->dropY = y;
+  gtk_drag_get_data(widget, ctx, uriListAtom(), time);
+  g_signal_stop_emission_by_name(widget, "drag-drop");
+  return TRUE;
+}
+
+void onDragDataReceived(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
+                        guint time, gpointer user) {
+  auto* w = static_cast<NativeWindow*>(user);
+  // Data fetched while the drag only passes over the view is WebKit's.
+  if (ctx != w->dropping || gtk_selection_data_get_target(data) != uriListAtom()) return;
+  g_object_unref(w->dropping);
+  w->dropping = nullptr;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  JsonValue paths = JsonValue::array();
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u) {
+      GString_ path(g_filename_from_uri(*u, nullptr, nullptr));
+      if (path) paths.push_back(path.get());
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+  if (paths.empty()) return;
   JsonValue m = JsonValue::object();
   m["kind"] = "drop";
   m["paths"] = std::move(paths);
-  m["x"] = x;
-  m["y"] = y;
+  m["x"] = w->dropX;
+  m["y"] = w->dropY;
   if (auto text = toWireJson(m)) w->send(std::move(text).value());
-  gtk_drag_finish(ctx, TRUE, FALSE, time);
-  g_signal_stop_emission_by_name(widget, "drag-data-received");
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer user) {
@@ -556,6 +598,7 @@ Error WindowHost::openWindow(const WindowOptions& options) {
   g_object_unref(ucm);
   g_object_unref(settings);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(onDragDrop), w.get());
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(onDragDataReceived), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(onLoadChanged), w.get());
 

@@ -49,6 +49,8 @@ bool openDisplay();
 class WindowHost : public Dialogs {
  public:
   static Result<std::unique_ptr<WindowHost>> create(WindowHostOptions options);
+  // Waits for the bridge's running calls (they may hold a window of this host); whatever they
+  // still ask of the loop is answered at once.
   ~WindowHost() override;
 
   Error openWindow(const WindowOptions& options);

@@ -3,18 +3,25 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/pagehost/e2e_page.h"
+#include "platform/window/geometry.h"
 
 namespace dovira::platform {
 namespace {
@@ -228,6 +235,46 @@ TEST(WindowHost, TwoColourBackgroundFollowsTheDesktopScheme) {
   if (!HasFailure()) fs::remove_all(dir);
 }
 
+TEST(WindowHost, DestroyingTheHostWaitsForRunningCallsThatStillReachTheirWindow) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  fs::path dir = testDir("window-late-call");
+  Bridge bridge;
+  std::unique_ptr<WindowHost> host;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  bridge.bind("Toy.Slow", [&, released](const CallContext& ctx, const JsonValue&) -> Result<JsonValue> {
+    released.wait();
+    // The loop has ended by now: the window answers without painting, and nothing of the
+    // host may have gone away under it.
+    Error e = ctx.window->setBackground("#102030");
+    finished = true;
+    if (e) return e;
+    return JsonValue();
+  });
+  bridge.bind("Test.Loaded", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    host->quit();
+    return JsonValue();
+  });
+  auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+  ASSERT_TRUE(created) << created.error().text();
+  host = std::move(*created);
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Dovira late call", "", ""}));
+  host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
+                        "window.bridge.call('Toy.Slow'); window.bridge.call('Test.Loaded'); })();");
+  watchdog(*host, 30);
+  ASSERT_FALSE(host->run());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+  });
+  host.reset();
+  EXPECT_TRUE(finished.load());
+  releaser.join();
+  bridge.waitIdle();
+  fs::remove_all(dir);
+}
+
 TEST(WindowHost, DialogsStillOpenWhenTheLoopEndsAreCancelled) {
   if (!openDisplay()) GTEST_SKIP() << "no display";
   fs::path dir = testDir("window-dialogs");
@@ -265,6 +312,151 @@ TEST(WindowHost, DialogsStillOpenWhenTheLoopEndsAreCancelled) {
   // From the UI thread a dialog would wait on itself: refused.
   EXPECT_FALSE(host->openFiles({}, {}));
   host.reset();
+  fs::remove_all(dir);
+}
+
+
+// The other program of the drop test: a window at (700, 100) that drags one file URI. Runs only
+// when the drop test starts this executable again with DOVIRA_DRAG_SOURCE set.
+TEST(WindowHostDragSource, Serve) {
+  if (!std::getenv("DOVIRA_DRAG_SOURCE")) GTEST_SKIP() << "helper of the drop test";
+  ASSERT_TRUE(openDisplay());
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(win), 700, 100);
+  gtk_window_set_default_size(GTK_WINDOW(win), 200, 200);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(win), box);
+  GtkTargetEntry uriList{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &uriList, 1, GDK_ACTION_COPY);
+  auto dataGet = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+    const gchar* uris[] = {"file:///media/dropped%20clip.mp3", nullptr};
+    gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+  };
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(dataGet), nullptr);
+  auto mapped = +[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+    std::printf("drag source ready\n");
+    std::fflush(stdout);
+    return FALSE;
+  };
+  g_signal_connect(win, "map-event", G_CALLBACK(mapped), nullptr);
+  g_timeout_add_seconds(20, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  gtk_widget_show_all(win);
+  gtk_main();
+}
+
+TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigate) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int ev, err, major, minor;
+  if (!XTestQueryExtension(x, &ev, &err, &major, &minor)) GTEST_SKIP() << "no XTest";
+  fs::path dir = testDir("window-drop");
+  ASSERT_FALSE(saveGeometry(dir.string(), "drop", {0, 0, 480, 360, false}));
+
+  // The drag source is another program, as a file manager would be.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    setenv("DOVIRA_DRAG_SOURCE", "1", 1);
+    execl("/proc/self/exe", "platform_window_test", "--gtest_filter=WindowHostDragSource.Serve", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+
+  Bridge bridge;
+  std::unique_ptr<WindowHost> host;
+  std::mutex mu;
+  std::vector<std::string> seen;  // "<phase>: <drop>"
+  std::string phase = "loading";
+  JsonValue where;
+  bridge.bind("Test.Drop", [&](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    std::lock_guard lock(mu);
+    seen.push_back(phase + ": " + args[0].dump());
+    return JsonValue();
+  });
+  bridge.bind("Test.Where", [&](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    std::lock_guard lock(mu);
+    where = args[0];
+    return JsonValue();
+  });
+  bridge.bind("Test.Loaded", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    host->post([&] {
+      // Wait for the source's window, then drag from it onto ours in small steps.
+      char buf[64];
+      pollfd ready{out[0], POLLIN, 0};
+      ssize_t n = poll(&ready, 1, 10000) == 1 ? read(out[0], buf, sizeof buf) : 0;
+      if (n <= 0) {
+        ADD_FAILURE() << "the drag source never came up";
+        host->quit();
+        return;
+      }
+      struct Step {
+        int x, y, button;  // button: 0 none, 1 press, -1 release
+        const char* phase;
+      };
+      static std::vector<Step> steps;
+      steps = {{800, 200, 0, "dragging"}, {800, 200, 1, "dragging"}};
+      for (int i = 1; i <= 10; ++i) steps.push_back({800 - i * 55, 200 - i * 5, 0, "dragging"});
+      for (int i = 0; i < 6; ++i) steps.push_back({250 + i, 150, 0, "hovering"});
+      steps.push_back({255, 150, -1, "dropped"});
+      struct Run {
+        Display* x;
+        std::function<void(const char*)> setPhase;
+        size_t next = 0;
+      };
+      auto* run = new Run{x, [&](const char* p) {
+                            std::lock_guard lock(mu);
+                            phase = p;
+                          }};
+      g_timeout_add(60, [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        if (r->next == steps.size()) {
+          delete r;
+          return G_SOURCE_REMOVE;
+        }
+        const Step& s = steps[r->next++];
+        r->setPhase(s.phase);
+        XTestFakeMotionEvent(r->x, -1, s.x, s.y, CurrentTime);
+        if (s.button) XTestFakeButtonEvent(r->x, 1, s.button > 0, CurrentTime);
+        XFlush(r->x);
+        return G_SOURCE_CONTINUE;
+      }, run);
+      g_timeout_add(60 * 25 + 1500, [](gpointer h) -> gboolean {
+        static_cast<WindowHost*>(h)->evaluateForTest("window.bridge.call('Test.Where', location.href)"
+                                                     ".then(() => window.bridge.call('Test.Done'));");
+        return G_SOURCE_REMOVE;
+      }, host.get());
+    });
+    return JsonValue();
+  });
+  bridge.bind("Test.Done", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    host->quit();
+    return JsonValue();
+  });
+  auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+  ASSERT_TRUE(created) << created.error().text();
+  host = std::move(*created);
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Dovira drop", "drop", ""}));
+  host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
+                        "window.bridge.onFileDrop((d) => window.bridge.call('Test.Drop', d)); "
+                        "window.bridge.call('Test.Loaded'); })();");
+  watchdog(*host, 30);
+  ASSERT_FALSE(host->run());
+  bridge.waitIdle();
+  host.reset();
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  close(out[0]);
+
+  ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0].rfind("dropped: ", 0), 0u) << seen[0];
+  JsonValue drop = JsonValue::parse(seen[0].substr(seen[0].find(' ') + 1));
+  EXPECT_EQ(drop["paths"], JsonValue::array({"/media/dropped clip.mp3"}));
+  EXPECT_NEAR(drop["x"].get<double>(), 255, 3);
+  EXPECT_NEAR(drop["y"].get<double>(), 150, 40);  // the view sits below the window's own frame
+  EXPECT_EQ(where, std::string(kAppOrigin) + "/");
   fs::remove_all(dir);
 }
 
