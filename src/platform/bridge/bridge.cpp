@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace dovira::platform {
@@ -62,14 +63,26 @@ void Bridge::call(std::string name, JsonValue args, CallContext ctx, std::functi
     std::lock_guard lock(runningMu_);
     ++running_;
   }
-  std::thread([this, name = std::move(name), args = std::move(args), ctx = std::move(ctx),
-               done = std::move(done)]() mutable {
+  auto task = [this, name, args = std::move(args), ctx = std::move(ctx), done]() mutable {
     CallOutcome out = callNow(name, args, ctx);
     if (done) done(std::move(out));
     // Nothing of `this` may be touched after the count drops: the destructor may run then.
     std::lock_guard lock(runningMu_);
     if (--running_ == 0) runningCv_.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    // No thread for the call: answer it here, so the page's promise settles and the count that
+    // shutdown waits on drops again.
+    {
+      std::lock_guard lock(runningMu_);
+      if (--running_ == 0) runningCv_.notify_all();
+    }
+    CallOutcome out;
+    out.error = "bridge: method \"" + name + "\" could not start: " + e.what();
+    if (done) done(std::move(out));
+  }
 }
 
 void Bridge::waitIdle() {
