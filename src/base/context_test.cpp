@@ -120,6 +120,27 @@ TEST(ContextTest, FinishedDeadlinesAreNoLongerWatched) {
   EXPECT_EQ(test_seam::pendingDeadlineTimers(), before);
 }
 
+TEST(ContextTest, DeadlinesCancelsAndDropsRaceCleanly) {
+  const size_t before = test_seam::pendingDeadlineTimers();
+  Context parent = Context::background().withCancel();
+  std::atomic<int> fired{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        Context c = parent.withTimeout(std::chrono::microseconds((i * 7 + t) % 300));
+        auto reg = c.onDone([&] { fired++; });
+        if (i % 3 == 0) c.cancel();
+        if (i % 5 == 0) c.waitFor(50us);
+        if (i == 1000 && t == 0) parent.cancel();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_GT(fired.load(), 0);
+  EXPECT_EQ(test_seam::pendingDeadlineTimers(), before);
+}
+
 TEST(ContextTest, WaitUntilWakesOnCancel) {
   Context ctx = Context::background().withCancel();
   std::mutex m;
