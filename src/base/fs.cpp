@@ -337,8 +337,11 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
 Result<std::string> readFile(int fd, size_t maxBytes) { return readAll(fd, maxBytes, ""); }
 
-Result<Dir> Dir::open(const std::string& path) {
-  if (path.empty()) return pathError("open", path, EINVAL, "empty path");
+Result<Dir> Dir::open(const std::string& given) {
+  if (given.empty()) return pathError("open", given, EINVAL, "empty path");
+  // A trailing slash would make the kernel follow a final link despite O_NOFOLLOW.
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   int f = retryOpenat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (f < 0) {
     int e = errno;

@@ -220,9 +220,15 @@ TEST_F(TempDirTest, DirOpenAndCreate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(Dir::open(p("one/two")));
   ASSERT_EQ(::symlink(p("one").c_str(), p("link").c_str()), 0);
-  auto viaLink = Dir::open(p("link"));
-  ASSERT_FALSE(viaLink);
-  EXPECT_EQ(errnumOf(viaLink.error()), ELOOP);
+  for (const std::string& link : {p("link"), p("link/"), p("link//")}) {
+    auto viaLink = Dir::open(link);
+    ASSERT_FALSE(viaLink) << link;
+    EXPECT_EQ(errnumOf(viaLink.error()), ELOOP) << link;
+    EXPECT_FALSE(Dir::create(link)) << link;
+  }
+  auto slashed = Dir::open(p("one/two/"));
+  ASSERT_TRUE(slashed) << slashed.error().text();
+  EXPECT_EQ(slashed->path(), p("one/two"));
   EXPECT_FALSE(Dir::open(p("missing")));
 }
 
