@@ -203,7 +203,7 @@ TEST(JsonRead, MalformedTextFails) {
     EXPECT_EQ(r.error().text().rfind("json: ", 0), 0u) << r.error().text();
   }
   // Nor is a raw NUL, which the tokenizer would take as the end of the text.
-  for (const std::string c : {std::string("{\"a\":1}\0x", 9), std::string("[1]\0", 4), std::string("\0", 1),
+  for (const std::string& c : {std::string("{\"a\":1}\0x", 9), std::string("[1]\0", 4), std::string("\0", 1),
                               std::string("\"\xff\"\0", 4)}) {
     EXPECT_FALSE(read(c).ok()) << c;
     EXPECT_FALSE(readStrict(c).ok()) << c;
