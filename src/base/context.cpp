@@ -2,6 +2,8 @@
 
 #include <map>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace dovira {
@@ -17,6 +19,42 @@ struct Context::Registration::Impl {
   uint64_t id = 0;
 };
 
+namespace {
+
+// One thread for every deadline of the process, started on first use. A deadline stops being
+// watched when its context finishes or goes away, so cancelled work with a long time limit
+// leaves nothing behind until that limit would have passed.
+class DeadlineTimer {
+ public:
+  using Key = std::pair<Context::TimePoint, uint64_t>;
+
+  static DeadlineTimer& instance() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: contexts may outlive main
+    return *t;
+  }
+
+  Key add(Context::TimePoint when, std::weak_ptr<Context::State> s);
+  void remove(const Key& key) {
+    std::lock_guard<std::mutex> g(m_);
+    pending_.erase(key);
+  }
+  size_t pending() {
+    std::lock_guard<std::mutex> g(m_);
+    return pending_.size();
+  }
+
+ private:
+  void run();
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  uint64_t nextSeq_ = 0;
+  std::map<Key, std::weak_ptr<Context::State>> pending_;
+};
+
+}  // namespace
+
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex m;
   std::condition_variable cv;
@@ -29,10 +67,17 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // Keeps the parent alive and unregisters from it when this context goes away, so a
   // long-lived parent does not collect dead children.
   Registration parentReg;
+  // This context's own deadline, while the timer watches it.
+  std::optional<DeadlineTimer::Key> timer;
+
+  ~State() {
+    if (timer) DeadlineTimer::instance().remove(*timer);
+  }
 
   // Marks done and runs the callbacks; returns false when it already was done.
   bool finish(Error e, Error c) {
     std::map<uint64_t, std::shared_ptr<Registration::Impl>> cbs;
+    std::optional<DeadlineTimer::Key> watched;
     {
       std::lock_guard<std::mutex> g(m);
       if (done) return false;
@@ -40,7 +85,9 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       err = std::move(e);
       cause = c ? std::move(c) : err;
       cbs.swap(callbacks);
+      watched.swap(timer);
     }
+    if (watched) DeadlineTimer::instance().remove(*watched);
     cv.notify_all();
     for (auto& [id, cb] : cbs) {
       std::lock_guard<std::recursive_mutex> g(cb->m);
@@ -55,56 +102,62 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
 namespace {
 
-// One thread for every deadline of the process, started on first use.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: contexts may outlive main
-    return *t;
+DeadlineTimer::Key DeadlineTimer::add(Context::TimePoint when, std::weak_ptr<Context::State> s) {
+  std::lock_guard<std::mutex> g(m_);
+  if (!started_) {
+    started_ = true;
+    std::thread([this] { run(); }).detach();
   }
+  bool earliest = pending_.empty() || when < pending_.begin()->first.first;
+  Key key{when, nextSeq_++};
+  pending_.emplace(key, std::move(s));
+  if (earliest) cv_.notify_one();
+  return key;
+}
 
-  void add(Context::TimePoint when, std::weak_ptr<Context::State> s) {
-    std::lock_guard<std::mutex> g(m_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
+void DeadlineTimer::run() {
+  std::unique_lock<std::mutex> lock(m_);
+  for (;;) {
+    if (pending_.empty()) {
+      cv_.wait(lock);
+      continue;
     }
-    bool earliest = pending_.empty() || when < pending_.begin()->first;
-    pending_.emplace(when, std::move(s));
-    if (earliest) cv_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-      if (pending_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto when = pending_.begin()->first;
-      if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto s = pending_.begin()->second.lock();
-      pending_.erase(pending_.begin());
-      if (!s) continue;
-      lock.unlock();
-      s->finish(ErrDeadlineExceeded, {});
-      lock.lock();
+    auto when = pending_.begin()->first.first;
+    if (std::chrono::steady_clock::now() < when) {
+      cv_.wait_until(lock, when);
+      continue;
     }
+    auto s = pending_.begin()->second.lock();
+    pending_.erase(pending_.begin());
+    if (!s) continue;
+    lock.unlock();
+    s->finish(ErrDeadlineExceeded, {});
+    s.reset();  // the last owner's destructor takes m_
+    lock.lock();
   }
+}
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  std::multimap<Context::TimePoint, std::weak_ptr<Context::State>> pending_;
-};
+// `now + timeout`, held within the clock's range; the latest time stands for no limit.
+Context::TimePoint deadlineAfter(std::chrono::nanoseconds timeout) {
+  using Duration = Context::TimePoint::duration;
+  static_assert(std::is_same_v<Duration, std::chrono::nanoseconds>);
+  __int128 sum = static_cast<__int128>(std::chrono::steady_clock::now().time_since_epoch().count()) + timeout.count();
+  if (sum >= Duration::max().count()) return Context::TimePoint::max();
+  if (sum <= Duration::min().count()) return Context::TimePoint::min();
+  return Context::TimePoint(Duration(static_cast<Duration::rep>(sum)));
+}
 
 }  // namespace
 
 Context::Registration::~Registration() { reset(); }
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
 
 void Context::Registration::reset() {
   if (!impl_) return;
@@ -169,25 +222,24 @@ Context Context::withCancel() const {
 
 Context Context::withDeadline(TimePoint deadline) const {
   Context child = withCancel();
-  bool sooner;
+  bool passed = false;
   {
     std::lock_guard<std::mutex> g(child.s_->m);
-    sooner = !child.s_->deadline || deadline < *child.s_->deadline;
-    if (sooner) child.s_->deadline = deadline;
-  }
-  if (sooner) {
+    if (child.s_->deadline && *child.s_->deadline <= deadline) return child;  // the parent's comes first
+    child.s_->deadline = deadline;
+    if (child.s_->done) return child;
     if (std::chrono::steady_clock::now() >= deadline) {
-      child.s_->finish(ErrDeadlineExceeded, {});
-    } else {
-      DeadlineTimer::instance().add(deadline, child.s_);
+      passed = true;
+    } else if (deadline != TimePoint::max()) {  // the latest time never passes
+      child.s_->timer = DeadlineTimer::instance().add(deadline, child.s_);
     }
   }
+  if (passed) child.s_->finish(ErrDeadlineExceeded, {});
   return child;
 }
 
 Context Context::withTimeout(std::chrono::nanoseconds timeout) const {
-  return withDeadline(std::chrono::steady_clock::now() +
-                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  return withDeadline(deadlineAfter(timeout));
 }
 
 void Context::cancel(Error cause) const {
@@ -216,13 +268,22 @@ std::optional<Context::TimePoint> Context::deadline() const {
 }
 
 bool Context::waitFor(std::chrono::nanoseconds timeout) const {
+  TimePoint until = deadlineAfter(timeout);
   std::unique_lock<std::mutex> lock(s_->m);
-  return s_->cv.wait_for(lock, timeout, [&] { return s_->done; });
+  if (until == TimePoint::max()) {
+    s_->cv.wait(lock, [&] { return s_->done; });
+    return true;
+  }
+  return s_->cv.wait_until(lock, until, [&] { return s_->done; });
 }
 
 void Context::wait() const {
   std::unique_lock<std::mutex> lock(s_->m);
   s_->cv.wait(lock, [&] { return s_->done; });
 }
+
+namespace test_seam {
+size_t pendingDeadlineTimers() { return DeadlineTimer::instance().pending(); }
+}  // namespace test_seam
 
 }  // namespace dovira

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,7 +44,8 @@ class Context {
   Error cause() const;
   std::optional<TimePoint> deadline() const;
 
-  // Blocks until done, or until `timeout` passed; returns whether the context is done.
+  // Blocks until done, or until `timeout` passed; returns whether the context is done. Timeouts
+  // too long for the steady clock (here and in `withTimeout`) mean no limit.
   bool waitFor(std::chrono::nanoseconds timeout) const;
   void wait() const;
 
@@ -55,7 +57,8 @@ class Context {
    public:
     Registration() = default;
     Registration(Registration&&) noexcept = default;
-    Registration& operator=(Registration&&) noexcept = default;
+    // Ends the registration held before, as `reset` does.
+    Registration& operator=(Registration&& o) noexcept;
     ~Registration();
     void reset();
 
@@ -72,6 +75,11 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
+
+namespace test_seam {
+// Deadlines the timer still watches (a context that finished or went away is no longer watched).
+size_t pendingDeadlineTimers();
+}  // namespace test_seam
 
 // Waits on `cv` (with `lock` held on entry and return) until `pred()` holds or `ctx` is done.
 // Returns `pred()`. The waker of `cv` must change the predicate's state under the same mutex.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace dovira {
 namespace {
@@ -69,6 +70,75 @@ TEST(ContextTest, OnDoneRunsOnceAndResetStopsIt) {
   EXPECT_EQ(dropped, 0);
   auto late = ctx.onDone([&] { calls++; });
   EXPECT_EQ(calls, 2);
+}
+
+TEST(ContextTest, AssigningARegistrationEndsTheOldOne) {
+  Context ctx = Context::background().withCancel();
+  std::atomic<int> first{0}, second{0};
+  auto reg = ctx.onDone([&] { first++; });
+  reg = ctx.onDone([&] { second++; });
+  ctx.cancel();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
+TEST(ContextTest, TimeoutsBeyondTheClockMeanNoLimit) {
+  Context forever = Context::background().withTimeout(std::chrono::nanoseconds::max());
+  EXPECT_FALSE(forever.done());
+  EXPECT_FALSE(forever.waitFor(1ms));
+  Context hours = Context::background().withTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::hours(2562047)));  // about 292 years: past the clock's range from now
+  EXPECT_FALSE(hours.done());
+  Context never = Context::background().withTimeout(std::chrono::nanoseconds::min());
+  EXPECT_TRUE(never.done());
+  EXPECT_TRUE(is(never.err(), ErrDeadlineExceeded));
+
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    forever.cancel();
+  });
+  EXPECT_TRUE(forever.waitFor(std::chrono::nanoseconds::max()));
+  t.join();
+  EXPECT_TRUE(is(forever.err(), ErrCanceled));
+}
+
+TEST(ContextTest, FinishedDeadlinesAreNoLongerWatched) {
+  const size_t before = test_seam::pendingDeadlineTimers();
+  {
+    Context a = Context::background().withTimeout(1h);
+    Context b = a.withTimeout(30min);
+    EXPECT_EQ(test_seam::pendingDeadlineTimers(), before + 2);
+    b.cancel();
+    EXPECT_EQ(test_seam::pendingDeadlineTimers(), before + 1);
+  }
+  EXPECT_EQ(test_seam::pendingDeadlineTimers(), before);  // gone with its context
+  Context parent = Context::background().withCancel();
+  std::vector<Context> children;
+  for (int i = 0; i < 100; ++i) children.push_back(parent.withTimeout(1h));
+  EXPECT_EQ(test_seam::pendingDeadlineTimers(), before + 100);
+  parent.cancel();
+  EXPECT_EQ(test_seam::pendingDeadlineTimers(), before);
+}
+
+TEST(ContextTest, DeadlinesCancelsAndDropsRaceCleanly) {
+  const size_t before = test_seam::pendingDeadlineTimers();
+  Context parent = Context::background().withCancel();
+  std::atomic<int> fired{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        Context c = parent.withTimeout(std::chrono::microseconds((i * 7 + t) % 300));
+        auto reg = c.onDone([&] { fired++; });
+        if (i % 3 == 0) c.cancel();
+        if (i % 5 == 0) c.waitFor(50us);
+        if (i == 1000 && t == 0) parent.cancel();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_GT(fired.load(), 0);
+  EXPECT_EQ(test_seam::pendingDeadlineTimers(), before);
 }
 
 TEST(ContextTest, WaitUntilWakesOnCancel) {

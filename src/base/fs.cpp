@@ -53,6 +53,16 @@ int retryOpenat(int dirfd, const char* name, int flags, mode_t mode) {
   return fd;
 }
 
+// O_NOFOLLOW | O_DIRECTORY on a link answers ENOTDIR; call it what it is, so that a linked
+// folder is "symbolic link refused" whichever way the path was resolved.
+int linkAware(int dirfd, const char* name, int errnum) {
+  struct stat st;
+  if (errnum == ENOTDIR && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return ELOOP;
+  }
+  return errnum;
+}
+
 // Walks `rel` one component at a time, refusing links (O_NOFOLLOW on every component) and
 // ".." above the start; the form used where the kernel has no openat2.
 Result<UniqueFd> walkOpen(int root, std::string_view rel, int flags, mode_t mode,
@@ -84,20 +94,11 @@ Result<UniqueFd> walkOpen(int root, std::string_view rel, int flags, mode_t mode
     }
     if (last) {
       int fd = retryOpenat(cur(), c.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0) return rootedError("open", display, errno);
+      if (fd < 0) return rootedError("open", display, linkAware(cur(), c.c_str(), errno));
       return UniqueFd(fd);
     }
     int fd = retryOpenat(cur(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) {
-      int e = errno;
-      // O_NOFOLLOW | O_DIRECTORY on a link may answer ENOTDIR; call it what it is.
-      struct stat st;
-      if (e == ENOTDIR && ::fstatat(cur(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        e = ELOOP;
-      }
-      return rootedError("open", display, e);
-    }
+    if (fd < 0) return rootedError("open", display, linkAware(cur(), c.c_str(), errno));
     stack.emplace_back(fd);
   }
   int fd = retryOpenat(cur(), ".", flags | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -128,7 +129,24 @@ Result<UniqueFd> openBeneath(int root, const std::string& rootPath, std::string_
       fd = ::syscall(SYS_openat2, root, relStr.c_str(), &how, sizeof how);
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    if (errno != ENOSYS) return rootedError("open", display, errno);
+    int e = errno;
+    if (e == ENOTDIR) {
+      // The same question as the walk asks: is the last component a link? O_PATH | O_NOFOLLOW
+      // opens a trailing link itself, under the same resolution rules.
+      std::string last = relStr;
+      while (last.size() > 1 && last.back() == '/') last.pop_back();
+      struct open_how probe;
+      std::memset(&probe, 0, sizeof probe);
+      probe.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+      probe.resolve = how.resolve;
+      long pfd = ::syscall(SYS_openat2, root, last.c_str(), &probe, sizeof probe);
+      if (pfd >= 0) {
+        struct stat st;
+        if (::fstat(static_cast<int>(pfd), &st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+        ::close(static_cast<int>(pfd));
+      }
+    }
+    if (e != ENOSYS) return rootedError("open", display, e);
     openat2Missing.store(true, std::memory_order_relaxed);
   }
   return walkOpen(root, rel, flags, mode, display);
@@ -319,8 +337,11 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
 Result<std::string> readFile(int fd, size_t maxBytes) { return readAll(fd, maxBytes, ""); }
 
-Result<Dir> Dir::open(const std::string& path) {
-  if (path.empty()) return pathError("open", path, EINVAL, "empty path");
+Result<Dir> Dir::open(const std::string& given) {
+  if (given.empty()) return pathError("open", given, EINVAL, "empty path");
+  // A trailing slash would make the kernel follow a final link despite O_NOFOLLOW.
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   int f = retryOpenat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (f < 0) {
     int e = errno;

@@ -104,6 +104,7 @@ TEST_P(RootedDirTest, RefusesPathsThatLeaveTheRootOrFollowLinks) {
       {"linkout", ELOOP},
       {"linkin", ELOOP},
       {"linkdir/b/file", ELOOP},
+      {"linkdir/", ELOOP},
       {"a/abs/secret", ELOOP},
       {"missing", ENOENT},
       {"", EINVAL},
@@ -118,7 +119,14 @@ TEST_P(RootedDirTest, RefusesPathsThatLeaveTheRootOrFollowLinks) {
   EXPECT_TRUE(root().writeFileAtomic("linkdir/new", "x"));
   EXPECT_TRUE(root().writeFileAtomic("../outside/new", "x"));
   EXPECT_FALSE(root().makeDirs("linkdir/new"));
-  EXPECT_FALSE(root().openDir("linkdir"));
+  for (const char* rel : {"linkdir", "linkdir/", "a/../linkdir"}) {
+    auto d = root().openDir(rel);
+    ASSERT_FALSE(d) << rel;
+    EXPECT_EQ(errnumOf(d.error()), ELOOP) << rel << ": " << d.error().text();
+  }
+  auto notDir = root().openDir("top/");
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(errnumOf(notDir.error()), ENOTDIR);
   EXPECT_NE(::access(p("outside/new").c_str(), F_OK), 0);
   EXPECT_NE(::access(p("root/a/new").c_str(), F_OK), 0);
 }
@@ -212,9 +220,15 @@ TEST_F(TempDirTest, DirOpenAndCreate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(Dir::open(p("one/two")));
   ASSERT_EQ(::symlink(p("one").c_str(), p("link").c_str()), 0);
-  auto viaLink = Dir::open(p("link"));
-  ASSERT_FALSE(viaLink);
-  EXPECT_EQ(errnumOf(viaLink.error()), ELOOP);
+  for (const std::string& link : {p("link"), p("link/"), p("link//")}) {
+    auto viaLink = Dir::open(link);
+    ASSERT_FALSE(viaLink) << link;
+    EXPECT_EQ(errnumOf(viaLink.error()), ELOOP) << link;
+    EXPECT_FALSE(Dir::create(link)) << link;
+  }
+  auto slashed = Dir::open(p("one/two/"));
+  ASSERT_TRUE(slashed) << slashed.error().text();
+  EXPECT_EQ(slashed->path(), p("one/two"));
   EXPECT_FALSE(Dir::open(p("missing")));
 }
 

@@ -419,6 +419,17 @@ class TreeBuilder {
   Error err_;
 };
 
+// nlohmann's lexer takes a leading byte order mark as nothing and a NUL byte as the end of the
+// text, so "{}\0junk" would read as "{}". Neither may stand raw in JSON text: both readers
+// refuse them, as Go's decoder does.
+Error refuseSkippedBytes(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return newError("json: invalid character at byte 0: byte order mark");
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return newError("json: invalid character at byte " + std::to_string(nul) + ": NUL");
+  }
+  return {};
+}
+
 Result<Value> parseWith(std::string_view text, Policy policy) {
   TreeBuilder b(policy);
   try {
@@ -450,6 +461,7 @@ Result<std::string> write(const Value& v) {
 }
 
 Result<Value> read(std::string_view text) {
+  DV_RETURN_IF_ERROR(refuseSkippedBytes(text));
   Policy classic{/*refuseDuplicates=*/false, kClassicMaxDepth};
   if (auto clean = sanitize(text)) return parseWith(*clean, classic);
   return parseWith(text, classic);
@@ -467,6 +479,7 @@ const Value* field(const Value& obj, std::string_view name) {
 // ---- Strict reader ----------------------------------------------------------------------------
 
 Result<Value> readStrict(std::string_view text, const StrictLimits& limits) {
+  DV_RETURN_IF_ERROR(refuseSkippedBytes(text));
   return parseWith(text, Policy{/*refuseDuplicates=*/true, limits.maxDepth});
 }
 

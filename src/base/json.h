@@ -13,7 +13,8 @@
 //
 // Classic reading: unknown members are the caller's to ignore; `field` matches member names
 // without regard to ASCII case, preferring the member seen last (a later duplicate wins).
-// Invalid UTF-8 and lone UTF-16 surrogate escapes inside strings read as U+FFFD. Integers keep
+// Invalid UTF-8 and lone UTF-16 surrogate escapes inside strings read as U+FFFD; a byte order
+// mark or a raw NUL byte is refused, by both readers, as no JSON text. Integers keep
 // their exact value as int64 or uint64; integer literals beyond both, and every number with a
 // fraction or exponent, read as doubles.
 #pragma once

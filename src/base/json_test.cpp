@@ -195,11 +195,18 @@ TEST(JsonRead, MalformedTextFails) {
   const char* cases[] = {
       "", " ", "{", "[1,]", "01", "{\"a\" 1}", "nul", "1 2", "{\"a\":1}x", "\xff", "[\xff]",
       "\"a\nb\"", "\"\\x\"", "\"\\u12\"", "1e400", "-", "{'a':1}", "[1]//c", "NaN",
+      "\xEF\xBB\xBF{}",  // a byte order mark is no JSON text
   };
   for (const char* c : cases) {
     auto r = read(c);
     ASSERT_FALSE(r.ok()) << c;
     EXPECT_EQ(r.error().text().rfind("json: ", 0), 0u) << r.error().text();
+  }
+  // Nor is a raw NUL, which the tokenizer would take as the end of the text.
+  for (const std::string& c : {std::string("{\"a\":1}\0x", 9), std::string("[1]\0", 4), std::string("\0", 1),
+                              std::string("\"\xff\"\0", 4)}) {
+    EXPECT_FALSE(read(c).ok()) << c;
+    EXPECT_FALSE(readStrict(c).ok()) << c;
   }
 }
 
@@ -336,7 +343,8 @@ TEST(JsonStrict, RefusesWhatClassicReadingRepairs) {
     }
   }
   // Invalid text is refused, not replaced.
-  for (const char* bad : {"{\"a\":\"\xff\"}", R"({"a":"\ud800"})", R"({"a":1)", R"({"a":1} {})", ""}) {
+  for (const char* bad : {"{\"a\":\"\xff\"}", R"({"a":"\ud800"})", R"({"a":1)", R"({"a":1} {})", "",
+                          "\xEF\xBB\xBF{\"a\":1}"}) {
     auto r = readStrict(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().text().rfind("json: ", 0), 0u) << r.error().text();

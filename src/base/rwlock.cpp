@@ -2,6 +2,10 @@
 
 namespace dovira {
 
+// Wake-ups are sent with the mutex held: a thread that takes the lock may destroy it at once
+// (a shutdown taking it exclusively, then freeing its owner), so a releasing thread must not
+// touch the lock after its mutex is released.
+
 void RWLock::lock() {
   std::unique_lock<std::mutex> g(m_);
   ++waitingWriters_;
@@ -18,14 +22,10 @@ bool RWLock::try_lock() {
 }
 
 void RWLock::unlock() {
-  bool writersWait;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    writer_ = false;
-    writersWait = waitingWriters_ > 0;
-  }
+  std::lock_guard<std::mutex> g(m_);
+  writer_ = false;
   // The next writer goes first; readers are woken only when no writer waits.
-  if (writersWait) {
+  if (waitingWriters_ > 0) {
     writersCv_.notify_one();
   } else {
     readersCv_.notify_all();
@@ -46,13 +46,9 @@ bool RWLock::try_lock_shared() {
 }
 
 void RWLock::unlock_shared() {
-  bool wakeWriter;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    --readers_;
-    wakeWriter = readers_ == 0 && waitingWriters_ > 0;
-  }
-  if (wakeWriter) writersCv_.notify_one();
+  std::lock_guard<std::mutex> g(m_);
+  --readers_;
+  if (readers_ == 0 && waitingWriters_ > 0) writersCv_.notify_one();
 }
 
 }  // namespace dovira

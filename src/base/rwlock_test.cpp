@@ -101,5 +101,27 @@ TEST(RWLockTest, ManyThreadsKeepExclusion) {
   EXPECT_EQ(shared, 8 * 500);
 }
 
+// The last holder may hand the lock to a thread that destroys it at once (a shutdown taking
+// the lock exclusively, then freeing its owner): releasing must not touch the lock afterwards.
+TEST(RWLockTest, NewHolderMayDestroyTheLockAtOnce) {
+  for (int i = 0; i < 300; ++i) {
+    auto* l = new RWLock;
+    l->lock_shared();
+    std::thread reader([l] { l->unlock_shared(); });
+    l->lock();  // waits for the reader, or takes the lock while it is still leaving
+    l->unlock();
+    delete l;
+    reader.join();
+
+    l = new RWLock;
+    l->lock();
+    std::thread writer([l] { l->unlock(); });
+    l->lock_shared();
+    l->unlock_shared();
+    delete l;
+    writer.join();
+  }
+}
+
 }  // namespace
 }  // namespace dovira
