@@ -399,17 +399,17 @@ Result Runner::Run(const Context& ctx, const Request& req) const {
   }
   if (res.Err) return res;
 
-  platform::SpawnSpec spec;
-  spec.path = req.Path;
-  spec.argv.reserve(req.Args.size() + 1);
-  spec.argv.push_back(req.Path);
-  spec.argv.insert(spec.argv.end(), req.Args.begin(), req.Args.end());
-  spec.env = internal::buildEnvironment(req.Env);
-  spec.dir = dir;
-  spec.stdinFd = inPipe->read.get();
-  spec.stdoutFd = outPipe->write.get();
-  spec.stderrFd = errPipe->write.get();
-  auto spawned = platform::ChildProcess::spawn(spec);
+  platform::SpawnSpec launch;
+  launch.path = req.Path;
+  launch.argv.reserve(req.Args.size() + 1);
+  launch.argv.push_back(req.Path);
+  launch.argv.insert(launch.argv.end(), req.Args.begin(), req.Args.end());
+  launch.env = internal::buildEnvironment(req.Env);
+  launch.dir = dir;
+  launch.stdinFd = inPipe->read.get();
+  launch.stdoutFd = outPipe->write.get();
+  launch.stderrFd = errPipe->write.get();
+  auto spawned = platform::ChildProcess::spawn(launch);
   // The child holds its own copies now; end-of-stream must come when it and its group are gone.
   inPipe->read.reset();
   outPipe->write.reset();

@@ -31,9 +31,9 @@ struct Range {
 Range parseRange(const std::string& header, uint64_t size) {
   std::string h = trim(header);
   if (h.rfind("bytes=", 0) != 0) return {RangeKind::Ignored};
-  std::string_view spec = std::string_view(h).substr(6);
-  if (spec.find(',') != std::string_view::npos) return {RangeKind::Ignored};
-  std::string s = trim(spec);
+  std::string_view rangeText = std::string_view(h).substr(6);
+  if (rangeText.find(',') != std::string_view::npos) return {RangeKind::Ignored};
+  std::string s = trim(rangeText);
   size_t dash = s.find('-');
   if (dash == std::string::npos) return {RangeKind::Ignored};
   std::string first = trim(std::string_view(s).substr(0, dash));

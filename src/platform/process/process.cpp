@@ -74,7 +74,7 @@ enum Step { kStepSetup = 1, kStepChdir = 2, kStepExec = 3 };
 }
 
 // Runs in the forked child: only async-signal-safe calls, nothing allocated.
-[[noreturn]] void childMain(const SpawnSpec& spec, char* const* argv, char* const* envp, int statusFd,
+[[noreturn]] void childMain(const SpawnSpec& launch, char* const* argv, char* const* envp, int statusFd,
                             pid_t parent, int maxFd) {
   // Parent handlers must not run here, and ignored signals (SIGPIPE) would survive exec.
   struct sigaction dfl {};
@@ -94,7 +94,7 @@ enum Step { kStepSetup = 1, kStepChdir = 2, kStepExec = 3 };
   if (getppid() != parent) _exit(127);
 
   // Move the three ends above the standard numbers first, so none is overwritten by another.
-  int src[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  int src[3] = {launch.stdinFd, launch.stdoutFd, launch.stderrFd};
   int high[3];
   for (int i = 0; i < 3; ++i) {
     high[i] = fcntl(src[i], F_DUPFD_CLOEXEC, 3);
@@ -109,26 +109,26 @@ enum Step { kStepSetup = 1, kStepChdir = 2, kStepExec = 3 };
       if (fd != statusFd) close(fd);
     }
   }
-  if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) childFail(statusFd, kStepChdir);
-  execve(spec.path.c_str(), argv, envp);
+  if (!launch.dir.empty() && chdir(launch.dir.c_str()) != 0) childFail(statusFd, kStepChdir);
+  execve(launch.path.c_str(), argv, envp);
   childFail(statusFd, kStepExec);
 }
 
 }  // namespace
 
-dovira::Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
-  if (spec.path.empty() || spec.path[0] != '/' || spec.argv.empty() || spec.stdinFd < 0 || spec.stdoutFd < 0 ||
-      spec.stderrFd < 0) {
+dovira::Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& launch) {
+  if (launch.path.empty() || launch.path[0] != '/' || launch.argv.empty() || launch.stdinFd < 0 || launch.stdoutFd < 0 ||
+      launch.stderrFd < 0) {
     return ErrInvalidArgument;
   }
   // Everything the child needs is built before the fork: it must not allocate.
   std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(launch.argv.size() + 1);
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  envp.reserve(spec.env.size() + 1);
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.reserve(launch.env.size() + 1);
+  for (const auto& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   struct rlimit rl {};
   int maxFd = 1024;
@@ -137,8 +137,8 @@ dovira::Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
   DV_ASSIGN_OR_RETURN(Pipe status, makePipe());
   pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return fs::pathError("fork/exec", spec.path, errno);
-  if (pid == 0) childMain(spec, argv.data(), envp.data(), status.write.get(), parent, maxFd);
+  if (pid < 0) return fs::pathError("fork/exec", launch.path, errno);
+  if (pid == 0) childMain(launch, argv.data(), envp.data(), status.write.get(), parent, maxFd);
 
   // Also from this side, so that the group exists whichever of the two runs first.
   setpgid(pid, pid);
@@ -161,10 +161,10 @@ dovira::Result<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec) {
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (n == 0) return fs::pathError("pidfd_open", spec.path, pidfdErr);
-    if (n != static_cast<ssize_t>(sizeof failure)) return fs::pathError("fork/exec", spec.path, EIO);
+    if (n == 0) return fs::pathError("pidfd_open", launch.path, pidfdErr);
+    if (n != static_cast<ssize_t>(sizeof failure)) return fs::pathError("fork/exec", launch.path, EIO);
     const char* op = failure.step == kStepChdir ? "chdir" : "fork/exec";
-    return fs::pathError(op, failure.step == kStepChdir ? spec.dir : spec.path, failure.errnum);
+    return fs::pathError(op, failure.step == kStepChdir ? launch.dir : launch.path, failure.errnum);
   }
   return ChildProcess(pid, std::move(pidfd));
 }

@@ -55,11 +55,11 @@ std::string signalName(int sig);
 
 class ChildProcess {
  public:
-  // Forks and executes `spec.path`. The child leads a new process group, gets SIGKILL when the
+  // Forks and executes `launch.path`. The child leads a new process group, gets SIGKILL when the
   // calling thread ends (PR_SET_PDEATHSIG), starts with default signal dispositions and an
   // empty signal mask, and keeps only descriptors 0, 1 and 2. A failure to change folder or
   // to execute comes back here as a PathError ("fork/exec <path>: <cause>").
-  static dovira::Result<ChildProcess> spawn(const SpawnSpec& spec);
+  static dovira::Result<ChildProcess> spawn(const SpawnSpec& launch);
 
   ChildProcess(ChildProcess&& o) noexcept;
   ChildProcess& operator=(ChildProcess&& o) noexcept;

@@ -26,15 +26,15 @@ Captured runShell(const std::string& script, std::vector<std::string> extraArgs 
   auto pipe = makePipe();
   EXPECT_TRUE(pipe.ok());
   auto in = devNull(O_RDONLY);
-  SpawnSpec spec;
-  spec.path = "/bin/sh";
-  spec.argv = {"sh", "-c", script, "sh"};
-  for (auto& a : extraArgs) spec.argv.push_back(a);
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.stdinFd = in.get();
-  spec.stdoutFd = pipe->write.get();
-  spec.stderrFd = pipe->write.get();
-  auto child = ChildProcess::spawn(spec);
+  SpawnSpec launch;
+  launch.path = "/bin/sh";
+  launch.argv = {"sh", "-c", script, "sh"};
+  for (auto& a : extraArgs) launch.argv.push_back(a);
+  launch.env = {"PATH=/usr/bin:/bin"};
+  launch.stdinFd = in.get();
+  launch.stdoutFd = pipe->write.get();
+  launch.stderrFd = pipe->write.get();
+  auto child = ChildProcess::spawn(launch);
   EXPECT_TRUE(child.ok()) << child.error().text();
   pipe->write.reset();
   Captured c;
@@ -77,14 +77,14 @@ TEST(ChildProcessTest, ExitCodesAndSignalsAreReported) {
 TEST(ChildProcessTest, StartFailuresComeBackAsPathErrors) {
   auto in = devNull(O_RDONLY);
   auto out = devNull(O_WRONLY);
-  SpawnSpec spec;
-  spec.argv = {"x"};
-  spec.stdinFd = in.get();
-  spec.stdoutFd = out.get();
-  spec.stderrFd = out.get();
+  SpawnSpec launch;
+  launch.argv = {"x"};
+  launch.stdinFd = in.get();
+  launch.stdoutFd = out.get();
+  launch.stderrFd = out.get();
 
-  spec.path = "/nonexistent/program";
-  auto missing = ChildProcess::spawn(spec);
+  launch.path = "/nonexistent/program";
+  auto missing = ChildProcess::spawn(launch);
   ASSERT_FALSE(missing.ok());
   auto* pe = as<fs::PathError>(missing.error());
   ASSERT_NE(pe, nullptr);
@@ -94,21 +94,21 @@ TEST(ChildProcessTest, StartFailuresComeBackAsPathErrors) {
   int fd = mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   close(fd);
-  spec.path = tmpl;  // a regular file without execute permission
-  auto noexec = ChildProcess::spawn(spec);
+  launch.path = tmpl;  // a regular file without execute permission
+  auto noexec = ChildProcess::spawn(launch);
   ASSERT_FALSE(noexec.ok());
   EXPECT_EQ(as<fs::PathError>(noexec.error())->errnum, EACCES);
   unlink(tmpl);
 
-  spec.path = "/bin/true";
-  spec.dir = "/nonexistent/folder";
-  auto nodir = ChildProcess::spawn(spec);
+  launch.path = "/bin/true";
+  launch.dir = "/nonexistent/folder";
+  auto nodir = ChildProcess::spawn(launch);
   ASSERT_FALSE(nodir.ok());
   EXPECT_EQ(as<fs::PathError>(nodir.error())->op, "chdir");
 
-  spec.path = "relative/true";
-  spec.dir.clear();
-  auto relative = ChildProcess::spawn(spec);
+  launch.path = "relative/true";
+  launch.dir.clear();
+  auto relative = ChildProcess::spawn(launch);
   ASSERT_FALSE(relative.ok());
   EXPECT_TRUE(is(relative.error(), ErrInvalidArgument));
 }
@@ -145,14 +145,14 @@ Tree startTree(const std::string& trapTerm) {
   auto pipe = makePipe();
   EXPECT_TRUE(pipe.ok());
   auto in = devNull(O_RDONLY);
-  SpawnSpec spec;
-  spec.path = "/bin/sh";
-  spec.argv = {"sh", "-c", trapTerm + " sleep 30 & echo $!; exec sleep 30"};
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.stdinFd = in.get();
-  spec.stdoutFd = pipe->write.get();
-  spec.stderrFd = pipe->write.get();
-  auto child = ChildProcess::spawn(spec);
+  SpawnSpec launch;
+  launch.path = "/bin/sh";
+  launch.argv = {"sh", "-c", trapTerm + " sleep 30 & echo $!; exec sleep 30"};
+  launch.env = {"PATH=/usr/bin:/bin"};
+  launch.stdinFd = in.get();
+  launch.stdoutFd = pipe->write.get();
+  launch.stderrFd = pipe->write.get();
+  auto child = ChildProcess::spawn(launch);
   EXPECT_TRUE(child.ok());
   pipe->write.reset();
   std::string line;
@@ -197,13 +197,13 @@ TEST(ChildProcessTest, ChildDiesWhenTheSpawningThreadEnds) {
   std::thread([&] {
     auto in = devNull(O_RDONLY);
     auto out = devNull(O_WRONLY);
-    SpawnSpec spec;
-    spec.path = "/bin/sleep";
-    spec.argv = {"sleep", "30"};
-    spec.stdinFd = in.get();
-    spec.stdoutFd = out.get();
-    spec.stderrFd = out.get();
-    auto c = ChildProcess::spawn(spec);
+    SpawnSpec launch;
+    launch.path = "/bin/sleep";
+    launch.argv = {"sleep", "30"};
+    launch.stdinFd = in.get();
+    launch.stdoutFd = out.get();
+    launch.stderrFd = out.get();
+    auto c = ChildProcess::spawn(launch);
     ASSERT_TRUE(c.ok());
     child.emplace(std::move(*c));
   }).join();
