@@ -1,7 +1,2 @@
+// The component's library holds only its error type until the rest of its code lands.
 #include "asr/errors.h"
-
-namespace dovira::asr {
-
-std::string Error::text() const { return Code + ": " + Reason; }
-
-}  // namespace dovira::asr

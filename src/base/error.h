@@ -81,6 +81,18 @@ const T* as(const Error& err) {
   return n ? dynamic_cast<const T*>(n) : nullptr;
 }
 
+// The common shape of a component's typed error: a dotted code and a lower-case reason word,
+// with the text "<Code>: <Reason>". Components derive their own type from it, so that
+// `as<codec::Error>` tells them apart.
+class CodeReasonError : public ErrorNode {
+ public:
+  CodeReasonError(std::string code, std::string reason) : Code(std::move(code)), Reason(std::move(reason)) {}
+  std::string text() const override { return Code + ": " + Reason; }
+
+  std::string Code;
+  std::string Reason;
+};
+
 // Makes an Error from a typed node: `makeError<ParseError>(args...)`.
 template <class T, class... Args>
 Error makeError(Args&&... args) {

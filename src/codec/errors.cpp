@@ -1,7 +1,2 @@
+// The component's library holds only its error type until the rest of its code lands.
 #include "codec/errors.h"
-
-namespace dovira::codec {
-
-std::string Error::text() const { return Code + ": " + Reason; }
-
-}  // namespace dovira::codec

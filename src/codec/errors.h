@@ -2,22 +2,15 @@
 // "audio.unsupported_format") and a lower-case reason word such as "empty" or "ogg_truncated".
 #pragma once
 
-#include <string>
-#include <utility>
-
 #include "base/error.h"
 
 namespace dovira::codec {
 
 // The component's only error type; every refusal of `Open` is one. Its text is
 // "<Code>: <Reason>"; callers match it by type (`as<codec::Error>`) and read both fields.
-class Error final : public ErrorNode {
+class Error final : public CodeReasonError {
  public:
-  Error(std::string code, std::string reason) : Code(std::move(code)), Reason(std::move(reason)) {}
-  std::string text() const override;
-
-  std::string Code;
-  std::string Reason;
+  using CodeReasonError::CodeReasonError;
 };
 
 }  // namespace dovira::codec

@@ -2,22 +2,15 @@
 // "audio.decode", or a decoder code passed through by `Load`) and a lower-case reason word.
 #pragma once
 
-#include <string>
-#include <utility>
-
 #include "base/error.h"
 
 namespace dovira::player {
 
 // Every refusal of a player command is one; a decoder's `codec::Error` becomes a player error
 // with the same code and reason. Its text is "<Code>: <Reason>".
-class Error final : public ErrorNode {
+class Error final : public CodeReasonError {
  public:
-  Error(std::string code, std::string reason) : Code(std::move(code)), Reason(std::move(reason)) {}
-  std::string text() const override;
-
-  std::string Code;
-  std::string Reason;
+  using CodeReasonError::CodeReasonError;
 };
 
 }  // namespace dovira::player
