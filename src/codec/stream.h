@@ -1,0 +1,54 @@
+// Opening audio files for playback and analysis: `Open` checks the file against the caller's
+// format claim and byte limit, walks Ogg pages, and decodes the whole file once (the validation
+// pass) so that a stream that opens is complete, finite and at most 24 hours long.
+//
+// A Stream is read and positioned by one consumer at a time; `Close` may be called from any
+// thread, more than once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/result.h"
+#include "codec/decoder.h"
+#include "codec/errors.h"
+
+namespace dovira::codec {
+
+// The reads of the validation pass, in frames.
+inline constexpr int64_t kValidationFrames = 4096;
+
+class Stream final : public Decoder {
+ public:
+  ~Stream() override;
+  int SampleRate() const override { return decoder_->SampleRate(); }
+  int Channels() const override { return decoder_->Channels(); }
+  // The frame count of the validation pass (not the decoder's own figure).
+  int64_t Len() const override { return length_; }
+  ReadResult Read(float* buf, size_t cap) override { return decoder_->Read(buf, cap); }
+  dovira::Error SetPosition(int64_t frame) override { return decoder_->SetPosition(frame); }
+  // Closes the decoder and then the file; only the first call does work. Always succeeds.
+  dovira::Error Close();
+
+ private:
+  friend Result<std::unique_ptr<Stream>> Open(const Context&, fs::UniqueFd, std::string_view, int64_t);
+  Stream(std::unique_ptr<Decoder> decoder, fs::UniqueFd file, int64_t length)
+      : decoder_(std::move(decoder)), file_(std::move(file)), length_(length) {}
+
+  std::unique_ptr<Decoder> decoder_;
+  fs::UniqueFd file_;
+  int64_t length_;
+  std::once_flag closeOnce_;
+};
+
+// Opens `file` (which the stream then owns; on failure it is closed) as `format` ("wav" or
+// "ogg"), refusing files above `limit` bytes. Every refusal is a `codec::Error`; on success the
+// stream is positioned at frame 0.
+Result<std::unique_ptr<Stream>> Open(const Context& ctx, fs::UniqueFd file, std::string_view format, int64_t limit);
+
+}  // namespace dovira::codec
