@@ -54,12 +54,14 @@ struct Content {
 };
 
 // Answers GET and HEAD for `content`: a single byte range ("bytes=a-b", "bytes=a-",
-// "bytes=-n") gives 206 with Content-Range, an unsatisfiable one 416; several ranges get the
-// whole content (200). If-Unmodified-Since (412), If-Modified-Since (304) and If-Range (a date;
-// any entity tag fails it, since we send none) are honoured. Other methods get 405.
+// "bytes=-n") gives 206 with Content-Range, several a 206 multipart/byteranges body (more than
+// 32 ranges, or ranges adding up to more than the content, get the whole content), and none
+// satisfiable 416. If-Unmodified-Since (412), If-Modified-Since (304) and If-Range (a date; any
+// entity tag fails it, since we send none) are honoured. Other methods get 405.
 SchemeResponse serveContent(const SchemeRequest& req, Content content);
 
-// HTTP dates (IMF-fixdate), to and from Unix seconds.
+// HTTP dates, to and from Unix seconds: written as IMF-fixdate; read in that form and in the two
+// obsolete forms (RFC 850 with a two-digit year, and asctime).
 std::string httpDate(int64_t unixSeconds);
 std::optional<int64_t> parseHttpDate(const std::string& s);
 

@@ -61,7 +61,12 @@ TEST(ServeContent, RangesAndConditions) {
       {"suffix longer than content", {{"Range", "bytes=-30"}}, 206, kData, "bytes 0-9/10"},
       {"end past content", {{"Range", "bytes=8-100"}}, 206, "89", "bytes 8-9/10"},
       {"start past content", {{"Range", "bytes=10-"}}, 416, "", "bytes */10"},
-      {"several ranges", {{"Range", "bytes=0-1,3-4"}}, 200, kData, ""},
+      {"several, one satisfiable", {{"Range", "bytes=2-3,20-30"}}, 206, "23", "bytes 2-3/10"},
+      {"several, none satisfiable", {{"Range", "bytes=10-11,-0"}}, 416, "", "bytes */10"},
+      {"several, adding up past the content", {{"Range", "bytes=0-8,1-9"}}, 200, kData, ""},
+      {"one bad spec spoils the header", {{"Range", "bytes=0-1,x-2"}}, 200, kData, ""},
+      {"obsolete date form", {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304, "", ""},
+      {"asctime date form", {{"If-Unmodified-Since", "Tue Nov 14 22:13:10 2023"}}, 412, "precondition failed", ""},
       {"other unit", {{"Range", "items=0-1"}}, 200, kData, ""},
       {"reversed", {{"Range", "bytes=5-2"}}, 200, kData, ""},
       {"if-range same date", {{"Range", "bytes=0-0"}, {"If-Range", date}}, 206, "0", "bytes 0-0/10"},
@@ -106,11 +111,37 @@ TEST(ServeContent, ReadFailuresAndShortContentSurfaceAsErrors) {
   EXPECT_FALSE(r.body(buf, sizeof buf));
 }
 
-TEST(HttpDate, RoundTripsAndRefusesOtherShapes) {
+TEST(ServeContent, SeveralRangesGiveMultipartByteranges) {
+  for (const char* method : {"GET", "HEAD"}) {
+    auto r = serveContent({method, "video/x", "", {{"Range", "bytes=0-1, 7-"}}}, content());
+    EXPECT_EQ(r.status, 206);
+    const std::string type = header(r, "Content-Type");
+    ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
+    const std::string boundary = type.substr(type.find('=') + 1);
+    EXPECT_FALSE(boundary.empty());
+    EXPECT_EQ(header(r, "Content-Range"), "");
+    const std::string want = "--" + boundary + "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-1/10\r\n\r\n01" +
+                             "\r\n--" + boundary + "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 7-9/10\r\n\r\n789" +
+                             "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(r.contentLength, want.size());
+    if (std::string(method) == "GET") {
+      EXPECT_EQ(drain(r), want);
+    } else {
+      EXPECT_FALSE(r.body);
+    }
+  }
+}
+
+TEST(HttpDate, RoundTripsAndReadsTheObsoleteForms) {
   EXPECT_EQ(httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
-  for (const char* bad : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Sun, 06 Nov 1994 08:49:37 CET",
-                          "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT trailing", ""}) {
+  EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(parseHttpDate("Sun Nov  6 08:49:37 1994"), 784111777);
+  EXPECT_EQ(parseHttpDate("Tuesday, 14-Nov-23 22:13:20 GMT"), 1700000000);
+  for (const char* bad : {"Sun, 06 Nov 1994 08:49:37 CET", "Sun, 06 Xyz 1994 08:49:37 GMT",
+                          "Sun, 06 Nov 1994 08:49:37 GMT trailing", "Sunday, 06-Nov-94 08:49:37 CET",
+                          "Sundae, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994 x", "Sun Nov 6 08:49:37 1994",
+                          ""}) {
     EXPECT_FALSE(parseHttpDate(bad)) << bad;
   }
 }
