@@ -1,0 +1,81 @@
+// The media registry: hands out opaque "dovira://video/<id>" and "dovira://thumb/<id>" URLs for
+// files below the cache root and answers the page's requests for them. Only regular files
+// reached through the rooted handle are served, a bounded number of URLs is live at a time, and
+// every request re-checks with the asset check (the learning database) that the URL still
+// belongs to a ready source with that very file.
+//
+// Thread-safe: registration and invalidation take the lock exclusively, a request's lookup and
+// opening share it; the asset check and the transfer run without it.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "base/fs.h"
+#include "base/result.h"
+#include "platform/bridge/scheme.h"
+
+namespace dovira::player {
+
+inline constexpr int kDefaultRegistryLimit = 16;
+// Thumbnail URLs are bounded apart from video URLs: the library lists one per source, and a
+// library larger than the video bound must not find its newest thumbnails already evicted.
+inline constexpr size_t kThumbLimit = 4096;
+
+// (source id, kind, path) → whether the registration is still valid.
+using AssetCheck = std::function<bool(const std::string&, const std::string&, const std::string&)>;
+
+class Registry {
+ public:
+  // "invalid.argument", "registry_config" when the root is not absolute or the limit is outside
+  // 1 to 4,096; "store.io", "cache_root" when the root cannot be opened.
+  static Result<std::unique_ptr<Registry>> NewRegistry(const std::string& root, int limit);
+
+  void setValid(AssetCheck valid);
+
+  // The path relative to the root, when it stays lexically inside it ("store.io",
+  // "cache_boundary" otherwise).
+  Result<std::string> relative(const std::string& path) const;
+  // An open regular file below the root: "store.io", "cache_boundary" / "cache_file".
+  Result<fs::UniqueFd> open(const std::string& path) const;
+  // The rooted handle, for other files beside the media (the import manifest).
+  const fs::Dir& root() const { return *root_; }
+
+  // The URL of the file; the same one while its registration lives.
+  Result<std::string> Register(const std::string& source, const std::string& kind, const std::string& path);
+  // Drops the source's registrations of `kind` (every kind when empty).
+  void InvalidateAsset(const std::string& source, const std::string& kind);
+  void Invalidate(const std::string& source) { InvalidateAsset(source, ""); }
+  void resetVideos();
+  dovira::Error Close();
+
+  // Answers one request of the "dovira" scheme; failures are only statuses (404, 405).
+  platform::SchemeResponse ServeHTTP(const platform::SchemeRequest& req);
+
+  size_t size() const;
+
+ private:
+  struct registration {
+    std::string id, source, kind, path;
+  };
+  Registry(fs::Dir root, std::string dir, int limit);
+
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<fs::Dir> root_;
+  std::string dir_;
+  size_t limit_;
+  std::deque<registration> videos_;  // oldest first
+  std::deque<registration> thumbs_;  // least recently registered first
+  bool closed_ = false;
+  AssetCheck valid_;
+};
+
+// The image type of a thumbnail's first bytes by the WHATWG image signatures, limited to the
+// four types the page shows ("image/jpeg", "image/png", "image/gif", "image/webp"); empty for
+// anything else.
+std::string sniffImage(std::string_view head);
+
+}  // namespace dovira::player
