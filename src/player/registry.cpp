@@ -80,7 +80,8 @@ Result<std::string> Registry::relative(const std::string& path) const {
 Result<fs::UniqueFd> Registry::open(const std::string& path) const {
   DV_ASSIGN_OR_RETURN(std::string rel, relative(path));
   if (!root_) return fail("store.io", "cache_file");
-  auto fd = root_->openFile(rel, O_RDONLY);
+  // O_NONBLOCK so that a FIFO planted under the root cannot hang the open.
+  auto fd = root_->openFile(rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return fail("store.io", "cache_file");
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("store.io", "cache_file");

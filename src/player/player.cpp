@@ -1,0 +1,418 @@
+#include "player/player.h"
+
+#include <cmath>
+
+#include "base/crypto.h"
+#include "player/errors.h"
+#include "store/errors.h"
+
+namespace dovira::player {
+namespace {
+
+dovira::Error fail(const char* code, const char* reason) { return makeError<Error>(code, reason); }
+dovira::Error invalid(const char* reason) { return fail("invalid.argument", reason); }
+
+bool validRate(double r) { return std::isfinite(r) && r >= 0.5 && r <= 1.5; }
+
+// Frames as a duration, exact to the nanosecond.
+std::chrono::nanoseconds framesToDuration(int64_t frames, int64_t r) {
+  return std::chrono::nanoseconds(frames / r * 1000000000 + (frames % r) * 1000000000 / r);
+}
+
+// A duration in frames, rounded to the nearest frame (halves away from zero), never negative.
+int64_t durationToFrames(std::chrono::nanoseconds d, int64_t r) {
+  __int128 num = static_cast<__int128>(d.count()) * r;
+  __int128 q = (num + 500000000) / 1000000000;
+  if (num < 0) q = (num - 500000000) / 1000000000;
+  return q < 0 ? 0 : static_cast<int64_t>(q);
+}
+
+class StoreRepository final : public Repository {
+ public:
+  explicit StoreRepository(store::Store& s) : s_(s) {}
+  Result<store::Segment> GetSegment(const Context& ctx, const std::string& id) override {
+    return store::GetSegment(ctx, s_, id);
+  }
+  Result<store::Source> GetSource(const Context& ctx, const std::string& id) override {
+    return store::GetSource(ctx, s_, id);
+  }
+
+ private:
+  store::Store& s_;
+};
+
+}  // namespace
+
+std::shared_ptr<Repository> storeRepository(store::Store& s) { return std::make_shared<StoreRepository>(s); }
+
+// ---- position channel ----
+
+void PositionChannel::offer(PlayerPosition p) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  slot_ = std::move(p);  // a stale sample is replaced
+  cv_.notify_all();
+}
+
+void PositionChannel::drop() {
+  std::lock_guard lock(mu_);
+  slot_.reset();
+}
+
+void PositionChannel::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool PositionChannel::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::optional<PlayerPosition> PositionChannel::TryReceive() {
+  std::lock_guard lock(mu_);
+  auto p = std::move(slot_);
+  slot_.reset();
+  return p;
+}
+
+std::optional<PlayerPosition> PositionChannel::Receive(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!waitUntil(ctx, lock, cv_, [&] { return slot_.has_value() || closed_; })) return std::nullopt;
+  auto p = std::move(slot_);
+  slot_.reset();
+  return p;
+}
+
+// ---- opening and the run loop ----
+
+Result<std::unique_ptr<Player>> Player::Open(Config cfg) {
+  if (cfg.Volume && (!std::isfinite(*cfg.Volume) || *cfg.Volume < 0 || *cfg.Volume > 1)) return invalid("volume");
+  if (!cfg.Store) return invalid("repository");
+  if (cfg.PositionHz == 0) cfg.PositionHz = 60;
+  if (cfg.PositionHz < 1 || cfg.PositionHz > 240) return invalid("position_frequency");
+  if (cfg.MaxAudioBytes == 0) cfg.MaxAudioBytes = 1LL << 30;
+  if (cfg.MaxAudioBytes <= 0) return invalid("audio_limit");
+  if (cfg.RegistryLimit == 0) cfg.RegistryLimit = kDefaultRegistryLimit;
+  DV_ASSIGN_OR_RETURN(auto registry, Registry::NewRegistry(cfg.Root, cfg.RegistryLimit));
+  if (!cfg.Clock) cfg.Clock = systemClock();
+  if (!cfg.Output) cfg.Output = shellOutputFactory(cfg.Volume.value_or(1.0));
+
+  std::unique_ptr<Player> p(new Player());
+  p->cfg_ = std::move(cfg);
+  p->registry_ = std::move(registry);
+  p->ticker_ = p->cfg_.Clock->NewTicker(std::chrono::nanoseconds(1000000000 / p->cfg_.PositionHz));
+  Player* raw = p.get();
+  p->registry_->setValid([raw](const std::string& s, const std::string& k, const std::string& path) {
+    return raw->validAsset(s, k, path);
+  });
+  p->loop_ = std::thread([raw] { raw->runLoop(); });
+  return p;
+}
+
+Player::~Player() { Close(); }
+
+void Player::runLoop() {
+  while (ticker_->wait(ctx_)) {
+    std::lock_guard lock(mu_);
+    if (closed_) continue;
+    refresh();
+    positions_.offer({state_.PositionMs, state_.Playing, state_.Rate, state_.SegmentID});
+  }
+  ticker_->Stop();
+  positions_.close();
+}
+
+dovira::Error Player::Close() {
+  ctx_.cancel();
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      refresh();
+      closed_ = true;
+      release();
+      registry_->Close();
+      events_.close();
+    }
+  }
+  std::call_once(joinOnce_, [this] {
+    if (loop_.joinable()) loop_.join();
+  });
+  return {};
+}
+
+// ---- helpers under mu_ ----
+
+dovira::Error Player::common(bool needLoaded, bool playback) {
+  if (closed_) return invalid("closed");
+  if (needLoaded && !decoder_) return invalid("not_loaded");
+  if (playback && !events_.room()) return invalid("event_backpressure");
+  return {};
+}
+
+void Player::closeOutput() {
+  if (output_) {
+    output_->Close();
+    output_.reset();
+  }
+  sequence_.reset();
+  sourcePlayback_ = false;
+}
+
+void Player::release() {
+  positions_.drop();
+  closeOutput();
+  if (decoder_) decoder_->Close();
+  decoder_.reset();
+  source_ = {};
+  effective_ = 0;
+  state_ = {};
+}
+
+void Player::refresh() {
+  if (!output_) return;
+  const int64_t r = rate();
+  if (!failed_) {
+    if (dovira::Error err = output_->Err()) {
+      std::string reason = "output";
+      if (const auto* e = as<Error>(err); e && e->Code == "audio.decode") {
+        for (const char* known : {"read", "seek", "samples", "nonfinite", "no_progress", "decoder_panic"}) {
+          if (e->Reason == known) reason = known;
+        }
+      }
+      events_.fail("audio.decode", reason);
+      failed_ = true;
+      state_.Playing = false;
+      output_->Pause();
+    }
+  }
+  if (sourcePlayback_ && !state_.Playing) return;
+  const sequence& seq = *sequence_;
+  const int64_t f = durationToFrames(output_->Position(), r);
+  const int64_t cycle = seq.cycle();
+  if (!failed_) {
+    const int64_t c = seq.loop() ? f / cycle : std::min<int64_t>(f / cycle, 1);
+    if (observed_ < c) {
+      events_.ends(state_.SegmentID, total_ + 1, total_ + c - observed_);
+      total_ += c - observed_;
+      observed_ = c;
+    }
+  }
+  const int64_t stretch = seq.end() - seq.start();
+  int64_t q;
+  if (seq.loop()) {
+    q = f % cycle;
+  } else if (f < cycle) {
+    q = f;
+  } else {
+    q = stretch;
+    if (state_.Playing) {
+      state_.Playing = false;
+      output_->Pause();
+    }
+  }
+  state_.PositionMs = (std::min(q, stretch) + seq.start()) * 1000 / r;
+}
+
+dovira::Error Player::startPlayback(const std::string& segmentID, int64_t start, int64_t end, int64_t tail, bool loop,
+                                    int64_t offset, double rate) {
+  refresh();
+  closeOutput();
+  positions_.drop();
+  state_.Playing = false;
+  DV_ASSIGN_OR_RETURN(auto seq, newSequence(*decoder_, start, end, tail, loop));
+  auto out = cfg_.Output(seq);
+  if (!out) {
+    seq->Close();
+    return fail("audio.decode", "output_open");
+  }
+  sequence_ = std::move(seq);
+  output_ = std::move(*out);
+  observed_ = 0;
+  total_ = 0;
+  failed_ = false;
+  sourcePlayback_ = segmentID.empty();
+  state_.SegmentID = segmentID;
+  state_.Rate = rate;
+  const int64_t r = this->rate();
+  state_.PositionMs = (start + offset) * 1000 / r;
+  state_.Playing = true;
+  if (offset > 0) output_->Seek(framesToDuration(offset, r));
+  output_->SetRate(rate);
+  output_->Play();
+  return {};
+}
+
+// ---- commands ----
+
+dovira::Error Player::Load(const std::string& sourceID) {
+  std::lock_guard lock(mu_);
+  DV_RETURN_IF_ERROR(common(false, true));
+  refresh();
+  release();
+  registry_->resetVideos();
+  if (sourceID.empty()) return invalid("source");
+  auto src = cfg_.Store->GetSource(ctx_, sourceID);
+  if (!src) return is(src.error(), store::ErrNotFound) ? invalid("source") : fail("store.io", "source_read");
+  if (src->ID != sourceID || src->Status != "ready" || src->DurationMs < 1 || src->DurationMs > 86400000) {
+    return invalid("source_not_ready");
+  }
+  DV_ASSIGN_OR_RETURN(fs::UniqueFd file, registry_->open(src->AudioPath));
+  DV_RETURN_IF_ERROR(verifyAudio(file.get(), *src));
+  auto stream = codec::Open(ctx_, std::move(file), src->AudioFormat, cfg_.MaxAudioBytes);
+  if (!stream) {
+    if (const auto* e = as<codec::Error>(stream.error())) return makeError<Error>(e->Code, e->Reason);
+    return fail("audio.decode", "decode");
+  }
+  const int64_t r = (*stream)->SampleRate();
+  const int64_t effective = std::min(r * src->DurationMs / 1000, (*stream)->Len());
+  if (effective <= 0) {
+    (*stream)->Close();
+    return fail("audio.decode", "duration");
+  }
+  source_ = std::move(*src);
+  decoder_ = std::move(*stream);
+  effective_ = effective;
+  state_ = {};
+  state_.SourceID = sourceID;
+  return {};
+}
+
+dovira::Error Player::PlaySegment(const std::string& segmentID, PlayOptions o) {
+  std::lock_guard lock(mu_);
+  DV_RETURN_IF_ERROR(common(true, true));
+  if (!validRate(o.Rate) || o.PadMs < 0 || o.PadMs > 10000 || o.TailMs < 0 || o.TailMs > 10000) {
+    return invalid("play_options");
+  }
+  auto seg = cfg_.Store->GetSegment(ctx_, segmentID);
+  if (!seg) return is(seg.error(), store::ErrNotFound) ? invalid("segment") : fail("store.io", "segment_read");
+  const int64_t D = source_.DurationMs;
+  if (seg->ID != segmentID || seg->SourceID != source_.ID || seg->StartMs < 0 || seg->StartMs >= seg->EndMs ||
+      seg->StartMs >= D) {
+    return invalid("segment");
+  }
+  const int64_t r = rate();
+  const int64_t start = std::max<int64_t>(seg->StartMs - o.PadMs, 0) * r / 1000;
+  int64_t e = std::min(seg->EndMs, D);
+  e += std::min<int64_t>(D - e, o.PadMs);
+  const int64_t end = std::min(std::min(e, D) * r / 1000, effective_);
+  const int64_t tail = static_cast<int64_t>(o.TailMs) * r / 1000;
+  if (start >= end) return invalid("interval");
+  return startPlayback(segmentID, start, end, tail, o.Loop, 0, o.Rate);
+}
+
+dovira::Error Player::PlaySource(int64_t positionMs, PlayOptions o) {
+  std::lock_guard lock(mu_);
+  DV_RETURN_IF_ERROR(common(true, true));
+  if (!validRate(o.Rate)) return invalid("rate");
+  const int64_t r = rate();
+  const int64_t offset = r * std::min(source_.DurationMs, std::max<int64_t>(positionMs, 0)) / 1000;
+  if (offset >= effective_) return invalid("source_end");
+  return startPlayback("", 0, effective_, 0, false, offset, o.Rate);
+}
+
+dovira::Error Player::Pause() {
+  std::lock_guard lock(mu_);
+  DV_RETURN_IF_ERROR(common(true, false));
+  refresh();
+  if (output_) output_->Pause();
+  state_.Playing = false;
+  positions_.drop();
+  return {};
+}
+
+dovira::Error Player::Stop() {
+  std::lock_guard lock(mu_);
+  DV_RETURN_IF_ERROR(common(true, false));
+  refresh();
+  closeOutput();
+  state_.SegmentID.clear();
+  state_.PositionMs = 0;
+  state_.Playing = false;
+  positions_.drop();
+  return {};
+}
+
+dovira::Error Player::SetRate(double rate) {
+  std::lock_guard lock(mu_);
+  DV_RETURN_IF_ERROR(common(true, false));
+  if (!validRate(rate)) return invalid("rate");
+  refresh();
+  if (output_) output_->SetRate(rate);
+  state_.Rate = rate;
+  positions_.drop();
+  return {};
+}
+
+dovira::Error Player::SeekTo(int64_t positionMs) {
+  std::lock_guard lock(mu_);
+  DV_RETURN_IF_ERROR(common(true, false));
+  refresh();
+  const int64_t r = rate();
+  int64_t p = r * std::min(effective_ * 1000 / r, std::max<int64_t>(positionMs, 0)) / 1000;
+  if (output_) {
+    const sequence& seq = *sequence_;
+    p = std::clamp(p, seq.start(), seq.end());
+    output_->Seek(framesToDuration(p - seq.start(), r));
+    observed_ = (p - seq.start()) / seq.cycle();
+  }
+  state_.PositionMs = p * 1000 / r;
+  positions_.drop();
+  return {};
+}
+
+Result<PlayerState> Player::State() {
+  std::lock_guard lock(mu_);
+  if (closed_) return invalid("closed");
+  refresh();
+  return state_;
+}
+
+dovira::Error Player::Dispatch(const Context& ctx, const std::function<void(const Event&)>& fn) {
+  while (true) {
+    auto ev = NextEvent(ctx);
+    if (!ev) return ev.error();
+    fn(*ev);
+  }
+}
+
+// ---- media URLs ----
+
+bool Player::validAsset(const std::string& source, const std::string& kind, const std::string& path) {
+  auto src = cfg_.Store->GetSource(ctx_, source);
+  if (!src || src->Status != "ready") return false;
+  const auto& p = kind == "video" ? src->VideoPath : src->ThumbPath;
+  return p && *p == path;
+}
+
+Result<std::string> Player::assetURL(const std::string& sourceID, const std::string& kind) {
+  std::lock_guard lock(mu_);
+  if (closed_) return invalid("closed");
+  auto src = cfg_.Store->GetSource(ctx_, sourceID);
+  if (!src) {
+    if (is(src.error(), store::ErrNotFound)) {
+      registry_->Invalidate(sourceID);
+      return std::string();
+    }
+    return fail("store.io", "source_read");
+  }
+  const auto& path = kind == "video" ? src->VideoPath : src->ThumbPath;
+  if (src->Status == "ready" && path && !path->empty()) {
+    auto url = registry_->Register(sourceID, kind, *path);
+    if (url) return url;
+  }
+  registry_->InvalidateAsset(sourceID, kind);
+  return std::string();
+}
+
+Result<std::string> Player::VideoURL(const std::string& sourceID) { return assetURL(sourceID, "video"); }
+Result<std::string> Player::ThumbURL(const std::string& sourceID) { return assetURL(sourceID, "thumb"); }
+void Player::Invalidate(const std::string& sourceID) { registry_->Invalidate(sourceID); }
+void Player::InvalidateVideo(const std::string& sourceID) { registry_->InvalidateAsset(sourceID, "video"); }
+
+platform::SchemeHandler Player::Handler() {
+  return [this](const platform::SchemeRequest& req) { return registry_->ServeHTTP(req); };
+}
+
+}  // namespace dovira::player

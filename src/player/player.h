@@ -1,0 +1,195 @@
+// The player: plays the audio of one ready source at a time in the back end, one segment with
+// padding, an optional silent tail after each pass and endless looping, or the whole source
+// from a position, at 0.5 to 1.5 times speed with the pitch kept. A position clock samples where
+// playback stands (60 times a second by default); finished passes and playback failures are
+// queued as events. Before a source plays its audio file is checked against the import job's
+// manifest beside it and decoded once in full, so playback never starts on a changed file.
+//
+// Every command is synchronous, has taken effect on return and is safe from any thread (the
+// player serialises them). Failures are `player::Error` values (a decoder's `codec::Error` is
+// copied into one with the same code and reason).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "codec/stream.h"
+#include "platform/bridge/scheme.h"
+#include "player/clock.h"
+#include "player/events.h"
+#include "player/outbox.h"
+#include "player/registry.h"
+#include "player/sequence.h"
+#include "store/sources.h"
+
+namespace dovira::player {
+
+// Read access to sources and segments; a missing record is store::ErrNotFound.
+class Repository {
+ public:
+  virtual ~Repository() = default;
+  virtual Result<store::Segment> GetSegment(const Context& ctx, const std::string& id) = 0;
+  virtual Result<store::Source> GetSource(const Context& ctx, const std::string& id) = 0;
+};
+
+// The learning database as the player's repository.
+std::shared_ptr<Repository> storeRepository(store::Store& s);
+
+// The audio output of one playback. `Close` returns only after the output stopped reading and
+// closed its sequence.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Close() = 0;
+  virtual dovira::Error Err() = 0;
+  virtual void Pause() = 0;
+  virtual void Play() = 0;
+  virtual std::chrono::nanoseconds Position() = 0;
+  virtual dovira::Error Seek(std::chrono::nanoseconds d) = 0;
+  virtual void SetRate(double rate) = 0;
+};
+
+using OutputFactory = std::function<Result<std::unique_ptr<Output>>(std::shared_ptr<sequence>)>;
+
+// The default output: the platform's audio player over the sequence, pitch kept, at `volume`.
+OutputFactory shellOutputFactory(double volume);
+
+struct Config {
+  std::optional<double> Volume;          // 0 to 1; 1 when absent
+  std::string Root;                      // the cache (import) root
+  std::shared_ptr<Repository> Store;     // required
+  int PositionHz = 0;                    // 0: 60; 1 to 240
+  int64_t MaxAudioBytes = 0;             // 0: 1 GiB
+  int RegistryLimit = 0;                 // 0: 16; 1 to 4,096
+  std::shared_ptr<player::Clock> Clock;  // null: the system's
+  OutputFactory Output;                  // null: the shell output at `Volume`
+};
+
+struct PlayOptions {
+  double Rate = 0;
+  int PadMs = 0;
+  bool Loop = false;
+  int TailMs = 0;
+};
+
+struct PlayerState {
+  std::string SourceID;
+  std::string SegmentID;  // empty while nothing or the whole source plays
+  int64_t PositionMs = 0;
+  bool Playing = false;
+  double Rate = 1;
+
+  friend bool operator==(const PlayerState&, const PlayerState&) = default;
+};
+
+struct PlayerPosition {
+  int64_t PositionMs = 0;
+  bool Playing = false;
+  double Rate = 1;
+  std::string SegmentID;
+};
+
+// A channel holding at most the newest position sample.
+class PositionChannel {
+ public:
+  // The next sample, waiting for one; none once the channel is closed and empty, or `ctx` done.
+  std::optional<PlayerPosition> Receive(const Context& ctx);
+  std::optional<PlayerPosition> TryReceive();
+  bool closed() const;
+
+ private:
+  friend class Player;
+  void offer(PlayerPosition p);
+  void drop();
+  void close();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<PlayerPosition> slot_;
+  bool closed_ = false;
+};
+
+class Player {
+ public:
+  static Result<std::unique_ptr<Player>> Open(Config cfg);
+  ~Player();
+
+  dovira::Error Load(const std::string& sourceID);
+  dovira::Error PlaySegment(const std::string& segmentID, PlayOptions opts);
+  // Only `opts.Rate` is used.
+  dovira::Error PlaySource(int64_t positionMs, PlayOptions opts);
+  dovira::Error Pause();
+  dovira::Error Stop();
+  dovira::Error SetRate(double rate);
+  dovira::Error SeekTo(int64_t positionMs);
+  // A fresh state (the position brought up to date first); a zero state and "closed" after Close.
+  Result<PlayerState> State();
+  PositionChannel& Positions() { return positions_; }
+
+  Result<Event> NextEvent(const Context& ctx) { return events_.NextEvent(ctx); }
+  // Hands every event to `fn` until NextEvent fails; returns that failure (ErrEndOfEvents after
+  // Close once everything was delivered, or the context's error).
+  dovira::Error Dispatch(const Context& ctx, const std::function<void(const Event&)>& fn);
+
+  // The source's media URLs; empty when there is nothing to show (not a failure).
+  Result<std::string> VideoURL(const std::string& sourceID);
+  Result<std::string> ThumbURL(const std::string& sourceID);
+  void Invalidate(const std::string& sourceID);
+  void InvalidateVideo(const std::string& sourceID);
+  // The handler of the "dovira" scheme.
+  platform::SchemeHandler Handler();
+
+  // Always succeeds; later calls do nothing.
+  dovira::Error Close();
+
+  // Test seam: pending event runs of the outbox.
+  size_t TEST_pendingRuns() const { return events_.pendingRuns(); }
+  // Test seam: queues events as the player would, to fill the outbox.
+  void TEST_queueEnds(const std::string& seg, int64_t first, int64_t last) { events_.ends(seg, first, last); }
+
+ private:
+  Player() = default;
+  dovira::Error common(bool needLoaded, bool playback);
+  void refresh();
+  void release();
+  void closeOutput();
+  dovira::Error startPlayback(const std::string& segmentID, int64_t start, int64_t end, int64_t tail, bool loop,
+                              int64_t offset, double rate);
+  dovira::Error verifyAudio(int fd, const store::Source& src);
+  bool validAsset(const std::string& source, const std::string& kind, const std::string& path);
+  Result<std::string> assetURL(const std::string& sourceID, const std::string& kind);
+  void runLoop();
+  int64_t rate() const { return decoder_ ? decoder_->SampleRate() : 1; }
+
+  std::mutex mu_;
+  Config cfg_;
+  Context ctx_ = Context::background().withCancel();
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<Ticker> ticker_;
+  std::thread loop_;
+  std::once_flag joinOnce_;
+  PositionChannel positions_;
+  store::Source source_;
+  std::unique_ptr<codec::Stream> decoder_;
+  std::unique_ptr<Output> output_;
+  std::shared_ptr<sequence> sequence_;
+  PlayerState state_;
+  int64_t effective_ = 0;
+  bool closed_ = false;
+  outbox events_;
+  int64_t observed_ = 0;
+  int64_t total_ = 0;
+  bool failed_ = false;
+  bool sourcePlayback_ = false;
+};
+
+}  // namespace dovira::player

@@ -1,0 +1,583 @@
+#include "player/player.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "player/errors.h"
+#include "player/fakes.h"
+
+namespace dovira::player {
+namespace {
+
+using codec::testing::TempDir;
+using codec::testing::writeFile;
+using testing::FakeRepository;
+using testing::OutputLog;
+
+std::string reasonOf(const dovira::Error& err) {
+  const auto* e = as<Error>(err);
+  return e ? e->Code + ": " + e->Reason : err.text();
+}
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir / "ingest";
+    std::filesystem::create_directories(root);
+    repo = std::make_shared<FakeRepository>();
+    log = std::make_shared<OutputLog>();
+    clock = std::make_shared<ManualClock>();
+  }
+  void TearDown() override {
+    if (player) player->Close();
+  }
+
+  Config config() {
+    Config c;
+    c.Root = root;
+    c.Store = repo;
+    c.Clock = clock;
+    c.Output = testing::fakeOutputs(log);
+    return c;
+  }
+  void open(Config c) {
+    auto p = Player::Open(std::move(c));
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    player = std::move(*p);
+  }
+  void open() { open(config()); }
+
+  // A ready source with `frames` frames of audio at `rate` and a manifest beside it.
+  store::Source addSource(const std::string& id, int64_t frames, uint32_t rate, int64_t durationMs,
+                          bool manifest = true) {
+    std::filesystem::create_directories(root + "/" + id);
+    store::Source s;
+    s.ID = id;
+    s.Status = "ready";
+    s.AudioPath = root + "/" + id + "/audio.wav";
+    s.AudioFormat = "wav";
+    s.DurationMs = durationMs;
+    std::string bytes = testing::wavOf(frames, rate);
+    writeFile(s.AudioPath, bytes);
+    if (manifest) writeFile(root + "/" + id + "/job.json", testing::manifestFor(s, bytes, "audio.wav"));
+    repo->put(s);
+    return s;
+  }
+  void addSegment(const std::string& id, const std::string& source, int64_t startMs, int64_t endMs) {
+    store::Segment g;
+    g.ID = id;
+    g.SourceID = source;
+    g.StartMs = startMs;
+    g.EndMs = endMs;
+    repo->put(g);
+  }
+
+  // Every event queued so far.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    while (true) {
+      auto ev = player->NextEvent(Context::background().withTimeout(std::chrono::milliseconds(5)));
+      if (!ev) return out;
+      if (ev->Ended) {
+        out.push_back("ended " + ev->Ended->SegmentID + " " + std::to_string(ev->Ended->LoopCount));
+      } else {
+        out.push_back("error " + ev->Error->Code + " " + ev->Error->Message);
+      }
+    }
+  }
+  PlayerState state() {
+    auto s = player->State();
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return s.valueOr({});
+  }
+
+  TempDir dir;
+  std::string root;
+  std::shared_ptr<FakeRepository> repo;
+  std::shared_ptr<OutputLog> log;
+  std::shared_ptr<ManualClock> clock;
+  std::unique_ptr<Player> player;
+};
+
+PlayOptions opts(double rate = 1, int pad = 0, bool loop = false, int tail = 0) { return {rate, pad, loop, tail}; }
+
+TEST_F(PlayerTest, OpenChecksItsConfiguration) {
+  struct Row {
+    std::string name;
+    std::function<void(Config&)> edit;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"volume nan", [](Config& c) { c.Volume = std::nan(""); }, "invalid.argument: volume"},
+      {"volume high", [](Config& c) { c.Volume = 1.01; }, "invalid.argument: volume"},
+      {"volume negative", [](Config& c) { c.Volume = -0.1; }, "invalid.argument: volume"},
+      {"no store", [](Config& c) { c.Store = nullptr; }, "invalid.argument: repository"},
+      {"hz high", [](Config& c) { c.PositionHz = 241; }, "invalid.argument: position_frequency"},
+      {"hz negative", [](Config& c) { c.PositionHz = -1; }, "invalid.argument: position_frequency"},
+      {"audio limit", [](Config& c) { c.MaxAudioBytes = -1; }, "invalid.argument: audio_limit"},
+      {"registry limit", [](Config& c) { c.RegistryLimit = 4097; }, "invalid.argument: registry_config"},
+      {"relative root", [](Config& c) { c.Root = "ingest"; }, "invalid.argument: registry_config"},
+      {"missing root", [this](Config& c) { c.Root = root + "/missing"; }, "store.io: cache_root"},
+  };
+  for (const auto& row : rows) {
+    Config c = config();
+    row.edit(c);
+    auto p = Player::Open(std::move(c));
+    ASSERT_FALSE(p.ok()) << row.name;
+    EXPECT_EQ(reasonOf(p.error()), row.want) << row.name;
+  }
+  Config c = config();
+  c.Volume = 0;
+  open(std::move(c));
+  EXPECT_EQ(clock->period(), std::chrono::nanoseconds(16666666));
+  EXPECT_EQ(state(), PlayerState{});
+}
+
+// Where a segment's padded interval and tail fall, in frames of the loaded audio.
+TEST_F(PlayerTest, SegmentIntervals) {
+  open();
+  addSource("a", 2000, 1000, 2000);
+  addSource("b", 44100, 22050, 2000);
+  addSource("short", 1000, 1000, 2000);  // the file holds half of the recorded duration
+  struct Row {
+    std::string source;
+    int64_t startMs, endMs;
+    int pad, tail;
+    int64_t start, end, tailFrames;
+  };
+  const std::vector<Row> rows = {
+      {"a", 100, 500, 150, 0, 0, 650, 0},
+      {"a", 1000, 1500, 0, 500, 1000, 1500, 500},
+      {"a", 1800, 2500, 300, 0, 1500, 2000, 0},  // no padding past the end of the source
+      {"a", 1990, 2000, 10000, 10000, 0, 2000, 10000},
+      {"b", 1001, 1003, 0, 1, 22072, 22116, 22},  // ms × rate / 1000, dividing last
+      {"short", 100, 1500, 0, 0, 100, 1000, 0},   // at most the frames the file holds
+  };
+  int i = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(player->Load(r.source));
+    std::string id = "seg" + std::to_string(i++);
+    addSegment(id, r.source, r.startMs, r.endMs);
+    ASSERT_FALSE(player->PlaySegment(id, opts(1, r.pad, true, r.tail)));
+    EXPECT_EQ(log->seq->start(), r.start);
+    EXPECT_EQ(log->seq->end(), r.end);
+    EXPECT_EQ(log->seq->tail(), r.tailFrames);
+    EXPECT_TRUE(log->playing);
+  }
+}
+
+TEST_F(PlayerTest, PlaySegmentRefusals) {
+  open();
+  addSource("a", 2000, 1000, 2000);
+  addSource("short", 1000, 1000, 2000);
+  addSegment("ok", "a", 100, 500);
+  addSegment("at_end", "a", 2000, 2100);
+  addSegment("empty", "a", 500, 500);
+  addSegment("negative", "a", -1, 500);
+  addSegment("other", "short", 100, 500);
+  addSegment("beyond_file", "short", 1500, 1800);
+  EXPECT_EQ(reasonOf(player->PlaySegment("ok", opts())), "invalid.argument: not_loaded");
+  ASSERT_FALSE(player->Load("a"));
+  ASSERT_FALSE(player->PlaySegment("ok", opts(1.2)));
+  const struct {
+    std::string seg;
+    PlayOptions o;
+    std::string want;
+  } rows[] = {
+      {"ok", opts(0.49), "invalid.argument: play_options"},
+      {"ok", opts(1.51), "invalid.argument: play_options"},
+      {"ok", opts(std::nan("")), "invalid.argument: play_options"},
+      {"ok", opts(2), "invalid.argument: play_options"},
+      {"ok", opts(1, 10001), "invalid.argument: play_options"},
+      {"ok", opts(1, -1), "invalid.argument: play_options"},
+      {"ok", opts(1, 0, false, 10001), "invalid.argument: play_options"},
+      {"missing", opts(), "invalid.argument: segment"},
+      {"at_end", opts(), "invalid.argument: segment"},
+      {"empty", opts(), "invalid.argument: segment"},
+      {"negative", opts(), "invalid.argument: segment"},
+      {"other", opts(), "invalid.argument: segment"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(reasonOf(player->PlaySegment(r.seg, r.o)), r.want) << r.seg;
+  // A refused command leaves the playback that was running.
+  EXPECT_EQ(log->made, 1);
+  EXPECT_EQ(state().SegmentID, "ok");
+  EXPECT_EQ(state().Rate, 1.2);
+  EXPECT_TRUE(state().Playing);
+  repo->failSegments = true;
+  EXPECT_EQ(reasonOf(player->PlaySegment("ok", opts())), "store.io: segment_read");
+  repo->failSegments = false;
+  for (double rate : {0.5, 1.5}) EXPECT_FALSE(player->PlaySegment("ok", opts(rate, 10000, false, 10000)));
+  ASSERT_FALSE(player->Load("short"));
+  EXPECT_EQ(reasonOf(player->PlaySegment("beyond_file", opts())), "invalid.argument: interval");
+  log->failMake = true;
+  EXPECT_EQ(reasonOf(player->PlaySegment("other", opts())), "audio.decode: output_open");
+}
+
+// A looping segment with a 500 ms tail counts one pass per segment plus tail; a seek back
+// reports nothing and the count goes on from the last one reported.
+TEST_F(PlayerTest, LoopCountsWithTailAndSeekBack) {
+  open();
+  addSource("a", 3000, 1000, 3000);
+  addSegment("s", "a", 1000, 1500);
+  ASSERT_FALSE(player->Load("a"));
+  ASSERT_FALSE(player->PlaySegment("s", opts(1, 0, true, 500)));
+  EXPECT_EQ(state().PositionMs, 1000);
+  log->setPositionMs(999);
+  EXPECT_EQ(state().PositionMs, 1500);  // in the tail the position waits at the segment's end
+  EXPECT_TRUE(events().empty());
+  log->setPositionMs(1000);
+  EXPECT_EQ(state().PositionMs, 1000);
+  EXPECT_EQ(events(), std::vector<std::string>{"ended s 1"});
+  log->setPositionMs(3250);  // two more passes noticed at once
+  EXPECT_EQ(state().PositionMs, 1250);
+  EXPECT_EQ(events(), (std::vector<std::string>{"ended s 2", "ended s 3"}));
+  ASSERT_FALSE(player->SeekTo(1200));
+  EXPECT_EQ(log->seeks.back(), std::chrono::milliseconds(200));
+  EXPECT_EQ(state().PositionMs, 1200);
+  EXPECT_TRUE(events().empty());
+  log->setPositionMs(1000);
+  state();
+  EXPECT_EQ(events(), std::vector<std::string>{"ended s 4"});
+  EXPECT_TRUE(state().Playing);
+  // Seeks are clamped into the padded segment.
+  ASSERT_FALSE(player->SeekTo(99999));
+  EXPECT_EQ(log->seeks.back(), std::chrono::milliseconds(500));
+  ASSERT_FALSE(player->SeekTo(-5));
+  EXPECT_EQ(log->seeks.back(), std::chrono::milliseconds(0));
+  EXPECT_EQ(state().PositionMs, 1000);
+}
+
+TEST_F(PlayerTest, NonLoopingSegmentEndsOnceAndStops) {
+  open();
+  addSource("a", 3000, 1000, 3000);
+  addSegment("s", "a", 1000, 1500);
+  ASSERT_FALSE(player->Load("a"));
+  ASSERT_FALSE(player->PlaySegment("s", opts(1, 100, false, 500)));
+  log->setPositionMs(1199);  // 700 frames of audio and 500 of tail
+  EXPECT_TRUE(state().Playing);
+  EXPECT_TRUE(events().empty());
+  log->setPositionMs(1200);
+  PlayerState s = state();
+  EXPECT_FALSE(s.Playing);
+  EXPECT_EQ(s.PositionMs, 1600);
+  EXPECT_FALSE(log->playing);
+  log->setPositionMs(5000);
+  state();
+  EXPECT_EQ(events(), std::vector<std::string>{"ended s 1"});
+}
+
+TEST_F(PlayerTest, WholeSourcePlayback) {
+  open();
+  addSource("a", 2000, 1000, 2000);
+  ASSERT_FALSE(player->Load("a"));
+  EXPECT_EQ(reasonOf(player->PlaySource(2000, opts())), "invalid.argument: source_end");
+  EXPECT_EQ(reasonOf(player->PlaySource(0, opts(0.3))), "invalid.argument: rate");
+  // Padding, loop and tail are not used.
+  ASSERT_FALSE(player->PlaySource(-50, opts(1, 5000, true, 800)));
+  EXPECT_TRUE(log->seeks.empty());
+  EXPECT_EQ(log->seq->start(), 0);
+  EXPECT_EQ(log->seq->end(), 2000);
+  EXPECT_EQ(log->seq->tail(), 0);
+  EXPECT_FALSE(log->seq->loop());
+  ASSERT_FALSE(player->PlaySource(1234, opts(0.8)));
+  EXPECT_EQ(log->seeks, std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(1234)});
+  EXPECT_EQ(log->rate, 0.8);
+  PlayerState s = state();
+  EXPECT_EQ(s.PositionMs, 1234);
+  EXPECT_EQ(s.SegmentID, "");
+  log->setPositionMs(2000);
+  s = state();
+  EXPECT_FALSE(s.Playing);
+  EXPECT_EQ(s.PositionMs, 2000);
+  EXPECT_EQ(events(), std::vector<std::string>{"ended  1"});
+  // Paused, the whole-source position stays where it was.
+  ASSERT_FALSE(player->PlaySource(500, opts()));
+  ASSERT_FALSE(player->Pause());
+  log->setPositionMs(900);
+  EXPECT_EQ(state().PositionMs, 500);
+  ASSERT_FALSE(player->Stop());
+  s = state();
+  EXPECT_EQ(s, (PlayerState{"a", "", 0, false, 1}));
+}
+
+TEST_F(PlayerTest, OnePlaybackFailureEventPerPlayback) {
+  open();
+  addSource("a", 3000, 1000, 3000);
+  addSegment("s", "a", 0, 500);
+  ASSERT_FALSE(player->Load("a"));
+  const struct {
+    dovira::Error err;
+    std::string reason;
+  } rows[] = {
+      {makeError<Error>("audio.decode", "nonfinite"), "nonfinite"},
+      {makeError<Error>("audio.decode", "no_progress"), "no_progress"},
+      {makeError<Error>("audio.decode", "output_open"), "output"},
+      {makeError<Error>("store.io", "read"), "output"},
+      {newError("device gone"), "output"},
+  };
+  for (const auto& r : rows) {
+    ASSERT_FALSE(player->PlaySegment("s", opts(1, 0, true, 0)));
+    {
+      std::lock_guard lock(log->mu);
+      log->err = r.err;
+      log->position = std::chrono::milliseconds(1700);
+    }
+    PlayerState s = state();
+    EXPECT_FALSE(s.Playing);
+    EXPECT_FALSE(log->playing);
+    state();
+    EXPECT_EQ(events(), std::vector<std::string>{"error audio.decode " + r.reason});
+    std::lock_guard lock(log->mu);
+    log->err = {};
+  }
+}
+
+TEST_F(PlayerTest, EventBackpressureRefusesOnlyNewPlayback) {
+  open();
+  addSource("a", 2000, 1000, 2000);
+  addSegment("s", "a", 0, 500);
+  ASSERT_FALSE(player->Load("a"));
+  ASSERT_FALSE(player->PlaySegment("s", opts()));
+  for (int i = 0; i < 254; ++i) player->TEST_queueEnds("x" + std::to_string(i), 1, 1);
+  EXPECT_EQ(reasonOf(player->Load("a")), "invalid.argument: event_backpressure");
+  EXPECT_EQ(reasonOf(player->PlaySegment("s", opts())), "invalid.argument: event_backpressure");
+  EXPECT_EQ(reasonOf(player->PlaySource(0, opts())), "invalid.argument: event_backpressure");
+  EXPECT_FALSE(player->SetRate(0.7));
+  EXPECT_FALSE(player->SeekTo(100));
+  EXPECT_FALSE(player->Pause());
+  EXPECT_TRUE(player->State().ok());
+  EXPECT_FALSE(player->Stop());
+  EXPECT_EQ(state().SourceID, "a");
+  ASSERT_TRUE(player->NextEvent(Context::background()).ok());
+  EXPECT_FALSE(player->PlaySegment("s", opts()));
+}
+
+// The check of the audio file against job.json, and the other refusals of Load: each leaves
+// nothing loaded.
+TEST_F(PlayerTest, LoadFailuresLeaveNothingLoaded) {
+  open();
+  struct Row {
+    std::string name;
+    std::function<std::string(store::Source&)> edit;  // returns the id to load
+    std::string want;
+  };
+  auto src = [this](const std::string& id) { return addSource(id, 500, 1000, 500); };
+  auto jobFile = [this](const std::string& id) { return root + "/" + id + "/job.json"; };
+  auto rewriteManifest = [&](const std::string& id, const std::function<void(json::Value&)>& f) {
+    auto m = json::read(codec::testing::readFile(jobFile(id)));
+    f(*m);
+    writeFile(jobFile(id), *json::write(*m));
+  };
+  const std::vector<Row> rows = {
+      {"empty id", [](store::Source&) { return std::string(); }, "invalid.argument: source"},
+      {"unknown", [](store::Source&) { return std::string("nope"); }, "invalid.argument: source"},
+      {"store fails", [this](store::Source& s) { repo->failSources = true; return s.ID; }, "store.io: source_read"},
+      {"not ready", [this](store::Source& s) { s.Status = "importing"; repo->put(s); return s.ID; },
+       "invalid.argument: source_not_ready"},
+      {"no duration", [this](store::Source& s) { s.DurationMs = 0; repo->put(s); return s.ID; },
+       "invalid.argument: source_not_ready"},
+      {"over a day", [this](store::Source& s) { s.DurationMs = 86400001; repo->put(s); return s.ID; },
+       "invalid.argument: source_not_ready"},
+      {"outside root", [&](store::Source& s) {
+         writeFile(dir / "x.wav", testing::wavOf(10, 1000));
+         s.AudioPath = dir / "x.wav";
+         repo->put(s);
+         return s.ID;
+       }, "store.io: cache_boundary"},
+      {"missing audio", [&](store::Source& s) { ::unlink(s.AudioPath.c_str()); return s.ID; }, "store.io: cache_file"},
+      {"bigger than the limit", [&](store::Source& s) { writeFile(s.AudioPath, std::string(2 << 20, 'x')); return s.ID; },
+       "audio.decode: size_limit"},
+      {"manifest too big", [&](store::Source& s) { writeFile(jobFile(s.ID), std::string(4194305, ' ')); return s.ID; },
+       "store.io: manifest_size"},
+      {"manifest folder", [&](store::Source& s) {
+         ::unlink(jobFile(s.ID).c_str());
+         std::filesystem::create_directory(jobFile(s.ID));
+         return s.ID;
+       }, "store.io: manifest_size"},
+      {"manifest link", [&](store::Source& s) {
+         std::string real = codec::testing::readFile(jobFile(s.ID));
+         writeFile(root + "/" + s.ID + "/real.json", real);
+         ::unlink(jobFile(s.ID).c_str());
+         ::symlink("real.json", jobFile(s.ID).c_str());
+         return s.ID;
+       }, "store.io: manifest_read"},
+      {"manifest garbage", [&](store::Source& s) { writeFile(jobFile(s.ID), "{not json"); return s.ID; },
+       "store.io: manifest_version_or_data"},
+      {"manifest trailing", [&](store::Source& s) {
+         writeFile(jobFile(s.ID), codec::testing::readFile(jobFile(s.ID)) + " x");
+         return s.ID;
+       }, "store.io: manifest_version_or_data"},
+      {"manifest version", [&](store::Source& s) { rewriteManifest(s.ID, [](json::Value& m) { m["Version"] = 2; }); return s.ID; },
+       "store.io: manifest_version_or_data"},
+      {"wrong name", [&](store::Source& s) {
+         rewriteManifest(s.ID, [](json::Value& m) { m["Assets"]["audio"]["Name"] = "audio.ogg"; });
+         return s.ID;
+       }, "store.io: manifest_mismatch"},
+      {"no audio asset", [&](store::Source& s) { rewriteManifest(s.ID, [](json::Value& m) { m["Assets"] = nullptr; }); return s.ID; },
+       "store.io: manifest_mismatch"},
+      {"other source", [&](store::Source& s) { rewriteManifest(s.ID, [](json::Value& m) { m["Source"]["ID"] = "z"; }); return s.ID; },
+       "store.io: manifest_mismatch"},
+      {"other duration", [&](store::Source& s) {
+         rewriteManifest(s.ID, [](json::Value& m) { m["Source"]["DurationMs"] = 499; });
+         return s.ID;
+       }, "store.io: manifest_mismatch"},
+      {"size changed", [&](store::Source& s) {
+         writeFile(s.AudioPath, testing::wavOf(501, 1000));
+         return s.ID;
+       }, "store.io: artifact_changed"},
+      {"content changed", [&](store::Source& s) {
+         std::string b = codec::testing::readFile(s.AudioPath);
+         b[b.size() - 1] ^= 1;
+         writeFile(s.AudioPath, b);
+         return s.ID;
+       }, "store.io: artifact_changed"},
+      {"undecodable", [&](store::Source& s) { s.AudioFormat = "mp3"; repo->put(s); ::unlink(jobFile(s.ID).c_str()); return s.ID; },
+       "audio.unsupported_format: mp3_requires_ffmpeg"},
+      {"shorter than declared", [&](store::Source& s) {
+         std::string b = codec::testing::readFile(s.AudioPath);
+         writeFile(s.AudioPath, b.substr(0, b.size() - 10));
+         ::unlink(jobFile(s.ID).c_str());
+         return s.ID;
+       }, "audio.decode: truncated"},
+  };
+  addSource("good", 1000, 1000, 1000);
+  addSegment("g", "good", 0, 500);
+  Config c = config();
+  c.MaxAudioBytes = 1 << 20;
+  player->Close();
+  open(std::move(c));
+  int i = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(player->Load("good"));
+    ASSERT_FALSE(player->PlaySegment("g", opts(0.8)));
+    store::Source s = src("src" + std::to_string(i++));
+    std::string id = row.edit(s);
+    EXPECT_EQ(reasonOf(player->Load(id)), row.want);
+    repo->failSources = false;
+    EXPECT_EQ(state(), PlayerState{});
+    EXPECT_EQ(reasonOf(player->PlaySegment("g", opts())), "invalid.argument: not_loaded");
+  }
+  // Without a job.json the audio plays unchecked; a manifest with other key case is still read.
+  store::Source bare = src("bare");
+  ::unlink(jobFile("bare").c_str());
+  EXPECT_FALSE(player->Load("bare"));
+  store::Source cased = src("cased");
+  std::string text = codec::testing::readFile(jobFile("cased"));
+  text.replace(text.find("\"Version\""), 9, "\"version\"");
+  writeFile(jobFile("cased"), text);
+  EXPECT_FALSE(player->Load("cased"));
+  EXPECT_EQ(state().SourceID, "cased");
+}
+
+TEST_F(PlayerTest, PositionSamplesAndClose) {
+  open();
+  addSource("a", 2000, 1000, 2000);
+  addSegment("s", "a", 500, 1000);
+  clock->Tick();
+  auto first = player->Positions().TryReceive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->PositionMs, 0);
+  ASSERT_FALSE(player->Load("a"));
+  ASSERT_FALSE(player->PlaySegment("s", opts(1.25)));
+  clock->Tick();
+  log->setPositionMs(100);
+  clock->Tick();  // only the newest sample is kept
+  auto p = player->Positions().TryReceive();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->PositionMs, 600);
+  EXPECT_EQ(p->SegmentID, "s");
+  EXPECT_EQ(p->Rate, 1.25);
+  EXPECT_TRUE(p->Playing);
+  clock->Tick();
+  ASSERT_FALSE(player->SetRate(1.0));  // a command drops a waiting sample
+  EXPECT_FALSE(player->Positions().TryReceive());
+  log->setPositionMs(600);
+  ASSERT_FALSE(player->Close());
+  EXPECT_EQ(log->closed, 1);
+  EXPECT_TRUE(player->Positions().closed());
+  EXPECT_EQ(reasonOf(player->State().error()), "invalid.argument: closed");
+  EXPECT_EQ(reasonOf(player->Load("a")), "invalid.argument: closed");
+  EXPECT_EQ(reasonOf(player->Pause()), "invalid.argument: closed");
+  EXPECT_EQ(reasonOf(player->VideoURL("a").error()), "invalid.argument: closed");
+  // The pass finished before Close is still delivered, then the end.
+  auto ev = player->NextEvent(Context::background());
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(ev->Ended->LoopCount, 1);
+  EXPECT_TRUE(is(player->Dispatch(Context::background(), [](const Event&) {}), ErrEndOfEvents));
+  EXPECT_FALSE(player->Close());
+}
+
+TEST_F(PlayerTest, MediaURLs) {
+  open();
+  store::Source a = addSource("a", 1000, 1000, 1000);
+  store::Source b = addSource("b", 1000, 1000, 1000);
+  writeFile(root + "/a/video.mp4", "video bytes");
+  writeFile(root + "/a/thumb.png", std::string("\x89PNG\r\n\x1A\n", 8) + "data");
+  a.VideoPath = root + "/a/video.mp4";
+  a.ThumbPath = root + "/a/thumb.png";
+  repo->put(a);
+  auto get = [&](const std::string& url) { return player->Handler()({"GET", url.substr(9), "", {}}).status; };
+  auto v = player->VideoURL("a");
+  auto t = player->ThumbURL("a");
+  ASSERT_TRUE(v.ok() && t.ok());
+  EXPECT_EQ(v->rfind("dovira://video/", 0), 0u);
+  EXPECT_EQ(get(*v), 200);
+  EXPECT_EQ(get(*t), 200);
+  EXPECT_EQ(*player->VideoURL("b"), "");
+  EXPECT_EQ(*player->VideoURL("missing"), "");
+  repo->failSources = true;
+  EXPECT_EQ(reasonOf(player->VideoURL("a").error()), "store.io: source_read");
+  repo->failSources = false;
+  // Loading any source ends earlier video URLs; thumbnails stay.
+  ASSERT_FALSE(player->Load("b"));
+  EXPECT_EQ(get(*v), 404);
+  EXPECT_EQ(get(*t), 200);
+  v = player->VideoURL("a");
+  EXPECT_EQ(get(*v), 200);
+  // A source that is no longer ready: the first request drops the URL.
+  a.Status = "failed";
+  repo->put(a);
+  EXPECT_EQ(get(*v), 404);
+  a.Status = "ready";
+  repo->put(a);
+  EXPECT_EQ(get(*v), 404);
+  v = player->VideoURL("a");
+  player->InvalidateVideo("a");
+  EXPECT_EQ(get(*v), 404);
+  EXPECT_EQ(get(*t), 200);
+  player->Invalidate("a");
+  EXPECT_EQ(get(*t), 404);
+  // A video path out of the root gives no URL.
+  writeFile(dir / "outside.mp4", "x");
+  a.VideoPath = dir / "outside.mp4";
+  repo->put(a);
+  EXPECT_EQ(*player->VideoURL("a"), "");
+}
+
+TEST_F(PlayerTest, HundredSourcesWithThumbnailsAllAnswer) {
+  open();
+  std::vector<std::string> urls;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = "s" + std::to_string(i);
+    std::filesystem::create_directories(root + "/" + id);
+    store::Source s;
+    s.ID = id;
+    s.Status = "ready";
+    s.ThumbPath = root + "/" + id + "/thumb.jpg";
+    writeFile(*s.ThumbPath, std::string("\xFF\xD8\xFF\xE0", 4) + id);
+    repo->put(s);
+    auto u = player->ThumbURL(id);
+    ASSERT_TRUE(u.ok());
+    urls.push_back(*u);
+  }
+  for (const auto& u : urls) EXPECT_EQ(player->Handler()({"GET", u.substr(9), "", {}}).status, 200) << u;
+}
+
+}  // namespace
+}  // namespace dovira::player

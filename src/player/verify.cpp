@@ -1,0 +1,130 @@
+// The check of a source's audio file against the import job's manifest ("job.json") beside it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "player/errors.h"
+#include "player/player.h"
+
+namespace dovira::player {
+namespace {
+
+constexpr int64_t kMaxManifestBytes = 4 * 1024 * 1024;
+constexpr size_t kHashRead = 64 * 1024;
+
+dovira::Error fail(const char* code, const char* reason) { return makeError<Error>(code, reason); }
+
+struct Artifact {
+  std::string Name;
+  int64_t Size = 0;
+  std::string SHA256;
+};
+
+struct Manifest {
+  std::string sourceID, audioFormat;
+  int64_t durationMs = 0;
+  std::optional<Artifact> audio;
+};
+
+// Reads the members the check needs, leniently (names without regard to case, others ignored);
+// false when a member has the wrong type.
+bool readString(const json::Value& obj, std::string_view name, std::string& out) {
+  const json::Value* v = json::field(obj, name);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool readInt(const json::Value& obj, std::string_view name, int64_t& out) {
+  const json::Value* v = json::field(obj, name);
+  if (!v || v->is_null()) return true;
+  if (!v->is_number_integer()) return false;
+  out = v->get<int64_t>();
+  return true;
+}
+
+std::optional<Manifest> decodeManifest(const std::string& text) {
+  auto doc = json::read(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  int64_t version = 0;
+  if (!readInt(*doc, "Version", version) || version != 1) return std::nullopt;
+  Manifest m;
+  if (const json::Value* src = json::field(*doc, "Source"); src && !src->is_null()) {
+    if (!src->is_object() || !readString(*src, "ID", m.sourceID) || !readString(*src, "AudioFormat", m.audioFormat) ||
+        !readInt(*src, "DurationMs", m.durationMs)) {
+      return std::nullopt;
+    }
+  }
+  if (const json::Value* assets = json::field(*doc, "Assets"); assets && !assets->is_null()) {
+    if (!assets->is_object()) return std::nullopt;
+    for (const auto& [role, value] : assets->items()) {
+      if (value.is_null()) continue;
+      Artifact a;
+      if (!value.is_object() || !readString(value, "Name", a.Name) || !readInt(value, "Size", a.Size) ||
+          !readString(value, "SHA256", a.SHA256)) {
+        return std::nullopt;
+      }
+      if (role == "audio") m.audio = a;
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+dovira::Error Player::verifyAudio(int fd, const store::Source& src) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail("store.io", "audio_file");
+  if (st.st_size > cfg_.MaxAudioBytes) return fail("audio.decode", "size_limit");
+
+  const std::filesystem::path audio(src.AudioPath);
+  auto rel = registry_->relative((audio.parent_path() / "job.json").string());
+  if (!rel) return fail("store.io", "cache_boundary");
+  auto mf = registry_->root().openFile(*rel, O_RDONLY | O_NONBLOCK);
+  if (!mf) {
+    const auto* pe = as<fs::PathError>(mf.error());
+    if (pe && pe->errnum == ENOENT) return {};  // no manifest beside it: played unchecked
+    return fail("store.io", "manifest_read");
+  }
+  struct stat mst{};
+  if (::fstat(mf->get(), &mst) != 0 || !S_ISREG(mst.st_mode) || mst.st_size > kMaxManifestBytes) {
+    return fail("store.io", "manifest_size");
+  }
+  auto text = fs::readFile(mf->get(), kMaxManifestBytes + 1);
+  if (!text) {
+    const auto* pe = as<fs::PathError>(text.error());
+    return fail("store.io", pe && pe->errnum != 0 ? "manifest_read" : "manifest_size");
+  }
+  auto m = decodeManifest(*text);
+  if (!m) return fail("store.io", "manifest_version_or_data");
+  if (!m->audio || m->audio->Name != audio.filename().string() || m->sourceID != src.ID ||
+      m->audioFormat != src.AudioFormat || m->durationMs != src.DurationMs) {
+    return fail("store.io", "manifest_mismatch");
+  }
+  if (st.st_size != m->audio->Size) return fail("store.io", "artifact_changed");
+
+  Sha256 hash;
+  std::string buf(kHashRead, '\0');
+  while (true) {
+    if (ctx_.done()) return fail("store.io", "cancelled");
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("store.io", "audio_read");
+    if (n == 0) break;
+    hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail("store.io", "audio_read");
+  auto digest = hash.finish();
+  if (hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) != m->audio->SHA256) {
+    return fail("store.io", "artifact_changed");
+  }
+  return {};
+}
+
+}  // namespace dovira::player
