@@ -1,0 +1,33 @@
+// The bound `Player` object: the page's only way to control audio. Each command runs under the
+// player command mutex, refreshes the runtime's cached player state (what `State` answers, so it
+// never waits for a running command) and maps the player's error onto the public codes.
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/json.h"
+#include "player/player.h"
+#include "service/service_object.h"
+
+namespace dovira::service {
+
+// The runtime's cached copy of the player's state; its lock is taken after the player command
+// mutex and never held while the player is asked.
+struct PlayerStateCache {
+  std::shared_mutex mu;
+  player::PlayerState state;  // the reset state: nothing loaded, rate 1
+};
+
+// Copies the player's state into the cache, or the reset state when the player is closed.
+// Called after every player command (and by whoever else stops the player).
+void syncPlayerState(player::Player& p, PlayerStateCache& cache);
+
+// {"sourceId", "segmentId", "positionMs", "playing", "rate"}.
+json::Value playerStateJson(const player::PlayerState& s);
+
+// The `Player` object over the runtime's player, its command mutex and the cached state; all
+// three must outlive the object.
+ServiceObject PlayerService(player::Player& player, std::mutex& playerMu, PlayerStateCache& cache);
+
+}  // namespace dovira::service
