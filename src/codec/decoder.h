@@ -32,7 +32,8 @@ class Decoder {
   virtual ~Decoder() = default;
   virtual int SampleRate() const = 0;
   virtual int Channels() const = 0;
-  // The frame count the content declares (a WAV header's data size); -1 when unknown.
+  // The frame count the content declares: a WAV header's data size in frames, or the Vorbis
+  // library's total from the last page's granule position; -1 when unknown.
   virtual int64_t Len() const = 0;
   // Fills `buf` with up to `cap` interleaved samples.
   virtual ReadResult Read(float* buf, size_t cap) = 0;

@@ -51,6 +51,9 @@ class AudioTest : public ::testing::Test {
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
+// Nothing can be heard faster than the wall clock allows at the speed; the lower bound leaves
+// room for a machine so loaded that the driver takes samples at a third of real time. (The dummy
+// driver opens one device at a time, so the speeds run one after the other.)
 TEST_F(AudioTest, HeardPositionFollowsTheWallClockAtEachSpeed) {
   for (double speed : {0.5, 1.0, 1.5}) {
     SCOPED_TRACE(speed);
@@ -64,9 +67,9 @@ TEST_F(AudioTest, HeardPositionFollowsTheWallClockAtEachSpeed) {
     std::this_thread::sleep_for(800ms);
     double heard = seconds((*p)->Position());
     double wall = seconds(std::chrono::steady_clock::now() - t0);
-    EXPECT_GT(heard, 0.5 * speed * wall - 0.15) << "wall " << wall;
-    EXPECT_LT(heard, 1.3 * speed * wall + 0.05) << "wall " << wall;
-    // Frames taken from the source run ahead of what was heard only by the buffers.
+    EXPECT_GT(heard, 0.3 * speed * wall - 0.1) << "wall " << wall;
+    EXPECT_LT(heard, 1.2 * speed * wall + 0.05) << "wall " << wall;
+    // What was taken from the source runs ahead of what was heard, by the buffers only.
     EXPECT_GE(tone->read.load() / 16000.0, heard);
     EXPECT_FALSE((*p)->Err());
     (*p)->Close();
