@@ -145,7 +145,8 @@ class Player {
   Result<std::string> ThumbURL(const std::string& sourceID);
   void Invalidate(const std::string& sourceID);
   void InvalidateVideo(const std::string& sourceID);
-  // The handler of the "dovira" scheme.
+  // The handler of the "dovira" scheme. It refers to this player: unregister it (stop the host
+  // serving it) before the player is destroyed; after Close it answers 404.
   platform::SchemeHandler Handler();
 
   // Always succeeds; later calls do nothing.
