@@ -13,6 +13,9 @@
 namespace dovira::codec {
 namespace {
 
+std::mutex wrapperMu;
+test_seam::DecoderWrapper wrapper;
+
 dovira::Error fail(const char* code, const char* reason) { return makeError<Error>(code, reason); }
 
 dovira::Error refuseFormat(std::string_view format) {
@@ -88,6 +91,10 @@ Result<std::unique_ptr<Stream>> Open(const Context& ctx, fs::UniqueFd file, std:
     auto decoded = OpenDecoder(fd);
     if (!decoded) return fail("audio.decode", "open");
     if (decoded->format != (format == "ogg" ? "vorbis" : "wav")) return fail("audio.decode", "format_mismatch");
+    {
+      std::lock_guard lock(wrapperMu);
+      if (wrapper) decoded->decoder = wrapper(std::move(decoded->decoder));
+    }
     Decoder& d = *decoded->decoder;
     if (d.SampleRate() < 1 || d.SampleRate() > 384000 || d.Channels() < 1 || d.Channels() > 8) {
       return fail("audio.decode", "parameters");
@@ -98,5 +105,12 @@ Result<std::unique_ptr<Stream>> Open(const Context& ctx, fs::UniqueFd file, std:
     return fail("audio.decode", "decoder_panic");
   }
 }
+
+namespace test_seam {
+void setDecoderWrapper(DecoderWrapper wrap) {
+  std::lock_guard lock(wrapperMu);
+  wrapper = std::move(wrap);
+}
+}  // namespace test_seam
 
 }  // namespace dovira::codec

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -50,5 +51,12 @@ class Stream final : public Decoder {
 // "ogg"), refusing files above `limit` bytes. Every refusal is a `codec::Error`; on success the
 // stream is positioned at frame 0.
 Result<std::unique_ptr<Stream>> Open(const Context& ctx, fs::UniqueFd file, std::string_view format, int64_t limit);
+
+namespace test_seam {
+// Wraps every decoder `Open` makes (null: none), so tests can make it misbehave in ways no file
+// does (impossible counts, faults, failed seeks).
+using DecoderWrapper = std::function<std::unique_ptr<Decoder>(std::unique_ptr<Decoder>)>;
+void setDecoderWrapper(DecoderWrapper wrap);
+}  // namespace test_seam
 
 }  // namespace dovira::codec

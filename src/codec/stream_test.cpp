@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 #include "codec/testutil.h"
 
@@ -175,6 +176,53 @@ TEST_F(CodecTest, CancelledTokenRefusesBothPasses) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), "audio.decode: cancelled");
   }
+}
+
+// Decoders that misbehave in ways no file makes them.
+class Misbehaving final : public Decoder {
+ public:
+  enum class Fault { HugeCount, HalfFrame, ZeroNoError, Throws, SeekFails, ThrowsOnOpen };
+  Misbehaving(std::unique_ptr<Decoder> inner, Fault f) : inner_(std::move(inner)), fault_(f) {}
+  int SampleRate() const override {
+    if (fault_ == Fault::ThrowsOnOpen) throw std::runtime_error("bad state");
+    return inner_->SampleRate();
+  }
+  int Channels() const override { return inner_->Channels(); }
+  int64_t Len() const override { return inner_->Len(); }
+  ReadResult Read(float* buf, size_t cap) override {
+    switch (fault_) {
+      case Fault::HugeCount: return {static_cast<int64_t>(cap) + 2, {}};
+      case Fault::HalfFrame: return {1, {}};
+      case Fault::ZeroNoError: return {0, {}};
+      case Fault::Throws: throw std::runtime_error("decoder bug");
+      default: return inner_->Read(buf, cap);
+    }
+  }
+  dovira::Error SetPosition(int64_t frame) override {
+    if (fault_ == Fault::SeekFails) return newError("cannot seek");
+    return inner_->SetPosition(frame);
+  }
+
+ private:
+  std::unique_ptr<Decoder> inner_;
+  Fault fault_;
+};
+
+TEST_F(CodecTest, DecoderMisbehaviourTable) {
+  using F = Misbehaving::Fault;
+  const std::string path = file("stereo.wav", wavBytes({.channels = 2}, tone(200)));
+  for (auto [fault, reason] : {std::pair{F::HugeCount, "samples"}, std::pair{F::HalfFrame, "samples"},
+                               std::pair{F::ZeroNoError, "read"}, std::pair{F::Throws, "decoder_panic"},
+                               std::pair{F::ThrowsOnOpen, "decoder_panic"}, std::pair{F::SeekFails, "seek"}}) {
+    test_seam::setDecoderWrapper([fault](std::unique_ptr<Decoder> d) -> std::unique_ptr<Decoder> {
+      return std::make_unique<Misbehaving>(std::move(d), fault);
+    });
+    auto s = open(path, "wav");
+    test_seam::setDecoderWrapper(nullptr);
+    ASSERT_FALSE(s.ok()) << reason;
+    EXPECT_EQ(s.error().text(), std::string("audio.decode: ") + reason);
+  }
+  EXPECT_TRUE(open(path, "wav").ok());
 }
 
 TEST_F(CodecTest, DurationBoundaryIsInclusive) {
