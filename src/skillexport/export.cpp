@@ -251,13 +251,9 @@ Result<std::string> Export(const Context& parent, Reader& r, const Query& q, int
   if (cloze) warnings.push_back("cloze_layout_unavailable");
   if (oversizeCount + invalidCount > 0) warnings.push_back("items_omitted");
 
-  json::Value info = json::Value::object();
-  info["sinceMs"] = q.sinceMs;
-  info["untilMs"] = q.untilMs;
-  info["dayStartHour"] = q.dayStartHour;
-  info["timeZoneLabel"] = q.timeZoneLabel;
-  info["sourceId"] = q.sourceId ? json::Value(*q.sourceId) : json::Value(nullptr);
-  info["context"] = q.context;
+  json::Value info = queryJSON(q);  // the query without its paging members
+  info.erase("limit");
+  info.erase("after");
   json::Value doc = json::Value::object();
   doc["schemaVersion"] = 1;
   doc["appVersion"] = "0.1.0";

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "practice/grading_text.h"
 #include "skillexport/internal.h"
 #include "store/errors.h"
 
@@ -107,41 +108,7 @@ bool exportIdentifier(std::string_view s) {
   return true;
 }
 
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int n = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (int k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
+bool validUTF8(std::string_view s) { return practice::validUtf8(s); }
 
 Error validateQuery(const Query& q) {
   bool ok = q.sinceMs >= 0 && q.untilMs >= q.sinceMs && q.limit >= 1 && q.limit <= 100 &&
