@@ -155,6 +155,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The two forwarders' bodies (run on threads of their own until the token ends).
   void forwardEvents();
   void forwardPositionsAndImports();
+  // One position notice: unless a player command holds the player, caches and sends its state.
+  void forwardPositionNotice();
 
  private:
   friend Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions options);

@@ -168,6 +168,16 @@ void Runtime::forwardEvents() {
   }
 }
 
+void Runtime::forwardPositionNotice() {
+  // A running player command owns the player: drop the notice rather than wait.
+  std::unique_lock command(playerMu_, std::try_to_lock);
+  if (!command.owns_lock()) return;
+  auto st = player_->state();
+  if (st) setCachedPlayerState(*st);
+  command.unlock();
+  if (st && events_.Position) events_.Position(*st);
+}
+
 void Runtime::forwardPositionsAndImports() {
   Wake wake;
   std::atomic<bool> ticked{false};
@@ -206,13 +216,7 @@ void Runtime::forwardPositionsAndImports() {
         break;
       }
       served = true;
-      // A running player command owns the player: drop the notice rather than wait.
-      std::unique_lock command(playerMu_, std::try_to_lock);
-      if (!command.owns_lock()) continue;
-      auto st = player_->state();
-      if (st) setCachedPlayerState(*st);
-      command.unlock();
-      if (st && events_.Position) events_.Position(*st);
+      forwardPositionNotice();
     }
     ImportJob job;
     while (!end && jobs) {

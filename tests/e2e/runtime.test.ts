@@ -2,7 +2,7 @@
 // through the real bridge and shows what came back; SIGTERM closes the runtime cleanly.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { doviraBin, launchDovira, type Launched } from './launcher';
@@ -89,6 +89,22 @@ describe('the program in test mode', () => {
       const output = second.output();
       expect(await second.stop()).toBe(0);
       expect(output).not.toMatch(/locked|store\./);
+    } finally {
+      rmSync(data, { recursive: true, force: true });
+    }
+  });
+
+  test('a failed start prints the coded text and exits non-zero; a second instance is refused', async () => {
+    const data = mkdtempSync(join(tmpdir(), 'dovira-data-'));
+    try {
+      mkdirSync(join(data, 'dovira.db'));  // no database can open here
+      await expect(launchDovira({ dataDir: data })).rejects.toThrow(
+        /exited with 1[\s\S]*store\.migrate: The database could not be upgraded\./,
+      );
+      rmSync(join(data, 'dovira.db'), { recursive: true });
+      const first = await launchDovira({ dataDir: data });
+      await expect(launchDovira({ dataDir: data })).rejects.toThrow(/exited with 1[\s\S]*already running/);
+      expect(await first.stop()).toBe(0);
     } finally {
       rmSync(data, { recursive: true, force: true });
     }
