@@ -7,12 +7,14 @@
 // folder, scripted dialogs (bound as "TestDialogs.*"), SDL's dummy audio driver, and an
 // in-memory credential store unless the caller runs it on a private bus with a throw-away
 // keyring (DOVIRA_TEST_KEYRING=1, as the launcher in tests/e2e does).
+#include <fcntl.h>
 #include <ftw.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -70,31 +72,42 @@ class DeferredDialogs final : public Dialogs {
   std::atomic<Dialogs*> target_{nullptr};
 };
 
-// Waits for SIGTERM or SIGINT (blocked in every thread) and runs `onStop` once; `finish` ends
-// the waiting thread when the loop ended by itself.
+// SIGTERM and SIGINT, wherever they are delivered (the web view's libraries change the signal
+// masks of their threads), reach a thread of ours through a pipe; it runs `onStop` once.
+// `finish` ends that thread when the loop ended by itself.
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  char c = 's';
+  ssize_t n = write(stopPipe[1], &c, 1);
+  (void)n;
+}
+
 class StopSignals {
  public:
+  static bool install() {
+    if (pipe2(stopPipe, O_CLOEXEC) != 0) return false;
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
+  }
   explicit StopSignals(std::function<void()> onStop) {
-    thread_ = std::thread([this, onStop = std::move(onStop)] {
-      sigset_t set = signals();
-      int sig = 0;
-      sigwait(&set, &sig);
-      if (sig != SIGUSR1) onStop();
+    thread_ = std::thread([onStop = std::move(onStop)] {
+      char c = 0;
+      while (read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      if (c == 's') onStop();
     });
   }
   ~StopSignals() { finish(); }
   void finish() {
     if (!thread_.joinable()) return;
-    pthread_kill(thread_.native_handle(), SIGUSR1);
+    char c = 'f';
+    ssize_t n = write(stopPipe[1], &c, 1);
+    (void)n;
     thread_.join();
-  }
-  static sigset_t signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGUSR1);
-    return set;
   }
 
  private:
@@ -136,10 +149,8 @@ int runApplication() {
   if (testMode) setenv("SDL_AUDIODRIVER", "dummy", 1);
   locales::SetLocaleProvider([]() -> std::optional<std::string> { return interfaceLocale(); });
 
-  // Before any thread starts, so that only the signal thread receives them.
-  sigset_t stop = StopSignals::signals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (!StopSignals::install()) return failStart(service::publicError("internal").text(), false);
 
   bool window = !testMode && !envSet("DOVIRA_PAGE_HOST") && openDisplay();
 
@@ -210,10 +221,11 @@ int runApplication() {
       (void)rt->Close();
       return failStart(host.error().text(), false);
     }
+    std::promise<void> stopped;
+    StopSignals signals([&stopped] { stopped.set_value(); });
     std::printf("Open %s\n", (*host)->address().c_str());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    stopped.get_future().wait();
     (*host)->stop();
     (void)rt->Close();
     bridge.waitIdle();

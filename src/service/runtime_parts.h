@@ -165,7 +165,7 @@ class ModelStorePart {
   virtual std::vector<ImportJob> drainInstallJobs() { return {}; }
   virtual std::vector<ModelDownloadProgress> drainDownloads() { return {}; }
   // Whether a model-file import with this id ("model:...") still exists.
-  virtual bool hasInstallJob(const std::string& id) const { return false; }
+  virtual bool hasInstallJob(const std::string& /*id*/) const { return false; }
 };
 
 // The import manager.
@@ -177,7 +177,7 @@ class ImportPart {
   // The job events, already in the page's job shape; null when it never has any.
   virtual Mailbox<ImportJob>* events() { return nullptr; }
   // Whether the job is still listed (not dismissed).
-  virtual bool visible(const std::string& jobId) const { return false; }
+  virtual bool visible(const std::string& /*jobId*/) const { return false; }
 };
 
 // The waveform manager.

@@ -17,6 +17,7 @@ export interface Launched {
   url: URL;          // the page host's address, token included
   dataDir: string;   // the program's data folder
   output: () => string;  // what the program printed so far (stdout and stderr)
+  pid: number;
   // SIGTERM, then waits; resolves with the exit code (null when a signal ended it).
   stop(): Promise<number | null>;
 }
@@ -113,6 +114,7 @@ export async function launchDovira(options: LaunchOptions = {}): Promise<Launche
       url,
       dataDir,
       output: () => printed,
+      pid: proc.pid!,
       stop: async () => {
         proc.kill('SIGTERM');
         const code = await exited;

@@ -80,7 +80,7 @@ describe('the program in test mode', () => {
     });
   });
 
-  test('SIGTERM closes the runtime: the program exits 0 and the next start opens the same data', async () => {
+  test('SIGTERM closes the runtime: the program exits 0 and the next start opens the same data, also after SIGKILL', async () => {
     const data = mkdtempSync(join(tmpdir(), 'dovira-data-'));
     try {
       const first = await launchDovira({ dataDir: data });
@@ -89,6 +89,13 @@ describe('the program in test mode', () => {
       const output = second.output();
       expect(await second.stop()).toBe(0);
       expect(output).not.toMatch(/locked|store\./);
+
+      // Killed outright: the next start still opens the data folder.
+      const killed = await launchDovira({ dataDir: data });
+      process.kill(killed.pid, 'SIGKILL');
+      expect(await killed.stop()).toBe(null);
+      const after = await launchDovira({ dataDir: data });
+      expect(await after.stop()).toBe(0);
     } finally {
       rmSync(data, { recursive: true, force: true });
     }
