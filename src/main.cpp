@@ -114,7 +114,6 @@ class StopSignals {
   std::thread thread_;
 };
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 // The folder beside the executable that holds "licenses"; empty when unknown.
 std::string resourcesDir() {
@@ -125,21 +124,30 @@ std::string resourcesDir() {
   return path.substr(0, path.rfind('/')) + "/resources";
 }
 
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
 // A failed start: one dialog in a window, else the text on standard error; never status 0.
 int failStart(const std::string& text, bool window) {
   std::fprintf(stderr, "%s\n", text.c_str());
   if (window) {
+    // The host keeps web storage in a folder; the real data folder may be the very problem.
+    std::string scratch = "/tmp/dovira-error-XXXXXX";
+    if (!mkdtemp(scratch.data())) return 1;
     Bridge bridge;
-    auto host = WindowHost::create({pageFiles(), &bridge, nullptr, "", interfaceLocale()});
+    auto host = WindowHost::create({pageFiles(), &bridge, nullptr, scratch, interfaceLocale()});
     if (host) {
       WindowHost* h = host->get();
       std::thread dialog([h, text] {
         (void)h->showError(CallContext{}, locales::AppName(), text);
         h->quit();
       });
+      StopSignals signals([h] { h->quit(); });
       (void)h->run();
+      signals.finish();
       dialog.join();
+      host->reset();
     }
+    nftw(scratch.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   }
   return 1;
 }
