@@ -7,12 +7,39 @@
 
 namespace dovira::service {
 
+namespace {
+
+// Until the player service lands: commands refuse, and State answers from the runtime's cache
+// as the real one does, so a page that loads late still learns where playback stands.
+ServiceObject standInPlayerObject(Runtime& r) {
+  ServiceObject o = refusingObject(
+      "Player", {"Load", "Pause", "PlaySegment", "PlaySource", "SeekTo", "SetRate", "State", "Stop", "VideoURL"},
+      "internal");
+  Runtime* rt = &r;
+  for (auto& m : o.methods) {
+    if (m.name != "State") continue;
+    m.fn = [rt](const Context&, const json::Value&) -> Result<json::Value> {
+      PlayerState s = rt->cachedPlayerState();
+      json::Value v = json::Value::object();
+      v["sourceId"] = s.sourceId;
+      v["segmentId"] = s.segmentId;
+      v["positionMs"] = s.positionMs;
+      v["playing"] = s.playing;
+      v["rate"] = s.rate;
+      return v;
+    };
+  }
+  return o;
+}
+
+}  // namespace
+
 std::vector<ServiceObject> serviceObjects(Runtime& r) {
   std::vector<ServiceObject> objects;
   objects.push_back(UpdatesObject(r));
   objects.push_back(refusingObject("Library", {"Delete", "DeleteVideo", "Get", "List", "MergeSegments", "Segments", "SplitSegment"}, "internal"));
   objects.push_back(refusingObject("Import", {"Cancel", "ChooseFiles", "FromFiles", "FromURL", "Jobs", "Retranscribe", "Retry"}, "internal"));
-  objects.push_back(refusingObject("Player", {"Load", "Pause", "PlaySegment", "PlaySource", "SeekTo", "SetRate", "State", "Stop", "VideoURL"}, "internal"));
+  objects.push_back(standInPlayerObject(r));
   objects.push_back(refusingObject("Practice", {"Cloze", "Hint", "SetGrade", "Submit"}, "internal"));
   objects.push_back(refusingObject("Today", {"Items", "Next", "Plan", "PlanWith", "Resume", "SaveDraft", "Summary"}, "internal"));
   objects.push_back(refusingObject("Mistakes", {"List", "SoundPairs"}, "internal"));

@@ -246,6 +246,8 @@ TEST_F(RuntimeTest, BindsTheSeventeenObjectsInOrderAndStandInsRefuseWithACode) {
   }
   auto refused = bridge.callNow("Dictionary.List", json::Value::array(), {});
   EXPECT_EQ(refused.error, publicError("dict.not_implemented").text());
+  auto state = bridge.callNow("Player.State", json::Value::array(), {});
+  EXPECT_EQ(state.resultJson, R"({"sourceId":"","segmentId":"","positionMs":0,"playing":false,"rate":1})");
   auto updates = bridge.callNow("Updates.Get", json::Value::array(), {});
   EXPECT_EQ(updates.error, publicError("updates.unavailable").text()) << "opened without an updates backend";
 
