@@ -135,7 +135,9 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   if (!player) return fail(mapError(player.error()));
   r->player_ = std::move(*player);
 
-  // 15, 16. The dictionaries.
+  // 15. The word-meaning and translation backends, when given; 16. the dictionaries.
+  r->wordMeaning_ = o.wordMeaning;
+  r->translation_ = o.translation;
   auto dictionary = openPart(o.openDictionary, *r, [] { return new StandInDictionary(); });
   if (!dictionary) return fail(dictError(dictionary.error()));
   r->dictionary_ = std::move(*dictionary);

@@ -66,6 +66,10 @@ struct RuntimeOptions {
   PartOpener<DictionaryPart> openDictionary;
   std::function<Error(Runtime&)> resumeDeletions;  // none: nothing to resume
 
+  // The word-meaning and translation runtimes; none: made on first use by their services.
+  std::shared_ptr<WordMeaningPart> wordMeaning;
+  std::shared_ptr<TranslationPart> translation;
+
   // The position forwarder's 250 ms ticker; none: a real one.
   std::function<std::unique_ptr<Ticker>()> ticker;
   // The service objects, in binding order; none: the built-in seventeen (`serviceObjects`).
@@ -145,6 +149,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   RWLock& aiWorkGate() { return aiWorkGate_; }
   std::shared_ptr<void>& aiState() { return aiState_; }
   std::shared_ptr<WordMeaningPart>& wordMeaning() { return wordMeaning_; }
+  // Guarded by the domain mutex.
+  std::shared_ptr<TranslationPart>& translation() { return translation_; }
   // The player command mutex (the position forwarder only tries it) and the cached state.
   std::mutex& playerMutex() { return playerMu_; }
   PlayerState cachedPlayerState() const;
@@ -195,6 +201,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::mutex aiMu_;
   std::shared_ptr<void> aiState_;
   std::shared_ptr<WordMeaningPart> wordMeaning_;
+  std::shared_ptr<TranslationPart> translation_;
   std::mutex playerMu_;
   mutable std::shared_mutex stateMu_;
   PlayerState state_;

@@ -218,6 +218,13 @@ class WordMeaningPart {
   virtual void invalidate(const std::string& code) = 0;
 };
 
+// The translation runtime (profiles, engine and cache), given in the options or made on first
+// use by the translation service under the domain mutex; its own interface comes with it.
+class TranslationPart {
+ public:
+  virtual ~TranslationPart() = default;
+};
+
 // The updater as the runtime sees it.
 class UpdatesBackend {
  public:
