@@ -212,7 +212,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Error closeErr_;
 };
 
-// ---- Forwarder pieces (exposed for tests) ----
+// ---- What the forwarders are made of (exposed for tests) ----
 
 // The position forwarder's pending progress: at most one download and one import job leave per
 // tick, downloads by smallest model id, import jobs round-robin in id order.
