@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -230,7 +231,15 @@ CopyResult copySnapshotLocked(const Context& ctx, const std::string& dbFile, con
 
 CopyResult backupLocked(const Context& ctx, const std::string& dbFile, int from, int to) {
   std::string prefix = baseName(dbFile) + "-v" + std::to_string(from) + "-to-v" + std::to_string(to) + "-";
-  return copySnapshotLocked(ctx, dbFile, dirName(dbFile) + "/backups", prefix, nullptr);
+  // No link check here, unlike a manual backup: a user's linked "backups" folder must not stop
+  // the program from starting after an update. The copy works on the folder's resolved path.
+  const std::string backupsDir = dirName(dbFile) + "/backups";
+  if (Error e = mkdirAll(backupsDir)) return {fs::UniqueFd(), "", wrap(e, "create backup directory")};
+  char* real = ::realpath(backupsDir.c_str(), nullptr);
+  if (!real) return {fs::UniqueFd(), "", fs::pathError("realpath", backupsDir, errno)};
+  std::string resolved(real);
+  std::free(real);
+  return copySnapshotLocked(ctx, dbFile, resolved, prefix, nullptr);
 }
 
 }  // namespace detail

@@ -205,7 +205,9 @@ TEST(MigrateTest, RefusalsLeaveTheFileUntouched) {
   }
 }
 
-TEST(MigrateTest, LinkedBackupsFolderStopsTheMigration) {
+// Unlike a manual backup, the pre-migration backup follows a linked "backups" folder: refusing
+// it would stop the program from starting after an update.
+TEST(MigrateTest, PreMigrationBackupFollowsALinkedBackupsFolder) {
   TempDir dir;
   const std::string path = dir / "dovira.db";
   makeFixture(path, 5);
@@ -213,11 +215,13 @@ TEST(MigrateTest, LinkedBackupsFolderStopsTheMigration) {
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "backups").c_str()), 0);
   const std::string before = testing::fileHash(path);
   auto s = Store::Open(Context::background(), path);
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(is(s.error(), ErrUnsafeBackupDir)) << s.error().text();
-  EXPECT_EQ(s.error().text(), "store: migrate: store: unsafe backup directory");
-  EXPECT_EQ(testing::fileHash(path), before);
-  EXPECT_TRUE(listDir(dir / "elsewhere").empty());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto backups = listDir(dir / "elsewhere");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].rfind("dovira.db-v5-to-v6-", 0), 0u) << backups[0];
+  EXPECT_EQ(testing::fileHash(dir / "elsewhere/" + backups[0]), before);
+  // A manual backup still refuses the link.
+  EXPECT_TRUE(is(s->Backup(Context::background()).error(), ErrUnsafeBackupDir));
 }
 
 TEST(MigrateTest, LockingIsNormalAfterOpen) {
