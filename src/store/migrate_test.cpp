@@ -99,6 +99,31 @@ TEST(ReadMigrationsTest, LineEndsDoNotCount) {
   EXPECT_EQ((*u)[0].name, "001_a.sql");
 }
 
+// The separator is a whole line wherever it stands; text that merely contains it is no separator.
+TEST(ReadMigrationsTest, SeparatorLinesAnywhere) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    V want;
+  } cases[] = {
+      {"-- statement\nSELECT 1\n-- statement\nSELECT 2", V{"SELECT 1", "SELECT 2"}},
+      {"SELECT 1\n-- statement", V{"SELECT 1"}},
+      {"SELECT 1\n-- statement\n-- statement\nSELECT 2\n", V{"SELECT 1", "SELECT 2"}},
+      {"SELECT 1\r\n-- statement\r\nSELECT 2", V{"SELECT 1", "SELECT 2"}},
+      {"SELECT 1 -- statement\nSELECT 2", V{"SELECT 1 -- statement\nSELECT 2"}},
+      {"SELECT 1\n -- statement\nSELECT 2", V{"SELECT 1\n -- statement\nSELECT 2"}},
+      {"SELECT 1\n-- statements\nSELECT 2", V{"SELECT 1\n-- statements\nSELECT 2"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<EmbeddedFile> files = {{"migrations/001_a.sql", c.text}};
+    auto got = detail::readMigrations(files);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().text();
+    EXPECT_EQ((*got)[0].statements, c.want) << c.text;
+  }
+  std::vector<EmbeddedFile> onlySeparators = {{"migrations/001_a.sql", "-- statement\n-- statement"}};
+  EXPECT_FALSE(detail::readMigrations(onlySeparators).ok());
+}
+
 // Every older version migrates to 6 in one step, backed up first unless the file was empty.
 TEST(MigrateTest, FromEveryOlderVersion) {
   for (size_t k = 0; k <= 6; ++k) {
