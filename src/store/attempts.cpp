@@ -34,38 +34,8 @@ namespace {
 
 constexpr const char* kReviewColumns = "segment_id,due_at,stability,difficulty,reps,lapses,state,last_review_at";
 
-Mistake decodeMistake(Row& r) {
-  Mistake m;
-  m.ID = r.text();
-  m.AttemptID = r.text();
-  m.Pos = r.integer();
-  m.Expected = r.optionalText();
-  m.Got = r.optionalText();
-  m.Type = r.text();
-  return m;
-}
 
-ReviewState decodeReview(Row& r) {
-  ReviewState s;
-  s.SegmentID = r.text();
-  s.DueAt = r.integer();
-  s.Stability = r.real();
-  s.Difficulty = r.real();
-  s.Reps = r.integer();
-  s.Lapses = r.integer();
-  s.State = r.text();
-  s.LastReviewAt = r.optionalInt();
-  return s;
-}
 
-WordStat decodeWordStat(Row& r) {
-  WordStat w;
-  w.Word = r.text();
-  w.Errors = r.integer();
-  w.Seen = r.integer();
-  w.LastErrorAt = r.optionalInt();
-  return w;
-}
 
 std::string attemptSelect(const char* rest) {
   return std::string("SELECT ") + detail::kAttemptColumns + " FROM attempt " + rest;
@@ -125,7 +95,7 @@ Result<std::vector<Attempt>> ListAttempts(const Context& ctx, Store& s, const st
 
 Result<std::vector<Mistake>> ListMistakes(const Context& ctx, Store& s, const std::string& attemptID, const Page& page) {
   DV_ASSIGN_OR_RETURN(auto lim, page.args());
-  return queryMany(ctx, s, decodeMistake,
+  return queryMany(ctx, s, detail::decodeMistake,
                    "SELECT id,attempt_id,pos,expected,got,type FROM mistake WHERE attempt_id=? ORDER BY pos, id "
                    "LIMIT ? OFFSET ?",
                    {attemptID, lim.first, lim.second});
@@ -152,13 +122,13 @@ Error PutReviewState(const Context& ctx, Store& s, const ReviewState& st) {
 }
 
 Result<ReviewState> GetReviewState(const Context& ctx, Store& s, const std::string& segmentID) {
-  return queryOne(ctx, s, decodeReview,
+  return queryOne(ctx, s, detail::decodeReview,
                   std::string("SELECT ") + kReviewColumns + " FROM review_state WHERE segment_id=?", {segmentID});
 }
 
 Result<std::vector<ReviewState>> ListDueReviews(const Context& ctx, Store& s, int64_t t, const Page& page) {
   DV_ASSIGN_OR_RETURN(auto lim, page.args());
-  return queryMany(ctx, s, decodeReview,
+  return queryMany(ctx, s, detail::decodeReview,
                    std::string("SELECT ") + kReviewColumns +
                        " FROM review_state WHERE due_at<=? ORDER BY due_at, segment_id LIMIT ? OFFSET ?",
                    {t, lim.first, lim.second});
@@ -175,12 +145,12 @@ Error AddWordStats(const Context& ctx, Store& s, const std::vector<WordStat>& st
 }
 
 Result<WordStat> GetWordStat(const Context& ctx, Store& s, const std::string& word) {
-  return queryOne(ctx, s, decodeWordStat, "SELECT word,errors,seen,last_error_at FROM word_stat WHERE word=?", {word});
+  return queryOne(ctx, s, detail::decodeWordStat, "SELECT word,errors,seen,last_error_at FROM word_stat WHERE word=?", {word});
 }
 
 Result<std::vector<WordStat>> ListWordStats(const Context& ctx, Store& s, const Page& page) {
   DV_ASSIGN_OR_RETURN(auto lim, page.args());
-  return queryMany(ctx, s, decodeWordStat,
+  return queryMany(ctx, s, detail::decodeWordStat,
                    "SELECT word,errors,seen,last_error_at FROM word_stat ORDER BY errors DESC, word LIMIT ? OFFSET ?",
                    {lim.first, lim.second});
 }
@@ -188,5 +158,42 @@ Result<std::vector<WordStat>> ListWordStats(const Context& ctx, Store& s, const 
 Error DeleteWordStat(const Context& ctx, Store& s, const std::string& word) {
   return s.changeOne(ctx, "DELETE FROM word_stat WHERE word=?", {word});
 }
+
+namespace detail {
+
+Mistake decodeMistake(Row& r) {
+  Mistake m;
+  m.ID = r.text();
+  m.AttemptID = r.text();
+  m.Pos = r.integer();
+  m.Expected = r.optionalText();
+  m.Got = r.optionalText();
+  m.Type = r.text();
+  return m;
+}
+
+ReviewState decodeReview(Row& r) {
+  ReviewState s;
+  s.SegmentID = r.text();
+  s.DueAt = r.integer();
+  s.Stability = r.real();
+  s.Difficulty = r.real();
+  s.Reps = r.integer();
+  s.Lapses = r.integer();
+  s.State = r.text();
+  s.LastReviewAt = r.optionalInt();
+  return s;
+}
+
+WordStat decodeWordStat(Row& r) {
+  WordStat w;
+  w.Word = r.text();
+  w.Errors = r.integer();
+  w.Seen = r.integer();
+  w.LastErrorAt = r.optionalInt();
+  return w;
+}
+
+}  // namespace detail
 
 }  // namespace dovira::store

@@ -106,4 +106,11 @@ extern const char* const kAttemptColumns;
 Attempt decodeAttempt(Row& r);
 }  // namespace detail
 
+namespace detail {
+// Decoders of rows of the mistake, review_state and word_stat columns in table order.
+Mistake decodeMistake(Row& r);
+ReviewState decodeReview(Row& r);
+WordStat decodeWordStat(Row& r);
+}  // namespace detail
+
 }  // namespace dovira::store

@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -188,9 +190,21 @@ CopyResult copySnapshotLocked(const Context& ctx, const std::string& dbFile, con
     return res;
   }
   const std::string tmpPath = targetDir + "/" + tmpName;
+  // The temporary copy is locked for as long as it lives, so the stale-temporary sweep of a
+  // later open tells a live copy (of this or another process) from one a killed process left.
+  // The duplicate keeps the lock after `out` is closed for the check.
+  fs::UniqueFd lockFd(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lockFd.valid() || ::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    out.reset();
+    ::unlinkat(dir.get(), tmpName.c_str(), 0);
+    res.err = fs::pathError("lock", tmpPath, err);
+    return res;
+  }
   auto fail = [&](Error e) -> CopyResult {
     if (out.valid()) out.reset();
     ::unlinkat(dir.get(), tmpName.c_str(), 0);
+    lockFd.reset();
     res.err = std::move(e);
     return std::move(res);
   };
@@ -230,7 +244,15 @@ CopyResult copySnapshotLocked(const Context& ctx, const std::string& dbFile, con
 
 CopyResult backupLocked(const Context& ctx, const std::string& dbFile, int from, int to) {
   std::string prefix = baseName(dbFile) + "-v" + std::to_string(from) + "-to-v" + std::to_string(to) + "-";
-  return copySnapshotLocked(ctx, dbFile, dirName(dbFile) + "/backups", prefix, nullptr);
+  // No link check here, unlike a manual backup: a user's linked "backups" folder must not stop
+  // the program from starting after an update. The copy works on the folder's resolved path.
+  const std::string backupsDir = dirName(dbFile) + "/backups";
+  if (Error e = mkdirAll(backupsDir)) return {fs::UniqueFd(), "", wrap(e, "create backup directory")};
+  char* real = ::realpath(backupsDir.c_str(), nullptr);
+  if (!real) return {fs::UniqueFd(), "", fs::pathError("realpath", backupsDir, errno)};
+  std::string resolved(real);
+  std::free(real);
+  return copySnapshotLocked(ctx, dbFile, resolved, prefix, nullptr);
 }
 
 }  // namespace detail
@@ -288,6 +310,84 @@ Result<std::vector<ManualBackup>> listManualBackups(int dirfd, const std::string
 }
 
 }  // namespace
+
+namespace {
+
+// The names in the folder that `want` accepts; an unreadable folder gives none.
+std::vector<std::string> entries(int dirfd, const std::function<bool(const std::string&)>& want) {
+  std::vector<std::string> out;
+  int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return out;
+  DIR* d = ::fdopendir(dupfd);
+  if (!d) {
+    ::close(dupfd);
+    return out;
+  }
+  ::rewinddir(d);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (want(name)) out.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+namespace detail {
+
+void removeStaleTemporaries(const std::string& dbFile) {
+  fs::UniqueFd dir(::open((dirName(dbFile) + "/backups").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return;
+  const std::string prefix = baseName(dbFile) + "-";
+  const std::string suffix = ".db.tmp";
+  auto ours = [&](const std::string& n) {
+    return n.size() > prefix.size() + suffix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
+           n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  for (const auto& name : entries(dir.get(), ours)) {
+    fs::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    struct stat held, named;
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // A live copy holds its lock until it is renamed or deleted.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(held, named)) continue;
+    ::unlinkat(dir.get(), name.c_str(), 0);
+  }
+}
+
+void removeStaleSnapshots() {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  fs::UniqueFd dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  const std::string prefix = "dovira-export-";
+  auto named = [&](const std::string& n) { return n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0; };
+  for (const auto& name : entries(dir.get(), named)) {
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    fs::UniqueFd folder(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) continue;
+    fs::UniqueFd lock(::openat(folder.get(), kSnapshotLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (lock.valid()) {
+      // Held by a live snapshot; ours to take only when its process is gone.
+      if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    } else if (errno != ENOENT) {
+      continue;
+    }
+    // No lock file: a process killed before it made one (one still making it tries again).
+    (void)removeAll((tmp / name).string());
+  }
+}
+
+}  // namespace detail
 
 Result<std::string> Store::Backup(const Context& ctx) { return backup(ctx, ""); }
 
@@ -401,13 +501,33 @@ Result<std::unique_ptr<Snapshot>> Store::ExportSnapshot(const Context& ctx) {
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return fs::pathError("tempdir", "", ec.value());
   std::string dir;
+  fs::UniqueFd lock;
   for (int attempt = 0;; ++attempt) {
+    if (attempt >= 100) return fs::pathError("mkdir", (tmp / "dovira-export-*").string(), EEXIST);
     std::string cand = (tmp / ("dovira-export-" + detail::randomDecimal())).string();
-    if (::mkdir(cand.c_str(), 0700) == 0) {
-      dir = cand;
-      break;
+    if (::mkdir(cand.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fs::pathError("mkdir", cand, errno);
     }
-    if (errno != EEXIST || attempt >= 100) return fs::pathError("mkdir", cand, errno);
+    // Locked before anything else goes in. A sweep of another process may take a folder that has
+    // no lock yet: then the lock file cannot be made, or is no longer the one at its name, and
+    // another name is tried.
+    const std::string lockPath = cand + "/" + detail::kSnapshotLockName;
+    fs::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      if (errno == ENOENT || errno == EEXIST) continue;
+      int err = errno;
+      (void)removeAll(cand);
+      return fs::pathError("create", lockPath, err);
+    }
+    struct stat held, named;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+        ::lstat(lockPath.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+      continue;
+    }
+    dir = cand;
+    lock = std::move(fd);
+    break;
   }
   // The snapshot is opened without following links on its path, and the temporary folder may
   // itself be reached through one.
@@ -419,7 +539,7 @@ Result<std::unique_ptr<Snapshot>> Store::ExportSnapshot(const Context& ctx) {
   if (!path) return join({path.error(), removeAll(dir)});
   auto snap = Store::open(ctx, *path, builtinMigrations());
   if (!snap) return join({snap.error(), removeAll(dir)});
-  return std::make_unique<Snapshot>(std::move(*snap), dir);
+  return std::make_unique<Snapshot>(std::move(*snap), dir, std::move(lock));
 }
 
 Snapshot::~Snapshot() { (void)cleanup(); }
@@ -428,7 +548,9 @@ Error Snapshot::cleanup() {
   if (cleaned_) return {};
   cleaned_ = true;
   Error closeErr = store_.Close();
-  return join({closeErr, removeAll(dir_)});
+  Error removeErr = removeAll(dir_);
+  lock_.reset();  // only once the folder is gone
+  return join({closeErr, removeErr});
 }
 
 }  // namespace dovira::store

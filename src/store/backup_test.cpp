@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <gtest/gtest.h>
@@ -295,8 +296,9 @@ TEST_F(SnapshotTest, IsAPrivateCopyUntilCleanedUp) {
   EXPECT_EQ((*snap)->dir(), tmp_ / folders[0]);
   EXPECT_EQ(testing::modeOf((*snap)->dir()), 0700u);
   auto files = listDir((*snap)->dir());
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].rfind("snapshot-", 0), 0u);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], ".lock");
+  EXPECT_EQ(files[1].rfind("snapshot-", 0), 0u);
 
   ASSERT_TRUE(s.execute(Context::background(), "DELETE FROM ai_cache").ok());
   auto n = (*snap)->store().query(Context::background(), "SELECT count(*) FROM ai_cache");
@@ -308,6 +310,47 @@ TEST_F(SnapshotTest, IsAPrivateCopyUntilCleanedUp) {
   EXPECT_TRUE(exportFolders().empty());
   EXPECT_FALSE((*snap)->cleanup());
   EXPECT_TRUE(s.query(Context::background(), "SELECT 1").ok());
+}
+
+// Opening sweeps what killed exports and backups left: only what no live process holds.
+TEST_F(SnapshotTest, OpenRemovesStaleLeftoversOnly) {
+  const std::string backups = data_ / "backups";
+  ASSERT_EQ(::mkdir(backups.c_str(), 0700), 0);
+  touch(backups + "/dovira.db-manual-v6-1.db.tmp", 100);           // stale: removed
+  touch(backups + "/dovira.db-v5-to-v6-2.db.tmp", 100);            // stale: removed
+  touch(backups + "/dovira.db-manual-v6-3.db.tmp", 100);           // held below: kept
+  touch(backups + "/other.db-manual-v6-4.db.tmp", 100);            // another database's: kept
+  touch(data_ / "target", 100);
+  ASSERT_EQ(::symlink((data_ / "target").c_str(), (backups + "/dovira.db-x-5.db.tmp").c_str()), 0);  // a link: kept
+  int held = ::open((backups + "/dovira.db-manual-v6-3.db.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const std::string stale = tmp_ / "dovira-export-1";  // killed before its lock file existed
+  ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
+  touch(stale + "/snapshot-1.db", 100);
+  const std::string unlocked = tmp_ / "dovira-export-2";  // its process is gone
+  ASSERT_EQ(::mkdir(unlocked.c_str(), 0700), 0);
+  touch(unlocked + "/.lock", 100);
+  touch(tmp_ / "dovira-export-3", 100);  // not a folder: not ours
+
+  Store s = openStore(data_ / "dovira.db");
+  auto live = s.ExportSnapshot(Context::background());
+  ASSERT_TRUE(live.ok()) << live.error().text();
+  EXPECT_EQ(listDir(backups), (std::vector<std::string>{"dovira.db-manual-v6-3.db.tmp", "dovira.db-x-5.db.tmp",
+                                                        "other.db-manual-v6-4.db.tmp"}));
+  EXPECT_TRUE(testing::exists(data_ / "target"));
+  auto folders = exportFolders();
+  std::vector<std::string> want = {"dovira-export-3", std::filesystem::path((*live)->dir()).filename().string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(folders, want);
+  // A second open keeps the live snapshot; the temporary goes once its holder is gone.
+  ::close(held);
+  ASSERT_FALSE(s.Close());
+  Store again = openStore(data_ / "dovira.db");
+  EXPECT_EQ(exportFolders(), folders);
+  EXPECT_EQ(listDir(backups), (std::vector<std::string>{"dovira.db-x-5.db.tmp", "other.db-manual-v6-4.db.tmp"}));
+  EXPECT_FALSE((*live)->cleanup());
 }
 
 TEST_F(SnapshotTest, FailedSnapshotLeavesNoFolder) {

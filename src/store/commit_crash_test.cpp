@@ -23,10 +23,15 @@ using testing::TempDir;
 constexpr int kSegments = 5;
 constexpr int kMistakesPerAttempt = 3;
 
-[[noreturn]] void commitForever(const std::string& path, int round) {
+// Writes one byte to `ready` once the store is open, so the kill lands among the commits
+// however slowly a loaded machine starts the child.
+[[noreturn]] void commitForever(const std::string& path, int round, int ready) {
   Context ctx = Context::background();
   auto s = Store::Open(ctx, path);
   if (!s) ::_exit(2);
+  const char byte = 1;
+  if (::write(ready, &byte, 1) != 1) ::_exit(4);
+  ::close(ready);
   for (int i = 0;; ++i) {
     const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
     Attempt a = makeAttempt(id, "g" + std::to_string(i % kSegments), round * 1000000 + i);
@@ -56,9 +61,19 @@ TEST(CommitCrashTest, KilledCommitLeavesWholeCommitsOnly) {
   int64_t attempts = 0;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) commitForever(path, round);
+    if (pid == 0) {
+      ::close(ready[0]);
+      commitForever(path, round, ready[1]);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool opened = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ASSERT_TRUE(opened) << "the child could not open the store";
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;

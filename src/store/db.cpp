@@ -59,6 +59,10 @@ Result<Store> Store::open(const Context& ctx, const std::string& path, std::span
     return ErrNotRegularFile;
   }
 
+  // What killed backups and exports left behind; nothing live is touched.
+  detail::removeStaleTemporaries(abs);
+  detail::removeStaleSnapshots();
+
   auto conn = sqlite::Connection::open(ctx, abs);
   if (!conn) return wrap(conn.error(), "store: open");
   std::unique_ptr<sqlite::Connection> c = std::move(*conn);

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/embed.h"
+#include "base/fs.h"
 #include "base/result.h"
 #include "base/rwlock.h"
 #include "store/errors.h"
@@ -81,10 +82,12 @@ class Store {
 
 // A snapshot `Store` on a copy in "dovira-export-N" under the temporary directory. `cleanup`
 // closes the store and removes the folder; it runs once (later calls do nothing), and the
-// destructor runs it when the caller did not.
+// destructor runs it when the caller did not. While it lives the snapshot holds an flock on the
+// folder's ".lock" file, so that the start-up sweep of other processes leaves it alone.
 class Snapshot {
  public:
-  Snapshot(Store store, std::string dir) : store_(std::move(store)), dir_(std::move(dir)) {}
+  Snapshot(Store store, std::string dir, fs::UniqueFd lock)
+      : store_(std::move(store)), dir_(std::move(dir)), lock_(std::move(lock)) {}
   ~Snapshot();
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
@@ -96,6 +99,7 @@ class Snapshot {
  private:
   Store store_;
   std::string dir_;
+  fs::UniqueFd lock_;
   bool cleaned_ = false;
 };
 

@@ -23,6 +23,8 @@ struct Migration {
 };
 
 Result<std::vector<Migration>> readMigrations(std::span<const EmbeddedFile> files);
+// A migration's statements: the trimmed, non-empty pieces between lines "-- statement".
+std::vector<std::string> splitStatements(std::string_view text);
 
 // The read handle a pre-migration backup kept on the database file (invalid when none was
 // made) and the error. The caller closes the handle as the very last step of `open`.
@@ -52,6 +54,15 @@ CopyResult copySnapshotLocked(const Context& ctx, const std::string& dbFile, con
 CopyResult backupLocked(const Context& ctx, const std::string& dbFile, int from, int to);
 // "PRAGMA integrity_check" through a separate read-only connection; must answer just "ok".
 Error checkBackup(const Context& ctx, const std::string& path);
+
+// The start-up sweeps, both best effort and without following links. Stale temporary copies of
+// this database ("<db>-*.db.tmp" in its backups folder) and stale export snapshot folders of this
+// user ("dovira-export-*" in the temporary folder) are removed; a live copy or snapshot, of this
+// or another process, holds an flock that keeps it.
+void removeStaleTemporaries(const std::string& dbFile);
+void removeStaleSnapshots();
+// The snapshot folders' lock file.
+inline constexpr const char* kSnapshotLockName = ".lock";
 
 // Closes a handle, reporting the close error.
 Error closeHandle(fs::UniqueFd& fd, const std::string& path);

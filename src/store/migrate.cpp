@@ -11,7 +11,7 @@ namespace dovira::store::detail {
 namespace {
 
 constexpr std::string_view kDir = "migrations/";
-constexpr std::string_view kSeparator = "\n-- statement\n";
+constexpr std::string_view kSeparator = "-- statement";
 
 std::string normalizeLineEnds(std::string_view text) {
   std::string out;
@@ -29,6 +29,34 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
+
+}  // namespace
+
+// Pieces between lines that hold exactly the separator, wherever they stand: the first line,
+// the last line without a line feed, several in a row.
+std::vector<std::string> splitStatements(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;  // of the current piece
+  size_t line = 0;   // of the current line
+  auto flush = [&](size_t end) {
+    std::string_view piece = trimSpace(text.substr(start, end - start));
+    if (!piece.empty()) out.emplace_back(piece);
+  };
+  while (line <= text.size()) {
+    size_t nl = text.find('\n', line);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (text.substr(line, end - line) == kSeparator) {
+      flush(line);
+      start = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    if (nl == std::string_view::npos) break;
+    line = nl + 1;
+  }
+  flush(text.size());
+  return out;
+}
+
+namespace {
 
 Result<int64_t> singleInt(const sqlite::Rows& rows, std::string_view what) {
   if (rows.rows.size() != 1 || rows.rows[0].empty() || rows.rows[0][0].index() != 1) {
@@ -78,14 +106,7 @@ Result<std::vector<Migration>> readMigrations(std::span<const EmbeddedFile> file
     m.name = std::string(name);
     std::string text = normalizeLineEnds(f.data);
     m.checksum = sha256Hex(text);
-    size_t pos = 0;
-    for (;;) {
-      size_t at = text.find(kSeparator, pos);
-      std::string_view piece = trimSpace(std::string_view(text).substr(pos, at == std::string::npos ? std::string::npos : at - pos));
-      if (!piece.empty()) m.statements.emplace_back(piece);
-      if (at == std::string::npos) break;
-      pos = at + kSeparator.size();
-    }
+    m.statements = splitStatements(text);
     if (m.statements.empty()) return newError("empty migration: " + std::string(f.path));
     out.push_back(std::move(m));
   }

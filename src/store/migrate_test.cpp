@@ -99,6 +99,31 @@ TEST(ReadMigrationsTest, LineEndsDoNotCount) {
   EXPECT_EQ((*u)[0].name, "001_a.sql");
 }
 
+// The separator is a whole line wherever it stands; text that merely contains it is no separator.
+TEST(ReadMigrationsTest, SeparatorLinesAnywhere) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    V want;
+  } cases[] = {
+      {"-- statement\nSELECT 1\n-- statement\nSELECT 2", V{"SELECT 1", "SELECT 2"}},
+      {"SELECT 1\n-- statement", V{"SELECT 1"}},
+      {"SELECT 1\n-- statement\n-- statement\nSELECT 2\n", V{"SELECT 1", "SELECT 2"}},
+      {"SELECT 1\r\n-- statement\r\nSELECT 2", V{"SELECT 1", "SELECT 2"}},
+      {"SELECT 1 -- statement\nSELECT 2", V{"SELECT 1 -- statement\nSELECT 2"}},
+      {"SELECT 1\n -- statement\nSELECT 2", V{"SELECT 1\n -- statement\nSELECT 2"}},
+      {"SELECT 1\n-- statements\nSELECT 2", V{"SELECT 1\n-- statements\nSELECT 2"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<EmbeddedFile> files = {{"migrations/001_a.sql", c.text}};
+    auto got = detail::readMigrations(files);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().text();
+    EXPECT_EQ((*got)[0].statements, c.want) << c.text;
+  }
+  std::vector<EmbeddedFile> onlySeparators = {{"migrations/001_a.sql", "-- statement\n-- statement"}};
+  EXPECT_FALSE(detail::readMigrations(onlySeparators).ok());
+}
+
 // Every older version migrates to 6 in one step, backed up first unless the file was empty.
 TEST(MigrateTest, FromEveryOlderVersion) {
   for (size_t k = 0; k <= 6; ++k) {
@@ -205,7 +230,9 @@ TEST(MigrateTest, RefusalsLeaveTheFileUntouched) {
   }
 }
 
-TEST(MigrateTest, LinkedBackupsFolderStopsTheMigration) {
+// Unlike a manual backup, the pre-migration backup follows a linked "backups" folder: refusing
+// it would stop the program from starting after an update.
+TEST(MigrateTest, PreMigrationBackupFollowsALinkedBackupsFolder) {
   TempDir dir;
   const std::string path = dir / "dovira.db";
   makeFixture(path, 5);
@@ -213,11 +240,13 @@ TEST(MigrateTest, LinkedBackupsFolderStopsTheMigration) {
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "backups").c_str()), 0);
   const std::string before = testing::fileHash(path);
   auto s = Store::Open(Context::background(), path);
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(is(s.error(), ErrUnsafeBackupDir)) << s.error().text();
-  EXPECT_EQ(s.error().text(), "store: migrate: store: unsafe backup directory");
-  EXPECT_EQ(testing::fileHash(path), before);
-  EXPECT_TRUE(listDir(dir / "elsewhere").empty());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto backups = listDir(dir / "elsewhere");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].rfind("dovira.db-v5-to-v6-", 0), 0u) << backups[0];
+  EXPECT_EQ(testing::fileHash(dir / "elsewhere/" + backups[0]), before);
+  // A manual backup still refuses the link.
+  EXPECT_TRUE(is(s->Backup(Context::background()).error(), ErrUnsafeBackupDir));
 }
 
 TEST(MigrateTest, LockingIsNormalAfterOpen) {

@@ -95,6 +95,17 @@ void Row::json(const std::function<Error(const json::Value&)>& decode) {
   if (cause) err_ = wrap(cause, "store: column " + std::to_string(column) + ": invalid JSON");
 }
 
+std::string Row::jsonText() {
+  std::string text = this->text();
+  if (err_) return {};
+  auto parsed = json::read(text);
+  if (!parsed) {
+    err_ = wrap(parsed.error(), "store: column " + std::to_string(at_) + ": invalid JSON");
+    return {};
+  }
+  return text;
+}
+
 Result<Arg> jsonValue(const json::Value& v) {
   auto text = json::write(v);
   if (!text) return text.error();

@@ -31,6 +31,9 @@ class Row {
   // NULL leaves the target alone; text is read with the classic JSON settings and handed to
   // `decode`, whose failure (or a parse failure) is "store: column N: invalid JSON: <cause>".
   void json(const std::function<Error(const json::Value&)>& decode);
+  // A text column kept as raw JSON text: the text itself, checked to be JSON with the classic
+  // settings; a failing check is the same "invalid JSON" error as `json`.
+  std::string jsonText();
 
   const Error& err() const { return err_; }
 

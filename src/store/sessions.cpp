@@ -31,18 +31,6 @@ std::string rawJSON(Row& r) {
   return out;
 }
 
-DailySession decodeSession(Row& r) {
-  DailySession d;
-  d.ID = r.text();
-  d.Day = r.text();
-  d.PlannedReview = r.integer();
-  d.PlannedNew = r.integer();
-  d.Completed = r.integer();
-  d.Draft = rawJSON(r);
-  d.StartedAt = r.optionalInt();
-  d.FinishedAt = r.optionalInt();
-  return d;
-}
 
 int64_t truncated(double v) {
   if (!std::isfinite(v)) return 0;
@@ -123,12 +111,12 @@ Error decodeList(const json::Value& v, std::vector<T>& out, F&& fields) {
 }  // namespace
 
 Result<DailySession> GetDailySession(const Context& ctx, Store& s, const std::string& id) {
-  return queryOne(ctx, s, decodeSession, std::string("SELECT ") + kSessionColumns + " FROM daily_session WHERE id=?",
+  return queryOne(ctx, s, detail::decodeSession, std::string("SELECT ") + kSessionColumns + " FROM daily_session WHERE id=?",
                   {id});
 }
 
 Result<DailySession> GetDailySessionByDay(const Context& ctx, Store& s, const std::string& day) {
-  return queryOne(ctx, s, decodeSession, std::string("SELECT ") + kSessionColumns + " FROM daily_session WHERE day=?",
+  return queryOne(ctx, s, detail::decodeSession, std::string("SELECT ") + kSessionColumns + " FROM daily_session WHERE day=?",
                   {day});
 }
 
@@ -379,5 +367,22 @@ Result<int64_t> CountDueReviews(const Context& ctx, Store& s, int64_t dueBefore)
       "src.id=s.source_id WHERE src.status='ready' AND r.due_at<?",
       {dueBefore});
 }
+
+namespace detail {
+
+DailySession decodeSession(Row& r) {
+  DailySession d;
+  d.ID = r.text();
+  d.Day = r.text();
+  d.PlannedReview = r.integer();
+  d.PlannedNew = r.integer();
+  d.Completed = r.integer();
+  d.Draft = rawJSON(r);
+  d.StartedAt = r.optionalInt();
+  d.FinishedAt = r.optionalInt();
+  return d;
+}
+
+}  // namespace detail
 
 }  // namespace dovira::store

@@ -157,4 +157,9 @@ namespace detail {
 Result<Arg> draftArg(std::string_view raw);
 }  // namespace detail
 
+namespace detail {
+// Decoder of a row of the daily_session columns in table order.
+DailySession decodeSession(Row& r);
+}  // namespace detail
+
 }  // namespace dovira::store

@@ -11,24 +11,6 @@ constexpr const char* kSourceColumns =
     "transcript_origin,status,created_at";
 constexpr const char* kSegmentColumns = "id,source_id,idx,start_ms,end_ms,text,words,difficulty,manual";
 
-Source decodeSource(Row& r) {
-  Source s;
-  s.ID = r.text();
-  s.Kind = r.text();
-  s.ExternalID = r.optionalText();
-  s.Title = r.text();
-  s.Channel = r.optionalText();
-  s.DurationMs = r.integer();
-  s.Language = r.text();
-  s.AudioPath = r.text();
-  s.AudioFormat = r.text();
-  s.VideoPath = r.optionalText();
-  s.ThumbPath = r.optionalText();
-  s.TranscriptOrigin = r.text();
-  s.Status = r.text();
-  s.CreatedAt = r.integer();
-  return s;
-}
 
 Error decodeWords(const json::Value& v, std::optional<std::vector<Word>>& out) {
   if (v.is_null()) return {};
@@ -61,19 +43,6 @@ Error decodeWords(const json::Value& v, std::optional<std::vector<Word>>& out) {
   return {};
 }
 
-Segment decodeSegment(Row& r) {
-  Segment g;
-  g.ID = r.text();
-  g.SourceID = r.text();
-  g.Index = r.integer();
-  g.StartMs = r.integer();
-  g.EndMs = r.integer();
-  g.Text = r.text();
-  r.json([&](const json::Value& v) { return decodeWords(v, g.Words); });
-  g.Difficulty = r.optionalReal();
-  g.Manual = r.boolean();
-  return g;
-}
 
 std::string segmentSelect(const char* rest) { return std::string("SELECT ") + kSegmentColumns + " FROM segment " + rest; }
 
@@ -112,12 +81,12 @@ Error PutSource(const Context& ctx, Store& s, const Source& src) {
 }
 
 Result<Source> GetSource(const Context& ctx, Store& s, const std::string& id) {
-  return queryOne(ctx, s, decodeSource, std::string("SELECT ") + kSourceColumns + " FROM source WHERE id=?", {id});
+  return queryOne(ctx, s, detail::decodeSource, std::string("SELECT ") + kSourceColumns + " FROM source WHERE id=?", {id});
 }
 
 Result<std::vector<Source>> ListSources(const Context& ctx, Store& s, const Page& page) {
   DV_ASSIGN_OR_RETURN(auto lim, page.args());
-  return queryMany(ctx, s, decodeSource,
+  return queryMany(ctx, s, detail::decodeSource,
                    std::string("SELECT ") + kSourceColumns + " FROM source ORDER BY created_at DESC, id LIMIT ? OFFSET ?",
                    {lim.first, lim.second});
 }
@@ -144,13 +113,13 @@ Error PutSegments(const Context& ctx, Store& s, const std::vector<Segment>& segm
 }
 
 Result<Segment> GetSegment(const Context& ctx, Store& s, const std::string& id) {
-  return queryOne(ctx, s, decodeSegment, segmentSelect("WHERE id=?"), {id});
+  return queryOne(ctx, s, detail::decodeSegment, segmentSelect("WHERE id=?"), {id});
 }
 
 Result<std::vector<Segment>> ListSegments(const Context& ctx, Store& s, const std::string& sourceID,
                                           const Page& page) {
   DV_ASSIGN_OR_RETURN(auto lim, page.args());
-  return queryMany(ctx, s, decodeSegment, segmentSelect("WHERE source_id=? ORDER BY idx, id LIMIT ? OFFSET ?"),
+  return queryMany(ctx, s, detail::decodeSegment, segmentSelect("WHERE source_id=? ORDER BY idx, id LIMIT ? OFFSET ?"),
                    {sourceID, lim.first, lim.second});
 }
 
@@ -173,8 +142,45 @@ Result<std::vector<Segment>> TranslationNeighbours(const Context& ctx, Store& s,
     cond += cond.empty() ? "idx=?" : " OR idx=?";
     args.emplace_back(idx + 1);
   }
-  return queryMany(ctx, s, decodeSegment, segmentSelect(("WHERE source_id=? AND (" + cond + ") ORDER BY idx").c_str()),
+  return queryMany(ctx, s, detail::decodeSegment, segmentSelect(("WHERE source_id=? AND (" + cond + ") ORDER BY idx").c_str()),
                    args);
 }
+
+namespace detail {
+
+Source decodeSource(Row& r) {
+  Source s;
+  s.ID = r.text();
+  s.Kind = r.text();
+  s.ExternalID = r.optionalText();
+  s.Title = r.text();
+  s.Channel = r.optionalText();
+  s.DurationMs = r.integer();
+  s.Language = r.text();
+  s.AudioPath = r.text();
+  s.AudioFormat = r.text();
+  s.VideoPath = r.optionalText();
+  s.ThumbPath = r.optionalText();
+  s.TranscriptOrigin = r.text();
+  s.Status = r.text();
+  s.CreatedAt = r.integer();
+  return s;
+}
+
+Segment decodeSegment(Row& r) {
+  Segment g;
+  g.ID = r.text();
+  g.SourceID = r.text();
+  g.Index = r.integer();
+  g.StartMs = r.integer();
+  g.EndMs = r.integer();
+  g.Text = r.text();
+  r.json([&](const json::Value& v) { return decodeWords(v, g.Words); });
+  g.Difficulty = r.optionalReal();
+  g.Manual = r.boolean();
+  return g;
+}
+
+}  // namespace detail
 
 }  // namespace dovira::store

@@ -100,4 +100,10 @@ namespace detail {
 Result<Arg> wordsArg(const std::optional<std::vector<Word>>& words);
 }  // namespace detail
 
+namespace detail {
+// Decoders of rows of the source and segment columns in table order.
+Source decodeSource(Row& r);
+Segment decodeSegment(Row& r);
+}  // namespace detail
+
 }  // namespace dovira::store
