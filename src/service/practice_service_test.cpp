@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apperr/apperr.h"
+#include "platform/bridge/bridge.h"
 #include "scheduler/learning_day.h"
 #include "scheduler/replay.h"
 #include "service/session_draft.h"
@@ -356,6 +357,30 @@ TEST_F(PracticeServiceTest, Hints) {
     ASSERT_FALSE(r) << args.dump();
     EXPECT_EQ(codeOf(r.error()), "invalid.argument") << args.dump();
   }
+}
+
+// The page's road: "Practice.Submit" through the bridge stores the attempt and schedules the
+// segment; a refused call reaches the page as the coded error's text.
+TEST_F(PracticeServiceTest, SubmitThroughTheBridge) {
+  platform::Bridge bridge;
+  for (const auto& m : obj.methods) {
+    bridge.bind(obj.name + "." + m.name, [fn = m.fn](const platform::CallContext&, const json::Value& args) {
+      return fn(Context::background(), args);
+    });
+  }
+  auto out = bridge.callNow("Practice.Submit", json::Value::array({"ship", answer("the ship sails")}), {});
+  ASSERT_TRUE(out.ok) << out.error;
+  auto res = json::read(out.resultJson);
+  ASSERT_TRUE(res);
+  auto review = store::GetReviewState(ctx, *db, "ship");
+  ASSERT_TRUE(review);
+  EXPECT_EQ((*res)["dueAt"].get<int64_t>(), review->DueAt);
+  EXPECT_GT(review->DueAt, kNow);
+  EXPECT_TRUE(store::GetAttempt(ctx, *db, (*res)["attemptId"].get<std::string>()));
+
+  auto refused = bridge.callNow("Practice.SetGrade", json::Value::array({"nope", 3}), {});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.rfind("invalid.argument: ", 0), 0u) << refused.error;
 }
 
 }  // namespace
