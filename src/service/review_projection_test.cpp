@@ -4,6 +4,8 @@
 
 #include "scheduler/replay.h"
 #include "store/errors.h"
+#include "store/practice.h"
+#include "store/records_testutil.h"
 
 namespace dovira::service {
 namespace {
@@ -74,6 +76,25 @@ TEST(ReviewProjection, UngradedAttempts) {
     EXPECT_TRUE(is(st.error(), store::ErrUnprojectableHistory)) << c.name;
     EXPECT_TRUE(is(st.error(), scheduler::ErrInvalidAttempt) || is(st.error(), scheduler::ErrEmptyHistory)) << c.name;
   }
+}
+
+// The start-up repair with the real projection: a segment with attempts and no review state gets
+// its replayed state; one whose history holds an ungraded attempt is skipped, not failed.
+class LegacyRepairTest : public store::testing::RecordsTest {};
+
+TEST_F(LegacyRepairTest, SchedulesFromHistory) {
+  seedSource("src", 2);
+  put(store::testing::makeAttempt("a1", "src-g0", kT0, 3));
+  put(store::testing::makeAttempt("a2", "src-g0", kT0 + 2 * kDay, 4));
+  put(store::testing::makeAttempt("b1", "src-g1", kT0, 0));
+  ASSERT_FALSE(store::ScheduleLegacyPractice(ctx, *db, projectReview));
+  auto st = store::GetReviewState(ctx, *db, "src-g0");
+  ASSERT_TRUE(st) << st.error().text();
+  auto want = scheduler::Replay({{"a1", kT0, 3}, {"a2", kT0 + 2 * kDay, 4}});
+  ASSERT_TRUE(want);
+  EXPECT_EQ(st->DueAt, want->DueAt);
+  EXPECT_EQ(st->State, "review");
+  EXPECT_TRUE(is(store::GetReviewState(ctx, *db, "src-g1").error(), store::ErrNotFound));
 }
 
 }  // namespace
