@@ -4,10 +4,7 @@
 //
 // Run by hand when the vectors must change (CI only reads the committed file):
 //   cd tools/fsrs-oracle && npm ci && node generate.mjs > ../../src/scheduler/testdata/fsrs_golden.jsonl
-import { fsrs, State, default_w } from 'ts-fsrs';
-
-const DAY = 24 * 60 * 60 * 1000;
-const MINUTE = 60 * 1000;
+import { DAY, MINUTE, NearHalf, replay, stateNames } from './oracle.mjs';
 const COUNT = Number(process.argv[2] ?? 250);
 const SEED = Number(process.argv[3] ?? 20261214);
 
@@ -32,44 +29,6 @@ const pick = (weights) => {
   return weights.length - 1;
 };
 
-const f = fsrs(); // the defaults are the replay's settings: 0.9, 36,500 days, no fuzz, short-term, 1m/10m, 10m
-const decay = -default_w[20];
-const LEARNING_STEPS = 2;
-
-class NearHalf extends Error {}
-
-function roundHalfEven(x) {
-  const r = Math.round(x);
-  if (Math.abs(x - Math.trunc(x)) === 0.5) return 2 * Math.round(x / 2);
-  return r;
-}
-
-function pythonNext(t, card, rating) {
-  const wasNew = card.state === State.New;
-  const remaining = LEARNING_STEPS - card.learning_steps;
-  const c = { ...card };
-  if (c.last_review) {
-    const days = Math.trunc((t - c.last_review.getTime()) / DAY);
-    c.last_review = new Date(t - days * DAY);
-  }
-  const next = f.next(c, new Date(t), rating).card;
-  if (next.state === State.Review) {
-    const factor = Math.pow(0.9, 1 / decay) - 1;
-    const x = (next.stability / factor) * (Math.pow(0.9, 1 / decay) - 1);
-    // Too close to a half for two pow() implementations to agree on the rounding.
-    if (Math.abs(x - Math.floor(x) - 0.5) < 1e-6) throw new NearHalf();
-    const days = Math.min(Math.max(roundHalfEven(x), 1), 36500);
-    next.scheduled_days = days;
-    next.due = new Date(t + days * DAY);
-  } else if (rating === 2) {
-    if (next.state === State.Relearning) next.due = new Date(t + 15 * MINUTE);
-    else if (!wasNew && remaining !== LEARNING_STEPS) next.due = new Date(t + 10 * MINUTE);
-    else next.due = new Date(t + 5.5 * MINUTE);
-  }
-  return next;
-}
-
-const stateNames = ['new', 'learning', 'review', 'relearning'];
 const ALPHABET = 'abcdefghjkmnpqrstvwxyz0123456789';
 
 function gap() {
@@ -101,18 +60,11 @@ function history() {
     if (i > 0) at += climber ? int(365, 3650) * DAY + int(0, DAY - 1) : gap();
     reviews.push({ id, at, grade: climber ? [3, 4][pick([1, 3])] : [1, 2, 3, 4][pick([15, 15, 50, 20])] });
   }
-  const sorted = [...reviews].sort((a, b) => a.at - b.at || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
-  let card = { due: new Date(sorted[0].at), stability: 0, difficulty: 0, elapsed_days: 0, scheduled_days: 0,
-    reps: 0, lapses: 0, learning_steps: 0, state: State.New, last_review: undefined };
-  const steps = [];
-  for (const r of sorted) {
-    card = pythonNext(r.at, card, r.grade);
-    steps.push({
-      dueAt: card.due.getTime(), lastReviewAt: card.last_review.getTime(), reps: card.reps, lapses: card.lapses,
-      stability: card.stability, difficulty: card.difficulty, state: stateNames[card.state],
-      scheduledDays: card.scheduled_days, learningSteps: card.learning_steps,
-    });
-  }
+  const steps = replay(reviews).map((card) => ({
+    dueAt: card.due.getTime(), lastReviewAt: card.last_review.getTime(), reps: card.reps, lapses: card.lapses,
+    stability: card.stability, difficulty: card.difficulty, state: stateNames[card.state],
+    scheduledDays: card.scheduled_days, learningSteps: card.learning_steps,
+  }));
   // Given shuffled: the replay must sort them itself.
   for (let i = reviews.length - 1; i > 0; i--) {
     const j = int(0, i);
