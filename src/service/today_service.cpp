@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/id.h"
+#include "cmudict/cmudict.h"
 #include "practice/analyze.h"
 #include "scheduler/learning_day.h"
 #include "scheduler/plan.h"
@@ -58,6 +59,8 @@ class Today {
   Result<json::Value> next(const Context& ctx, const std::string& sessionID);
   Result<json::Value> saveDraft(const Context& ctx, const std::string& sessionID, const AnswerDraft& answer);
   Result<json::Value> resume(const Context& ctx, const std::string& sessionID);
+  Result<json::Value> items(const Context& ctx, const std::string& sessionID);
+  Result<json::Value> summary(const Context& ctx, const std::string& sessionID);
 
  private:
   int dayStartHour(const settings::Config& cfg) const { return static_cast<int>(cfg.dayStartHour); }
@@ -422,6 +425,108 @@ Result<json::Value> Today::resume(const Context& ctx, const std::string& session
   return answerDraftJSON(out);
 }
 
+Result<json::Value> Today::items(const Context& ctx, const std::string& sessionID) {
+  std::lock_guard<std::mutex> lock(d.domain);
+  auto snap = store::SessionItems(ctx, d.db, sessionID);
+  if (!snap) return mapError(snap.error());
+  DV_ASSIGN_OR_RETURN(SessionDraft draft, decodeSessionDraft(snap->Draft));
+  std::map<std::string, const store::SessionPlanItem*> byID;
+  for (const auto& it : snap->Items) byID[it.SegmentID] = &it;
+  const std::vector<std::string> queue = draft.Queue.value_or(std::vector<std::string>{});
+  const std::map<std::string, std::string> kinds = draft.Kinds.value_or(std::map<std::string, std::string>{});
+  std::vector<BudgetItem> base;
+  if (draft.Base) {
+    base = *draft.Base;
+  } else {
+    for (const auto& id : queue) {
+      auto k = kinds.find(id);
+      base.push_back({id, k == kinds.end() ? "" : k->second, 0});
+    }
+  }
+  auto itemOf = [](const store::SessionPlanItem& it, const std::string& kind, const std::string& state) {
+    return json::Value{{"segmentId", it.SegmentID}, {"sourceId", it.SourceID}, {"sourceTitle", it.SourceTitle},
+                       {"index", it.Index + 1},     {"kind", kind},          {"durationMs", std::max<int64_t>(0, it.DurationMs)},
+                       {"done", it.Done},           {"state", state}};
+  };
+  json::Value out = json::Value::array();
+  for (const auto& b : base) {
+    auto it = byID.find(b.ID);
+    if (it == byID.end()) continue;  // its segment is gone
+    const bool cut = !contains(queue, b.ID) && !it->second->Done && b.ID != draft.Draft.SegmentID;
+    out.push_back(itemOf(*it->second, b.Kind.empty() ? "new" : b.Kind, cut ? "cut" : "planned"));
+  }
+  for (const auto& e : draft.Extras.value_or(std::vector<BudgetItem>{})) {
+    auto it = byID.find(e.ID);
+    if (it == byID.end()) continue;
+    out.push_back(itemOf(*it->second, "new", "extra"));
+  }
+  return out;
+}
+
+Result<json::Value> Today::summary(const Context& ctx, const std::string& sessionID) {
+  std::lock_guard<std::mutex> lock(d.domain);
+  const int hour = dayStartHour(d.settings());
+  auto row = store::GetDailySession(ctx, d.db, sessionID);
+  if (!row) return mapError(row.error());
+  DV_ASSIGN_OR_RETURN(SessionDraft draft, decodeSessionDraft(row->Draft));
+  auto expired = expireSession(ctx, d.db, d.clock.nowMs(), *row, draft, hour);
+  if (!expired) return mapError(expired.error());
+  int64_t dueBefore = draft.TomorrowEndsAt;
+  if (dueBefore == 0) {
+    DV_ASSIGN_OR_RETURN(scheduler::Day window, windowForSessionDay(row->Day, hour));
+    dueBefore = window.NextEnd;
+  }
+  auto snap = store::SessionSummary(ctx, d.db, sessionID, dueBefore);
+  if (!snap) return mapError(snap.error());
+  DV_ASSIGN_OR_RETURN(SessionDraft current, decodeSessionDraft(snap->Draft));
+  const std::map<std::string, std::string> kinds = current.Kinds.value_or(std::map<std::string, std::string>{});
+
+  int64_t nearSound = 0;
+  for (const auto& m : snap->SoundMistakes) {
+    const bool soundType = m.Type == "spelling" || m.Type == "homophone" || m.Type == "unknown_word" ||
+                           m.Type == "connected_speech";
+    if (soundType && cmudict::NearSound(m.Expected, m.Got)) ++nearSound;
+  }
+  json::Value items = json::Value::array();
+  int64_t duration = 0, reviews = 0, news = 0;
+  double accuracySum = 0;
+  const store::SessionDetail* hardest = nullptr;
+  for (const auto& det : snap->Details) {
+    items.push_back({{"segmentId", det.SegmentID}, {"clean", det.Accuracy == 1.0}, {"checks", det.Checks},
+                     {"hintsUsed", det.HintsUsed}});
+    duration += det.DurationMs;
+    accuracySum += det.Accuracy;
+    auto k = kinds.find(det.SegmentID);
+    (k != kinds.end() && k->second == "review" ? reviews : news) += 1;
+    if (!hardest || det.Checks > hardest->Checks ||
+        (det.Checks == hardest->Checks &&
+         (det.MistakeCount > hardest->MistakeCount ||
+          (det.MistakeCount == hardest->MistakeCount && det.SegmentID < hardest->SegmentID)))) {
+      hardest = &det;
+    }
+  }
+  json::Value mistakes = json::Value::array();
+  for (const auto& m : snap->Mistakes) mistakes.push_back({{"type", m.Type}, {"count", m.Count}});
+  const int64_t completed = static_cast<int64_t>(snap->Details.size());
+  json::Value out = json::Value::object();
+  out["nearSoundCount"] = nearSound;
+  out["items"] = std::move(items);
+  if (hardest) {
+    out["hardest"] = {{"segmentId", hardest->SegmentID}, {"text", hardest->Text}, {"word", hardest->Word},
+                      {"got", hardest->Got}, {"checks", hardest->Checks}, {"dueAt", hardest->DueAt}};
+  } else {
+    out["hardest"] = nullptr;
+  }
+  out["durationMs"] = duration;
+  out["newCount"] = news;
+  out["reviewCount"] = reviews;
+  out["completed"] = completed;
+  out["accuracy"] = completed ? accuracySum / static_cast<double>(completed) : 0.0;
+  out["mistakes"] = std::move(mistakes);
+  out["tomorrowDue"] = snap->TomorrowDue;
+  return out;
+}
+
 // The unfinished answer as the page sends it; names without regard to case, missing members zero.
 Result<AnswerDraft> decodeAnswer(const json::Value& v) {
   if (!v.is_object()) return publicError("invalid.argument");
@@ -467,6 +572,11 @@ Result<AnswerDraft> decodeAnswer(const json::Value& v) {
 ServiceObject NewTodayService(TodayDeps deps) {
   auto t = std::make_shared<Today>(std::move(deps));
   ServiceObject obj{"Today", {}};
+  obj.methods.push_back({"Items", [t](const Context& ctx, const json::Value& a) -> Result<json::Value> {
+                           DV_RETURN_IF_ERROR(args::expect(a, 1));
+                           DV_ASSIGN_OR_RETURN(std::string id, args::string(a[0]));
+                           return t->items(ctx, id);
+                         }});
   obj.methods.push_back({"Next", [t](const Context& ctx, const json::Value& a) -> Result<json::Value> {
                            DV_RETURN_IF_ERROR(args::expect(a, 1));
                            DV_ASSIGN_OR_RETURN(std::string id, args::string(a[0]));
@@ -495,6 +605,11 @@ ServiceObject NewTodayService(TodayDeps deps) {
                            DV_ASSIGN_OR_RETURN(std::string id, args::string(a[0]));
                            DV_ASSIGN_OR_RETURN(AnswerDraft answer, decodeAnswer(a[1]));
                            return t->saveDraft(ctx, id, answer);
+                         }});
+  obj.methods.push_back({"Summary", [t](const Context& ctx, const json::Value& a) -> Result<json::Value> {
+                           DV_RETURN_IF_ERROR(args::expect(a, 1));
+                           DV_ASSIGN_OR_RETURN(std::string id, args::string(a[0]));
+                           return t->summary(ctx, id);
                          }});
   return obj;
 }

@@ -22,8 +22,8 @@ struct TodayDeps {
   std::function<settings::Config()> settings;  // a copy of the current settings
 };
 
-// Methods, by the page's names: Next(sessionId), Plan(), PlanWith({"budgetMs"}), Resume(sessionId),
-// SaveDraft(sessionId, draft). Everything in `deps` must outlive the object.
+// Methods, by the page's names: Items(sessionId), Next(sessionId), Plan(), PlanWith({"budgetMs"}),
+// Resume(sessionId), SaveDraft(sessionId, draft), Summary(sessionId). Everything in `deps` must outlive the object.
 ServiceObject NewTodayService(TodayDeps deps);
 
 }  // namespace dovira::service

@@ -72,8 +72,8 @@ class TodayServiceTest : public store::testing::RecordsTest {
     store::ReviewState st{seg, "review", due, 1, 0, 3, 5, due - 86'400'000};
     ASSERT_FALSE(store::PutReviewState(ctx, *db, st));
   }
-  void answer(const std::string& seg) {
-    json::Value in = {{"mode", "full"}, {"input", "words"}, {"rate", 1.0}, {"durationMs", 3000}};
+  void answer(const std::string& seg, const std::string& typed = "words") {
+    json::Value in = {{"mode", "full"}, {"input", typed}, {"rate", 1.0}, {"durationMs", 3000}};
     auto r = call(practice, "Submit", json::Value::array({seg, in}));
     ASSERT_TRUE(r) << r.error().text();
   }
@@ -229,6 +229,85 @@ TEST_F(TodayServiceTest, SessionExpiresAtItsDayEnd) {
   EXPECT_TRUE((*call(today, "Next", json::Value::array({id})))["done"].get<bool>());
   // The next day's plan is a new session.
   EXPECT_NE(plan()["id"], id);
+}
+
+TEST_F(TodayServiceTest, ItemsShowPlannedCutAndExtra) {
+  put(makeSource("src"));
+  put({makeSegment("s0", "src", 0), timed("s1", "src", 1, 8'000), makeSegment("s2", "src", 2),
+       makeSegment("s3", "src", 3), makeSegment("s4", "src", 4)});
+  put(store::testing::makeAttempt("old", "s0", kNow - 86'400'000));
+  review("s0", kDayEnd + 30LL * 86'400'000);
+  cfg.newLimit = 2;
+  const std::string id = plan()["id"].get<std::string>();  // base: s1 (29 s), s2 (15 s)
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    auto items = call(today, "Items", json::Value::array({id}));
+    EXPECT_TRUE(items) << items.error().text();
+    if (!items) return out;
+    for (const auto& it : *items) {
+      out.push_back(it["segmentId"].get<std::string>() + ":" + it["state"].get<std::string>());
+    }
+    return out;
+  };
+  planWith(20'000);  // s1 does not fit, so s2 is cut as well
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"s1:cut", "s2:cut"}));
+  // The sentence holding the unfinished answer is never cut.
+  json::Value saved = {{"segmentId", "s2"}, {"mode", "full"}, {"rate", 1}};
+  planWith(100'000);
+  ASSERT_TRUE(call(today, "SaveDraft", json::Value::array({id, saved})));
+  planWith(0);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"s1:cut", "s2:planned"}));
+  planWith(29'000 + 15'000 + 30'000);  // room for two extras
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"s1:planned", "s2:planned", "s3:extra", "s4:extra"}));
+  json::Value first = (*call(today, "Items", json::Value::array({id})))[0];
+  EXPECT_EQ(first, json::Value({{"segmentId", "s1"}, {"sourceId", "src"}, {"sourceTitle", "Title of src"}, {"index", 2},
+                                {"kind", "new"}, {"durationMs", 8000}, {"done", false}, {"state", "planned"}}));
+  EXPECT_EQ(codeOf(call(today, "Items", json::Value::array({"nope"})).error()), "invalid.argument");
+}
+
+TEST_F(TodayServiceTest, SummaryOfAnsweredSentences) {
+  put(makeSource("src"));
+  put({makeSegment("a", "src", 0, "The ship sails."), makeSegment("b", "src", 1, "Go now."),
+       makeSegment("c", "src", 2, "Stay here.")});
+  const std::string id = plan()["id"].get<std::string>();
+  json::Value empty = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(empty["completed"], 0);
+  EXPECT_EQ(empty["hardest"], nullptr);
+  EXPECT_EQ(empty["mistakes"], json::Value::array());
+
+  answer("a", "the sheep sails");
+  for (int i = 0; i < 2; ++i) {
+    clock.advance(60'000);
+    answer("a", "The ship sails.");
+  }
+  clock.advance(60'000);
+  answer("b", "go now");
+  json::Value s = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(s["completed"], 2);
+  EXPECT_EQ(s["items"], json::Value({{{"segmentId", "a"}, {"clean", false}, {"checks", 3}, {"hintsUsed", 0}},
+                                     {{"segmentId", "b"}, {"clean", true}, {"checks", 1}, {"hintsUsed", 0}}}));
+  EXPECT_EQ(s["durationMs"], 4 * 3000);
+  EXPECT_EQ(s["newCount"], 2);
+  EXPECT_EQ(s["reviewCount"], 0);
+  EXPECT_EQ(s["nearSoundCount"], 1);
+  EXPECT_EQ(s["hardest"]["segmentId"], "a");
+  EXPECT_EQ(s["hardest"]["word"], "ship");
+  EXPECT_EQ(s["hardest"]["got"], "sheep");
+  EXPECT_EQ(s["hardest"]["checks"], 3);
+  EXPECT_LT(s["accuracy"].get<double>(), 1.0);
+  EXPECT_GT(s["accuracy"].get<double>(), 0.5);
+  ASSERT_EQ(s["mistakes"].size(), 1u);
+  EXPECT_EQ(s["mistakes"][0]["count"], 1);
+
+  // Reviews due before the end of tomorrow's learning day count, later ones do not.
+  const int64_t tomorrowEnd = kDayEnd + 86'400'000;
+  const int64_t before = scalar("SELECT count(*) FROM review_state WHERE due_at<?", {tomorrowEnd});
+  review("c", tomorrowEnd - 1);
+  put(makeSource("other"));
+  put({makeSegment("z", "other", 0)});
+  review("z", tomorrowEnd);
+  s = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(s["tomorrowDue"].get<int64_t>(), before + 1);
 }
 
 }  // namespace
