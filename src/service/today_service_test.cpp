@@ -114,6 +114,29 @@ TEST_F(TodayServiceTest, PlanTakesWhatIsDueBeforeTheDayEnds) {
   EXPECT_EQ(plan(), p);
 }
 
+TEST_F(TodayServiceTest, OlderDraftGetsItsDayWindowOnce) {
+  put(makeSource("src"));
+  put({timed("g0", "src", 0, 4'000)});
+  store::DailySession old;
+  old.ID = "old";
+  old.Day = "2024-05-10";
+  old.PlannedReview = 1;
+  old.StartedAt = kNow - kHour;
+  old.Draft = R"({"Queue":["g0","gone"],"Kinds":{"g0":"review"},"EstimatedMs":99})";
+  ASSERT_FALSE(store::PutDailySession(ctx, *db, old));
+
+  json::Value p = plan();
+  EXPECT_EQ(p["id"], "old");
+  EXPECT_EQ(p["estimatedMs"], 17'000);  // from the duration alone; the vanished segment adds nothing
+  SessionDraft d = draftOf("old");
+  EXPECT_EQ(d.EndsAt, kDayEnd);
+  EXPECT_EQ(d.TomorrowEndsAt, kDayEnd + 86'400'000);
+  EXPECT_EQ(d.Kinds, (std::map<std::string, std::string>{{"g0", "new"}, {"gone", "new"}}));
+  const std::string once = store::GetDailySession(ctx, *db, "old")->Draft;
+  plan();
+  EXPECT_EQ(store::GetDailySession(ctx, *db, "old")->Draft, once);
+}
+
 TEST_F(TodayServiceTest, NothingToDoStartsFinished) {
   seedSource("src", 3);
   cfg.reviewLimit = 0;
