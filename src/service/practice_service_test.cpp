@@ -298,6 +298,42 @@ TEST_F(PracticeServiceTest, AnswersJoinTodaysSession) {
   EXPECT_EQ(s->FinishedAt, kNow + 120'000);
 }
 
+// A session changed between the read and the commit (a draft saved meanwhile) is read again and
+// the answer still joins it, keeping the other writer's change.
+TEST_F(PracticeServiceTest, SessionChangedMeanwhileIsReadAgain) {
+  makeSession({"ship", "stop"});
+  int changes = 0;
+  store::TEST_SetPracticeWriteHook([&](const std::string&, int pass) {
+    if (pass != 0 || changes++ > 0) return;
+    auto s = store::GetDailySession(ctx, *db, "sess");
+    SessionDraft d = *decodeSessionDraft(s->Draft);
+    d.Draft.SegmentID = "stop";
+    d.Draft.Mode = "cloze";
+    ASSERT_FALSE(store::UpdateSessionProgress(ctx, *db, "sess", s->Draft, *encodeSessionDraft(d), std::nullopt, ""));
+  });
+  auto r = submit("ship", answer("the ship"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(changes, 2);  // the first round met the change, the second went through
+  EXPECT_EQ(store::GetAttempt(ctx, *db, (*r)["attemptId"].get<std::string>())->SessionID, "sess");
+  auto d = decodeSessionDraft(store::GetDailySession(ctx, *db, "sess")->Draft);
+  EXPECT_EQ(d->Draft.SegmentID, "stop");
+  EXPECT_EQ(scalar("SELECT count(*) FROM attempt"), 1);
+}
+
+// A history that changes under every pass of a regrade gives up with "store.io".
+TEST_F(PracticeServiceTest, RegradeOfAHistoryThatKeepsChanging) {
+  auto r = submit("ship", answer("the ship"));
+  ASSERT_TRUE(r);
+  int added = 0;
+  store::TEST_SetPracticeWriteHook([&](const std::string& segment, int) {
+    put(store::testing::makeAttempt("other" + std::to_string(added++), segment, kNow + 1000 * added));
+  });
+  auto g = call("SetGrade", json::Value::array({(*r)["attemptId"], 2}));
+  ASSERT_FALSE(g);
+  EXPECT_EQ(codeOf(g.error()), "store.io");
+  EXPECT_EQ(added, 8);
+}
+
 TEST_F(PracticeServiceTest, AnswerAfterTheSessionEnded) {
   // The session's day ended a minute ago (as stored in its draft): the answer is kept outside
   // it and the session is finished at its day's end.
