@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "apperr/apperr.h"
+#include "platform/bridge/bridge.h"
 #include "scheduler/learning_day.h"
 #include "service/practice_service.h"
 #include "service/session_draft.h"
@@ -331,6 +332,35 @@ TEST_F(TodayServiceTest, SummaryOfAnsweredSentences) {
   review("z", tomorrowEnd);
   s = *call(today, "Summary", json::Value::array({id}));
   EXPECT_EQ(s["tomorrowDue"].get<int64_t>(), before + 1);
+}
+
+TEST_F(TodayServiceTest, ThroughTheBridge) {
+  seedSource("src", 2);
+  platform::Bridge bridge;
+  for (const ServiceObject* obj : {&today, &practice}) {
+    for (const auto& m : obj->methods) {
+      bridge.bind(obj->name + "." + m.name, [fn = m.fn](const platform::CallContext&, const json::Value& args) {
+        return fn(Context::background(), args);
+      });
+    }
+  }
+  auto p = bridge.callNow("Today.Plan", json::Value::array(), {});
+  ASSERT_TRUE(p.ok) << p.error;
+  const std::string id = json::read(p.resultJson)->at("id").get<std::string>();
+  auto next = bridge.callNow("Today.Next", json::Value::array({id}), {});
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(json::read(next.resultJson)->at("segmentId"), "src-g0");
+  json::Value in = {{"mode", "full"}, {"input", "sentence"}, {"rate", 1.0}};
+  ASSERT_TRUE(bridge.callNow("Practice.Submit", json::Value::array({"src-g0", in}), {}).ok);
+  auto resume = bridge.callNow("Today.Resume", json::Value::array({id}), {});
+  ASSERT_TRUE(resume.ok) << resume.error;
+  EXPECT_EQ(json::read(resume.resultJson)->at("segmentId"), "src-g1");
+  auto summary = bridge.callNow("Today.Summary", json::Value::array({id}), {});
+  ASSERT_TRUE(summary.ok) << summary.error;
+  EXPECT_EQ(json::read(summary.resultJson)->at("completed"), 1);
+  auto bad = bridge.callNow("Today.PlanWith", json::Value::array({{{"budgetMs", -5}}}), {});
+  ASSERT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error.rfind("invalid.argument: ", 0), 0u) << bad.error;
 }
 
 }  // namespace
