@@ -1,0 +1,367 @@
+#include "service/today_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "apperr/apperr.h"
+#include "platform/bridge/bridge.h"
+#include "scheduler/learning_day.h"
+#include "service/practice_service.h"
+#include "service/session_draft.h"
+#include "store/records_testutil.h"
+
+namespace dovira::service {
+namespace {
+
+using store::testing::makeSegment;
+using store::testing::makeSource;
+
+constexpr int64_t kNow = 1'715'331'600'000;  // 2024-05-10T09:00:00Z
+constexpr int64_t kHour = 3'600'000;
+constexpr int64_t kDayEnd = 1'715'400'000'000;  // 2024-05-11T04:00:00Z
+
+std::string codeOf(const Error& e) {
+  const auto* c = as<apperr::Error>(e);
+  return c ? c->Code : "<not coded: " + e.text() + ">";
+}
+
+store::Segment timed(const std::string& id, const std::string& src, int idx, int64_t durationMs,
+                     const std::string& text = "") {
+  store::Segment s = makeSegment(id, src, idx, text);
+  s.StartMs = 0;
+  s.EndMs = durationMs;
+  return s;
+}
+
+class TodayServiceTest : public store::testing::RecordsTest {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    RecordsTest::SetUp();
+    cfg = settings::Defaults();
+    today = NewTodayService({*db, domain, clock, [this] { return cfg; }});
+    practice = NewPracticeService({*db, domain, clock, [this] { return cfg; }});
+  }
+
+  Result<json::Value> call(const ServiceObject& obj, const std::string& method, const json::Value& args) {
+    for (const auto& m : obj.methods) {
+      if (m.name == method) return m.fn(ctx, args);
+    }
+    ADD_FAILURE() << "no method " << method;
+    return Error(newError("no method"));
+  }
+  json::Value plan() {
+    auto r = call(today, "Plan", json::Value::array());
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : json::Value();
+  }
+  json::Value planWith(int64_t budget) {
+    auto r = call(today, "PlanWith", json::Value::array({{{"budgetMs", budget}}}));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : json::Value();
+  }
+  SessionDraft draftOf(const std::string& id) {
+    auto s = store::GetDailySession(ctx, *db, id);
+    EXPECT_TRUE(s);
+    auto d = decodeSessionDraft(s ? s->Draft : "");
+    EXPECT_TRUE(d);
+    return d ? *d : SessionDraft{};
+  }
+  void review(const std::string& seg, int64_t due) {
+    store::ReviewState st{seg, "review", due, 1, 0, 3, 5, due - 86'400'000};
+    ASSERT_FALSE(store::PutReviewState(ctx, *db, st));
+  }
+  void answer(const std::string& seg, const std::string& typed = "words") {
+    json::Value in = {{"mode", "full"}, {"input", typed}, {"rate", 1.0}, {"durationMs", 3000}};
+    auto r = call(practice, "Submit", json::Value::array({seg, in}));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  FakeClock clock{kNow};
+  std::mutex domain;
+  settings::Config cfg;
+  ServiceObject today, practice;
+};
+
+TEST_F(TodayServiceTest, PlanTakesWhatIsDueBeforeTheDayEnds) {
+  put(makeSource("src"));
+  put({makeSegment("r-late", "src", 0), makeSegment("r-tomorrow", "src", 1), makeSegment("r-overdue", "src", 2),
+       makeSegment("n-1", "src", 3), makeSegment("n-huge", "src", 4, std::string(8300, 'a')),
+       makeSegment("n-2", "src", 5)});
+  review("r-late", kNow + 14 * kHour);          // 23:00 today
+  review("r-tomorrow", kDayEnd + 1);            // after the learning day
+  review("r-overdue", kNow - 3 * 86'400'000);   // three days ago
+
+  json::Value p = plan();
+  EXPECT_EQ(p["day"], "2024-05-10");
+  EXPECT_EQ(p["plannedReview"], 2);
+  EXPECT_EQ(p["plannedNew"], 2);
+  EXPECT_EQ(p["estimatedMs"], 4 * 15'000);
+  EXPECT_EQ(p["fullEstimatedMs"], 4 * 15'000);
+  EXPECT_EQ(p["budgetMs"], nullptr);
+  SessionDraft d = draftOf(p["id"].get<std::string>());
+  // The sentence too long to grade is never planned.
+  EXPECT_EQ(d.Queue, (std::vector<std::string>{"r-overdue", "r-late", "n-1", "n-2"}));
+  EXPECT_EQ((*d.Kinds)["r-late"], "review");
+  EXPECT_EQ((*d.Kinds)["n-2"], "new");
+  EXPECT_EQ(d.EndsAt, kDayEnd);
+  EXPECT_EQ(d.TomorrowEndsAt, kDayEnd + 86'400'000);
+
+  // Later calls the same day return the same session, whatever changed.
+  cfg.newLimit = 0;
+  clock.advance(kHour);
+  EXPECT_EQ(plan(), p);
+}
+
+TEST_F(TodayServiceTest, OlderDraftGetsItsDayWindowOnce) {
+  put(makeSource("src"));
+  put({timed("g0", "src", 0, 4'000)});
+  store::DailySession old;
+  old.ID = "old";
+  old.Day = "2024-05-10";
+  old.PlannedReview = 1;
+  old.StartedAt = kNow - kHour;
+  old.Draft = R"({"Queue":["g0","gone"],"Kinds":{"g0":"review"},"EstimatedMs":99})";
+  ASSERT_FALSE(store::PutDailySession(ctx, *db, old));
+
+  json::Value p = plan();
+  EXPECT_EQ(p["id"], "old");
+  EXPECT_EQ(p["estimatedMs"], 17'000);  // from the duration alone; the vanished segment adds nothing
+  SessionDraft d = draftOf("old");
+  EXPECT_EQ(d.EndsAt, kDayEnd);
+  EXPECT_EQ(d.TomorrowEndsAt, kDayEnd + 86'400'000);
+  EXPECT_EQ(d.Kinds, (std::map<std::string, std::string>{{"g0", "new"}, {"gone", "new"}}));
+  const std::string once = store::GetDailySession(ctx, *db, "old")->Draft;
+  plan();
+  EXPECT_EQ(store::GetDailySession(ctx, *db, "old")->Draft, once);
+}
+
+TEST_F(TodayServiceTest, NothingToDoStartsFinished) {
+  seedSource("src", 3);
+  cfg.reviewLimit = 0;
+  cfg.newLimit = 0;
+  json::Value p = plan();
+  EXPECT_EQ(p["plannedReview"], 0);
+  EXPECT_EQ(p["plannedNew"], 0);
+  EXPECT_EQ(p["estimatedMs"], 0);
+  auto s = store::GetDailySession(ctx, *db, p["id"].get<std::string>());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->FinishedAt, kNow);
+  EXPECT_NE(s->Draft.find("\"Base\":[]"), std::string::npos);
+  EXPECT_NE(s->Draft.find("\"Queue\":[]"), std::string::npos);
+  EXPECT_NE(s->Draft.find("\"Kinds\":{}"), std::string::npos);
+}
+
+TEST_F(TodayServiceTest, BudgetCutsInPlanOrder) {
+  put(makeSource("src"));
+  // Estimates 59,000, 119,000 and 29,000 ms (three times the audio plus 5 s).
+  put({timed("a", "src", 0, 18'000), timed("b", "src", 1, 38'000), timed("c", "src", 2, 8'000)});
+  plan();
+  json::Value cut = planWith(100'000);
+  EXPECT_EQ(cut["budgetMs"], 100'000);
+  EXPECT_EQ(cut["plannedNew"], 1);
+  EXPECT_EQ(cut["cutNew"], 2);  // "c" would fit but comes after a cut
+  EXPECT_EQ(cut["extraNew"], 0);
+  EXPECT_EQ(cut["estimatedMs"], 59'000);
+  EXPECT_EQ(cut["fullEstimatedMs"], 207'000);
+
+  json::Value all = planWith(207'000);  // exactly the base: everything back, no room for extras
+  EXPECT_EQ(all["plannedNew"], 3);
+  EXPECT_EQ(all["cutNew"], 0);
+  EXPECT_EQ(draftOf(all["id"].get<std::string>()).Queue, (std::vector<std::string>{"a", "b", "c"}));
+
+  EXPECT_EQ(codeOf(call(today, "PlanWith", json::Value::array({{{"budgetMs", -1}}})).error()), "invalid.argument");
+}
+
+TEST_F(TodayServiceTest, SpareTimeAddsExtrasFromStartedSources) {
+  put(makeSource("src"));
+  put({makeSegment("s0", "src", 0), makeSegment("s1", "src", 1), makeSegment("s2", "src", 2),
+       makeSegment("s3", "src", 3), makeSegment("s4", "src", 4), makeSegment("s5", "src", 5)});
+  put(store::testing::makeAttempt("old", "s0", kNow - 10 * 86'400'000));
+  review("s0", kDayEnd + 30LL * 86'400'000);
+  cfg.newLimit = 1;
+  json::Value p = plan();
+  EXPECT_EQ(p["plannedNew"], 1);
+  // The base (15 s) fits and leaves 50 s: three extras of 15 s each, not a fourth.
+  json::Value more = planWith(65'000);
+  EXPECT_EQ(more["extraNew"], 3);
+  EXPECT_EQ(more["plannedNew"], 4);
+  EXPECT_EQ(more["estimatedMs"], 60'000);
+  SessionDraft d = draftOf(p["id"].get<std::string>());
+  EXPECT_EQ(d.Queue, (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
+  EXPECT_EQ(d.Extras->size(), 3u);
+  EXPECT_EQ((*d.Kinds)["s3"], "new");
+}
+
+TEST_F(TodayServiceTest, NextSaveDraftAndResume) {
+  seedSource("src", 3);
+  const std::string id = plan()["id"].get<std::string>();
+  auto next = [&] { return *call(today, "Next", json::Value::array({id})); };
+  EXPECT_EQ(next(), json::Value({{"durationMs", 800}, {"segmentId", "src-g0"}, {"kind", "new"}, {"mode", "full"},
+                                 {"done", false}}));
+
+  json::Value saved = {{"segmentId", "src-g2"}, {"mode", "cloze"}, {"input", "half"}, {"replays", 2},
+                       {"hintsUsed", 1}, {"rate", 1.5}, {"durationMs", 4000}, {"clozeMask", {1}}};
+  auto ok = call(today, "SaveDraft", json::Value::array({id, saved}));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(next()["segmentId"], "src-g2");  // the unfinished answer's sentence comes first
+  EXPECT_EQ(*call(today, "Resume", json::Value::array({id})), saved);
+
+  const std::vector<std::pair<const char*, json::Value>> bad = {
+      {"rate above 1.5", {{"segmentId", "src-g1"}, {"mode", "full"}, {"rate", 1.51}}},
+      {"rate not a number", {{"segmentId", "src-g1"}, {"mode", "full"}, {"rate", "1"}}},
+      {"input too long", {{"segmentId", "src-g1"}, {"mode", "full"}, {"rate", 1}, {"input", std::string(8193, 'a')}}},
+      {"not queued", {{"segmentId", "elsewhere"}, {"mode", "full"}, {"rate", 1}}},
+      {"negative mask", {{"segmentId", "src-g1"}, {"mode", "full"}, {"rate", 1}, {"clozeMask", {-1}}}},
+  };
+  for (const auto& [name, d] : bad) {
+    auto r = call(today, "SaveDraft", json::Value::array({id, d}));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(codeOf(r.error()), "invalid.argument") << name;
+  }
+
+  answer("src-g2");  // clears the unfinished answer
+  auto answered = call(today, "SaveDraft", json::Value::array({id, saved}));
+  EXPECT_EQ(codeOf(answered.error()), "invalid.argument");
+  json::Value fresh = *call(today, "Resume", json::Value::array({id}));
+  EXPECT_EQ(fresh["segmentId"], "src-g0");
+  EXPECT_EQ(fresh["mode"], "full");
+  EXPECT_EQ(fresh["rate"], 1);
+  EXPECT_EQ(fresh["clozeMask"], json::Value::array());
+
+  clock.advance(60'000);
+  answer("src-g0");
+  clock.advance(60'000);
+  answer("src-g1");  // the last pending one finishes the session
+  auto s = store::GetDailySession(ctx, *db, id);
+  EXPECT_EQ(s->FinishedAt, kNow + 120'000);
+  EXPECT_TRUE(next()["done"].get<bool>());
+  EXPECT_EQ((*call(today, "Resume", json::Value::array({id})))["segmentId"], "");
+  EXPECT_EQ(codeOf(call(today, "Next", json::Value::array({"nope"})).error()), "invalid.argument");
+}
+
+TEST_F(TodayServiceTest, SessionExpiresAtItsDayEnd) {
+  seedSource("src", 2);
+  const std::string id = plan()["id"].get<std::string>();
+  clock.set(kDayEnd + 5 * kHour);
+  json::Value saved = {{"segmentId", "src-g0"}, {"mode", "full"}, {"rate", 1}};
+  EXPECT_EQ(codeOf(call(today, "SaveDraft", json::Value::array({id, saved})).error()), "invalid.argument");
+  auto s = store::GetDailySession(ctx, *db, id);
+  EXPECT_EQ(s->FinishedAt, kDayEnd);  // finished at the day's end, not when noticed
+  EXPECT_TRUE((*call(today, "Next", json::Value::array({id})))["done"].get<bool>());
+  // The next day's plan is a new session.
+  EXPECT_NE(plan()["id"], id);
+}
+
+TEST_F(TodayServiceTest, ItemsShowPlannedCutAndExtra) {
+  put(makeSource("src"));
+  put({makeSegment("s0", "src", 0), timed("s1", "src", 1, 8'000), makeSegment("s2", "src", 2),
+       makeSegment("s3", "src", 3), makeSegment("s4", "src", 4)});
+  put(store::testing::makeAttempt("old", "s0", kNow - 86'400'000));
+  review("s0", kDayEnd + 30LL * 86'400'000);
+  cfg.newLimit = 2;
+  const std::string id = plan()["id"].get<std::string>();  // base: s1 (29 s), s2 (15 s)
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    auto items = call(today, "Items", json::Value::array({id}));
+    EXPECT_TRUE(items) << items.error().text();
+    if (!items) return out;
+    for (const auto& it : *items) {
+      out.push_back(it["segmentId"].get<std::string>() + ":" + it["state"].get<std::string>());
+    }
+    return out;
+  };
+  planWith(20'000);  // s1 does not fit, so s2 is cut as well
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"s1:cut", "s2:cut"}));
+  // The sentence holding the unfinished answer is never cut.
+  json::Value saved = {{"segmentId", "s2"}, {"mode", "full"}, {"rate", 1}};
+  planWith(100'000);
+  ASSERT_TRUE(call(today, "SaveDraft", json::Value::array({id, saved})));
+  planWith(0);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"s1:cut", "s2:planned"}));
+  planWith(29'000 + 15'000 + 30'000);  // room for two extras
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"s1:planned", "s2:planned", "s3:extra", "s4:extra"}));
+  json::Value first = (*call(today, "Items", json::Value::array({id})))[0];
+  EXPECT_EQ(first, json::Value({{"segmentId", "s1"}, {"sourceId", "src"}, {"sourceTitle", "Title of src"}, {"index", 2},
+                                {"kind", "new"}, {"durationMs", 8000}, {"done", false}, {"state", "planned"}}));
+  EXPECT_EQ(codeOf(call(today, "Items", json::Value::array({"nope"})).error()), "invalid.argument");
+}
+
+TEST_F(TodayServiceTest, SummaryOfAnsweredSentences) {
+  put(makeSource("src"));
+  put({makeSegment("a", "src", 0, "The ship sails."), makeSegment("b", "src", 1, "Go now."),
+       makeSegment("c", "src", 2, "Stay here.")});
+  const std::string id = plan()["id"].get<std::string>();
+  json::Value empty = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(empty["completed"], 0);
+  EXPECT_EQ(empty["hardest"], nullptr);
+  EXPECT_EQ(empty["mistakes"], json::Value::array());
+
+  answer("a", "the sheep sails");
+  for (int i = 0; i < 2; ++i) {
+    clock.advance(60'000);
+    answer("a", "The ship sails.");
+  }
+  clock.advance(60'000);
+  answer("b", "go now");
+  json::Value s = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(s["completed"], 2);
+  EXPECT_EQ(s["items"], json::Value({{{"segmentId", "a"}, {"clean", false}, {"checks", 3}, {"hintsUsed", 0}},
+                                     {{"segmentId", "b"}, {"clean", true}, {"checks", 1}, {"hintsUsed", 0}}}));
+  EXPECT_EQ(s["durationMs"], 4 * 3000);
+  EXPECT_EQ(s["newCount"], 2);
+  EXPECT_EQ(s["reviewCount"], 0);
+  EXPECT_EQ(s["nearSoundCount"], 1);
+  EXPECT_EQ(s["hardest"]["segmentId"], "a");
+  EXPECT_EQ(s["hardest"]["word"], "ship");
+  EXPECT_EQ(s["hardest"]["got"], "sheep");
+  EXPECT_EQ(s["hardest"]["checks"], 3);
+  EXPECT_LT(s["accuracy"].get<double>(), 1.0);
+  EXPECT_GT(s["accuracy"].get<double>(), 0.5);
+  ASSERT_EQ(s["mistakes"].size(), 1u);
+  EXPECT_EQ(s["mistakes"][0]["count"], 1);
+
+  // Reviews due before the end of tomorrow's learning day count, later ones do not.
+  const int64_t tomorrowEnd = kDayEnd + 86'400'000;
+  const int64_t before = scalar("SELECT count(*) FROM review_state WHERE due_at<?", {tomorrowEnd});
+  review("c", tomorrowEnd - 1);
+  put(makeSource("other"));
+  put({makeSegment("z", "other", 0)});
+  review("z", tomorrowEnd);
+  s = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(s["tomorrowDue"].get<int64_t>(), before + 1);
+}
+
+TEST_F(TodayServiceTest, ThroughTheBridge) {
+  seedSource("src", 2);
+  platform::Bridge bridge;
+  for (const ServiceObject* obj : {&today, &practice}) {
+    for (const auto& m : obj->methods) {
+      bridge.bind(obj->name + "." + m.name, [fn = m.fn](const platform::CallContext&, const json::Value& args) {
+        return fn(Context::background(), args);
+      });
+    }
+  }
+  auto p = bridge.callNow("Today.Plan", json::Value::array(), {});
+  ASSERT_TRUE(p.ok) << p.error;
+  const std::string id = json::read(p.resultJson)->at("id").get<std::string>();
+  auto next = bridge.callNow("Today.Next", json::Value::array({id}), {});
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(json::read(next.resultJson)->at("segmentId"), "src-g0");
+  json::Value in = {{"mode", "full"}, {"input", "sentence"}, {"rate", 1.0}};
+  ASSERT_TRUE(bridge.callNow("Practice.Submit", json::Value::array({"src-g0", in}), {}).ok);
+  auto resume = bridge.callNow("Today.Resume", json::Value::array({id}), {});
+  ASSERT_TRUE(resume.ok) << resume.error;
+  EXPECT_EQ(json::read(resume.resultJson)->at("segmentId"), "src-g1");
+  auto summary = bridge.callNow("Today.Summary", json::Value::array({id}), {});
+  ASSERT_TRUE(summary.ok) << summary.error;
+  EXPECT_EQ(json::read(summary.resultJson)->at("completed"), 1);
+  auto bad = bridge.callNow("Today.PlanWith", json::Value::array({{{"budgetMs", -5}}}), {});
+  ASSERT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error.rfind("invalid.argument: ", 0), 0u) << bad.error;
+}
+
+}  // namespace
+}  // namespace dovira::service
