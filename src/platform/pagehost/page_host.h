@@ -7,6 +7,7 @@
 // and no Origin but our own; anything else is answered 403 before any handler runs.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -65,6 +66,10 @@ class MediaEndpoint {
   explicit MediaEndpoint(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// How long a request may take to arrive whole (headers and body) on either server before its
+// connection is closed; idle keep-alive connections count as arriving. Tests shorten it.
+void TEST_setRequestDeadline(std::chrono::milliseconds deadline);
 
 // The script a host serves as "dovira-host.js": it tells the page which host it runs in.
 std::string hostScript(std::string_view kind, std::string_view mediaBase, std::string_view locale,
