@@ -3,6 +3,10 @@
 
 #include <limits>
 
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+
 #include "transcript/text.h"
 #include "transcript/transcript.h"
 
@@ -76,6 +80,105 @@ bool startsWithLetter(std::string_view name) {
   size_t len;
   char32_t cp = text::lowerCodePoint(text::decode(name, 0, &len));
   return cp >= 'a' && cp <= 'z';
+}
+
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    if (text::decode(s, i, &len) == 0xFFFD && !(len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) return false;
+    i += len;
+  }
+  return true;
+}
+
+// `data` converted from the ICU converter `name` to UTF-8 in `out`; false when a byte sequence
+// is no character of that encoding.
+bool convert(const char* name, std::string_view data, std::string& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_open(name, &status);
+  UConverter* to = ucnv_open("UTF-8", &status);
+  bool ok = U_SUCCESS(status);
+  if (ok) {
+    ucnv_setToUCallBack(from, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    out.resize(data.size() * 3 + 16);  // at most 3 bytes of UTF-8 for each byte read
+    char* target = out.data();
+    const char* source = data.data();
+    ucnv_convertEx(to, from, &target, out.data() + out.size(), &source, data.data() + data.size(), nullptr,
+                   nullptr, nullptr, nullptr, true, true, &status);
+    ok = U_SUCCESS(status);
+    out.resize(ok ? static_cast<size_t>(target - out.data()) : 0);
+  }
+  if (from) ucnv_close(from);
+  if (to) ucnv_close(to);
+  return ok;
+}
+
+// The input as UTF-8. Files saved as "Unicode" are UTF-16 with a byte-order mark; a file that
+// is not UTF-8 is taken to be Windows-1252, what older subtitle editors write. Returns `data`
+// itself, or a view of `storage`.
+Result<std::string_view> asUtf8(std::string_view data, std::string& storage) {
+  const bool le = data.substr(0, 2) == "\xFF\xFE", be = data.substr(0, 2) == "\xFE\xFF";
+  if (le || be) {
+    if (!convert(le ? "UTF-16LE" : "UTF-16BE", data.substr(2), storage)) return parseError(1, "invalid_utf16");
+    return std::string_view(storage);
+  }
+  // Text holds no NUL: such a file is UTF-16 without its mark, or no text at all.
+  if (data.find('\0') != std::string_view::npos) return parseError(1, "unknown_encoding");
+  if (validUtf8(data)) return data;
+  // The five bytes Windows-1252 leaves undefined (the converter would pass them on as
+  // control characters).
+  if (data.find_first_of("\x81\x8D\x8F\x90\x9D") != std::string_view::npos ||
+      !convert("windows-1252", data, storage)) {
+    return parseError(1, "unknown_encoding");
+  }
+  return std::string_view(storage);
+}
+
+// Appends `piece` with character references decoded and format characters (Unicode category
+// Cf: direction marks, zero-width spaces and joiners, a stray byte-order mark) left out: they
+// are invisible, and as parts of words nobody could type them.
+void appendText(std::string& out, std::string_view piece) {
+  bool plain = true;
+  for (char c : piece) {
+    if (c == '&' || static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.append(piece);
+    return;
+  }
+  std::string decoded;
+  text::appendDecoded(decoded, piece);
+  size_t i = 0;
+  while (i < decoded.size()) {
+    size_t len = 1;
+    if (static_cast<unsigned char>(decoded[i]) >= 0x80 &&
+        u_charType(static_cast<UChar32>(text::decode(decoded, i, &len))) == U_FORMAT_CHAR) {
+      i += len;
+      continue;
+    }
+    size_t start = i;
+    i += len;
+    while (i < decoded.size() && static_cast<unsigned char>(decoded[i]) < 0x80) ++i;
+    out.append(decoded, start, i - start);
+  }
+}
+
+// A line of nothing but format characters and white space (a lone "&lrm;") counts as blank:
+// it is no markup that hid the text.
+bool invisibleOnly(std::string_view raw) {
+  if (raw.find_first_of("<{") != std::string_view::npos) return false;
+  std::string visible;
+  appendText(visible, raw);
+  return text::isBlank(visible);
 }
 
 // The lines of the input after the byte-order mark is dropped and line ends are unified.
@@ -214,17 +317,17 @@ Result<std::vector<cueLine>> cleanLines(std::string_view raw, int64_t cueStart, 
   while (pos < s.size()) {
     size_t lt = s.find('<', pos);
     if (lt == std::string_view::npos) {
-      text::appendDecoded(cur.text, s.substr(pos));
+      appendText(cur.text, s.substr(pos));
       break;
     }
-    text::appendDecoded(cur.text, s.substr(pos, lt - pos));
+    appendText(cur.text, s.substr(pos, lt - pos));
     size_t close = s.find_first_of("<>", lt + 1);
     if (close == std::string_view::npos) {
-      text::appendDecoded(cur.text, s.substr(lt));
+      appendText(cur.text, s.substr(lt));
       break;
     }
     if (s[close] == '<') {
-      text::appendDecoded(cur.text, s.substr(lt, close - lt));
+      appendText(cur.text, s.substr(lt, close - lt));
       pos = close;
       continue;
     }
@@ -259,6 +362,8 @@ Result<std::vector<cueLine>> cleanLines(std::string_view raw, int64_t cueStart, 
 
 Result<std::vector<Cue>> parse(std::string_view data, bool webvtt) {
   if (data.size() > kMaxSubtitleBytes) return parseError(1, "input_too_large");
+  std::string decoded;
+  DV_ASSIGN_OR_RETURN(data, asUtf8(data, decoded));
   std::string storage;
   const std::vector<std::string_view> lines = splitLines(data, storage);
   const size_t n = lines.size();
@@ -290,9 +395,8 @@ Result<std::vector<Cue>> parse(std::string_view data, bool webvtt) {
     Cue cue;
     cue.StartMs = t->start;
     cue.EndMs = t->end;
-    bool anyText = false;
+    const size_t firstText = i;
     for (; i < n && !lines[i].empty(); ++i) {
-      if (!text::isBlank(lines[i])) anyText = true;
       DV_ASSIGN_OR_RETURN(auto cleaned, cleanLines(lines[i], t->start, t->end, webvtt, static_cast<int64_t>(i + 1)));
       for (auto& l : cleaned) cue.lines.push_back(std::move(l));
     }
@@ -301,7 +405,9 @@ Result<std::vector<Cue>> parse(std::string_view data, bool webvtt) {
       cue.Text.append(cue.lines[k].text);
     }
     if (cue.Text.empty()) {
-      if (anyText) return parseError(timingLine, "empty_cue");
+      for (size_t r = firstText; r < i; ++r) {
+        if (!text::isBlank(lines[r]) && !invisibleOnly(lines[r])) return parseError(timingLine, "empty_cue");
+      }
       continue;
     }
     cue.Words = wordsForLines(cue.lines, cue.StartMs, cue.EndMs);
