@@ -77,6 +77,7 @@ bool isLineBreak(std::string_view name) {
 
 bool startsWithLetter(std::string_view name) {
   if (name.empty()) return false;
+  if (static_cast<unsigned char>(name[0]) < 0x80) return (name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z';
   size_t len;
   char32_t cp = text::lowerCodePoint(text::decode(name, 0, &len));
   return cp >= 'a' && cp <= 'z';
@@ -229,6 +230,22 @@ bool isWebvttHeader(std::string_view line) {
 
 std::optional<int64_t> timestamp(std::string_view s, bool webvtt) {
   const char sep = webvtt ? '.' : ',';
+  // The form nearly every file uses, "hh:mm:ss.mmm" (or "mm:ss.mmm" in WebVTT), read at once;
+  // anything else takes the general way below, which gives the same answer for these.
+  if (s.size() == 12 || (webvtt && s.size() == 9)) {
+    const size_t m = s.size() - 9;  // where the minutes start: 3 after hours, 0 without
+    auto digit = [&s](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+    auto pair = [&s](size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
+    bool ok = s[m + 2] == ':' && s[m + 5] == sep && digit(m) && digit(m + 1) && digit(m + 3) && digit(m + 4) &&
+              digit(m + 6) && digit(m + 7) && digit(m + 8);
+    if (m == 3) ok = ok && s[2] == ':' && digit(0) && digit(1);
+    if (ok) {
+      const int minutes = pair(m), seconds = pair(m + 3);
+      if (minutes >= 60 || seconds >= 60) return std::nullopt;
+      const int64_t hours = m == 3 ? pair(0) : 0;
+      return hours * 3600000 + minutes * 60000 + seconds * 1000 + pair(m + 6) * 10 + (s[m + 8] - '0');
+    }
+  }
   size_t dot = s.find(sep);
   if (dot == std::string_view::npos || s.find(sep, dot + 1) != std::string_view::npos) return std::nullopt;
   std::string_view frac = s.substr(dot + 1);
@@ -291,23 +308,23 @@ std::optional<Timing> timing(std::string_view line, bool webvtt) {
   return Timing{*start, *end};
 }
 
-Result<std::vector<cueLine>> cleanLines(std::string_view raw, int64_t cueStart, int64_t cueEnd,
-                                        bool webvtt, int64_t lineNumber) {
+namespace {
+
+// `cleanLines`, appending to the cue's lines.
+Error cleanLinesInto(std::vector<cueLine>& lines, std::string_view raw, int64_t cueStart, int64_t cueEnd,
+                     bool webvtt, int64_t lineNumber) {
   std::string stripped;
   const std::string_view s = stripStyleCodes(raw, stripped);
-  std::vector<cueLine> lines;
   cueLine cur;
   auto flush = [&] {
     size_t front = 0;
-    std::string_view t = text::trim(cur.text, &front);
-    if (!t.empty()) {
-      cueLine done;
-      done.text = std::string(t);
-      for (const anchor& a : cur.anchors) {
-        size_t off = a.offset > front ? a.offset - front : 0;
-        done.anchors.push_back({std::min(off, t.size()), a.ms});
-      }
-      lines.push_back(std::move(done));
+    const size_t length = text::trim(cur.text, &front).size();
+    if (length > 0) {
+      // The line's own buffer and anchors move on, cut to the trimmed text.
+      cur.text.erase(front + length);
+      cur.text.erase(0, front);
+      for (anchor& a : cur.anchors) a.offset = std::min(a.offset > front ? a.offset - front : 0, length);
+      lines.push_back(std::move(cur));
     }
     cur = cueLine{};
   };
@@ -357,6 +374,15 @@ Result<std::vector<cueLine>> cleanLines(std::string_view raw, int64_t cueStart, 
     pos = lt + 1;
   }
   flush();
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<cueLine>> cleanLines(std::string_view raw, int64_t cueStart, int64_t cueEnd,
+                                        bool webvtt, int64_t lineNumber) {
+  std::vector<cueLine> lines;
+  if (Error e = cleanLinesInto(lines, raw, cueStart, cueEnd, webvtt, lineNumber)) return e;
   return lines;
 }
 
@@ -397,8 +423,7 @@ Result<std::vector<Cue>> parse(std::string_view data, bool webvtt) {
     cue.EndMs = t->end;
     const size_t firstText = i;
     for (; i < n && !lines[i].empty(); ++i) {
-      DV_ASSIGN_OR_RETURN(auto cleaned, cleanLines(lines[i], t->start, t->end, webvtt, static_cast<int64_t>(i + 1)));
-      for (auto& l : cleaned) cue.lines.push_back(std::move(l));
+      DV_RETURN_IF_ERROR(cleanLinesInto(cue.lines, lines[i], t->start, t->end, webvtt, static_cast<int64_t>(i + 1)));
     }
     for (size_t k = 0; k < cue.lines.size(); ++k) {
       if (k > 0) cue.Text.push_back('\n');
