@@ -4,7 +4,10 @@
 //
 // Every request of the page host needs the per-launch token (given once in the address, then
 // kept in an HttpOnly SameSite=Strict cookie), a Host of 127.0.0.1 or localhost with our port,
-// and no Origin but our own; anything else is answered 403 before any handler runs.
+// and no Origin but our own; anything else is answered 403 before any handler runs. Both
+// servers bound what a peer can make them hold: request headers (64 KiB, else refused), call
+// bodies (16 MiB, else 413), the time a request may take to arrive (20 s), open connections
+// (128) and, on the page host, open event streams (16; a new one ends the oldest).
 #pragma once
 
 #include <chrono>
