@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need: Debian packages from scripts/debian-packages.txt
-# and the page's npm packages from frontend/package-lock.json. Quiet when all is there.
+# (npm among them) and the page's npm packages from frontend/package-lock.json. Quiet when all is there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -9,6 +9,8 @@ while read -r pkg; do
   pkg=${pkg%%#*}
   pkg=$(echo "$pkg" | tr -d '[:space:]')
   [ -n "$pkg" ] || continue
+  # Node.js from other sources carries its own npm, which Debian's npm package conflicts with.
+  if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$pkg")
   fi
@@ -21,12 +23,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $sudo_cmd apt-get update -q >/dev/null
   $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-if ! command -v npm >/dev/null 2>&1; then
-  echo "bootstrap: installing npm"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -q npm >/dev/null
 fi
 
 if [ -f "$root/frontend/package-lock.json" ]; then

@@ -3,6 +3,10 @@
 
 #include <limits>
 
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+
 #include "transcript/text.h"
 #include "transcript/transcript.h"
 
@@ -73,9 +77,109 @@ bool isLineBreak(std::string_view name) {
 
 bool startsWithLetter(std::string_view name) {
   if (name.empty()) return false;
+  if (static_cast<unsigned char>(name[0]) < 0x80) return (name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z';
   size_t len;
   char32_t cp = text::lowerCodePoint(text::decode(name, 0, &len));
   return cp >= 'a' && cp <= 'z';
+}
+
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    if (text::decode(s, i, &len) == 0xFFFD && !(len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) return false;
+    i += len;
+  }
+  return true;
+}
+
+// `data` converted from the ICU converter `name` to UTF-8 in `out`; false when a byte sequence
+// is no character of that encoding.
+bool convert(const char* name, std::string_view data, std::string& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_open(name, &status);
+  UConverter* to = ucnv_open("UTF-8", &status);
+  bool ok = U_SUCCESS(status);
+  if (ok) {
+    ucnv_setToUCallBack(from, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    out.resize(data.size() * 3 + 16);  // at most 3 bytes of UTF-8 for each byte read
+    char* target = out.data();
+    const char* source = data.data();
+    ucnv_convertEx(to, from, &target, out.data() + out.size(), &source, data.data() + data.size(), nullptr,
+                   nullptr, nullptr, nullptr, true, true, &status);
+    ok = U_SUCCESS(status);
+    out.resize(ok ? static_cast<size_t>(target - out.data()) : 0);
+  }
+  if (from) ucnv_close(from);
+  if (to) ucnv_close(to);
+  return ok;
+}
+
+// The input as UTF-8. Files saved as "Unicode" are UTF-16 with a byte-order mark; a file that
+// is not UTF-8 is taken to be Windows-1252, what older subtitle editors write. Returns `data`
+// itself, or a view of `storage`.
+Result<std::string_view> asUtf8(std::string_view data, std::string& storage) {
+  const bool le = data.substr(0, 2) == "\xFF\xFE", be = data.substr(0, 2) == "\xFE\xFF";
+  if (le || be) {
+    if (!convert(le ? "UTF-16LE" : "UTF-16BE", data.substr(2), storage)) return parseError(1, "invalid_utf16");
+    return std::string_view(storage);
+  }
+  // Text holds no NUL: such a file is UTF-16 without its mark, or no text at all.
+  if (data.find('\0') != std::string_view::npos) return parseError(1, "unknown_encoding");
+  if (validUtf8(data)) return data;
+  // The five bytes Windows-1252 leaves undefined (the converter would pass them on as
+  // control characters).
+  if (data.find_first_of("\x81\x8D\x8F\x90\x9D") != std::string_view::npos ||
+      !convert("windows-1252", data, storage)) {
+    return parseError(1, "unknown_encoding");
+  }
+  return std::string_view(storage);
+}
+
+// Appends `piece` with character references decoded and format characters (Unicode category
+// Cf: direction marks, zero-width spaces and joiners, a stray byte-order mark) left out: they
+// are invisible, and as parts of words nobody could type them.
+void appendText(std::string& out, std::string_view piece) {
+  bool plain = true;
+  for (char c : piece) {
+    if (c == '&' || static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.append(piece);
+    return;
+  }
+  std::string decoded;
+  text::appendDecoded(decoded, piece);
+  size_t i = 0;
+  while (i < decoded.size()) {
+    size_t len = 1;
+    if (static_cast<unsigned char>(decoded[i]) >= 0x80 &&
+        u_charType(static_cast<UChar32>(text::decode(decoded, i, &len))) == U_FORMAT_CHAR) {
+      i += len;
+      continue;
+    }
+    size_t start = i;
+    i += len;
+    while (i < decoded.size() && static_cast<unsigned char>(decoded[i]) < 0x80) ++i;
+    out.append(decoded, start, i - start);
+  }
+}
+
+// A line of nothing but format characters and white space (a lone "&lrm;") counts as blank:
+// it is no markup that hid the text.
+bool invisibleOnly(std::string_view raw) {
+  if (raw.find_first_of("<{") != std::string_view::npos) return false;
+  std::string visible;
+  appendText(visible, raw);
+  return text::isBlank(visible);
 }
 
 // The lines of the input after the byte-order mark is dropped and line ends are unified.
@@ -126,6 +230,22 @@ bool isWebvttHeader(std::string_view line) {
 
 std::optional<int64_t> timestamp(std::string_view s, bool webvtt) {
   const char sep = webvtt ? '.' : ',';
+  // The form nearly every file uses, "hh:mm:ss.mmm" (or "mm:ss.mmm" in WebVTT), read at once;
+  // anything else takes the general way below, which gives the same answer for these.
+  if (s.size() == 12 || (webvtt && s.size() == 9)) {
+    const size_t m = s.size() - 9;  // where the minutes start: 3 after hours, 0 without
+    auto digit = [&s](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+    auto pair = [&s](size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
+    bool ok = s[m + 2] == ':' && s[m + 5] == sep && digit(m) && digit(m + 1) && digit(m + 3) && digit(m + 4) &&
+              digit(m + 6) && digit(m + 7) && digit(m + 8);
+    if (m == 3) ok = ok && s[2] == ':' && digit(0) && digit(1);
+    if (ok) {
+      const int minutes = pair(m), seconds = pair(m + 3);
+      if (minutes >= 60 || seconds >= 60) return std::nullopt;
+      const int64_t hours = m == 3 ? pair(0) : 0;
+      return hours * 3600000 + minutes * 60000 + seconds * 1000 + pair(m + 6) * 10 + (s[m + 8] - '0');
+    }
+  }
   size_t dot = s.find(sep);
   if (dot == std::string_view::npos || s.find(sep, dot + 1) != std::string_view::npos) return std::nullopt;
   std::string_view frac = s.substr(dot + 1);
@@ -188,23 +308,23 @@ std::optional<Timing> timing(std::string_view line, bool webvtt) {
   return Timing{*start, *end};
 }
 
-Result<std::vector<cueLine>> cleanLines(std::string_view raw, int64_t cueStart, int64_t cueEnd,
-                                        bool webvtt, int64_t lineNumber) {
+namespace {
+
+// `cleanLines`, appending to the cue's lines.
+Error cleanLinesInto(std::vector<cueLine>& lines, std::string_view raw, int64_t cueStart, int64_t cueEnd,
+                     bool webvtt, int64_t lineNumber) {
   std::string stripped;
   const std::string_view s = stripStyleCodes(raw, stripped);
-  std::vector<cueLine> lines;
   cueLine cur;
   auto flush = [&] {
     size_t front = 0;
-    std::string_view t = text::trim(cur.text, &front);
-    if (!t.empty()) {
-      cueLine done;
-      done.text = std::string(t);
-      for (const anchor& a : cur.anchors) {
-        size_t off = a.offset > front ? a.offset - front : 0;
-        done.anchors.push_back({std::min(off, t.size()), a.ms});
-      }
-      lines.push_back(std::move(done));
+    const size_t length = text::trim(cur.text, &front).size();
+    if (length > 0) {
+      // The line's own buffer and anchors move on, cut to the trimmed text.
+      cur.text.erase(front + length);
+      cur.text.erase(0, front);
+      for (anchor& a : cur.anchors) a.offset = std::min(a.offset > front ? a.offset - front : 0, length);
+      lines.push_back(std::move(cur));
     }
     cur = cueLine{};
   };
@@ -214,17 +334,17 @@ Result<std::vector<cueLine>> cleanLines(std::string_view raw, int64_t cueStart, 
   while (pos < s.size()) {
     size_t lt = s.find('<', pos);
     if (lt == std::string_view::npos) {
-      text::appendDecoded(cur.text, s.substr(pos));
+      appendText(cur.text, s.substr(pos));
       break;
     }
-    text::appendDecoded(cur.text, s.substr(pos, lt - pos));
+    appendText(cur.text, s.substr(pos, lt - pos));
     size_t close = s.find_first_of("<>", lt + 1);
     if (close == std::string_view::npos) {
-      text::appendDecoded(cur.text, s.substr(lt));
+      appendText(cur.text, s.substr(lt));
       break;
     }
     if (s[close] == '<') {
-      text::appendDecoded(cur.text, s.substr(lt, close - lt));
+      appendText(cur.text, s.substr(lt, close - lt));
       pos = close;
       continue;
     }
@@ -254,11 +374,22 @@ Result<std::vector<cueLine>> cleanLines(std::string_view raw, int64_t cueStart, 
     pos = lt + 1;
   }
   flush();
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<cueLine>> cleanLines(std::string_view raw, int64_t cueStart, int64_t cueEnd,
+                                        bool webvtt, int64_t lineNumber) {
+  std::vector<cueLine> lines;
+  if (Error e = cleanLinesInto(lines, raw, cueStart, cueEnd, webvtt, lineNumber)) return e;
   return lines;
 }
 
 Result<std::vector<Cue>> parse(std::string_view data, bool webvtt) {
   if (data.size() > kMaxSubtitleBytes) return parseError(1, "input_too_large");
+  std::string decoded;
+  DV_ASSIGN_OR_RETURN(data, asUtf8(data, decoded));
   std::string storage;
   const std::vector<std::string_view> lines = splitLines(data, storage);
   const size_t n = lines.size();
@@ -290,18 +421,18 @@ Result<std::vector<Cue>> parse(std::string_view data, bool webvtt) {
     Cue cue;
     cue.StartMs = t->start;
     cue.EndMs = t->end;
-    bool anyText = false;
+    const size_t firstText = i;
     for (; i < n && !lines[i].empty(); ++i) {
-      if (!text::isBlank(lines[i])) anyText = true;
-      DV_ASSIGN_OR_RETURN(auto cleaned, cleanLines(lines[i], t->start, t->end, webvtt, static_cast<int64_t>(i + 1)));
-      for (auto& l : cleaned) cue.lines.push_back(std::move(l));
+      DV_RETURN_IF_ERROR(cleanLinesInto(cue.lines, lines[i], t->start, t->end, webvtt, static_cast<int64_t>(i + 1)));
     }
     for (size_t k = 0; k < cue.lines.size(); ++k) {
       if (k > 0) cue.Text.push_back('\n');
       cue.Text.append(cue.lines[k].text);
     }
     if (cue.Text.empty()) {
-      if (anyText) return parseError(timingLine, "empty_cue");
+      for (size_t r = firstText; r < i; ++r) {
+        if (!text::isBlank(lines[r]) && !invisibleOnly(lines[r])) return parseError(timingLine, "empty_cue");
+      }
       continue;
     }
     cue.Words = wordsForLines(cue.lines, cue.StartMs, cue.EndMs);

@@ -40,6 +40,12 @@ TEST(Timestamp, Grammar) {
       {"01:02.500", true, 62500},
       {"100:00:00.000", true, 360000000},
       {"00:00:00,000", false, 0},
+      {"99:59:59,999", false, 359999999},
+      {"59:59.999", true, 3599999},
+      {"60:00.000", true, std::nullopt},
+      {"00:0a:02,500", false, std::nullopt},
+      {"00:01:02,5a0", false, std::nullopt},
+      {"00.01:02,500", false, std::nullopt},
       {"0:01:02,500", false, std::nullopt},    // hours need two digits
       {"00:1:02,500", false, std::nullopt},    // minutes exactly two
       {"00:01:02,50", false, std::nullopt},    // three fraction digits

@@ -15,7 +15,10 @@ constexpr int64_t kPauseMs = 400;         // a longer pause between two words en
 constexpr size_t kMinWords = 3;           // shorter groups join a neighbour
 constexpr size_t kLongWords = 16;         // longer runs are split
 constexpr int64_t kAdjacentMs = 50;       // rolling captions follow each other this closely
-constexpr int64_t kRepeatCueMs = 20;      // a cue this short that only repeats is dropped
+// Cues rolling without inline times: this many in a row that begin with the previous cue's
+// last lines, of which this many add lines of their own.
+constexpr size_t kRollingRun = 3;
+constexpr size_t kRollingRunAdding = 2;
 
 // The word without its trailing closing quotes and brackets.
 std::string_view stripClosers(std::string_view w) {
@@ -150,67 +153,108 @@ Segment fromWords(const std::vector<Word>& words) {
   return seg;
 }
 
+namespace {
+
+// The lengths c for which the previous cue's last c lines are this cue's first c lines and
+// none of those first c lines has anchors, largest first. Every such c is a border found by
+// matching this cue's lines against the previous ones (Knuth-Morris-Pratt): linear in the
+// bytes of both cues, where trying every c would be quadratic in their lines (a hostile file
+// of a million equal lines would never finish).
+std::vector<size_t> repeatLengths(const std::vector<cueLine>& lines, const std::vector<cueLine>& prev) {
+  const size_t m = lines.size();
+  std::vector<size_t> out;
+  if (m == 0 || prev.empty()) return out;
+  size_t firstAnchored = m;
+  for (size_t j = 0; j < m && firstAnchored == m; ++j) {
+    if (!lines[j].anchors.empty()) firstAnchored = j;
+  }
+  std::vector<size_t> fail(m, 0);
+  for (size_t q = 1, b = 0; q < m; ++q) {
+    while (b > 0 && lines[q].text != lines[b].text) b = fail[b - 1];
+    if (lines[q].text == lines[b].text) ++b;
+    fail[q] = b;
+  }
+  size_t matched = 0;  // longest prefix of this cue's lines that ends the lines read so far
+  for (const cueLine& p : prev) {
+    if (matched == m) matched = fail[m - 1];
+    while (matched > 0 && lines[matched].text != p.text) matched = fail[matched - 1];
+    if (lines[matched].text == p.text) ++matched;
+  }
+  for (size_t cand = matched; cand > 0; cand = fail[cand - 1]) {
+    if (cand <= firstAnchored) out.push_back(cand);  // a repeated line carries no anchors
+  }
+  return out;
+}
+
+}  // namespace
+
 std::pair<std::vector<Cue>, int64_t> DeduplicateRolling(std::vector<Cue> cues) {
+  const size_t n = cues.size();
+  // First the repeats each cue could be: its leading lines that end the previous cue.
+  std::vector<std::vector<cueLine>> lineLists(n);
+  std::vector<std::vector<size_t>> repeats(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Cue& cue = cues[i];
+    lineLists[i] = linesOf(cue);
+    if (i == 0) continue;
+    const bool adjacent = cue.StartMs >= 0 && cues[i - 1].EndMs >= 0 && after(cues[i - 1].EndMs, cue.StartMs) <= kAdjacentMs;
+    const bool eligible = !cue.lines.empty() || cue.Words.empty();
+    if (adjacent && eligible) repeats[i] = repeatLengths(lineLists[i], lineLists[i - 1]);
+  }
+  // Captions that roll without inline times (older automatic captions, and any captions
+  // converted to SubRip) show themselves by their shape alone: a run of cues that each begin
+  // with the previous cue's last lines, most of them adding new lines after. A line that two
+  // ordinary subtitles share by chance makes no such run.
+  std::vector<bool> chained(n, false);
+  for (size_t i = 1; i < n;) {
+    size_t j = i, added = 0;
+    while (j < n && !repeats[j].empty()) {
+      if (repeats[j].front() < lineLists[j].size()) ++added;
+      ++j;
+    }
+    if (j - i >= kRollingRun && added >= kRollingRunAdding) {
+      for (size_t q = i; q < j; ++q) chained[q] = true;
+    }
+    i = j + 1;
+  }
+
   std::vector<Cue> out;
-  out.reserve(cues.size());
+  out.reserve(n);
   int64_t removed = 0;
-  std::vector<std::string> prevLines;
   int64_t prevEnd = 0;
   bool prevRolling = false;
-
-  for (Cue& cue : cues) {
-    std::vector<cueLine> lines = linesOf(cue);
+  for (size_t i = 0; i < n; ++i) {
+    Cue& cue = cues[i];
+    std::vector<cueLine>& lines = lineLists[i];
     const size_t m = lines.size();
     const bool parsed = !cue.lines.empty();
-    const bool adjacent = cue.StartMs >= 0 && prevEnd >= 0 && after(prevEnd, cue.StartMs) <= kAdjacentMs;
-    const bool eligible = parsed || cue.Words.empty();
-    size_t firstAnchored = m, lastAnchored = m;  // m: none
+    bool anyAnchors = false;
+    size_t lastAnchored = m;  // m: none
     for (size_t j = 0; j < m; ++j) {
       if (!lines[j].anchors.empty()) {
-        if (firstAnchored == m) firstAnchored = j;
+        anyAnchors = true;
         lastAnchored = j;
       }
     }
-    const bool anyAnchors = firstAnchored < m;
+    const bool rolling = prevRolling || chained[i];
 
-    // k is the largest c for which the previous cue's last c lines are this cue's first c
-    // lines and the conditions hold. Every such c is a border found by matching this cue's
-    // lines against the previous ones (Knuth-Morris-Pratt), largest first: linear in the
-    // bytes of both cues, where trying every c would be quadratic in their lines (a hostile
-    // file of a million equal lines would never finish).
     size_t k = 0;
-    if (eligible && adjacent && m > 0 && !prevLines.empty()) {
-      std::vector<size_t> fail(m, 0);
-      for (size_t q = 1, b = 0; q < m; ++q) {
-        while (b > 0 && lines[q].text != lines[b].text) b = fail[b - 1];
-        if (lines[q].text == lines[b].text) ++b;
-        fail[q] = b;
+    for (size_t cand : repeats[i]) {
+      bool ok;
+      if (cand == m) {
+        // Nothing but a repeat of what the rolling captions just showed, however long it stays.
+        ok = rolling;
+      } else {
+        const bool restAnchors = lastAnchored < m && lastAnchored >= cand;
+        ok = cue.StartMs < prevEnd || rolling || restAnchors;
       }
-      size_t matched = 0;  // longest prefix of this cue's lines that ends the lines read so far
-      for (const std::string& prev : prevLines) {
-        if (matched == m) matched = fail[m - 1];
-        while (matched > 0 && lines[matched].text != prev) matched = fail[matched - 1];
-        if (lines[matched].text == prev) ++matched;
-      }
-      for (size_t cand = matched; cand > 0; cand = fail[cand - 1]) {
-        if (cand > firstAnchored) continue;  // a repeated line carries no anchors
-        bool ok;
-        if (cand == m) {
-          ok = after(cue.StartMs, cue.EndMs) <= kRepeatCueMs && prevRolling;
-        } else {
-          const bool restAnchors = lastAnchored < m && lastAnchored >= cand;
-          ok = cue.StartMs < prevEnd || prevRolling || restAnchors;
-        }
-        if (ok) {
-          k = cand;
-          break;
-        }
+      if (ok) {
+        k = cand;
+        break;
       }
     }
 
     prevRolling = anyAnchors || k > 0;
-    prevLines.clear();
-    for (const auto& l : lines) prevLines.push_back(l.text);
     prevEnd = cue.EndMs;
 
     for (size_t j = 0; j < k; ++j) removed += static_cast<int64_t>(text::fields(lines[j].text).size());
@@ -218,15 +262,15 @@ std::pair<std::vector<Cue>, int64_t> DeduplicateRolling(std::vector<Cue> cues) {
       out.push_back(std::move(cue));
       continue;
     }
-    if (k == lines.size()) continue;
-    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(k));
+    if (k == m) continue;
+    std::vector<cueLine> rest(lines.begin() + static_cast<ptrdiff_t>(k), lines.end());
     cue.Text.clear();
-    for (size_t j = 0; j < lines.size(); ++j) {
+    for (size_t j = 0; j < rest.size(); ++j) {
       if (j > 0) cue.Text.push_back('\n');
-      cue.Text.append(lines[j].text);
+      cue.Text.append(rest[j].text);
     }
-    if (parsed) cue.Words = wordsForLines(lines, cue.StartMs, cue.EndMs);
-    cue.lines = std::move(lines);
+    if (parsed) cue.Words = wordsForLines(rest, cue.StartMs, cue.EndMs);
+    cue.lines = std::move(rest);
     out.push_back(std::move(cue));
   }
   return {std::move(out), removed};

@@ -300,12 +300,7 @@ TEST(DeduplicateRolling, RulesOfTheRepeat) {
 // The repeat rule written the plain way (every candidate length, every line compared), to
 // check the linear search against.
 std::pair<std::vector<Cue>, int64_t> referenceDedup(std::vector<Cue> cues) {
-  std::vector<Cue> out;
-  int64_t removed = 0;
-  std::vector<std::string> prevLines;
-  int64_t prevEnd = 0;
-  bool prevRolling = false;
-  for (Cue& cue : cues) {
+  auto linesOf = [](const Cue& cue) {
     std::vector<cueLine> lines = cue.lines;
     if (lines.empty()) {
       std::string_view t = cue.Text;
@@ -318,21 +313,58 @@ std::pair<std::vector<Cue>, int64_t> referenceDedup(std::vector<Cue> cues) {
         start = nl + 1;
       }
     }
-    bool adjacent = cue.StartMs >= 0 && prevEnd >= 0 && cue.StartMs - prevEnd <= 50;
+    return lines;
+  };
+  // Whether cue i's first c lines, free of anchors, are cue i-1's last c lines.
+  auto repeats = [&](size_t i, size_t c) {
+    if (i == 0) return false;
+    const Cue& cue = cues[i];
+    bool adjacent = cue.StartMs >= 0 && cues[i - 1].EndMs >= 0 && cue.StartMs - cues[i - 1].EndMs <= 50;
     bool eligible = !cue.lines.empty() || cue.Words.empty();
-    size_t k = 0;
-    for (size_t c = std::min(lines.size(), prevLines.size()); c >= 1 && eligible && adjacent; --c) {
-      bool ok = true;
-      for (size_t j = 0; j < c; ++j) {
-        ok = ok && lines[j].anchors.empty() && lines[j].text == prevLines[prevLines.size() - c + j];
+    auto lines = linesOf(cue), prev = linesOf(cues[i - 1]);
+    if (!adjacent || !eligible || c > lines.size() || c > prev.size()) return false;
+    for (size_t j = 0; j < c; ++j) {
+      if (!lines[j].anchors.empty() || lines[j].text != prev[prev.size() - c + j].text) return false;
+    }
+    return true;
+  };
+  // Runs of at least three cues that each repeat, at least two of them adding lines, roll.
+  std::vector<bool> chained(cues.size(), false);
+  for (size_t i = 1; i < cues.size();) {
+    size_t j = i, adding = 0;
+    for (;; ++j) {
+      if (j >= cues.size()) break;
+      size_t m = linesOf(cues[j]).size(), largest = 0;
+      for (size_t c = 1; c <= m; ++c) {
+        if (repeats(j, c)) largest = c;
       }
-      if (!ok) continue;
+      if (largest == 0) break;
+      if (largest < m) ++adding;
+    }
+    if (j - i >= 3 && adding >= 2) {
+      for (size_t q = i; q < j; ++q) chained[q] = true;
+    }
+    i = j + 1;
+  }
+
+  std::vector<Cue> out;
+  int64_t removed = 0;
+  int64_t prevEnd = 0;
+  bool prevRolling = false;
+  for (size_t i = 0; i < cues.size(); ++i) {
+    Cue cue = cues[i];
+    std::vector<cueLine> lines = linesOf(cue);
+    const bool rolling = prevRolling || chained[i];
+    size_t k = 0;
+    for (size_t c = lines.size(); c >= 1; --c) {
+      if (!repeats(i, c)) continue;
+      bool ok;
       if (c == lines.size()) {
-        ok = cue.EndMs - cue.StartMs <= 20 && prevRolling;
+        ok = rolling;
       } else {
         bool rest = false;
         for (size_t j = c; j < lines.size(); ++j) rest = rest || !lines[j].anchors.empty();
-        ok = cue.StartMs < prevEnd || prevRolling || rest;
+        ok = cue.StartMs < prevEnd || rolling || rest;
       }
       if (ok) {
         k = c;
@@ -342,8 +374,6 @@ std::pair<std::vector<Cue>, int64_t> referenceDedup(std::vector<Cue> cues) {
     bool anchors = false;
     for (const auto& l : lines) anchors = anchors || !l.anchors.empty();
     prevRolling = anchors || k > 0;
-    prevLines.clear();
-    for (const auto& l : lines) prevLines.push_back(l.text);
     prevEnd = cue.EndMs;
     for (size_t j = 0; j < k; ++j) {
       std::string_view t = lines[j].text;
@@ -462,6 +492,108 @@ TEST(DeduplicateRolling, MatchesThePlainRuleOnAllSmallLineLists) {
     }
   }
   EXPECT_GT(removedTotal, 0);
+}
+
+// UTF-16 bytes of `s`, with the byte-order mark first.
+std::string utf16(std::u16string_view s, bool littleEndian, bool mark = true) {
+  std::string out;
+  auto put = [&](char16_t c) {
+    char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>(c >> 8);
+    out += littleEndian ? std::string{lo, hi} : std::string{hi, lo};
+  };
+  if (mark) put(u'\uFEFF');
+  for (char16_t c : s) put(c);
+  return out;
+}
+
+// Subtitle files in the shapes users bring: what each reads as (all segment texts joined by
+// a space), or the error it gives.
+TEST(Subtitles, AsUsersHaveThem) {
+  // Older automatic captions: cues of three lines without inline times, each shown again by a
+  // short cue, and rolling up a line at a time.
+  const std::string olderRolling =
+      "WEBVTT\n\n"
+      "00:00:00.000 --> 00:00:02.000\nthe man who\ninspired the\ncharacter\n\n"
+      "00:00:02.000 --> 00:00:02.300\nthe man who\ninspired the\ncharacter\n\n"
+      "00:00:02.300 --> 00:00:04.000\ninspired the\ncharacter\nwas born in\n\n"
+      "00:00:04.000 --> 00:00:04.150\ninspired the\ncharacter\nwas born in\n\n"
+      "00:00:04.150 --> 00:00:06.000\ncharacter\nwas born in\na small town\n";
+  // The same captions as a download tool writes them when asked for SubRip.
+  const std::string convertedSrt =
+      "1\n00:00:00,000 --> 00:00:02,000\nthe man who\ninspired the\ncharacter\n\n"
+      "2\n00:00:02,000 --> 00:00:02,300\nthe man who\ninspired the\ncharacter\n\n"
+      "3\n00:00:02,300 --> 00:00:04,000\ninspired the\ncharacter\nwas born in\n\n"
+      "4\n00:00:04,000 --> 00:00:04,150\ninspired the\ncharacter\nwas born in\n\n"
+      "5\n00:00:04,150 --> 00:00:06,000\ncharacter\nwas born in\na small town\n";
+  const std::string twoLineRolling =
+      "1\n00:00:00,000 --> 00:00:01,000\nso today we\n\n"
+      "2\n00:00:01,000 --> 00:00:02,000\nso today we\nare going to\n\n"
+      "3\n00:00:02,000 --> 00:00:03,000\nare going to\ntalk about\n\n"
+      "4\n00:00:03,000 --> 00:00:04,000\ntalk about\nrolling captions\n";
+  const std::string spoken = "the man who inspired the character was born in a small town";
+  // Ordinary subtitles that repeat a line by chance, or a chorus: every line was said.
+  const std::string chance =
+      "1\n00:00:01,000 --> 00:00:02,000\nHelp!\n\n"
+      "2\n00:00:02,000 --> 00:00:03,000\nHelp!\nSomebody help me!\n\n"
+      "3\n00:00:03,000 --> 00:00:05,000\nWhere are you?\n";
+  const std::string chorus =
+      "1\n00:00:01,000 --> 00:00:02,000\nNa na na\n\n2\n00:00:02,000 --> 00:00:03,000\nNa na na\n\n"
+      "3\n00:00:03,000 --> 00:00:04,000\nNa na na\n\n4\n00:00:04,000 --> 00:00:05,000\nNa na na\n";
+  const std::string wellFormed =
+      "1\n00:00:01,000 --> 00:00:02,500\nI don\u2019t like the caf\u00E9.\n\n"
+      "2\n00:00:02,500 --> 00:00:04,000\n<i>Neither do I,</i> she said.\n";
+  const std::string wellFormedWords = "I don\u2019t like the caf\u00E9. Neither do I, she said.";
+  const std::u16string wellFormed16 =
+      u"1\n00:00:01,000 --> 00:00:02,500\nI don\u2019t like the caf\u00E9.\n\n"
+      u"2\n00:00:02,500 --> 00:00:04,000\n<i>Neither do I,</i> she said.\n";
+  const std::string windows1252 =
+      "1\r\n00:00:01,000 --> 00:00:02,500\r\nI don\x92t like the caf\xE9.\r\n\r\n"
+      "2\r\n00:00:02,500 --> 00:00:04,000\r\n<i>Neither do I,</i> she said.\r\n";
+
+  const struct {
+    const char* name;
+    std::string data;
+    bool webvtt;
+    std::string want;  // the words, or the error text
+  } cases[] = {
+      {"older rolling captions", olderRolling, true, spoken},
+      {"rolling captions converted to SubRip", convertedSrt, false, spoken},
+      {"two-line rolling captions in SubRip", twoLineRolling, false, "so today we are going to talk about rolling captions"},
+      {"a line repeated by chance", chance, false, "Help! Help! Somebody help me! Where are you?"},
+      {"a chorus", chorus, false, "Na na na Na na na Na na na Na na na"},
+      {"well-formed UTF-8", wellFormed, false, wellFormedWords},
+      {"Windows-1252", windows1252, false, wellFormedWords},
+      {"UTF-16 little-endian with its mark", utf16(wellFormed16, true), false, wellFormedWords},
+      {"UTF-16 big-endian with its mark", utf16(wellFormed16, false), false, wellFormedWords},
+      {"UTF-16 without a mark", utf16(wellFormed16, true, false), false, "transcript.parse: line 1: unknown_encoding"},
+      {"UTF-16 cut in a character", utf16(wellFormed16, true) + "x", false, "transcript.parse: line 1: invalid_utf16"},
+      {"UTF-16 with a lone surrogate", utf16(u"1\n00:00:01,000 --> 00:00:02,000\n\xD800\n", true), false,
+       "transcript.parse: line 1: invalid_utf16"},
+      {"a byte no encoding we read has", "1\n00:00:01,000 --> 00:00:02,000\nab\x81\n", false,
+       "transcript.parse: line 1: unknown_encoding"},
+      {"direction marks and other invisible characters",
+       "WEBVTT\n\n00:01.000 --> 00:03.000\n&lrm;Hello\u200F there,\uFEFF my \u200Bfriend&rlm;.\n\n"
+       "00:03.000 --> 00:04.000\n&lrm;\n\n00:04.000 --> 00:06.000\nSee you\u2060 soon\u00AD.\n",
+       true, "Hello there, my friend. See you soon."},
+      {"markup-only cues are still refused", "WEBVTT\n\n00:01.000 --> 00:03.000\n&lrm;<i></i>\n", true,
+       "transcript.parse: line 3: empty_cue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cues = parse(c.data, c.webvtt);
+    std::string got;
+    if (!cues) {
+      got = cues.error().text();
+    } else {
+      auto segs = BuildSegments(*cues);
+      if (!segs) {
+        got = segs.error().text();
+      } else {
+        for (const auto& seg : *segs) got += (got.empty() ? "" : " ") + seg.Text;
+      }
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(Json, MemberNamesAndOmissions) {

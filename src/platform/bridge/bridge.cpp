@@ -109,6 +109,23 @@ void Bridge::removeListener(int id) {
   listeners_.erase(id);
 }
 
+Result<CallMessage> readCall(std::string_view text) {
+  auto doc = json::read(text);
+  if (!doc) return wrap(doc.error(), "bridge: call");
+  if (!doc->is_object()) return newError("bridge: a call is an object");
+  auto& members = doc->get_ref<JsonValue::object_t&>();
+  CallMessage call;
+  auto name = members.find("name");
+  if (name == members.end() || !name->second.is_string()) return newError("bridge: a call needs a name");
+  call.name = name->second.get<std::string>();
+  // Moved, not copied: the arguments can be large.
+  if (auto args = members.find("args"); args != members.end()) call.args = std::move(args->second);
+  if (auto id = members.find("id"); id != members.end() && id->second.is_number_integer()) {
+    call.id = id->second.get<int64_t>();
+  }
+  return call;
+}
+
 Result<std::string> toWireJson(const JsonValue& v) { return json::write(v); }
 
 std::string jsonQuote(std::string_view s) { return json::write(JsonValue(std::string(s))).valueOr("\"\""); }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -91,6 +92,16 @@ class Bridge {
   std::condition_variable runningCv_;
   int running_ = 0;
 };
+
+// A call as a page sends it: {"name":"Object.Method","args":[...]}, with a numeric "id" from
+// the window host's page. Both hosts read every call through this, so the reader's nesting
+// limit keeps a hostile body from exhausting the stack.
+struct CallMessage {
+  std::string name;
+  JsonValue args = JsonValue::array();  // as sent; the bridge refuses what is no array
+  std::optional<int64_t> id;            // absent when not an integer
+};
+Result<CallMessage> readCall(std::string_view text);
 
 // JSON for the page, in the program's classic form (compact; "<", ">", "&", U+2028 and U+2029
 // escaped; invalid UTF-8 replaced).

@@ -12,6 +12,24 @@
 namespace dovira::platform {
 namespace {
 
+TEST(ReadCall, ReadsNameArgsAndIdAndRefusesWhatIsNoCall) {
+  auto full = readCall(R"({"id":7,"name":"Toy.Echo","args":[1,{"a":[2]}]})");
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->name, "Toy.Echo");
+  EXPECT_EQ(full->args, JsonValue::parse(R"([1,{"a":[2]}])"));
+  EXPECT_EQ(full->id, 7);
+  auto bare = readCall(R"({"name":"Toy.Echo","id":"7"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->args, JsonValue::array());
+  EXPECT_FALSE(bare->id);  // the window host drops calls it could not answer
+
+  const std::string deep = R"({"name":"Toy.Echo","args":)" + std::string(50000, '[') + std::string(50000, ']') + "}";
+  for (const std::string& bad : {deep, std::string("[]"), std::string(R"({"args":[]})"), std::string(R"({"name":1})"),
+                                 std::string("not json"), std::string(R"({"name":"A.B"} x)")}) {
+    EXPECT_FALSE(readCall(bad)) << bad.substr(0, 40);
+  }
+}
+
 TEST(Bridge, CallsRunOnTheirOwnTaskAndReturnValuesOrErrorTexts) {
   Bridge b;
   const Error coded = newError("toy.failed: The toy failed.");

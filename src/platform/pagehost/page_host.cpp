@@ -1,26 +1,52 @@
 #include "platform/pagehost/page_host.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
+#include <list>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
-#include <httplib.h>
+#include <microhttpd.h>
 
 #include "base/crypto.h"
 #include "platform/page/page_files.h"
 
+// The server is GNU libmicrohttpd, chosen over a thread-pool server for what every request to
+// us is: possibly hostile. It keeps each connection's request line and headers within a fixed
+// memory budget (and refuses what does not fit before we see it), hands bodies to us in pieces
+// (so the body limit holds for chunked bodies too), caps connections, and gives each
+// connection a thread of its own instead of a slot in a fixed pool, so event streams and slow
+// senders cannot starve the page. What it lacks, a deadline for a whole request, is added here.
+
 namespace dovira::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kMaxCallBody = 16 << 20;
 constexpr size_t kMaxQueuedEvents = 4096;
-constexpr int kThreads = 64;
+constexpr unsigned kMaxConnections = 128;
+// Request line, headers and the connection's buffers; a request whose headers do not fit is
+// refused (431) by the server.
+constexpr size_t kConnectionMemory = 64 * 1024;
+constexpr unsigned kIdleTimeoutSeconds = 30;
+constexpr auto kKeepAliveEvery = std::chrono::seconds(10);
+// Pages keep one stream each; past this many, the oldest is ended to make room.
+constexpr size_t kMaxEventStreams = 16;
+
+std::atomic<int64_t> requestDeadlineMs{20000};
 
 Result<std::string> newToken() {
   unsigned char raw[32];
@@ -43,24 +69,77 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool hostAllowed(const httplib::Request& req, int port) {
-  if (req.get_header_value_count("Host") != 1) return false;
-  std::string host = req.get_header_value("Host");
+std::string jsonString(std::string_view s) { return jsonQuote(s); }
+
+// The request as our checks and handlers see it: every header (names as sent, repeats kept),
+// the raw path and the raw query.
+struct Request {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::optional<std::string>>> args;
+
+  size_t count(std::string_view name) const {
+    size_t n = 0;
+    for (const auto& [k, v] : headers) n += iequals(k, name);
+    return n;
+  }
+  const std::string* header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (iequals(k, name)) return &v;
+    }
+    return nullptr;
+  }
+  std::string value(std::string_view name) const {
+    const std::string* v = header(name);
+    return v ? *v : "";
+  }
+};
+
+Request readRequest(MHD_Connection* c, const char* url, const char* method) {
+  Request r;
+  r.method = method;
+  r.path = url;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* k, const char* v) {
+        static_cast<Request*>(cls)->headers.emplace_back(k, v ? v : "");
+        return MHD_YES;
+      },
+      &r);
+  MHD_get_connection_values(
+      c, MHD_GET_ARGUMENT_KIND,
+      [](void* cls, MHD_ValueKind, const char* k, const char* v) {
+        auto* req = static_cast<Request*>(cls);
+        req->args.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+        if (!req->query.empty()) req->query += '&';
+        req->query += k;
+        if (v) req->query += std::string("=") + v;
+        return MHD_YES;
+      },
+      &r);
+  return r;
+}
+
+bool hostAllowed(const Request& req, int port) {
+  if (req.count("Host") != 1) return false;
+  std::string host = req.value("Host");
   std::string p = ":" + std::to_string(port);
   return host == "127.0.0.1" + p || host == "localhost" + p;
 }
 
 // An Origin, when the request has one, must be the page's own.
-bool originAllowed(const httplib::Request& req) {
-  size_t n = req.get_header_value_count("Origin");
+bool originAllowed(const Request& req) {
+  size_t n = req.count("Origin");
   if (n == 0) return true;
   if (n != 1) return false;
-  return req.get_header_value("Origin") == "http://" + req.get_header_value("Host");
+  return req.value("Origin") == "http://" + req.value("Host");
 }
 
-std::string cookieValue(const httplib::Request& req, std::string_view name) {
-  for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
-    const std::string header = req.get_header_value("Cookie", i);
+std::string cookieValue(const Request& req, std::string_view name) {
+  for (const auto& [k, header] : req.headers) {
+    if (!iequals(k, "Cookie")) continue;
     std::string_view all = header;
     while (!all.empty()) {
       size_t semi = all.find(';');
@@ -76,76 +155,84 @@ std::string cookieValue(const httplib::Request& req, std::string_view name) {
   return "";
 }
 
-void refuse(httplib::Response& res, int status, const char* why) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(why, "text/plain; charset=utf-8");
-}
+// An answer under construction; `queue` hands it to the connection.
+struct Answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  MHD_Response* response = nullptr;
 
-// Hands a scheme answer to httplib, which must not cut ranges out of it again.
-void writeScheme(const httplib::Request& req, httplib::Response& res, SchemeResponse sr) {
-  // httplib applies a request's Range to any response it writes; the handler has already
-  // answered the range, so the server must see none. `req` is the server's own non-const
-  // object handed to us as const.
-  const_cast<httplib::Request&>(req).ranges.clear();
-  res.status = sr.status;
+  static Answer text(int status, std::string_view body, std::string_view type = "text/plain; charset=utf-8") {
+    Answer a;
+    a.status = status;
+    a.response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    a.headers.emplace_back("Content-Type", type);
+    return a;
+  }
+  Answer& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  MHD_Result queue(MHD_Connection* c) {
+    if (!response) return MHD_NO;
+    for (const auto& [k, v] : headers) MHD_add_response_header(response, k.c_str(), v.c_str());
+    MHD_Result r = MHD_queue_response(c, static_cast<unsigned>(status), response);
+    MHD_destroy_response(response);
+    response = nullptr;
+    return r;
+  }
+};
+
+Answer refusal(int status, std::string_view why) { return Answer::text(status, why).header("Cache-Control", "no-store"); }
+
+// A scheme answer as the server sends it; the handler has already answered any range.
+Answer schemeAnswer(const std::string& method, SchemeResponse sr) {
+  Answer a;
+  a.status = sr.status;
   std::string contentType = "application/octet-stream";
   for (auto& [k, v] : sr.headers) {
     if (iequals(k, "Content-Type")) {
       contentType = v;
     } else if (!iequals(k, "Content-Length")) {
-      res.set_header(k, v);
+      a.headers.emplace_back(k, v);
     }
   }
+  a.headers.emplace_back("Content-Type", contentType);
   uint64_t length = sr.contentLength.value_or(0);
-  if (req.method == "HEAD" || !sr.body) {
-    if (length > 0 && req.method == "HEAD") {
-      // Only the length is sent; httplib never pulls the body of a HEAD answer.
-      res.set_content_provider(static_cast<size_t>(length), contentType,
-                               [](size_t, size_t, httplib::DataSink&) { return false; });
+  if (method == "HEAD" || !sr.body) {
+    if (method == "HEAD" && length > 0) {
+      // Only the length is sent: the server never reads the body of a HEAD answer.
+      a.response = MHD_create_response_from_callback(
+          length, 4096, [](void*, uint64_t, char*, size_t) -> ssize_t { return MHD_CONTENT_READER_END_WITH_ERROR; },
+          nullptr, nullptr);
     } else {
-      res.set_header("Content-Type", contentType);
+      a.response = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
     }
-    return;
+    return a;
   }
-  auto reader = std::make_shared<BodyReader>(std::move(sr.body));
-  auto buf = std::make_shared<std::vector<char>>(64 * 1024);
-  if (sr.contentLength) {
-    res.set_content_provider(static_cast<size_t>(length), contentType,
-                             [reader, buf](size_t, size_t want, httplib::DataSink& sink) {
-                               auto n = (*reader)(buf->data(), std::min(want, buf->size()));
-                               if (!n || *n == 0) return false;
-                               return sink.write(buf->data(), *n);
-                             });
-  } else {
-    res.set_chunked_content_provider(contentType, [reader, buf](size_t, httplib::DataSink& sink) {
-      auto n = (*reader)(buf->data(), buf->size());
-      if (!n) return false;
-      if (*n == 0) {
-        sink.done();
-        return true;
-      }
-      return sink.write(buf->data(), *n);
-    });
-  }
+  auto* reader = new BodyReader(std::move(sr.body));
+  a.response = MHD_create_response_from_callback(
+      sr.contentLength ? length : MHD_SIZE_UNKNOWN, 64 * 1024,
+      [](void* cls, uint64_t, char* buf, size_t max) -> ssize_t {
+        auto n = (*static_cast<BodyReader*>(cls))(buf, max);
+        if (!n) return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (*n == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+        return static_cast<ssize_t>(*n);
+      },
+      reader, [](void* cls) { delete static_cast<BodyReader*>(cls); });
+  if (!a.response) delete reader;
+  return a;
 }
 
-SchemeRequest schemeRequest(const httplib::Request& req, std::string path) {
+SchemeRequest schemeRequest(const Request& req, std::string path) {
   SchemeRequest sr;
   sr.method = req.method;
   sr.path = std::move(path);
-  size_t q = req.target.find('?');
-  if (q != std::string::npos) sr.query = req.target.substr(q + 1);
+  sr.query = req.query;
   for (const char* h : {"Range", "If-Modified-Since", "If-Unmodified-Since", "If-Range"}) {
-    if (req.has_header(h)) sr.headers[h] = req.get_header_value(h);
+    if (const std::string* v = req.header(h)) sr.headers[h] = *v;
   }
   return sr;
 }
-
-// The raw path of a request target, without the query.
-std::string rawPath(const httplib::Request& req) { return req.target.substr(0, req.target.find('?')); }
-
-std::string jsonString(std::string_view s) { return jsonQuote(s); }
 
 // A server-sent event stream of one page.
 struct EventStream {
@@ -172,42 +259,184 @@ struct EventStream {
   }
 };
 
+// One exchange on a connection: the request once its headers are in, and the call body read
+// so far.
+struct Exchange {
+  Request req;
+  std::string body;
+};
+
+// One connection, for the deadline: a request must arrive whole within it, however slowly its
+// bytes trickle in. `fd` is a duplicate of the connection's socket, ours to shut down and close.
+struct Tracked {
+  int fd = -1;
+  bool reading = true;
+  Clock::time_point since = Clock::now();
+};
+
 class LoopbackServer {
  public:
-  LoopbackServer() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    server_.set_keep_alive_timeout(1);
-    server_.set_payload_max_length(kMaxCallBody);
-    server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-      refuse(res, 500, "internal error");
-    });
-  }
+  virtual ~LoopbackServer() { stopServer(); }
 
+  // Listens on 127.0.0.1 at a free port; requests are served once `run` is called.
   Error bind() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return newError("page host: cannot listen on 127.0.0.1");
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return newError("page host: no socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 64) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close(listenFd_);
+      listenFd_ = -1;
+      return newError("page host: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
     return {};
   }
 
-  // The socket already listens: connections made before the thread accepts them wait. What the
-  // handlers read must be set before this.
-  void run() {
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  Error run() {
+    daemon_ = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
+        &LoopbackServer::access, this, MHD_OPTION_LISTEN_SOCKET, listenFd_, MHD_OPTION_CONNECTION_LIMIT,
+        kMaxConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+        kIdleTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED, &LoopbackServer::completed, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &LoopbackServer::connection, this, MHD_OPTION_UNESCAPE_CALLBACK,
+        // Paths and queries stay as sent: only exact names match, nothing decodes into one.
+        +[](void*, MHD_Connection*, char* s) { return std::strlen(s); }, nullptr, MHD_OPTION_END);
+    if (!daemon_) {
+      close(listenFd_);
+      listenFd_ = -1;
+      return newError("page host: the server did not start");
+    }
+    reaper_ = std::thread([this] { reap(); });
+    return {};
   }
 
   void stopServer() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
+    {
+      std::lock_guard lock(trackMu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    trackCv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+    // Closes every connection, slow senders included, and waits for their threads.
+    if (daemon_) MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+  }
+
+  int port_ = 0;
+
+ protected:
+  // The first call of an exchange, with its headers: an answer ends it; none reads the body
+  // (for calls) and then calls `finish`.
+  virtual std::optional<Answer> begin(Exchange& ex) = 0;
+  virtual Answer finish(Exchange& ex) = 0;
+  virtual bool wantsBody(const Exchange&) const { return false; }
+
+ private:
+  static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                           const char* upload, size_t* uploadSize, void** reqCls) {
+    auto* self = static_cast<LoopbackServer*>(cls);
+    auto* ex = static_cast<Exchange*>(*reqCls);
+    if (!ex) {
+      ex = new Exchange{readRequest(c, url, method), {}};
+      *reqCls = ex;
+      std::optional<Answer> early = self->begin(*ex);
+      if (early || !self->wantsBody(*ex)) {
+        self->received(c);
+        // An answer before the body: the server closes the connection rather than read it.
+        return early ? early->queue(c) : self->finish(*ex).queue(c);
+      }
+      return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+      if (ex->body.size() + *uploadSize > kMaxCallBody) {
+        *uploadSize = 0;
+        self->received(c);
+        return refusal(413, "call too large").queue(c);
+      }
+      ex->body.append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    self->received(c);
+    return self->finish(*ex).queue(c);
+  }
+
+  static void completed(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode) {
+    delete static_cast<Exchange*>(*reqCls);
+    *reqCls = nullptr;
+    // The connection waits for its next request: the deadline starts again.
+    auto* self = static_cast<LoopbackServer*>(cls);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context) return;
+    std::lock_guard lock(self->trackMu_);
+    auto* t = static_cast<Tracked*>(info->socket_context);
+    t->reading = true;
+    t->since = Clock::now();
+  }
+
+  static void connection(void* cls, MHD_Connection* c, void** socketCtx, MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<LoopbackServer*>(cls);
+    std::lock_guard lock(self->trackMu_);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      auto t = std::make_unique<Tracked>();
+      // A duplicate of our own: the number stays ours until we close it, so shutting it down
+      // can never hit a socket that the number was reused for.
+      if (info) t->fd = fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
+      *socketCtx = t.get();
+      self->tracked_.emplace(t.get(), std::move(t));
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto it = self->tracked_.find(static_cast<Tracked*>(*socketCtx));
+      if (it != self->tracked_.end()) {
+        if (it->second->fd >= 0) close(it->second->fd);
+        self->tracked_.erase(it);
+      }
+      *socketCtx = nullptr;
     }
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  // The request is in whole: its deadline no longer runs.
+  void received(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context) return;
+    std::lock_guard lock(trackMu_);
+    static_cast<Tracked*>(info->socket_context)->reading = false;
+  }
+
+  // Ends connections whose request has not arrived whole within the deadline (idle keep-alive
+  // connections among them): a sender that trickles bytes is otherwise never idle long enough.
+  void reap() {
+    std::unique_lock lock(trackMu_);
+    while (!stopped_) {
+      trackCv_.wait_for(lock, std::chrono::milliseconds(250));
+      auto deadline = std::chrono::milliseconds(requestDeadlineMs.load());
+      auto now = Clock::now();
+      for (auto& [key, t] : tracked_) {
+        if (t->reading && t->fd >= 0 && now - t->since > deadline) {
+          shutdown(t->fd, SHUT_RDWR);
+          t->reading = false;
+        }
+      }
+    }
+  }
+
+  int listenFd_ = -1;
+  MHD_Daemon* daemon_ = nullptr;
+  std::mutex trackMu_;
+  std::condition_variable trackCv_;
+  std::map<Tracked*, std::unique_ptr<Tracked>> tracked_;
+  bool stopped_ = false;
+  std::thread reaper_;
 };
 
 }  // namespace
+
+void TEST_setRequestDeadline(std::chrono::milliseconds deadline) { requestDeadlineMs = deadline.count(); }
 
 std::string hostScript(std::string_view kind, std::string_view mediaBase, std::string_view locale,
                        int titleBarHeight) {
@@ -221,101 +450,133 @@ struct PageHost::Impl : LoopbackServer {
   std::string cookieName;
   int listenerId = 0;
   std::mutex streamsMu;
-  std::set<std::shared_ptr<EventStream>> streams;
+  std::list<std::shared_ptr<EventStream>> streams;  // oldest first
+  std::condition_variable keepAliveCv;
+  std::thread keepAlive;
   std::atomic<bool> stopping{false};
 
-  void routes() {
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
-    });
-    server_.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) { call(req, res); });
-    server_.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) { events(res); });
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { get(req, res); });
+  ~Impl() override {
+    stopServer();
+    if (keepAlive.joinable()) keepAlive.join();
   }
 
-  // The checks every request passes before anything else sees it.
-  bool admit(const httplib::Request& req, httplib::Response& res) {
-    if (!hostAllowed(req, port_)) {
-      refuse(res, 403, "forbidden: host");
-      return false;
+  bool wantsBody(const Exchange& ex) const override { return ex.req.method == "POST"; }
+
+  // The checks every request passes before anything else sees it: only a refusal or the
+  // token's redirect can come before them.
+  std::optional<Answer> begin(Exchange& ex) override {
+    const Request& req = ex.req;
+    if (!hostAllowed(req, port_)) return refusal(403, "forbidden: host");
+    if (!originAllowed(req)) return refusal(403, "forbidden: origin");
+    size_t tokens = 0;
+    const std::optional<std::string>* given = nullptr;
+    for (const auto& [k, v] : req.args) {
+      if (k == "token") {
+        ++tokens;
+        given = &v;
+      }
     }
-    if (!originAllowed(req)) {
-      refuse(res, 403, "forbidden: origin");
-      return false;
-    }
-    if (rawPath(req) == "/" && req.has_param("token")) {
-      if (req.method != "GET" || req.get_param_value_count("token") != 1 ||
-          !sameSecret(req.get_param_value("token"), token)) {
-        refuse(res, 403, "forbidden: token");
-        return false;
+    if (req.path == "/" && tokens > 0) {
+      if (req.method != "GET" || tokens != 1 || !*given || !sameSecret(**given, token)) {
+        return refusal(403, "forbidden: token");
       }
       // The token leaves the address bar at once; from now on the cookie carries it.
-      res.status = 303;
-      res.set_header("Location", "/");
-      res.set_header("Cache-Control", "no-store");
-      res.set_header("Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-      return false;
+      return Answer::text(303, "")
+          .header("Location", "/")
+          .header("Cache-Control", "no-store")
+          .header("Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     }
-    if (!sameSecret(cookieValue(req, cookieName), token)) {
-      refuse(res, 403, "forbidden: token");
-      return false;
+    if (!sameSecret(cookieValue(req, cookieName), token)) return refusal(403, "forbidden: token");
+    if (req.method == "POST") {
+      if (req.path != "/bridge/call") return refusal(404, "not found");
+      std::string type = req.value("Content-Type");
+      if (type.substr(0, type.find(';')) != "application/json") return refusal(415, "calls are JSON");
+      return std::nullopt;
     }
-    return true;
+    if (req.method != "GET" && req.method != "HEAD") return refusal(405, "method not allowed");
+    return std::nullopt;
   }
 
-  void call(const httplib::Request& req, httplib::Response& res) {
-    std::string type = req.get_header_value("Content-Type");
-    if (type.substr(0, type.find(';')) != "application/json") {
-      refuse(res, 415, "calls are JSON");
-      return;
-    }
-    JsonValue body = JsonValue::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string()) {
-      refuse(res, 400, "a call needs a name");
-      return;
-    }
-    JsonValue args = body.contains("args") ? body["args"] : JsonValue::array();
+  Answer finish(Exchange& ex) override {
+    if (ex.req.method == "POST") return call(ex.body);
+    if (ex.req.path == "/bridge/events" && ex.req.method == "GET") return events();
+    return get(ex.req);
+  }
+
+  Answer call(std::string_view body) {
+    auto msg = readCall(body);
+    if (!msg) return refusal(400, "a call is {\"name\":..., \"args\":[...]}");
     std::promise<CallOutcome> done;
     auto outcome = done.get_future();
-    opts.bridge->call(body["name"].get<std::string>(), std::move(args), CallContext{},
+    opts.bridge->call(std::move(msg->name), std::move(msg->args), CallContext{},
                       [&done](CallOutcome o) { done.set_value(std::move(o)); });
     CallOutcome o = outcome.get();
     std::string reply = o.ok ? "{\"result\":" + o.resultJson + "}" : "{\"error\":" + jsonQuote(o.error) + "}";
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(reply, "application/json");
+    return Answer::text(200, reply, "application/json").header("Cache-Control", "no-store");
   }
 
-  void events(httplib::Response& res) {
+  Answer events() {
     auto stream = std::make_shared<EventStream>();
     {
       std::lock_guard lock(streamsMu);
-      if (stopping) {
-        refuse(res, 503, "stopping");
-        return;
+      if (stopping) return refusal(503, "stopping");
+      if (streams.size() >= kMaxEventStreams) {
+        streams.front()->push(": closed: too many event streams\n\n");
+        streams.front()->close();
+        streams.pop_front();
       }
-      streams.insert(stream);
+      streams.push_back(stream);
     }
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [stream](size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(stream->mu);
-          stream->cv.wait_for(lock, std::chrono::seconds(15), [&] { return stream->closed || !stream->queue.empty(); });
-          if (stream->closed) return false;
-          std::string out;
-          while (!stream->queue.empty()) {
-            out += stream->queue.front();
-            stream->queue.pop_front();
+    struct Feed {
+      Impl* host;
+      std::shared_ptr<EventStream> stream;
+    };
+    Answer a;
+    a.response = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 16 * 1024,
+        [](void* cls, uint64_t, char* buf, size_t max) -> ssize_t {
+          // Each connection has a thread of its own: waiting here holds up no other page.
+          EventStream& s = *static_cast<Feed*>(cls)->stream;
+          std::unique_lock lock(s.mu);
+          s.cv.wait(lock, [&] { return s.closed || !s.queue.empty(); });
+          if (s.queue.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
+          // Whole frames only, as many as fit; a frame larger than the buffer goes in parts.
+          size_t n = 0;
+          while (!s.queue.empty() && n < max) {
+            std::string& front = s.queue.front();
+            size_t take = std::min(front.size(), max - n);
+            std::memcpy(buf + n, front.data(), take);
+            n += take;
+            if (take == front.size()) {
+              s.queue.pop_front();
+            } else {
+              front.erase(0, take);
+            }
           }
-          lock.unlock();
-          if (out.empty()) out = ": keep-alive\n\n";  // finds pages that went away
-          return sink.write(out.data(), out.size());
+          return static_cast<ssize_t>(n);
         },
-        [this, stream](bool) {
-          stream->close();
-          std::lock_guard lock(streamsMu);
-          streams.erase(stream);
+        new Feed{this, stream},
+        [](void* cls) {
+          auto* feed = static_cast<Feed*>(cls);
+          feed->stream->close();
+          {
+            std::lock_guard lock(feed->host->streamsMu);
+            feed->host->streams.remove(feed->stream);
+          }
+          delete feed;
         });
+    a.header("Content-Type", "text/event-stream").header("Cache-Control", "no-store");
+    return a;
+  }
+
+  // Comments on every stream now and then find pages that went away.
+  void keepStreamsAlive() {
+    std::unique_lock lock(streamsMu);
+    while (!stopping) {
+      keepAliveCv.wait_for(lock, kKeepAliveEvery);
+      if (stopping) break;
+      for (const auto& s : streams) s->push(": keep-alive\n\n");
+    }
   }
 
   void broadcast(const std::string& name, const std::string& payloadJson) {
@@ -324,33 +585,26 @@ struct PageHost::Impl : LoopbackServer {
     for (const auto& s : streams) s->push(frame);
   }
 
-  void get(const httplib::Request& req, httplib::Response& res) {
-    std::string path = rawPath(req);
+  Answer get(const Request& req) {
+    const std::string& path = req.path;
     if (path.rfind("/dovira/", 0) == 0) {
-      if (!opts.scheme) {
-        refuse(res, 404, "not found");
-        return;
-      }
-      writeScheme(req, res, opts.scheme(schemeRequest(req, path.substr(8))));
-      return;
+      if (!opts.scheme) return refusal(404, "not found");
+      return schemeAnswer(req.method, opts.scheme(schemeRequest(req, path.substr(8))));
     }
-    res.set_header("X-Content-Type-Options", "nosniff");
     if (path == "/dovira-host.js") {
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(hostScript("http", "/dovira/", opts.locale, 0), "text/javascript; charset=utf-8");
-      return;
+      return Answer::text(200, hostScript("http", "/dovira/", opts.locale, 0), "text/javascript; charset=utf-8")
+          .header("Cache-Control", "no-store")
+          .header("X-Content-Type-Options", "nosniff");
     }
     std::string file = path == "/" ? "index.html" : path.substr(1);
     const EmbeddedFile* found = nullptr;
     for (const auto& f : opts.files) {
       if (f.path == file) found = &f;
     }
-    if (!found) {
-      refuse(res, 404, "not found");
-      return;
-    }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::string(found->data), std::string(contentTypeFor(found->path)));
+    if (!found) return refusal(404, "not found").header("X-Content-Type-Options", "nosniff");
+    return Answer::text(200, found->data, contentTypeFor(found->path))
+        .header("Cache-Control", "no-cache")
+        .header("X-Content-Type-Options", "nosniff");
   }
 };
 
@@ -363,12 +617,12 @@ Result<std::unique_ptr<PageHost>> PageHost::start(PageHostOptions options) {
   DV_ASSIGN_OR_RETURN(impl->token, newToken());
   impl->opts = std::move(options);
   if (impl->opts.locale.empty()) impl->opts.locale = "en";
-  impl->routes();
   DV_RETURN_IF_ERROR(impl->bind());
   // Cookies ignore ports: a name of its own keeps two hosts on this machine apart.
   impl->cookieName = "dovira_token_" + std::to_string(impl->port_);
-  impl->run();
+  DV_RETURN_IF_ERROR(impl->run());
   Impl* raw = impl.get();
+  impl->keepAlive = std::thread([raw] { raw->keepStreamsAlive(); });
   impl->listenerId = impl->opts.bridge->addListener(
       [raw](const std::string& name, const std::string& payload) { raw->broadcast(name, payload); });
   return std::unique_ptr<PageHost>(new PageHost(std::move(impl)));
@@ -387,6 +641,8 @@ void PageHost::stop() {
     std::lock_guard lock(impl_->streamsMu);
     for (const auto& s : impl_->streams) s->close();
   }
+  impl_->keepAliveCv.notify_all();
+  if (impl_->keepAlive.joinable()) impl_->keepAlive.join();
   impl_->stopServer();
 }
 
@@ -395,25 +651,22 @@ struct MediaEndpoint::Impl : LoopbackServer {
   std::string token;
   std::atomic<bool> stopped{false};
 
-  void routes() {
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (!hostAllowed(req, port_)) {
-        refuse(res, 403, "forbidden: host");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.method != "GET" && req.method != "HEAD") {
-        refuse(res, 405, "method not allowed");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      std::string path = rawPath(req);
-      std::string prefix = "/" + token + "/";
-      if (path.size() <= prefix.size() || !sameSecret(path.substr(0, prefix.size()), prefix)) {
-        refuse(res, 403, "forbidden: token");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      writeScheme(req, res, scheme(schemeRequest(req, path.substr(prefix.size()))));
-      return httplib::Server::HandlerResponse::Handled;
-    });
+  ~Impl() override { stopServer(); }
+
+  std::optional<Answer> begin(Exchange& ex) override {
+    const Request& req = ex.req;
+    if (!hostAllowed(req, port_)) return refusal(403, "forbidden: host");
+    if (req.method != "GET" && req.method != "HEAD") return refusal(405, "method not allowed");
+    std::string prefix = "/" + token + "/";
+    if (req.path.size() <= prefix.size() || !sameSecret(req.path.substr(0, prefix.size()), prefix)) {
+      return refusal(403, "forbidden: token");
+    }
+    return std::nullopt;
+  }
+
+  Answer finish(Exchange& ex) override {
+    std::string prefix = "/" + token + "/";
+    return schemeAnswer(ex.req.method, scheme(schemeRequest(ex.req, ex.req.path.substr(prefix.size()))));
   }
 };
 
@@ -425,9 +678,8 @@ Result<std::unique_ptr<MediaEndpoint>> MediaEndpoint::start(SchemeHandler scheme
   auto impl = std::make_unique<Impl>();
   impl->scheme = std::move(scheme);
   DV_ASSIGN_OR_RETURN(impl->token, newToken());
-  impl->routes();
   DV_RETURN_IF_ERROR(impl->bind());
-  impl->run();
+  DV_RETURN_IF_ERROR(impl->run());
   return std::unique_ptr<MediaEndpoint>(new MediaEndpoint(std::move(impl)));
 }
 

@@ -4,9 +4,13 @@
 //
 // Every request of the page host needs the per-launch token (given once in the address, then
 // kept in an HttpOnly SameSite=Strict cookie), a Host of 127.0.0.1 or localhost with our port,
-// and no Origin but our own; anything else is answered 403 before any handler runs.
+// and no Origin but our own; anything else is answered 403 before any handler runs. Both
+// servers bound what a peer can make them hold: request headers (64 KiB, else refused), call
+// bodies (16 MiB, else 413), the time a request may take to arrive (20 s), open connections
+// (128) and, on the page host, open event streams (16; a new one ends the oldest).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -65,6 +69,10 @@ class MediaEndpoint {
   explicit MediaEndpoint(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// How long a request may take to arrive whole (headers and body) on either server before its
+// connection is closed; idle keep-alive connections count as arriving. Tests shorten it.
+void TEST_setRequestDeadline(std::chrono::milliseconds deadline);
 
 // The script a host serves as "dovira-host.js": it tells the page which host it runs in.
 std::string hostScript(std::string_view kind, std::string_view mediaBase, std::string_view locale,

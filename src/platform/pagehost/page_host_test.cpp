@@ -8,28 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace dovira::platform {
 namespace {
-
-// One raw HTTP/1.1 exchange, so that tests can send any Host or Origin they like.
-std::string roundTrip(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
 
 int status(const std::string& response) {
   if (response.size() < 12) return 0;
@@ -46,6 +36,72 @@ std::string headerOf(const std::string& response, const std::string& name) {
   if (at == std::string::npos) return "";
   at += name.size() + 4;
   return response.substr(at, response.find("\r\n", at) - at);
+}
+
+// A client connection with generous timeouts, for probes that must not hang the test.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Conn() { close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the server has closed the connection (a send timing out is no refusal).
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        closedByServer_ = errno == EPIPE || errno == ECONNRESET;
+        return false;
+      }
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool closedByServer() const { return closedByServer_; }
+
+  // Reads until `until` has arrived (after `from`), or to the end, an error or the timeout.
+  std::string read(const std::string& until = "", size_t from = 0) {
+    char buf[16384];
+    while (until.empty() || got_.find(until, from) == std::string::npos) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        ended_ = n == 0 || errno == ECONNRESET;
+        break;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  // Whether the server ended the connection (the last read saw its end).
+  bool ended() const { return ended_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closedByServer_ = false;
+  bool ended_ = false;
+  std::string got_;
+};
+
+// One raw HTTP/1.1 exchange, so that tests can send any Host or Origin they like.
+std::string roundTrip(int port, const std::string& request) {
+  Conn c(port);
+  EXPECT_TRUE(c.connected());
+  EXPECT_TRUE(c.send(request));
+  return c.read();
 }
 
 class PageHostTest : public ::testing::Test {
@@ -223,6 +279,159 @@ TEST_F(PageHostTest, EventsStreamToEveryPage) {
   close(fd);
 }
 
+// Sends `head`, then `piece` up to `times` times, and tells whether the server cut it off by
+// closing the connection, and the status it answered, if any arrived.
+struct Flood {
+  bool cutOff = false;
+  int status = 0;
+};
+Flood flood(int port, const std::string& head, const std::string& piece, size_t times) {
+  Conn c(port);
+  Flood f;
+  bool sent = c.send(head);
+  for (size_t i = 0; sent && i < times; ++i) sent = c.send(piece);
+  f.cutOff = !sent && c.closedByServer();
+  f.status = status(c.read());
+  return f;
+}
+
+// Connections that send a request a byte at a time, as slowly as a peer may without ever
+// being idle.
+class Tricklers {
+ public:
+  Tricklers(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      conns_.push_back(std::make_unique<Conn>(port));
+      conns_.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ");
+    }
+    thread_ = std::thread([this] {
+      while (!done_) {
+        int open = 0;
+        for (auto& c : conns_) {
+          if (!c->closedByServer() && c->send("a")) ++open;
+        }
+        open_ = open;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    });
+  }
+  ~Tricklers() {
+    done_ = true;
+    thread_.join();
+  }
+  // How many are still connected, once every one has sent a byte more.
+  int open() const {
+    for (int i = 0; i < 200 && open_ < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return open_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> open_{-1};
+  std::thread thread_;
+};
+
+// What a hostile local process was seen to send. Each probe must be refused or bounded, and
+// the real page must still load and call while it runs (or right after it, for probes that
+// end at once).
+TEST_F(PageHostTest, HostileProbesAreRefusedOrBoundedWhileThePageStillWorks) {
+  const std::string h = "Host: " + hostHeader() + "\r\n";
+  const std::string auth = h + "Cookie: " + cookie_ + "\r\n";
+  auto pageWorks = [&] {
+    std::string index = get("/");
+    EXPECT_EQ(status(index), 200);
+    EXPECT_EQ(body(index), "<p>page</p>");
+    std::string call = post(R"({"name":"Toy.Record","args":["still here"]})", auth);
+    EXPECT_EQ(body(call), R"({"result":["still here"]})");
+  };
+  const struct {
+    const char* name;
+    std::function<void()> probe;
+  } probes[] = {
+      {"a call nested 50,000 deep",
+       [&] {
+         std::string deep = R"({"name":"Toy.Record","args":)" + std::string(50000, '[') + std::string(50000, ']') + "}";
+         EXPECT_EQ(status(post(deep, auth)), 400);
+       }},
+      {"a chunked call body past the limit, never ended",
+       [&] {
+         std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+         Flood f = flood(port_,
+                         "POST /bridge/call HTTP/1.1\r\n" + auth +
+                             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+                         chunk, 64);
+         EXPECT_TRUE(f.cutOff);
+         if (f.status != 0) EXPECT_EQ(f.status, 413);
+       }},
+      {"a declared call body past the limit",
+       [&] {
+         Flood f = flood(port_,
+                         "POST /bridge/call HTTP/1.1\r\n" + auth + "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(64 << 20) + "\r\n\r\n",
+                         std::string(1 << 20, ' '), 64);
+         EXPECT_TRUE(f.cutOff);
+         if (f.status != 0) EXPECT_EQ(f.status, 413);
+       }},
+      {"headers without end, and no cookie",
+       [&] {
+         Flood f = flood(port_, "GET / HTTP/1.1\r\n" + h, "X-Pad: " + std::string(8000, 'p') + "\r\n", 4096);
+         EXPECT_TRUE(f.cutOff);
+         if (f.status != 0) EXPECT_GE(f.status, 400);
+       }},
+      {"a malformed range, and no cookie",
+       [&] {
+         EXPECT_EQ(status(roundTrip(port_, "GET /dovira/video/v1 HTTP/1.1\r\n" + h +
+                                               "Range: bytes=abc\r\nConnection: close\r\n\r\n")),
+                   403);
+       }},
+      {"a range of an unknown unit, which is ignored",
+       [&] {
+         std::string r = get("/dovira/video/v1", "Range: items=0-1\r\n");
+         EXPECT_EQ(status(r), 200);
+         EXPECT_EQ(body(r), "0123456789");
+       }},
+      {"70 senders trickling requests without a token",
+       [&] {
+         Tricklers slow(port_, 70);
+         EXPECT_EQ(slow.open(), 70);
+         pageWorks();
+         // A request must arrive whole within the deadline, however it trickles.
+         TEST_setRequestDeadline(std::chrono::milliseconds(500));
+         for (int i = 0; i < 200 && slow.open() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         EXPECT_EQ(slow.open(), 0);
+         TEST_setRequestDeadline(std::chrono::seconds(20));
+       }},
+      {"64 event streams",
+       [&] {
+         std::vector<std::unique_ptr<Conn>> streams;
+         for (int i = 0; i < 64; ++i) {
+           streams.push_back(std::make_unique<Conn>(port_));
+           streams.back()->send("GET /bridge/events HTTP/1.1\r\n" + auth + "\r\n");
+           EXPECT_EQ(status(streams.back()->read("\r\n\r\n")), 200) << i;
+         }
+         pageWorks();
+         // The newest streams still hear events; the oldest were ended to make room.
+         bridge_.emit("Probe", JsonValue(1));
+         std::string newest = streams.back()->read("\"name\":\"Probe\"");
+         EXPECT_NE(newest.find(R"("name":"Probe")"), std::string::npos);
+         streams.front()->read("\"name\":\"Probe\"");
+         EXPECT_TRUE(streams.front()->ended());
+       }},
+  };
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.name);
+    p.probe();
+    pageWorks();
+  }
+
+  // Stopping does not wait for senders that never finish a request.
+  auto slow = std::make_unique<Tricklers>(port_, 8);
+  auto stopped = std::async(std::launch::async, [&] { host_->stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  slow.reset();
+}
+
 TEST(MediaEndpoint, ServesTheSchemeUnderItsTokenOnly) {
   auto ep = MediaEndpoint::start([](const SchemeRequest& req) {
     return textResponse(200, req.method + " " + req.path + " ? " + req.query);
@@ -249,6 +458,8 @@ TEST(MediaEndpoint, ServesTheSchemeUnderItsTokenOnly) {
         << badHost;
   }
   EXPECT_EQ(status(roundTrip(port, "GET /" + token + "x/thumb/x HTTP/1.1\r\n" + host)), 403);
+  // No answer of the server's own comes before the checks.
+  EXPECT_EQ(status(roundTrip(port, "GET /thumb/x HTTP/1.1\r\nRange: bytes=abc\r\n" + host)), 403);
 }
 
 }  // namespace

@@ -401,15 +401,11 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   GString_ text(jsc_value_to_string(value));
-  JsonValue msg = JsonValue::parse(text.get(), nullptr, false);
-  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("name") ||
-      !msg["name"].is_string()) {
-    return;
-  }
-  int64_t id = msg["id"].get<int64_t>();
-  JsonValue args = msg.contains("args") ? msg["args"] : JsonValue::array();
+  auto msg = readCall(text.get());
+  if (!msg || !msg->id) return;
+  int64_t id = *msg->id;
   std::weak_ptr<NativeWindow> weak = w->shared_from_this();
-  w->host->opts.bridge->call(msg["name"].get<std::string>(), std::move(args), CallContext{w->shared_from_this()},
+  w->host->opts.bridge->call(std::move(msg->name), std::move(msg->args), CallContext{w->shared_from_this()},
                              [weak, id](CallOutcome o) {
                                if (auto self = weak.lock()) self->send(replyMessage(id, o));
                              });
