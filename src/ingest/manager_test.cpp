@@ -31,6 +31,7 @@ class ManagerTest : public ::testing::Test {
   std::unique_ptr<Manager> open() { return open(config()); }
   std::string fileJob(Manager& m, Options o = {}) {
     auto id = m.FromFiles(dir / "in.wav", "", std::move(o));
+    clock.advance(1);  // ids of later jobs sort after earlier ones
     EXPECT_TRUE(id) << id.error().text();
     return id ? *id : "";
   }
