@@ -180,6 +180,7 @@ class Manager {
                       int64_t limit);
   int64_t limitFor(const std::string& name) const;
   Result<std::vector<store::Source>> allSources(const Context& ctx);
+  static bool hasDuplicateReason(const manifest& m);
 
   // Recovery (recovery.cpp).
   dovira::Error recover();
