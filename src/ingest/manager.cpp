@@ -114,6 +114,11 @@ dovira::Error ValidateURL(const std::string& address) {
   return {};
 }
 
+dovira::Error namingFolder(const dovira::Error& e, const std::string& folder) {
+  if (!e) return e;
+  return wrapText(e.text() + " (job folder " + folder + ")", e);
+}
+
 // ---- open and close --------------------------------------------------------------------------
 
 Manager::Manager(Config cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? cfg_.clock : &systemClock()) {}
@@ -164,10 +169,11 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
   if (!m->cfg_.PreserveWork) {
     for (const auto& [id, w] : m->jobs_) {
       dovira::Error e = w->dismissed ? m->cleanupDismissed(*w) : m->cleanupASRWork(id, *w);
-      if (e) return abort(e);
+      if (e) return abort(namingFolder(e, m->folderOf(id)));
     }
   }
   if (dovira::Error e = m->retireRewriteCopies()) return abort(e);
+  m->removeStaging();
   Manager* self = m.get();
   m->addTask([self] { self->notifyLoop(); });
   return m;
@@ -284,10 +290,6 @@ Result<std::string> Manager::start(const std::string& address, const std::string
     }
   }
 
-  auto rootDir = fs::Dir::open(cfg_.Root);
-  if (!rootDir || ::mkdirat(rootDir->fd(), id.c_str(), 0700) != 0) return fail("store.io", "job_directory", true);
-  auto removeFolder = [&] { (void)rootDir->removeAll(id); };
-
   auto w = std::make_shared<work>();
   manifest& m = w->m;
   m.Version = 1;
@@ -301,18 +303,52 @@ Result<std::string> Manager::start(const std::string& address, const std::string
   m.Request.Options = opts;
   m.Assets = AssetTable{};
   m.Source = row;
-  if (dovira::Error e = cfg_.write(joinPath(folderOf(id), "job.json"), toJson(m))) {
-    removeFolder();
-    return sanitize(e);
-  }
+  DV_RETURN_IF_ERROR(createJobFolder(m));
   if (dovira::Error e = markSuperseded(row.ID, nullptr)) {
-    removeFolder();
+    if (auto rootDir = fs::Dir::open(cfg_.Root)) (void)rootDir->removeAll(id);
     return e;
   }
   w->pub = m.Job;
   jobs_[id] = w;
   launch(w);
   return id;
+}
+
+dovira::Error Manager::createJobFolder(const manifest& m) {
+  const std::string& id = m.Job.ID;
+  auto rootDir = fs::Dir::open(cfg_.Root);
+  if (!rootDir || rootDir->exists(id)) return fail("store.io", "job_directory", true);
+  // The folder gets its name only once its manifest is in it: a crash in between leaves a
+  // staging folder that the next start removes, not a job without a manifest.
+  const std::string staging = stagingName(id);
+  (void)rootDir->removeAll(staging);
+  if (::mkdirat(rootDir->fd(), staging.c_str(), 0700) != 0) return fail("store.io", "job_directory", true);
+  if (dovira::Error e = cfg_.write(joinPath(joinPath(cfg_.Root, staging), "job.json"), toJson(m))) {
+    (void)rootDir->removeAll(staging);
+    return sanitize(e);
+  }
+  if (rootDir->rename(staging, id)) {
+    (void)rootDir->removeAll(staging);
+    return fail("store.io", "job_directory", true);
+  }
+  (void)rootDir->sync();
+  return {};
+}
+
+std::string Manager::stagingName(const std::string& id) { return ".ingest-" + id + ".tmp"; }
+
+void Manager::removeStaging() {
+  auto rootDir = fs::Dir::open(cfg_.Root);
+  if (!rootDir) return;
+  auto names = rootDir->list();
+  if (!names) return;
+  for (const auto& n : *names) {
+    if (n.size() == stagingName(std::string(26, '0')).size() && n.rfind(".ingest-", 0) == 0 &&
+        validID(n.substr(8, 26)) && n.substr(34) == ".tmp") {
+      auto st = rootDir->stat(n);
+      if (st && S_ISDIR(st->st_mode)) (void)rootDir->removeAll(n);
+    }
+  }
 }
 
 dovira::Error Manager::markSuperseded(const std::string& sourceID, const work* skip) {

@@ -90,6 +90,10 @@ Result<bool> readDismissal(const std::string& folder, const std::string& jobID);
 // Reads a job folder's "job.json" (a regular file of at most 4 MiB); "store.io"/"manifest_corrupt".
 Result<manifest> readManifest(const std::string& folder);
 
+// The error with the job folder it concerns named in its text (the coded error still matches),
+// so that a user whose start-up fails knows which folder to move away.
+dovira::Error namingFolder(const dovira::Error& e, const std::string& folder);
+
 // A segment id from the segment's content (26 characters, the job-id alphabet).
 std::string segmentID(const std::string& key, const transcript::Segment& seg);
 
@@ -153,6 +157,9 @@ class Manager {
   // Job life (manager.cpp).
   Result<std::string> start(const std::string& address, const std::string& audioPath,
                             const std::string& subtitlePath, Options opts);
+  dovira::Error createJobFolder(const manifest& m);
+  static std::string stagingName(const std::string& id);
+  void removeStaging();
   dovira::Error markSuperseded(const std::string& sourceID, const work* skip);
   dovira::Error persist(const work& w);
   dovira::Error persistManifest(const std::string& jobID, const manifest& m);

@@ -92,7 +92,9 @@ dovira::Error Manager::recover() {
     w->comp->done = true;
     const std::string folder = folderOf(name);
 
-    DV_ASSIGN_OR_RETURN(w->dismissed, readDismissal(folder, name));
+    auto dismissed = readDismissal(folder, name);
+    if (!dismissed) return namingFolder(dismissed.error(), folder);
+    w->dismissed = *dismissed;
 
     auto decoded = readManifest(folder);
     if (decoded && decoded->Version != 1) {
@@ -102,21 +104,21 @@ dovira::Error Manager::recover() {
       w->recoveredManifest = true;
       manifest& m = w->m;
       if (m.Job.Retranscribing) {
-        DV_RETURN_IF_ERROR(recoverRewrite(*w));
+        DV_RETURN_IF_ERROR(namingFolder(recoverRewrite(*w), folder));
       } else {
         if (m.Job.State == state::Running) {
           m.Job.State = std::string(state::Failed);
           m.Job.Err = Error("fetch.failed", "interrupted", true);
           m.Source.Status = std::string(state::Failed);
-          DV_RETURN_IF_ERROR(failRecoveredSource(m));
-          DV_RETURN_IF_ERROR(persist(*w));
+          DV_RETURN_IF_ERROR(namingFolder(failRecoveredSource(m), folder));
+          DV_RETURN_IF_ERROR(namingFolder(persist(*w), folder));
         }
         if (checkAssets(name, m)) {
           m.Job.State = std::string(state::Failed);
           m.Job.Err = Error("store.io", "artifact_changed");
           if (m.Job.Stage == stage::Ready) m.Job.Stage = std::string(stage::Segmenting);
-          DV_RETURN_IF_ERROR(failRecoveredSource(m));
-          DV_RETURN_IF_ERROR(persist(*w));
+          DV_RETURN_IF_ERROR(namingFolder(failRecoveredSource(m), folder));
+          DV_RETURN_IF_ERROR(namingFolder(persist(*w), folder));
         }
       }
     }

@@ -150,7 +150,10 @@ TEST_F(RecoveryTest, BadDismissalRecordStopsTheStart) {
     writeAll(folder(A) + "/.dismissed.json", record);
     auto m = Manager::Open(config());
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().text(), "store.io: dismiss_record");
+    ASSERT_TRUE(asIngest(m.error()));
+    EXPECT_EQ(asIngest(m.error())->text(), "store.io: dismiss_record");
+    // The text names the folder to move away.
+    EXPECT_NE(m.error().text().find(folder(A)), std::string::npos);
   }
   writeAll(folder(A) + "/.dismissed.json", std::string(R"({"version":1,"jobid":")") + A + "\"}");
   auto m = open();
@@ -167,7 +170,11 @@ TEST_F(RecoveryTest, StartUpCleansWorkFolders) {
   writeAll(folder(B) + "/.dismissed.json", std::string(R"({"Version":1,"JobID":")") + B + "\"}");
   writeAll(folder(B) + "/download.audio.part", "x");
   fsys::create_directories(folder(B) + "/asr-work-2");
+  // A job folder whose creation was cut short before its manifest was in place.
+  fsys::create_directories(root() + "/.ingest-" + C + ".tmp");
   auto m = open();
+  EXPECT_FALSE(exists(root() + "/.ingest-" + C + ".tmp"));
+  EXPECT_EQ(m->Jobs().size(), 1u);
   EXPECT_FALSE(exists(folder(A) + "/asr-work-1"));
   EXPECT_TRUE(exists(folder(A) + "/download.audio.part"));  // only dismissal removes partial files
   EXPECT_FALSE(exists(folder(B) + "/download.audio.part"));

@@ -100,18 +100,6 @@ Result<std::string> Manager::Retranscribe(const Context& ctx, const std::string&
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_ || derived.done()) return fail("invalid.argument", "closed_or_cancelled");
   DV_ASSIGN_OR_RETURN(std::string id, ingest::newID(*clock_));
-  auto rootDir = fs::Dir::open(cfg_.Root);
-  if (!rootDir || ::mkdirat(rootDir->fd(), id.c_str(), 0700) != 0) return fail("store.io", "job_directory", true);
-  bool keep = false;
-  struct Remove {
-    fs::Dir& d;
-    const std::string& id;
-    bool& keep;
-    ~Remove() {
-      if (!keep) (void)d.removeAll(id);
-    }
-  } remove{*rootDir, id, keep};
-
   auto w = std::make_shared<work>();
   manifest& m = w->m;
   m.Job.ID = id;
@@ -125,13 +113,15 @@ Result<std::string> Manager::Retranscribe(const Context& ctx, const std::string&
   m.CachedAudio = ref;
   m.Assets = AssetTable{};
   m.Audio = ingest::Audio{ref.Asset.Name, row.AudioFormat, row.DurationMs};
-  if (dovira::Error e = persist(*w)) return sanitize(e);
-  DV_RETURN_IF_ERROR(markSuperseded(sourceID, w.get()));
+  DV_RETURN_IF_ERROR(createJobFolder(m));
+  if (dovira::Error e = markSuperseded(sourceID, w.get())) {
+    if (auto rootDir = fs::Dir::open(cfg_.Root)) (void)rootDir->removeAll(id);
+    return e;
+  }
   w->pub = m.Job;
   jobs_[id] = w;
   queueSnapshot(*w);
   launch(w);
-  keep = true;
   return id;
 }
 
@@ -274,16 +264,18 @@ dovira::Error Manager::retireRewriteCopies() {
       converted.Assets->erase("audio");
       converted.CachedAudio = *ref;
       converted.Audio.Name = ref->Asset.Name;
-      if (dovira::Error e = persistManifest(id, converted)) return sanitize(e);
+      if (dovira::Error e = persistManifest(id, converted)) return namingFolder(sanitize(e), folder);
       w.m = std::move(converted);
     }
     struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("store.io", "cached_audio_boundary");
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return namingFolder(fail("store.io", "cached_audio_boundary"), folder);
+    }
     auto dir = fs::Dir::open(folder);
-    if (!dir) return fail("store.io", "cached_audio_cleanup", true);
+    if (!dir) return namingFolder(fail("store.io", "cached_audio_cleanup", true), folder);
     if (dovira::Error e = dir->remove("cached.audio")) {
       const fs::PathError* pe = as<fs::PathError>(e);
-      if (!pe || pe->errnum != ENOENT) return fail("store.io", "cached_audio_cleanup", true);
+      if (!pe || pe->errnum != ENOENT) return namingFolder(fail("store.io", "cached_audio_cleanup", true), folder);
     }
   }
   return {};
