@@ -255,8 +255,12 @@ TEST_F(PipelineTest, SubtitleChecks) {
     Job j = importFiles(*m, dir / "in.wav", dir / c.sub);
     EXPECT_EQ(errText(j), c.want) << c.sub;
     auto man = m->TEST_Manifest(j.ID);
-    if (std::string(c.sub) == "Movie.SRT") EXPECT_EQ(man->Subtitle.Name, "subtitle.srt");
-    if (std::string(c.sub) == "empty.srt") EXPECT_FALSE(man->Assets->count("subtitle"));
+    if (std::string(c.sub) == "Movie.SRT") {
+      EXPECT_EQ(man->Subtitle.Name, "subtitle.srt");
+    }
+    if (std::string(c.sub) == "empty.srt") {
+      EXPECT_FALSE(man->Assets->count("subtitle"));
+    }
   }
 }
 

@@ -215,7 +215,11 @@ TEST_F(RecoveryTest, Dismiss) {
   EXPECT_FALSE(m->Dismiss(A));  // again: only the clean-up repeats
   m->TEST_NotifyTick();
   EXPECT_FALSE(events->TryNext());
-  EXPECT_FALSE(m->CanRetry(Job{A, A, "asr", "failed"}));
+  Job dismissed;
+  dismissed.ID = A;
+  dismissed.Stage = "asr";
+  dismissed.State = "failed";
+  EXPECT_FALSE(m->CanRetry(dismissed));
 
   // A running job cannot be dismissed.
   auto id = m->FromFiles(dir / "x.wav", "", {});
