@@ -250,5 +250,46 @@ TEST_F(RewriteTest, NotifierRetriesAPendingPublication) {
   EXPECT_TRUE(j.Warnings.empty());
 }
 
+TEST_F(RewriteTest, OlderRewriteCopiesAreRetiredAtStart) {
+  std::string importID, sourceID;
+  {
+    auto m = open();
+    Job src = imported(*m);
+    importID = src.ID;
+    sourceID = src.SourceID;
+  }
+  const std::string root = dir / "ingest";
+  const std::string audio = readAll(root + "/" + importID + "/download.audio");
+  // An older rewrite job kept its own copy of the audio; another one's source still points at it.
+  auto olderJob = [&](const std::string& id, const store::Source& row) {
+    std::filesystem::create_directories(root + "/" + id);
+    writeAll(root + "/" + id + "/cached.audio", audio);
+    manifest mf;
+    mf.Job = Job{id, sourceID, "ready", "done", 1, std::nullopt, {}, true, true, false};
+    auto a = inspect(Context::background(), root + "/" + id, "cached.audio", 1 << 30);
+    ASSERT_TRUE(a);
+    mf.Assets = AssetTable{{"audio", *a}};
+    mf.Audio = Audio{"cached.audio", row.AudioFormat, row.DurationMs};
+    mf.Source = row;
+    ASSERT_FALSE(atomicJSON(root + "/" + id + "/job.json", toJson(mf)));
+  };
+  store::Source row = *repo->row(sourceID);
+  const std::string older = "01RRRRRRRRRRRRRRRRRRRRRRRR", pinned = "01PPPPPPPPPPPPPPPPPPPPPPPP";
+  olderJob(older, row);
+  store::Source pinnedRow = row;
+  pinnedRow.AudioPath = root + "/" + pinned + "/cached.audio";
+  olderJob(pinned, pinnedRow);
+
+  auto m = open();
+  EXPECT_FALSE(exists(root + "/" + older + "/cached.audio"));
+  auto converted = readManifest(root + "/" + older);
+  ASSERT_TRUE(converted && converted->CachedAudio);
+  EXPECT_EQ(converted->CachedAudio->OwnerID, importID);
+  EXPECT_EQ(converted->Audio.Name, "download.audio");
+  EXPECT_FALSE(converted->Assets->count("audio"));
+  EXPECT_TRUE(exists(root + "/" + pinned + "/cached.audio"));
+  EXPECT_FALSE(readManifest(root + "/" + pinned)->CachedAudio);
+}
+
 }  // namespace
 }  // namespace dovira::ingest
