@@ -3,7 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,6 +27,11 @@ class Error final : public ErrorNode {
         Diagnostic(std::move(diagnostic)) {}
   std::string text() const override;
 
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.Code == b.Code && a.Reason == b.Reason && a.Retryable == b.Retryable && a.ExitCode == b.ExitCode &&
+           a.Diagnostic == b.Diagnostic;
+  }
+
   std::string Code;
   std::string Reason;
   bool Retryable;
@@ -39,5 +46,27 @@ class TranscriptionFailure : public ErrorNode {
   virtual std::string Code() const = 0;
   virtual bool Retryable() const = 0;
 };
+
+// An import error value made from its fields (exit code -1, no diagnostic).
+dovira::Error fail(std::string code, std::string reason, bool retryable = false);
+dovira::Error fromValue(const Error& e);
+
+// The import error in the chain of `err`, or null.
+const Error* asIngest(const dovira::Error& err);
+
+// Whether `text` is a valid code or reason ("^[a-z0-9_.-]+$").
+bool validCode(std::string_view text);
+
+// Replaces the given secrets by "[redacted]", then web addresses by "[url]", credential pairs by
+// "[credential]" and file paths by "[path]", and keeps only the last 2048 bytes.
+std::string scrub(std::string_view text, const std::vector<std::string>& secrets = {});
+
+// The conversion every error goes through before a job stores it: an import error anywhere in
+// the chain is copied with a valid code and reason and a scrubbed diagnostic; an expired
+// deadline becomes "fetch.failed"/"timeout", a cancellation "fetch.cancelled"/"interrupted",
+// anything else "store.io"/"operation" (all three retryable). No error stays no error.
+dovira::Error sanitize(const dovira::Error& err);
+// The same, as a value (callers that have an error).
+Error sanitizeValue(const dovira::Error& err);
 
 }  // namespace dovira::ingest

@@ -1,0 +1,66 @@
+// The job folder's file helpers: job ids, the atomic JSON writer, artifact inspection (size and
+// SHA-256 of a produced file), the bounded copy of a user's file, the removal of partial files
+// and the check of a folder before anything writes into it. Every error is an `Error` of
+// `ingest` with exit code -1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "ingest/manifest.h"
+
+namespace dovira::ingest {
+
+// Readers of job.json, journals and records refuse larger files; the writer refuses to write one.
+inline constexpr int64_t kMaxManifestBytes = 4'194'304;
+inline constexpr int64_t kMaxThumbBytes = 16'777'216;
+
+// A new job id (time-ordered, 26 characters of Crockford base32); "store.io"/"random_id".
+Result<std::string> newID(const Clock& clock = systemClock());
+bool validID(std::string_view id);
+
+// The one encoding of every import file (compact, escapes, U+FFFD, shortest numbers).
+Result<std::string> encode(const json::Value& v);
+// Encodes and writes atomically; "manifest_encode"/"manifest_size" (not retryable) or
+// `atomicBytes`'s error.
+dovira::Error atomicJSON(const std::string& path, const json::Value& v);
+// Temporary ".ingest-*.tmp" in the target's folder, mode 0600, written, flushed, renamed over
+// the target, folder flushed; "store.io"/"write" (retryable), the target keeps its content.
+dovira::Error atomicBytes(const std::string& path, std::string_view bytes);
+
+// Checks a produced file folder/name (a plain name, a regular file, 1..limit bytes) and hashes
+// it while honouring `ctx`.
+Result<artifact> inspect(const Context& ctx, const std::string& folder, const std::string& name, int64_t limit);
+
+// Copies a file the user chose into folder/name through folder/name.part, at most `limit` bytes.
+dovira::Error copyInput(const Context& ctx, const std::string& sourcePath, const std::string& folder,
+                        const std::string& name, int64_t limit);
+
+// Whether a name is an unfinished download, copy or write (".part", ".ytdl", ".tmp", ".part-Frag").
+bool partialName(std::string_view name);
+// Removes the partial files (not folders) of a folder; failures are ignored.
+void cleanup(const std::string& folder);
+
+// A folder that external programs or copies may write into: absolute, a real folder, listable,
+// holding no symbolic link.
+dovira::Error safeOutputDir(const std::string& folder);
+
+// The lexical clean form of a path (no ".", "..", doubled or trailing separators).
+std::string cleanPath(std::string_view path);
+// `path` relative to `root` by lexical rules, or nullopt when it is not inside (or is) root.
+std::optional<std::string> relativeTo(const std::string& root, const std::string& path);
+// A path read back from elsewhere that may be opened as a file of the import root: absolute,
+// clean, strictly inside `root`, and no element below the root a symbolic link (missing
+// elements are accepted). Errors: "cache link" for a link, "unsafe cache path" otherwise.
+dovira::Error safeFile(const std::string& root, const std::string& path);
+
+// The last path element ("a/b.wav" -> "b.wav").
+std::string baseName(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
+
+}  // namespace dovira::ingest

@@ -1,0 +1,245 @@
+// The import job manager: owns every import job of the process, runs each job's stages on a
+// task of its own (at most `Parallel` at once), records every change in the job's "job.json"
+// and the final status in the source row, announces job snapshots (at most one per 250 ms),
+// and offers cancel, retry, wait, listing, dismissal, retranscription, release and video
+// removal. `Open` recovers the jobs left on disk; nothing restarts by itself.
+//
+// Threads: every public method may be called from any thread. Callers that hold the runtime's
+// domain mutex take the manager's own mutex inside it, never the other way round. `Close` must
+// not be called from a job task or a progress callback.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "ingest/folder.h"
+#include "ingest/interfaces.h"
+#include "ingest/job.h"
+#include "ingest/manifest.h"
+
+namespace dovira::ingest {
+
+using WriteFunc = std::function<dovira::Error(const std::string& path, const json::Value& value)>;
+using InspectFunc =
+    std::function<Result<artifact>(const Context& ctx, const std::string& folder, const std::string& name, int64_t limit)>;
+using StepFunc = std::function<Result<std::string>(const Context& ctx, const std::string& jobID, const std::string& stage)>;
+
+struct Config {
+  std::string Root;                                // the import root; made absolute, created, links resolved
+  std::shared_ptr<Repository> Store;               // required
+  std::shared_ptr<ingest::Fetcher> Fetcher;        // null: `unavailableFetcher`
+  std::shared_ptr<AudioProcessor> Processor;       // null: `nativeProcessor(MeasureAudio)`
+  std::shared_ptr<ingest::Transcriber> Transcriber;  // null: stage "asr" fails
+  int Parallel = 0;                                // 0: 2; at most 32
+  int64_t MaxAudioBytes = 0;                       // 0: 1 GiB
+  int64_t MaxSubtitleBytes = 0;                    // 0: 8 MiB
+  int64_t MaxMediaBytes = 0;                       // 0: 2 GiB
+  std::chrono::milliseconds StageTimeout{0};       // 0: 30 minutes
+  WriteFunc write;                                 // null: `atomicJSON`
+  InspectFunc inspectCachedAudio;                  // null: `inspect`
+  bool PreserveWork = false;                       // keep leftover work files
+  std::function<void()> beforeComplete;            // called at the very end of each job task
+  // Measures natively decodable audio for the default processor; null: `measureWav`.
+  MeasureAudioFunc MeasureAudio;
+  const Clock* clock = nullptr;                    // null: the system clock
+
+  // Test seams: a scripted stage function in place of the pipeline, and notifier ticks driven
+  // by `TEST_NotifyTick` instead of the 250 ms ticker.
+  StepFunc TEST_step;
+  bool TEST_manualNotify = false;
+};
+
+// The receive side of the manager's announcements: capacity one, the newest snapshot replacing
+// an unread one. `Next` gives nullopt once closed (after the last snapshot) or when ctx ends.
+class EventChannel {
+ public:
+  std::optional<Job> Next(const Context& ctx);
+  std::optional<Job> TryNext();
+
+ private:
+  friend class Manager;
+  void offer(Job j);
+  void close();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Job> slot_;
+  bool closed_ = false;
+};
+
+// Checks a web address an import may fetch: "invalid.argument"/"url" when refused.
+dovira::Error ValidateURL(const std::string& address);
+
+// Reads a job folder's dismissal record: false when there is none, "store.io"/"dismiss_record"
+// when it is not a valid record of this job.
+Result<bool> readDismissal(const std::string& folder, const std::string& jobID);
+// Reads a job folder's "job.json" (a regular file of at most 4 MiB); "store.io"/"manifest_corrupt".
+Result<manifest> readManifest(const std::string& folder);
+
+// The error with the job folder it concerns named in its text (the coded error still matches),
+// so that a user whose start-up fails knows which folder to move away.
+dovira::Error namingFolder(const dovira::Error& e, const std::string& folder);
+
+// A segment id from the segment's content (26 characters, the job-id alphabet).
+std::string segmentID(const std::string& key, const transcript::Segment& seg);
+
+class Manager {
+ public:
+  static Result<std::unique_ptr<Manager>> Open(Config cfg);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Cancels every job and waits for all tasks; a running job ends failed "interrupted".
+  void Close();
+  std::shared_ptr<EventChannel> Events() const { return events_; }
+
+  Result<std::string> FromURL(const std::string& address, Options opts);
+  Result<std::string> FromFiles(const std::string& audioPath, const std::string& subtitlePath, Options opts);
+  dovira::Error Cancel(const std::string& jobID);
+  dovira::Error Retry(const std::string& jobID);
+  bool CanRetry(const Job& snapshot);
+  Result<Job> Wait(const Context& ctx, const std::string& jobID);
+  std::vector<Job> Jobs();
+
+  bool Visible(const std::string& jobID);
+  dovira::Error Dismiss(const std::string& jobID);
+
+  Result<std::string> Retranscribe(const Context& ctx, const std::string& sourceID, Options opts);
+
+  dovira::Error Release(const Context& ctx, const std::string& sourceID);
+  dovira::Error RemoveVideo(const Context& ctx, const std::string& sourceID);
+  dovira::Error safeVideoPath(const std::string& path) const;
+
+  const std::string& root() const { return cfg_.Root; }
+
+  // Test seams.
+  void TEST_NotifyTick();
+  // Reports download progress for a job as a fetcher would.
+  void TEST_Progress(const std::string& jobID, double fraction);
+  // A copy of a job's stored manifest.
+  std::optional<manifest> TEST_Manifest(const std::string& jobID);
+
+ private:
+  struct completion {
+    bool done = false;
+    Job result;
+  };
+  struct work {
+    Job pub;
+    std::string publicExternalID;
+    manifest m;
+    Context ctx = Context::background();
+    std::shared_ptr<completion> comp = std::make_shared<completion>();
+    bool active = false;
+    bool userCancelled = false;
+    bool recoveredManifest = false;
+    bool dismissed = false;
+  };
+  using WorkPtr = std::shared_ptr<work>;
+
+  explicit Manager(Config cfg);
+
+  // Job life (manager.cpp).
+  Result<std::string> start(const std::string& address, const std::string& audioPath,
+                            const std::string& subtitlePath, Options opts);
+  dovira::Error createJobFolder(const manifest& m);
+  static std::string stagingName(const std::string& id);
+  void removeStaging();
+  dovira::Error markSuperseded(const std::string& sourceID, const work* skip);
+  dovira::Error persist(const work& w);
+  dovira::Error persistManifest(const std::string& jobID, const manifest& m);
+  dovira::Error record(work& w);
+  void queueSnapshot(work& w);
+  void launch(const WorkPtr& w);
+  void run(WorkPtr w, std::shared_ptr<completion> comp, Context jobCtx);
+  void finish(work& w, const dovira::Error& err, const Context& jobCtx);
+  void progress(const WorkPtr& w, double fraction);
+  void asrProgress(const WorkPtr& w, const std::shared_ptr<completion>& comp, double fraction);
+  bool canRetry(const work& w) const;
+  void notifyLoop();
+  void notifyTick();
+  std::string folderOf(const std::string& jobID) const;
+  void addTask(std::function<void()> f);
+
+  // Stages (pipeline.cpp).
+  Result<std::string> step(const Context& ctx, const WorkPtr& w, const std::string& stage);
+  Result<std::string> stepProbing(const Context& ctx, const WorkPtr& w);
+  Result<std::string> stepFetchingAudio(const Context& ctx, const WorkPtr& w);
+  Result<std::string> stepFetchingTranscript(const Context& ctx, const WorkPtr& w);
+  Result<std::string> stepASR(const Context& ctx, const WorkPtr& w);
+  Result<std::string> stepSegmenting(const Context& ctx, const WorkPtr& w);
+  dovira::Error asset(const Context& ctx, const WorkPtr& w, const std::string& role, const std::string& name,
+                      int64_t limit);
+  int64_t limitFor(const std::string& name) const;
+  Result<std::vector<store::Source>> allSources(const Context& ctx);
+  static bool hasDuplicateReason(const manifest& m);
+
+  // Recovery (recovery.cpp).
+  dovira::Error recover();
+  dovira::Error failRecoveredSource(manifest& m);
+  dovira::Error checkAssets(const std::string& jobID, const manifest& m);
+
+  // Dismissal (dismiss.cpp).
+  dovira::Error cleanupDismissed(const work& w);
+  dovira::Error cleanupASRWork(const std::string& jobID, const work& w);
+
+  // Retranscription (rewrite.cpp).
+  Result<cachedAudioReference> audioReference(const store::Source& row);
+  dovira::Error verifyAudioReference(const Context& ctx, const std::optional<cachedAudioReference>& ref,
+                                     const store::Source& row);
+  std::string audioInput(const work& w) const;
+  Result<std::string> commitRewrite(const Context& ctx, const WorkPtr& w, const std::vector<store::Segment>& rows);
+  bool publishRewrite(work& w);
+  void rewritePending(work& w);
+  dovira::Error recoverRewrite(work& w);
+  dovira::Error retireRewriteCopies();
+
+  // Release (release.cpp).
+  dovira::Error canonicalRoot() const;
+  bool sourceBusy(const std::string& sourceID) const;
+
+  Config cfg_;
+  const Clock* clock_;
+  mutable std::mutex mu_;
+  std::condition_variable doneCv_;  // a completion finished (with mu_)
+  std::map<std::string, WorkPtr> jobs_;
+  std::set<std::string> preparing_;
+  Context ctx_ = Context::background();
+  std::map<std::string, Job> pending_;
+  std::string lastNotified_;
+  bool closed_ = false;
+  std::shared_ptr<EventChannel> events_ = std::make_shared<EventChannel>();
+
+  // Running slots.
+  std::mutex slotMu_;
+  std::condition_variable slotCv_;
+  int slotsFree_ = 0;
+
+  // Tasks: the notifier, one per job run, and reservations of retranscriptions.
+  std::mutex taskMu_;
+  std::condition_variable taskCv_;
+  int outstanding_ = 0;
+  struct Task {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Task> tasks_;
+  bool closeDone_ = false;
+};
+
+}  // namespace dovira::ingest

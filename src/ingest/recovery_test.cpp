@@ -1,0 +1,249 @@
+// Start-up recovery from on-disk states written by the test, and dismissal with its clean-ups.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "ingest/fakes_test.h"
+#include "ingest/manager.h"
+#include "ingest/testutil.h"
+
+namespace dovira::ingest {
+namespace {
+
+using namespace testing;
+namespace fsys = std::filesystem;
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  Config config() {
+    Config c;
+    c.Root = root();
+    c.Store = repo;
+    c.TEST_manualNotify = true;
+    c.TEST_step = script.fn();
+    return c;
+  }
+  std::string root() { return dir / "ingest"; }
+  std::string folder(const std::string& id) { return root() + "/" + id; }
+  // A consistent manifest of a job that imported "audio.wav" with the given content.
+  manifest job(const std::string& id, const std::string& stage, const std::string& state,
+               const std::string& audio = "RIFFaudio") {
+    fsys::create_directories(folder(id));
+    writeAll(folder(id) + "/audio.wav", audio);
+    manifest m;
+    m.Job = Job{id, id, stage, state, 0.5, std::nullopt, {}, false, false, false};
+    if (state == "failed") m.Job.Err = Error("fetch.failed", "network", true);
+    m.Assets = AssetTable{{"audio", artifact{"audio.wav", static_cast<int64_t>(audio.size()), sha256Hex(audio)}}};
+    m.Audio = Audio{"audio.wav", "wav", 1000};
+    m.Source.ID = id;
+    m.Source.Kind = "local";
+    m.Source.Status = state == "done" ? "ready" : "importing";
+    m.Source.AudioPath = stage == "ready" ? folder(id) + "/audio.wav" : "";
+    return m;
+  }
+  void save(const manifest& m) { ASSERT_FALSE(atomicJSON(folder(m.Job.ID) + "/job.json", toJson(m))); }
+  void row(const manifest& m) { repo->sources[m.Source.ID] = m.Source; }
+  std::unique_ptr<Manager> open() {
+    auto m = Manager::Open(config());
+    EXPECT_TRUE(m) << m.error().text();
+    return m ? std::move(*m) : nullptr;
+  }
+  Job find(Manager& m, const std::string& id) {
+    for (auto& j : m.Jobs()) {
+      if (j.ID == id) return j;
+    }
+    ADD_FAILURE() << "no job " << id;
+    return {};
+  }
+
+  TempDir dir;
+  std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
+  Script script;
+};
+
+const std::string A = "01AAAAAAAAAAAAAAAAAAAAAAAA", B = "01BBBBBBBBBBBBBBBBBBBBBBBB", C = "01CCCCCCCCCCCCCCCCCCCCCCCC",
+                  D = "01DDDDDDDDDDDDDDDDDDDDDDDD", E = "01EEEEEEEEEEEEEEEEEEEEEEEE", F = "01FFFFFFFFFFFFFFFFFFFFFFFF",
+                  G = "01GGGGGGGGGGGGGGGGGGGGGGGG", H = "01HHHHHHHHHHHHHHHHHHHHHHHH", J = "01JJJJJJJJJJJJJJJJJJJJJJJJ";
+
+TEST_F(RecoveryTest, OnDiskStates) {
+  // A: no job.json.  B: job.json one byte over the cap.  C: job.json is a link.  D: version 2.
+  // E: done at segmenting.  F: failed without an error.  G: running at fetching_audio.
+  // H: done, audio edited afterwards.  J: a good failed job.
+  fsys::create_directories(folder(A));
+  fsys::create_directories(folder(B));
+  writeAll(folder(B) + "/job.json", std::string(kMaxManifestBytes + 1, ' '));
+  save(job(C, "asr", "failed"));
+  fsys::rename(folder(C) + "/job.json", folder(C) + "/real.json");
+  fsys::create_symlink(folder(C) + "/real.json", folder(C) + "/job.json");
+  manifest d = job(D, "asr", "failed");
+  d.Version = 2;
+  save(d);
+  save(job(E, "segmenting", "done"));
+  manifest f = job(F, "asr", "failed");
+  f.Job.Err.reset();
+  save(f);
+  manifest g = job(G, "fetching_audio", "running");
+  save(g);
+  row(g);
+  manifest h = job(H, "ready", "done");
+  save(h);
+  row(h);
+  writeAll(folder(H) + "/audio.wav", "RIFFedited");
+  save(job(J, "asr", "failed"));
+  // Ignored: a folder with another name, a plain file, journals.
+  fsys::create_directories(root() + "/not-a-job");
+  writeAll(root() + "/" + std::string(26, '1'), "file");
+  writeAll(root() + "/.release-00.json", "{}");
+
+  auto m = open();
+  ASSERT_EQ(m->Jobs().size(), 9u);
+  struct Want {
+    std::string id, stage, state, err;
+    bool retryable;
+  } wants[] = {
+      {A, "queued", "failed", "store.io: manifest_corrupt", false},
+      {B, "queued", "failed", "store.io: manifest_corrupt", false},
+      {C, "queued", "failed", "store.io: manifest_corrupt", false},
+      {D, "queued", "failed", "store.io: manifest_version", false},
+      {E, "queued", "failed", "store.io: manifest_corrupt", false},
+      {F, "queued", "failed", "store.io: manifest_corrupt", false},
+      {G, "fetching_audio", "failed", "fetch.failed: interrupted", true},
+      {H, "segmenting", "failed", "store.io: artifact_changed", false},
+      {J, "asr", "failed", "fetch.failed: network", true},
+  };
+  for (const auto& w : wants) {
+    Job j = find(*m, w.id);
+    EXPECT_EQ(j.Stage, w.stage) << w.id;
+    EXPECT_EQ(j.State, w.state) << w.id;
+    EXPECT_EQ(errText(j), w.err) << w.id;
+    EXPECT_EQ(m->CanRetry(j), w.retryable) << w.id;
+    EXPECT_EQ(j.SourceID, w.id);
+  }
+  EXPECT_EQ(repo->row(G)->Status, "failed");
+  EXPECT_EQ(repo->row(H)->Status, "failed");
+  // The changes were persisted: the next start sees the same.
+  EXPECT_EQ(readManifest(folder(G))->Job.Err->Reason, "interrupted");
+  EXPECT_EQ(readManifest(folder(H))->Job.Stage, "segmenting");
+  // Waiting for a recovered job returns at once.
+  EXPECT_EQ(waitJob(*m, A).State, "failed");
+}
+
+TEST_F(RecoveryTest, SourceRowOfAnotherImportIsLeftAlone) {
+  manifest g = job(G, "probing", "running");
+  save(g);
+  store::Source newer = g.Source;
+  newer.AudioPath = "/elsewhere/audio.ogg";
+  newer.Status = "ready";
+  repo->sources[G] = newer;
+  auto m = open();
+  EXPECT_EQ(errText(find(*m, G)), "fetch.failed: interrupted");
+  EXPECT_EQ(repo->row(G)->Status, "ready");
+}
+
+TEST_F(RecoveryTest, BadDismissalRecordStopsTheStart) {
+  save(job(A, "asr", "failed"));
+  for (std::string record : {std::string(R"({"Version":1,"JobID":")") + B + "\"}",
+                             std::string(R"({"Version":2,"JobID":")") + A + "\"}",
+                             std::string(1025, ' '), std::string("nope")}) {
+    writeAll(folder(A) + "/.dismissed.json", record);
+    auto m = Manager::Open(config());
+    ASSERT_FALSE(m);
+    ASSERT_TRUE(asIngest(m.error()));
+    EXPECT_EQ(asIngest(m.error())->text(), "store.io: dismiss_record");
+    // The text names the folder to move away.
+    EXPECT_NE(m.error().text().find(folder(A)), std::string::npos);
+  }
+  writeAll(folder(A) + "/.dismissed.json", std::string(R"({"version":1,"jobid":")") + A + "\"}");
+  auto m = open();
+  EXPECT_TRUE(m->Jobs().empty());
+  EXPECT_FALSE(m->Visible(A));
+}
+
+TEST_F(RecoveryTest, StartUpCleansWorkFolders) {
+  save(job(A, "asr", "failed"));
+  fsys::create_directories(folder(A) + "/asr-work-1/x");
+  writeAll(folder(A) + "/download.audio.part", "x");
+  manifest b = job(B, "asr", "cancelled");
+  save(b);
+  writeAll(folder(B) + "/.dismissed.json", std::string(R"({"Version":1,"JobID":")") + B + "\"}");
+  writeAll(folder(B) + "/download.audio.part", "x");
+  fsys::create_directories(folder(B) + "/asr-work-2");
+  // A job folder whose creation was cut short before its manifest was in place.
+  fsys::create_directories(root() + "/.ingest-" + C + ".tmp");
+  auto m = open();
+  EXPECT_FALSE(exists(root() + "/.ingest-" + C + ".tmp"));
+  EXPECT_EQ(m->Jobs().size(), 1u);
+  EXPECT_FALSE(exists(folder(A) + "/asr-work-1"));
+  EXPECT_TRUE(exists(folder(A) + "/download.audio.part"));  // only dismissal removes partial files
+  EXPECT_FALSE(exists(folder(B) + "/download.audio.part"));
+  EXPECT_FALSE(exists(folder(B) + "/asr-work-2"));
+  EXPECT_TRUE(exists(folder(B) + "/audio.wav"));
+}
+
+TEST_F(RecoveryTest, Dismiss) {
+  save(job(A, "asr", "failed"));
+  save(job(B, "ready", "done"));
+  auto d = folder(A);
+  for (const char* n : {"video.mp4", "download.audio.part", "kept.part", "subtitle.srt"}) writeAll(d + "/" + n, "x");
+  fsys::create_directories(d + "/asr-work-");
+  fsys::create_directories(d + "/asr-work-9/inner");
+  fsys::create_directories(dir / "outside");
+  fsys::create_symlink(dir / "outside", d + "/asr-work-link");
+  store::Source keeper;
+  keeper.ID = "01KEEPERAAAAAAAAAAAAAAAAAA";
+  keeper.AudioPath = d + "/kept.part";
+  repo->sources[keeper.ID] = keeper;
+
+  auto m = open();
+  auto events = m->Events();
+  EXPECT_EQ(m->Dismiss(B).text(), "invalid.argument: not_finished");
+  EXPECT_FALSE(m->Dismiss("01ZZZZZZZZZZZZZZZZZZZZZZZZ"));
+  ASSERT_FALSE(m->Dismiss(A));
+  EXPECT_FALSE(m->Visible(A));
+  EXPECT_TRUE(m->Visible(B));
+  EXPECT_EQ(m->Jobs().size(), 1u);
+  EXPECT_EQ(readAll(d + "/.dismissed.json"), "{\"Version\":1,\"JobID\":\"" + A + "\"}");
+  for (const char* kept : {"job.json", "audio.wav", "video.mp4", "subtitle.srt", "kept.part", "asr-work-",
+                           "asr-work-link"}) {
+    EXPECT_TRUE(exists(d + "/" + kept)) << kept;
+  }
+  EXPECT_FALSE(exists(d + "/download.audio.part"));
+  EXPECT_FALSE(exists(d + "/asr-work-9"));
+  EXPECT_TRUE(exists(dir / "outside"));
+  EXPECT_FALSE(m->Dismiss(A));  // again: only the clean-up repeats
+  m->TEST_NotifyTick();
+  EXPECT_FALSE(events->TryNext());
+  Job dismissed;
+  dismissed.ID = A;
+  dismissed.Stage = "asr";
+  dismissed.State = "failed";
+  EXPECT_FALSE(m->CanRetry(dismissed));
+
+  // A running job cannot be dismissed.
+  auto id = m->FromFiles(dir / "x.wav", "", {});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(m->Dismiss(*id).text(), "invalid.argument: not_finished");
+  ASSERT_FALSE(m->Cancel(*id));
+  waitJob(*m, *id);
+  m->Close();
+  EXPECT_EQ(m->Dismiss(*id).text(), "invalid.argument: closed");
+}
+
+TEST_F(RecoveryTest, DismissPreservingWorkWritesOnlyTheRecord) {
+  save(job(A, "asr", "failed"));
+  writeAll(folder(A) + "/download.audio.part", "x");
+  fsys::create_directories(folder(A) + "/asr-work-1");
+  Config c = config();
+  c.PreserveWork = true;
+  auto m = Manager::Open(c);
+  ASSERT_TRUE(m);
+  ASSERT_FALSE((*m)->Dismiss(A));
+  EXPECT_TRUE(exists(folder(A) + "/.dismissed.json"));
+  EXPECT_TRUE(exists(folder(A) + "/download.audio.part"));
+  EXPECT_TRUE(exists(folder(A) + "/asr-work-1"));
+}
+
+}  // namespace
+}  // namespace dovira::ingest

@@ -1,0 +1,228 @@
+// Source release and video removal. Both write a journal into the import root before their
+// first change and remove it after their last, so that calling them again with the same source
+// id finishes an interrupted run; both run entirely under the manager's lock.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "ingest/manager.h"
+
+namespace dovira::ingest {
+
+namespace {
+
+bool isENOENT(const dovira::Error& e) {
+  const fs::PathError* pe = as<fs::PathError>(e);
+  return pe && pe->errnum == ENOENT;
+}
+
+// Reads a journal: nullopt when absent; the error `other` when its lookup fails otherwise, and
+// `bad` when it is not a regular file of at most 4 MiB holding a record of this source.
+struct Journal {
+  std::vector<std::string> items;
+};
+Result<std::optional<Journal>> readJournal(const fs::Dir& root, const std::string& name, const std::string& sourceID,
+                                           const char* member, const dovira::Error& other,
+                                           const dovira::Error& bad) {
+  auto st = root.stat(name);
+  if (!st) {
+    if (isENOENT(st.error())) return std::optional<Journal>();
+    return other;
+  }
+  if (!S_ISREG(st->st_mode) || st->st_size > kMaxManifestBytes) return bad;
+  auto text = root.readFile(name, kMaxManifestBytes);
+  if (!text) return bad;
+  auto v = json::read(*text);
+  if (!v || !v->is_object()) return bad;
+  const json::Value* sid = json::field(*v, "SourceID");
+  if (!sid || !sid->is_string() || sid->get<std::string>() != sourceID) return bad;
+  Journal j;
+  const json::Value* items = json::field(*v, member);
+  if (items && !items->is_null()) {
+    if (!items->is_array()) return bad;
+    for (const auto& x : *items) {
+      if (!x.is_string()) return bad;
+      j.items.push_back(x.get<std::string>());
+    }
+  }
+  return std::optional<Journal>(std::move(j));
+}
+
+json::Value journalJson(const std::string& sourceID, const char* member, const std::set<std::string>& items) {
+  json::Value o = json::Value::object();
+  o["SourceID"] = sourceID;
+  json::Value a = json::Value::array();
+  for (const auto& x : items) a.push_back(x);
+  o[member] = std::move(a);
+  return o;
+}
+
+// Whether a folder tree holds no symbolic link at any depth; a missing folder holds none.
+bool linkFree(const fs::Dir& parent, const std::string& name) {
+  auto st = parent.stat(name);
+  if (!st) return isENOENT(st.error());
+  if (S_ISLNK(st->st_mode)) return false;
+  if (!S_ISDIR(st->st_mode)) return true;
+  auto dir = parent.openDir(name);
+  if (!dir) return false;
+  auto names = dir->list();
+  if (!names) return false;
+  for (const auto& n : *names) {
+    if (!linkFree(*dir, n)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+dovira::Error Manager::canonicalRoot() const {
+  char real[PATH_MAX];
+  if (!::realpath(cfg_.Root.c_str(), real) || cfg_.Root != real) return fail("store.io", "unsafe_directory");
+  return {};
+}
+
+bool Manager::sourceBusy(const std::string& sourceID) const {
+  if (preparing_.count(sourceID)) return true;
+  for (const auto& [id, w] : jobs_) {
+    if (w->m.Job.SourceID == sourceID && (w->active || w->pub.PublicationPending)) return true;
+  }
+  return false;
+}
+
+dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (ctx.done()) return sanitize(ctx.err());
+  if (sourceID.empty()) return fail("invalid.argument", "source_missing");
+  if (sourceBusy(sourceID)) return fail("source.busy", "source_running");
+  DV_RETURN_IF_ERROR(canonicalRoot());
+  auto root = fs::Dir::open(cfg_.Root);
+  if (!root) return fail("store.io", "unsafe_directory");
+  const std::string journal = ".release-" + sha256Hex(sourceID) + ".json";
+  std::set<std::string> ids;
+  DV_ASSIGN_OR_RETURN(auto recorded, readJournal(*root, journal, sourceID, "Jobs", fail("store.io", "release_record", true),
+                                                 fail("store.io", "release_record")));
+  if (recorded) ids.insert(recorded->items.begin(), recorded->items.end());
+  for (const auto& [id, w] : jobs_) {
+    if (w->m.Job.SourceID == sourceID) ids.insert(id);
+  }
+  for (const auto& id : ids) {
+    auto it = jobs_.find(id);
+    if (it != jobs_.end() && it->second->m.Job.SourceID != sourceID) {
+      // A folder whose manifest became unreadable during an earlier release is only a placeholder.
+      const auto& err = it->second->m.Job.Err;
+      if (!err || err->Reason != "manifest_corrupt") return fail("store.io", "release_record");
+    }
+    if (!validID(id)) return fail("store.io", "unsafe_directory");
+    if (!linkFree(*root, id)) return fail("store.io", "unsafe_directory");
+  }
+  if (ids.empty()) return {};
+  DV_RETURN_IF_ERROR(cfg_.write(joinPath(cfg_.Root, journal), journalJson(sourceID, "Jobs", ids)));
+  for (const auto& id : ids) {
+    if (ctx.done()) return sanitize(ctx.err());
+    if (root->removeAll(id)) return fail("store.io", "release_cleanup", true);
+  }
+  (void)root->sync();
+  if (dovira::Error e = root->remove(journal); e && !isENOENT(e)) return fail("store.io", "release_cleanup", true);
+  for (const auto& id : ids) {
+    jobs_.erase(id);
+    pending_.erase(id);
+  }
+  return {};
+}
+
+dovira::Error Manager::safeVideoPath(const std::string& path) const {
+  auto unsafe = [] { return fail("store.io", "unsafe_artifact"); };
+  if (path.empty() || path[0] != '/' || cleanPath(path) != path) return unsafe();
+  auto rel = relativeTo(cfg_.Root, path);
+  if (!rel) return unsafe();
+  size_t slash = rel->find('/');
+  if (slash == std::string::npos) return unsafe();
+  std::string job = rel->substr(0, slash), name = rel->substr(slash + 1);
+  if (!validID(job) || name.empty() || name == "." || name == "..") return unsafe();
+  if (name.find_first_of(std::string("/\\\0:", 4)) != std::string::npos) return unsafe();
+  auto root = fs::Dir::open(cfg_.Root);
+  if (!root) return unsafe();
+  auto st = root->stat(job);
+  if (!st) return isENOENT(st.error()) ? dovira::Error() : unsafe();
+  if (S_ISLNK(st->st_mode)) return unsafe();
+  auto file = root->stat(*rel);
+  if (!file) return isENOENT(file.error()) ? dovira::Error() : unsafe();
+  if (!S_ISREG(file->st_mode)) return unsafe();
+  return {};
+}
+
+dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& sourceID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (ctx.done()) return sanitize(ctx.err());
+  if (closed_ || sourceID.empty()) return fail("invalid.argument", "source_missing");
+  if (sourceBusy(sourceID)) return fail("source.busy", "source_running");
+  DV_RETURN_IF_ERROR(canonicalRoot());
+  auto root = fs::Dir::open(cfg_.Root);
+  if (!root) return fail("store.io", "unsafe_directory");
+  const std::string journal = ".video-" + sha256Hex(sourceID) + ".json";
+  std::set<std::string> paths;
+  DV_ASSIGN_OR_RETURN(auto recorded, readJournal(*root, journal, sourceID, "Files", fail("store.io", "video_record", true),
+                                                 fail("store.io", "video_record")));
+  if (recorded) paths.insert(recorded->items.begin(), recorded->items.end());
+
+  store::Source row;
+  bool rowFound = false;
+  auto got = cfg_.Store->GetSource(ctx, sourceID);
+  if (got) {
+    row = *got;
+    rowFound = true;
+  } else if (!is(got.error(), store::ErrNotFound)) {
+    return sanitize(got.error());
+  }
+  if (row.VideoPath) paths.insert(*row.VideoPath);
+
+  std::map<std::string, manifest> planned;
+  for (const auto& [id, w] : jobs_) {
+    if (w->m.Job.SourceID != sourceID) continue;
+    manifest copy = w->m;
+    if (copy.Assets) {
+      auto v = copy.Assets->find("video");
+      if (v != copy.Assets->end()) {
+        paths.insert(joinPath(folderOf(id), v->second.Name));
+        copy.Assets->erase(v);
+      }
+    }
+    copy.Source.VideoPath.reset();
+    planned.emplace(id, std::move(copy));
+  }
+  for (const auto& p : paths) {
+    DV_RETURN_IF_ERROR(safeVideoPath(p));
+    if (p == row.AudioPath) return fail("store.io", "unsafe_artifact");
+    for (const auto& [id, w] : jobs_) {
+      if (!w->m.Assets) continue;
+      for (const auto& [role, a] : *w->m.Assets) {
+        if (role != "video" && joinPath(folderOf(id), a.Name) == p) return fail("store.io", "unsafe_artifact");
+      }
+    }
+  }
+  if (paths.empty() && !row.VideoPath) return {};
+  DV_RETURN_IF_ERROR(cfg_.write(joinPath(cfg_.Root, journal), journalJson(sourceID, "Files", paths)));
+  for (const auto& [id, m] : planned) {
+    if (ctx.done()) return sanitize(ctx.err());
+    if (dovira::Error e = persistManifest(id, m)) return sanitize(e);
+  }
+  row.VideoPath.reset();
+  if (rowFound) {
+    if (dovira::Error e = cfg_.Store->PutSource(ctx, row)) return sanitize(e);
+  }
+  for (auto& [id, m] : planned) jobs_[id]->m = std::move(m);
+  for (const auto& p : paths) {
+    if (ctx.done()) return sanitize(ctx.err());
+    DV_RETURN_IF_ERROR(safeVideoPath(p));
+    if (dovira::Error e = root->remove(*relativeTo(cfg_.Root, p)); e && !isENOENT(e)) {
+      return fail("store.io", "video_cleanup", true);
+    }
+  }
+  (void)root->sync();
+  if (dovira::Error e = root->remove(journal); e && !isENOENT(e)) return fail("store.io", "video_cleanup", true);
+  return {};
+}
+
+}  // namespace dovira::ingest

@@ -1,0 +1,295 @@
+// Retranscription of a ready source, and its crash windows replayed through the manifest writer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ingest/fakes_test.h"
+#include "ingest/manager.h"
+#include "ingest/testutil.h"
+
+namespace dovira::ingest {
+namespace {
+
+using namespace testing;
+
+std::string wav(int64_t ms) {
+  const uint32_t rate = 8000, bytes = static_cast<uint32_t>(ms * rate / 1000);
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  return "RIFF" + le32(36 + bytes) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) + le32(rate) + le32(rate) +
+         le16(1) + le16(8) + "data" + le32(bytes) + std::string(bytes, '\x80');
+}
+
+// Speech recognition that can be held at its start until the test lets it go.
+class GatedASR final : public Transcriber, public ProgressTranscriber {
+ public:
+  Result<std::vector<transcript::Cue>> Transcribe(const Context&, const std::string&) override {
+    return fail("x", "y");
+  }
+  Result<Transcription> TranscribeProgress(const Context& ctx, const TranscriptionInput& in, ProgressFunc) override {
+    std::unique_lock<std::mutex> lk(mu);
+    ++started;
+    inputs.push_back(in.Path);
+    cv.notify_all();
+    waitUntil(ctx, lk, cv, [&] { return open; });
+    if (ctx.done()) return ctx.err();
+    Transcription t;
+    t.Finalized = true;
+    t.Cues.push_back(transcript::Cue{"Recognised words here.", 0, 900, {}, {}});
+    return t;
+  }
+  bool waitStarted(int n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return started >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  int started = 0;
+  std::vector<std::string> inputs;
+};
+
+class RewriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeAll(dir / "in.wav", wav(2000));
+    writeAll(dir / "in.srt", "1\n00:00:00,000 --> 00:00:01,000\nThe file says this.\n");
+  }
+  Config config() {
+    Config c;
+    c.Root = dir / "ingest";
+    c.Store = repo;
+    c.Transcriber = asr;
+    c.TEST_manualNotify = true;
+    c.write = [this](const std::string& p, const json::Value& v) -> dovira::Error {
+      if (hook) {
+        if (dovira::Error e = hook(p, v)) return e;
+      }
+      return atomicJSON(p, v);
+    };
+    return c;
+  }
+  std::unique_ptr<Manager> open() {
+    auto m = Manager::Open(config());
+    EXPECT_TRUE(m) << m.error().text();
+    return m ? std::move(*m) : nullptr;
+  }
+  // Imports the WAV with its subtitle: a ready source.
+  Job imported(Manager& m) {
+    auto id = m.FromFiles(dir / "in.wav", dir / "in.srt", {});
+    EXPECT_TRUE(id);
+    Job j = waitJob(m, *id);
+    EXPECT_EQ(j.State, "done") << errText(j);
+    return j;
+  }
+  static bool planState(const json::Value& v, bool committed) {
+    const json::Value* plan = json::field(v, "Rewrite");
+    return plan && plan->is_object() && json::field(*plan, "Committed")->get<bool>() == committed;
+  }
+
+  TempDir dir;
+  std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
+  std::shared_ptr<GatedASR> asr = std::make_shared<GatedASR>();
+  std::function<dovira::Error(const std::string&, const json::Value&)> hook;
+};
+
+TEST_F(RewriteTest, ReplacesTheTranscriptFromTheImportedAudio) {
+  auto m = open();
+  Job src = imported(*m);
+  auto id = m->Retranscribe(Context::background(), src.SourceID, {});
+  ASSERT_TRUE(id) << id.error().text();
+  Job j = waitJob(*m, *id);
+  EXPECT_EQ(j.State, "done") << errText(j);
+  EXPECT_TRUE(j.Retranscribing);
+  EXPECT_TRUE(j.UsesASR);
+  EXPECT_FALSE(j.PublicationPending);
+  EXPECT_EQ(asr->inputs.back(), m->root() + "/" + src.ID + "/download.audio");
+  EXPECT_EQ(repo->row(src.SourceID)->TranscriptOrigin, "asr");
+  ASSERT_EQ(repo->segments[src.SourceID].size(), 1u);
+  EXPECT_EQ(repo->segments[src.SourceID][0].Text, "Recognised words here.");
+  auto stored = readManifest(m->root() + "/" + *id);
+  ASSERT_TRUE(stored && stored->Rewrite);
+  EXPECT_TRUE(stored->Rewrite->Committed);
+  EXPECT_FALSE(stored->Job.PublicationPending);
+  // Only the rewrite job's own folder holds its files; the audio stayed with its importer.
+  EXPECT_FALSE(exists(m->root() + "/" + *id + "/download.audio"));
+}
+
+TEST_F(RewriteTest, RefusalsBeforeAnyJob) {
+  auto m = open();
+  Job src = imported(*m);
+  EXPECT_EQ(m->Retranscribe(Context::background(), "01NOSUCHAAAAAAAAAAAAAAAAAA", {}).error().text(),
+            "invalid.argument: source_not_ready");
+  // Audio outside a job folder, or in a folder that is no job.
+  for (std::string path : {m->root() + "/audio.wav", m->root() + "/notajob/audio.wav", dir / "in.wav"}) {
+    store::Source r = *repo->row(src.SourceID);
+    r.ID = "01OTHERAAAAAAAAAAAAAAAAAAA";
+    r.AudioPath = path;
+    repo->sources[r.ID] = r;
+    EXPECT_EQ(m->Retranscribe(Context::background(), r.ID, {}).error().text(), "store.io: cached_audio_boundary")
+        << path;
+  }
+  // The owning job's audio does not describe the row.
+  store::Source r = *repo->row(src.SourceID);
+  r.ID = "01OTHERAAAAAAAAAAAAAAAAAAA";
+  repo->sources[r.ID] = r;
+  EXPECT_EQ(m->Retranscribe(Context::background(), r.ID, {}).error().text(), "store.io: cached_audio_owner");
+  // The file changed since the import.
+  writeAll(m->root() + "/" + src.ID + "/download.audio", wav(1000));
+  EXPECT_EQ(m->Retranscribe(Context::background(), src.SourceID, {}).error().text(),
+            "store.io: cached_audio_changed");
+}
+
+TEST_F(RewriteTest, SecondRewriteIsBusyAndAChangedSourceStopsTheCommit) {
+  auto m = open();
+  Job src = imported(*m);
+  asr->open = false;
+  auto id = m->Retranscribe(Context::background(), src.SourceID, {});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(asr->waitStarted(1));
+  EXPECT_EQ(m->Retranscribe(Context::background(), src.SourceID, {}).error().text(), "source.busy: source_running");
+  EXPECT_EQ(m->FromFiles(dir / "in.wav", "", Options{"", false, 0, src.SourceID}).error().text(),
+            "invalid.argument: duplicate_source");
+  store::Source moved = *repo->row(src.SourceID);
+  moved.AudioPath = "/elsewhere.wav";
+  repo->sources[moved.ID] = moved;
+  asr->release();
+  Job j = waitJob(*m, *id);
+  EXPECT_EQ(errText(j), "invalid.argument: source_changed");
+  EXPECT_FALSE(readManifest(m->root() + "/" + *id)->Rewrite);
+  EXPECT_EQ(repo->row(src.SourceID)->TranscriptOrigin, "file");
+}
+
+TEST_F(RewriteTest, CrashAfterThePlanBeforeTheDatabaseIsUndoneAtStart) {
+  std::string id, sourceID;
+  {
+    auto m = open();
+    Job src = imported(*m);
+    sourceID = src.SourceID;
+    // Once the plan is on disk the process "dies": nothing more reaches the database.
+    hook = [&](const std::string&, const json::Value& v) -> dovira::Error {
+      if (planState(v, false)) repo->failPut = true;
+      return {};
+    };
+    auto r = m->Retranscribe(Context::background(), sourceID, {});
+    ASSERT_TRUE(r);
+    id = *r;
+    Job j = waitJob(*m, id);
+    EXPECT_TRUE(j.PublicationPending);  // the undo could not be written either
+    EXPECT_EQ(j.Warnings.at(0).Asset, "publication");
+    EXPECT_FALSE(m->CanRetry(j));
+    m->Close();
+  }
+  hook = nullptr;
+  repo->failPut = false;
+  ASSERT_TRUE(planState(json::read(readAll(dir / ("ingest/" + id + "/job.json"))).value(), false));
+  auto m = open();
+  Job j = m->Jobs().back();
+  ASSERT_EQ(j.ID, id);
+  EXPECT_EQ(errText(j), "fetch.failed: interrupted");
+  EXPECT_FALSE(j.PublicationPending);
+  EXPECT_TRUE(m->CanRetry(j));
+  EXPECT_EQ(repo->row(sourceID)->TranscriptOrigin, "file");
+  EXPECT_FALSE(readManifest(m->root() + "/" + id)->Rewrite);
+  ASSERT_FALSE(m->Retry(id));
+  EXPECT_EQ(waitJob(*m, id).State, "done");
+  EXPECT_EQ(repo->row(sourceID)->TranscriptOrigin, "asr");
+}
+
+TEST_F(RewriteTest, CrashAfterTheDatabaseBeforeTheFinalManifestFinishesAtStart) {
+  std::string id, sourceID;
+  {
+    auto m = open();
+    Job src = imported(*m);
+    sourceID = src.SourceID;
+    hook = [&](const std::string&, const json::Value& v) -> dovira::Error {
+      if (planState(v, true)) return fail("store.io", "write", true);
+      return {};
+    };
+    auto r = m->Retranscribe(Context::background(), sourceID, {});
+    ASSERT_TRUE(r);
+    id = *r;
+    Job j = waitJob(*m, id);
+    EXPECT_EQ(j.State, "done");
+    EXPECT_TRUE(j.PublicationPending);
+    EXPECT_EQ(m->Dismiss(id).text(), "invalid.argument: not_finished");
+    m->Close();
+  }
+  hook = nullptr;
+  auto m = open();
+  Job j = m->Jobs().back();
+  EXPECT_EQ(j.State, "done");
+  EXPECT_FALSE(j.PublicationPending);
+  EXPECT_TRUE(j.Warnings.empty());
+  EXPECT_EQ(repo->row(sourceID)->TranscriptOrigin, "asr");
+  EXPECT_TRUE(readManifest(m->root() + "/" + id)->Rewrite->Committed);
+}
+
+TEST_F(RewriteTest, NotifierRetriesAPendingPublication) {
+  auto m = open();
+  Job src = imported(*m);
+  bool failing = true;
+  hook = [&](const std::string&, const json::Value& v) -> dovira::Error {
+    if (failing && planState(v, true)) return fail("store.io", "write", true);
+    return {};
+  };
+  auto id = m->Retranscribe(Context::background(), src.SourceID, {});
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(waitJob(*m, *id).PublicationPending);
+  m->TEST_NotifyTick();
+  EXPECT_TRUE(m->Jobs().back().PublicationPending);
+  failing = false;
+  m->TEST_NotifyTick();
+  Job j = m->Jobs().back();
+  EXPECT_FALSE(j.PublicationPending);
+  EXPECT_TRUE(j.Warnings.empty());
+}
+
+TEST_F(RewriteTest, OlderRewriteCopiesAreRetiredAtStart) {
+  std::string importID, sourceID;
+  {
+    auto m = open();
+    Job src = imported(*m);
+    importID = src.ID;
+    sourceID = src.SourceID;
+  }
+  const std::string root = dir / "ingest";
+  const std::string audio = readAll(root + "/" + importID + "/download.audio");
+  // An older rewrite job kept its own copy of the audio; another one's source still points at it.
+  auto olderJob = [&](const std::string& id, const store::Source& row) {
+    std::filesystem::create_directories(root + "/" + id);
+    writeAll(root + "/" + id + "/cached.audio", audio);
+    manifest mf;
+    mf.Job = Job{id, sourceID, "ready", "done", 1, std::nullopt, {}, true, true, false};
+    auto a = inspect(Context::background(), root + "/" + id, "cached.audio", 1 << 30);
+    ASSERT_TRUE(a);
+    mf.Assets = AssetTable{{"audio", *a}};
+    mf.Audio = Audio{"cached.audio", row.AudioFormat, row.DurationMs};
+    mf.Source = row;
+    ASSERT_FALSE(atomicJSON(root + "/" + id + "/job.json", toJson(mf)));
+  };
+  store::Source row = *repo->row(sourceID);
+  const std::string older = "01RRRRRRRRRRRRRRRRRRRRRRRR", pinned = "01PPPPPPPPPPPPPPPPPPPPPPPP";
+  olderJob(older, row);
+  store::Source pinnedRow = row;
+  pinnedRow.AudioPath = root + "/" + pinned + "/cached.audio";
+  olderJob(pinned, pinnedRow);
+
+  auto m = open();
+  EXPECT_FALSE(exists(root + "/" + older + "/cached.audio"));
+  auto converted = readManifest(root + "/" + older);
+  ASSERT_TRUE(converted && converted->CachedAudio);
+  EXPECT_EQ(converted->CachedAudio->OwnerID, importID);
+  EXPECT_EQ(converted->Audio.Name, "download.audio");
+  EXPECT_FALSE(converted->Assets->count("audio"));
+  EXPECT_TRUE(exists(root + "/" + pinned + "/cached.audio"));
+  EXPECT_FALSE(readManifest(root + "/" + pinned)->CachedAudio);
+}
+
+}  // namespace
+}  // namespace dovira::ingest
