@@ -70,6 +70,18 @@ Result<size_t> StringReader::read(void* buf, size_t n) {
   return k;
 }
 
+Result<size_t> FdReader::read(void* buf, size_t n) {
+  for (;;) {
+    ssize_t k = ::pread(fd_, buf, n, static_cast<off_t>(pos_));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return fs::pathError("pread", "", errno);
+    }
+    pos_ += k;
+    return static_cast<size_t>(k);
+  }
+}
+
 Error FdWriter::write(const void* buf, size_t n) {
   const auto* p = static_cast<const char*>(buf);
   while (n > 0) {

@@ -94,6 +94,18 @@ class StringReader final : public Reader {
   std::string_view data_;
 };
 
+// Reads a file descriptor it does not own from `start` onwards with pread, so several readers
+// over one descriptor keep their own positions.
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd, int64_t start = 0) : fd_(fd), pos_(start) {}
+  Result<size_t> read(void* buf, size_t n) override;
+
+ private:
+  int fd_;
+  int64_t pos_;
+};
+
 // Writes to a file descriptor it does not own (EINTR retried, short writes continued).
 class FdWriter final : public Writer {
  public:
