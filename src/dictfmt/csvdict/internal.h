@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/io.h"
+#include "base/utf8.h"
 #include "dictfmt/csvdict/csvdict.h"
 
 namespace dovira::csvdict::internal {
@@ -20,8 +21,7 @@ inline constexpr int64_t kEntryHead = 32;
 inline constexpr int64_t kMaxEntry = kEntryHead + kMaxKey + kMaxRecordBytes;  // 2 MiB + 32
 inline constexpr char kMagic[8] = {'D', 'V', 'C', 'S', 'V', '0', '0', '1'};
 
-// Whole text valid UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUTF8(std::string_view s);
+inline bool validUTF8(std::string_view s) { return validUtf8(s); }
 
 inline void putU32(char* p, uint32_t v) {
   for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xFF);
