@@ -20,6 +20,9 @@
 #include "datapack/zip.h"
 #include "datapack/zip_writer_test.h"
 
+// The archive fixtures name only the fields they bend; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace dovira::datapack {
 namespace {
 
