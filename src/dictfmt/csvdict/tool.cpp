@@ -1,11 +1,14 @@
 // csvdict build CSV OUT      builds the index OUT from the ECDICT-layout CSV file
 // csvdict lookup IDX WORD... prints one JSON line per word: its records, or the error
+//                            (WORD "-" reads the words from standard input, one a line)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -58,7 +61,11 @@ int buildCmd(const std::string& csvPath, const std::string& outPath) {
   return 0;
 }
 
-int lookupCmd(const std::string& idxPath, int argc, char** argv) {
+int lookupCmd(const std::string& idxPath, std::vector<std::string> words) {
+  if (words.size() == 1 && words[0] == "-") {
+    words.clear();
+    for (std::string line; std::getline(std::cin, line);) words.push_back(line);
+  }
   auto fd = fs::openUserFile(absolute(idxPath));
   if (!fd) return fail(idxPath, fd.error());
   struct stat st {};
@@ -67,10 +74,10 @@ int lookupCmd(const std::string& idxPath, int argc, char** argv) {
   auto idx = csvdict::Open(Context::background(), reader, st.st_size);
   if (!idx) return fail("open", idx.error());
   int rc = 0;
-  for (int i = 0; i < argc; ++i) {
+  for (const std::string& word : words) {
     json::Value line = json::Value::object();
-    line["query"] = argv[i];
-    auto res = (*idx)->Lookup(Context::background(), argv[i], 10);
+    line["query"] = word;
+    auto res = (*idx)->Lookup(Context::background(), word, 10);
     if (!res) {
       line["error"] = res.error().text();
       if (!is(res.error(), csvdict::ErrKeyNotFound)) rc = 1;
@@ -93,6 +100,8 @@ int lookupCmd(const std::string& idxPath, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "build" && argc == 4) return buildCmd(argv[2], argv[3]);
-  if (argc >= 4 && std::string(argv[1]) == "lookup") return lookupCmd(argv[2], argc - 3, argv + 3);
+  if (argc >= 4 && std::string(argv[1]) == "lookup") {
+    return lookupCmd(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  }
   return usage();
 }
