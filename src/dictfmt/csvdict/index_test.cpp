@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -217,7 +218,10 @@ TEST_F(IndexTest, RunAndMergeLimitsGiveTheSameIndex) {
     test_seam::setMergeHook(nullptr);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_TRUE(*got == *want);
-    if (std::string(c.name).rfind("bytes limit of two", 0) != 0) EXPECT_EQ(passes, c.passes);
+    // (The run count of the byte-limited case depends on each entry's size: only its bytes are checked.)
+    if (std::string(c.name).rfind("bytes limit of two", 0) != 0) {
+      EXPECT_EQ(passes, c.passes);
+    }
     EXPECT_TRUE(leftovers().empty());
   }
   // Seventeen runs with fan-in 16 take two passes: 16 + 1, then 2.
@@ -227,6 +231,29 @@ TEST_F(IndexTest, RunAndMergeLimitsGiveTheSameIndex) {
   test_seam::setMergeHook([&](size_t runs) { passes.push_back(runs); });
   ASSERT_TRUE(buildBytes(csv17, {1, 16 << 20, 16, 1 << 30}));
   EXPECT_EQ(passes, (std::vector<size_t>{17, 2}));
+}
+
+// The installer's limits with entries of exactly 128 bytes: 65,536 of them fill one run to the
+// byte (65,536 x (128 + 128) = 16 MiB), one more starts a second run and a merge.
+TEST_F(IndexTest, InstallerLimitsAtTheRunBoundary) {
+  auto csvOf = [](int rows) {
+    std::string csv = kHeader;
+    char word[16];
+    for (int i = 0; i < rows; ++i) {
+      std::snprintf(word, sizeof word, "w%07d", i);
+      csv += std::string(word) + ",," + std::string(80, 'd') + ",,\n";  // 32 + 8 + 8 + 80 bytes
+    }
+    return csv;
+  };
+  for (int rows : {65536, 65537}) {
+    std::vector<size_t> passes;
+    test_seam::setMergeHook([&](size_t runs) { passes.push_back(runs); });
+    auto bytes = buildBytes(csvOf(rows));
+    test_seam::setMergeHook(nullptr);
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    EXPECT_EQ(bytes->size(), 168u + 8u * rows + 128u * rows);
+    EXPECT_EQ(passes, rows == 65536 ? std::vector<size_t>{} : std::vector<size_t>{2}) << rows;
+  }
 }
 
 TEST_F(IndexTest, LargestIndexSizeIsEnforcedWhileParsing) {
