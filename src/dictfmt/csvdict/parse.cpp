@@ -1,5 +1,6 @@
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 #include <unicode/utf8.h>
@@ -32,8 +33,8 @@ class Input {
     }
     return static_cast<uint8_t>(buf_[pos_++]);
   }
-  // The buffered bytes up to the next line feed or double quote (not taken) or the end, appended to `out`;
-  // stops after at most `max` bytes. Lets the line reader skip over runs of plain bytes.
+  // Appends the buffered bytes up to the next line feed or double quote (not taken), at most
+  // `max` of them, to `out`. Lets the line reader skip over runs of plain bytes.
   size_t takeRun(std::string& out, size_t max) {
     size_t start = pos_, stop = std::min(end_, pos_ + max);
     const char* b = buf_.data();
@@ -53,6 +54,7 @@ class Input {
       pos_ = 0;
     }
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_.size() - end_), left_));
+    if (want == 0) return {};  // full: a zero-byte read would look like the end
     DV_ASSIGN_OR_RETURN(size_t k, r_->read(buf_.data() + end_, want));
     if (k > want) return newError("csvdict: reader returned more bytes than asked for");
     hash_.update(std::string_view(buf_.data() + end_, k));
