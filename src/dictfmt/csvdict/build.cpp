@@ -102,20 +102,20 @@ Error closeFd(fs::UniqueFd& fd, const std::string& name) {
   return {};
 }
 
-struct MergeHead {
-  Entry row;
-  size_t source = 0;
-};
+// The merge heap holds run indexes; each run's current entry lives in `heads`, so heap moves
+// shuffle small integers rather than entries.
 struct MergeOrder {
+  const std::vector<Entry>* heads;
   // std::priority_queue keeps the greatest on top; invert for a min-heap.
-  bool operator()(const MergeHead& a, const MergeHead& b) const { return less(b.row, a.row); }
+  bool operator()(size_t a, size_t b) const { return less((*heads)[b], (*heads)[a]); }
 };
 
 Error merge(const Context& ctx, Work& work, const std::vector<std::string>& runs, io::Writer& out) {
   std::vector<fs::UniqueFd> fds;
   std::vector<std::unique_ptr<io::FdReader>> raws;
   std::vector<std::unique_ptr<BufReader>> readers;
-  std::priority_queue<MergeHead, std::vector<MergeHead>, MergeOrder> heap;
+  std::vector<Entry> heads(runs.size());
+  std::priority_queue<size_t, std::vector<size_t>, MergeOrder> heap(MergeOrder{&heads});
   for (size_t i = 0; i < runs.size(); ++i) {
     if (ctx.done()) return ctx.err();
     DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, work.open(runs[i]));
@@ -124,7 +124,8 @@ Error merge(const Context& ctx, Work& work, const std::vector<std::string>& runs
     readers.push_back(std::make_unique<BufReader>(*raws.back()));
     DV_ASSIGN_OR_RETURN(auto first, readEntry(*readers.back()));
     if (!first) return io::ErrUnexpectedEOF;  // a run is never empty
-    heap.push(MergeHead{std::move(*first), i});
+    heads[i] = std::move(*first);
+    heap.push(i);
   }
   std::optional<BufWriter> own;
   auto* given = dynamic_cast<BufWriter*>(&out);
@@ -132,11 +133,14 @@ Error merge(const Context& ctx, Work& work, const std::vector<std::string>& runs
   if (given == nullptr || given->capacity() < kBufSize) w = &own.emplace(out);
   while (!heap.empty()) {
     if (ctx.done()) return ctx.err();
-    MergeHead top = std::move(const_cast<MergeHead&>(heap.top()));
+    size_t top = heap.top();
     heap.pop();
-    DV_RETURN_IF_ERROR(writeEntry(*w, top.row));
-    DV_ASSIGN_OR_RETURN(auto nextRow, readEntry(*readers[top.source]));
-    if (nextRow) heap.push(MergeHead{std::move(*nextRow), top.source});
+    DV_RETURN_IF_ERROR(writeEntry(*w, heads[top]));
+    DV_ASSIGN_OR_RETURN(auto nextRow, readEntry(*readers[top]));
+    if (nextRow) {
+      heads[top] = std::move(*nextRow);
+      heap.push(top);
+    }
   }
   return w->flush();
 }
@@ -166,14 +170,17 @@ class Builder {
 
   Error writeRun() {
     if (ctx_.done()) return ctx_.err();
-    std::sort(batch_.begin(), batch_.end(), less);
+    // Sorted through an index: entries are large to move.
+    std::vector<uint32_t> order(batch_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(batch_[a], batch_[b]); });
     DV_ASSIGN_OR_RETURN(auto run, work_.next());
     {
       io::FdWriter raw(run.second.get());
       BufWriter w(raw);
-      for (const Entry& e : batch_) {
+      for (uint32_t i : order) {
         if (ctx_.done()) return ctx_.err();
-        DV_RETURN_IF_ERROR(writeEntry(w, e));
+        DV_RETURN_IF_ERROR(writeEntry(w, batch_[i]));
       }
       DV_RETURN_IF_ERROR(w.flush());
     }
