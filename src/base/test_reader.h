@@ -25,6 +25,7 @@ class TestReaderAt final : public ReaderAt {
   // The bytes of `data`.
   static std::unique_ptr<TestReaderAt> of(std::string data);
 
+  // Set these before reads run concurrently.
   // The k-th call of readAt (counting from 1, over the reader's life) fails with `err` and
   // reads nothing; 0 turns the failure off. Later calls succeed again.
   void failRead(int64_t k, Error err = ErrTestRead) {

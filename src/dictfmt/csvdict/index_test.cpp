@@ -273,7 +273,8 @@ TEST_F(IndexTest, LargestIndexSizeIsEnforcedWhileParsing) {
 
 TEST_F(IndexTest, BuildFailuresLeaveNoWorkFolder) {
   io::StringWriter w;
-  io::StringReader bad(kHeader + "a,,,\n");
+  const std::string badCSV = kHeader + "a,,,\n";
+  io::StringReader bad(badCSV);
   EXPECT_TRUE(is(build(Context::background(), &bad, &*dir_, &w).error(), ErrInvalidCSV));
   io::StringReader ok(kHeader);
   EXPECT_TRUE(is(build(Context::background(), nullptr, &*dir_, &w).error(), ErrInvalidArgument));
