@@ -1,9 +1,11 @@
 // Differential check of the dictsanitize HTML tokenizer against parse5-sax-parser, run by hand
 // (never in CI). Each input goes through both; the token streams are compared after the same
-// normalisation (adjacent text merged, doctype quirks flag dropped).
+// normalisation (adjacent text merged, doctype quirks flag dropped, and the two things parse5's
+// tree-builder stand-in does to the stream applied to ours: see asTreeBuilder).
 //
 //   npm ci                                   # once, in this folder
-//   node differential.mjs HTMLTOKENS FILE...         # a corpus of real pages
+//   node differential.mjs HTMLTOKENS FILE...         # a corpus of real pages, e.g.
+//     $(find /usr/share/doc -type f -name '*.htm*' ! -name '*.gz' | sort)
 //   node differential.mjs HTMLTOKENS --random N      # N random inputs from tokenizer-heavy pieces
 //
 // HTMLTOKENS is the htmltokens tool of a build with the tests (build/src/dictsanitize/htmltokens).
@@ -36,13 +38,31 @@ function peerTokens(html) {
   });
 }
 
+// What parse5's feedback simulator does as a tree builder would, and ours leaves to nobody: a
+// line feed that begins the first text after <pre>, <listing> or <textarea> is dropped (parse5
+// waits for that text across other tags), and <image> reads as <img>.
+let skipNewLine = false;
+function asTreeBuilder(t) {
+  if (t[0] === 'start' && ['pre', 'listing', 'textarea'].includes(t[1])) {
+    skipNewLine = true;
+  } else if (t[0] === 'text' && skipNewLine) {
+    skipNewLine = false;
+    if (t[1].startsWith('\n')) t[1] = t[1].slice(1);
+    return t[1] !== '';
+  }
+  if (t[0] === 'start' && t[1] === 'image') t[1] = 'img';
+  return true;
+}
+
 function ourTokens(tool, bytes) {
   const lines = execFileSync(tool, [], { input: bytes, maxBuffer: 1 << 30 }).toString('utf8').split('\n');
   const out = [];
+  skipNewLine = false;
   for (const line of lines) {
     if (!line) continue;
     const t = JSON.parse(line);
     if (t[0] === 'doctype') t.length = 4;
+    if (!asTreeBuilder(t)) continue;
     if (t[0] === 'text' && out.length && out[out.length - 1][0] === 'text') {
       out[out.length - 1][1] += t[1];
     } else {
