@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto b = Sanitize(Context::background(), html, fetch);
   if (a.ok() != b.ok()) __builtin_trap();
   if (!a.ok()) return 0;
-  const Result& r = *a;
+  const dictsanitize::Result& r = *a;
   if (r.HTML != b->HTML || r.Text != b->Text || r.Related != b->Related || r.Truncated != b->Truncated ||
       r.Images.size() != b->Images.size()) {
     __builtin_trap();
