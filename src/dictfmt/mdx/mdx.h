@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/io.h"
@@ -46,6 +47,30 @@ struct Info {
 
 struct Layout;
 
+// One key as Walk delivers it, with its record offset in the record space.
+struct Headword {
+  std::string Key;
+  uint64_t Offset = 0;
+};
+
+// One answer: `Key` the candidate looked up, `ResolvedKey` the key whose record holds `Data`
+// after redirections, `Data` the record as stored (MDX: text in the file's encoding with its
+// final zero unit; MDD: raw bytes), `Encoding` the reader's Info.Encoding.
+struct Record {
+  std::string Key;
+  std::string ResolvedKey;
+  std::string Data;
+  std::string Encoding;
+};
+
+// The answers in record order; `More` when matches were left out for the limit.
+struct LookupResult {
+  std::vector<Record> Records;
+  bool More = false;
+};
+
+using HeadwordVisitor = std::function<Error(const Headword&)>;
+
 class Reader {
  public:
   explicit Reader(std::shared_ptr<const Layout> l);
@@ -59,6 +84,15 @@ class Reader {
   // The layout for one operation, or ErrClosed.
   Result<std::shared_ptr<const Layout>> snapshot() const;
 
+  // Every key in file order, each block read and checked again; the visitor's error ends the
+  // walk and comes back unchanged. No deadline of its own.
+  Error Walk(const Context& ctx, const HeadwordVisitor& visit) const;
+  // Exact lookups (no folding) under a 2-second deadline. Of up to three candidates the first
+  // that has an entry is resolved (the last one when none has); "@@@LINK=" redirections are
+  // followed up to eight deep. `limit` is 1 to 10.
+  Result<LookupResult> Lookup(const Context& ctx, const std::string& key, int limit) const;
+  Result<LookupResult> LookupCandidates(const Context& ctx, const std::vector<std::string>& keys, int limit) const;
+
  private:
   mutable RWLock mu_;
   std::shared_ptr<const Layout> l_;
@@ -67,5 +101,33 @@ class Reader {
 
 // Opens and validates a whole file of `size` bytes read through `input` (600 s at most).
 Result<std::unique_ptr<Reader>> Open(const Context& ctx, std::shared_ptr<const io::ReaderAt> input, int64_t size);
+
+// One MDD file of a resource set.
+struct Part {
+  int Number = 0;
+  std::shared_ptr<const io::ReaderAt> Input;
+  int64_t Size = 0;
+};
+
+// An opened set of numbered MDD parts; resources are taken from the first part that has them.
+class Resources {
+ public:
+  explicit Resources(std::vector<std::shared_ptr<const Reader>> readers) : readers_(std::move(readers)) {}
+  Resources(const Resources&) = delete;
+  Resources& operator=(const Resources&) = delete;
+
+  // The bytes of the first record found for `key` (2-second deadline).
+  Result<std::string> Resource(const Context& ctx, const std::string& key) const;
+  // Drops the readers (not the parts' inputs); later calls fail with ErrClosed.
+  void Close();
+
+ private:
+  mutable RWLock mu_;
+  std::vector<std::shared_ptr<const Reader>> readers_;
+  bool closed_ = false;
+};
+
+// Opens parts numbered 0 to n-1 (in any order given), each an MDD file (600 s for the set).
+Result<std::unique_ptr<Resources>> OpenResources(const Context& ctx, std::vector<Part> parts);
 
 }  // namespace dovira::mdx
