@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "dictfmt/mdx/mdx.h"
 #include "dictfmt/testing/mdx_writer.h"
 
@@ -170,6 +173,42 @@ TEST(MdxResources, PartsAndLookups) {
   (*set)->Close();
   (*set)->Close();
   EXPECT_EQ(res("\\a.png").error(), ErrClosed);
+}
+
+}  // namespace
+}  // namespace dovira::mdx
+
+namespace dovira::mdx {
+namespace {
+
+// Lookups racing Close: each either answers from its snapshot or fails with ErrClosed, and
+// nothing reads through a dropped layout (run under -fsanitize=thread to see races).
+TEST(MdxReader, CloseRacingLookups) {
+  std::vector<MdxEntry> entries;
+  for (int i = 0; i < 200; ++i) entries.push_back({"k" + std::to_string(1000 + i), "record " + std::to_string(i)});
+  for (int round = 0; round < 5; ++round) {
+    auto r = openEntries(entries);
+    std::atomic<int> ok{0}, closed{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          auto found = r->Lookup(Context::background(), "k" + std::to_string(1000 + (t * 37 + i) % 200), 1);
+          if (found.ok()) {
+            ++ok;
+          } else if (found.error() == ErrClosed) {
+            ++closed;
+          } else {
+            ++other;
+          }
+        }
+      });
+    }
+    r->Close();
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(ok.load() + closed.load(), 40);
+  }
 }
 
 }  // namespace
