@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "dictsanitize/sanitize.h"
 
 #include <algorithm>
@@ -84,19 +85,6 @@ size_t validSequence(std::string_view s, size_t i, size_t* subpart) {
   return need + 1;
 }
 
-bool validUtf8(std::string_view s) {
-  size_t sub;
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = validSequence(s, i, &sub);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string repairedUtf8(std::string_view s) {
   std::string out;

@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "practice/grading_text.h"
 
 #include <unicode/uchar.h>
@@ -46,23 +47,9 @@ char32_t decodeAt(std::string_view s, size_t i, size_t len) {
   }
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  char buf[4];
-  int32_t n = 0;
-  U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, static_cast<UChar32>(c));
-  out.append(buf, static_cast<size_t>(n));
-}
 
 }  // namespace
 
-bool validUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = sequenceLength(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 void decodeCodePoints(std::string_view text, std::u32string& out) {
   out.clear();

@@ -5,11 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace dovira::practice {
+#include "base/utf8.h"
 
-// True when the text is well-formed UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF).
-bool validUtf8(std::string_view text);
+namespace dovira::practice {
 
 // The code points of well-formed UTF-8 text; a byte that starts no valid sequence gives U+FFFD.
 void decodeCodePoints(std::string_view text, std::u32string& out);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "practice/grading_text.h"
+#include "base/utf8.h"
 #include "skillexport/internal.h"
 #include "store/errors.h"
 
@@ -108,7 +108,7 @@ bool exportIdentifier(std::string_view s) {
   return true;
 }
 
-bool validUTF8(std::string_view s) { return practice::validUtf8(s); }
+bool validUTF8(std::string_view s) { return validUtf8(s); }
 
 Error validateQuery(const Query& q) {
   bool ok = q.sinceMs >= 0 && q.untilMs >= q.sinceMs && q.limit >= 1 && q.limit <= 100 &&

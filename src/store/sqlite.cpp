@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "store/sqlite.h"
 
 #include <sqlite3.h>
@@ -13,43 +14,8 @@ constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 // VM instructions between two checks of the running operation's context.
 constexpr int kProgressInterval = 1000;
 
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      if (c == 0) return false;
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
+// SQLite takes the path as a C string: a NUL would cut it.
+bool validPath(std::string_view s) { return s.find('\0') == std::string_view::npos && validUtf8(s); }
 
 bool blank(std::string_view s) {
   for (char c : s) {
@@ -90,7 +56,7 @@ struct Connection::Op {
 };
 
 Result<std::unique_ptr<Connection>> Connection::open(const Context& ctx, const std::string& path, OpenOptions opts) {
-  if (path.empty() || !validUtf8(path)) return ErrInvalidDatabasePath;
+  if (path.empty() || !validPath(path)) return ErrInvalidDatabasePath;
   if (ctx.done()) return ctx.err();
   std::unique_ptr<Connection> c(new Connection());
   c->busyTimeout_ = opts.busyTimeout.count() > 0 ? opts.busyTimeout : kDefaultBusyTimeout;

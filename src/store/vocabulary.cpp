@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "store/vocabulary.h"
 
 #include <algorithm>
@@ -87,7 +88,7 @@ vocab::Occurrence decodeOccurrence(Row& r) {
 Result<vocab::Item> AddVocabulary(const Context& ctx, Store& s, const vocab::AddInput& in, const std::string& itemID,
                                   const std::string& occurrenceID, int64_t now) {
   if (in.SegmentID.empty() || itemID.empty() || occurrenceID.empty()) return vocab::ErrInvalidArgument;
-  if (!practice::validUtf8(in.Note)) return vocab::ErrInvalidArgument;
+  if (!validUtf8(in.Note)) return vocab::ErrInvalidArgument;
   if (in.SegmentTextHashVersion != vocab::kTextHashVersion || in.TokenizationVersion != vocab::kTokenizationVersion ||
       in.LookupNormalizationVersion != vocab::kLookupNormalizationVersion) {
     return vocab::ErrUnsupportedVersion;
@@ -101,7 +102,7 @@ Result<vocab::Item> AddVocabulary(const Context& ctx, Store& s, const vocab::Add
   if (!src) return sentenceError(src.error());
   if (src->Status != "ready" || vocab::TextHash(seg->Text) != in.SegmentTextHash) return vocab::ErrSentenceChanged;
   if (seg->Text.size() > kMaxSentenceBytes || src->Title.size() > kMaxTitleBytes) return vocab::ErrLimit;
-  if (!practice::validUtf8(seg->Text) || !practice::validUtf8(src->Title) || !practice::validUtf8(src->Language) ||
+  if (!validUtf8(seg->Text) || !validUtf8(src->Title) || !validUtf8(src->Language) ||
       src->Language.empty()) {
     return vocab::ErrInvalidArgument;
   }
@@ -165,7 +166,7 @@ Result<vocab::Item> GetVocabulary(const Context& ctx, Store& s, const std::strin
 
 Error UpdateVocabulary(const Context& ctx, Store& s, const vocab::UpdateInput& in, int64_t now) {
   if (in.Note) {
-    if (!practice::validUtf8(*in.Note)) return vocab::ErrInvalidArgument;
+    if (!validUtf8(*in.Note)) return vocab::ErrInvalidArgument;
     if (in.Note->size() > kMaxNoteBytes) return vocab::ErrLimit;
   }
   if (!in.Note && !in.Archived) {

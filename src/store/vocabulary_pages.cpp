@@ -2,6 +2,7 @@
 // page never holds more than it will send plus the one row that shows where the next begins.
 #include <functional>
 
+#include "base/utf8.h"
 #include "practice/grading_text.h"
 #include "store/vocabulary.h"
 #include "vocab/identity.h"
@@ -87,7 +88,7 @@ namespace detail {
 
 Result<vocab::ItemPage> listVocabulary(const Context& ctx, Store& s, const vocab::ListOptions& opts, int64_t budget) {
   DV_ASSIGN_OR_RETURN(int64_t limit, pageLimit(opts.Limit));
-  if (!practice::validUtf8(opts.Query) || !practice::validUtf8(opts.Language) ||
+  if (!validUtf8(opts.Query) || !validUtf8(opts.Language) ||
       opts.Language.size() > kMaxLanguageBytes) {
     return vocab::ErrInvalidArgument;
   }

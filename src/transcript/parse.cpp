@@ -7,6 +7,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
+#include "base/utf8.h"
 #include "transcript/text.h"
 #include "transcript/transcript.h"
 
@@ -83,20 +84,6 @@ bool startsWithLetter(std::string_view name) {
   return cp >= 'a' && cp <= 'z';
 }
 
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    if (text::decode(s, i, &len) == 0xFFFD && !(len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) return false;
-    i += len;
-  }
-  return true;
-}
 
 // `data` converted from the ICU converter `name` to UTF-8 in `out`; false when a byte sequence
 // is no character of that encoding.

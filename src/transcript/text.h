@@ -14,9 +14,6 @@ namespace dovira::transcript::text {
 // sequence is one byte long and decodes as U+FFFD, so every byte is covered once.
 char32_t decode(std::string_view s, size_t i, size_t* len);
 
-// Appends the UTF-8 form of `cp` (which must be a Unicode scalar value).
-void appendUtf8(std::string& out, char32_t cp);
-
 // The Unicode White_Space property.
 bool isSpace(char32_t cp);
 
