@@ -1,100 +1,248 @@
-// Process entry. Until the runtime lands this only shows the page: in a window when a display
-// exists, else (or with DOVIRA_PAGE_HOST set) through the page host at a printed address.
+// Process entry: the command-line export for its six first words; otherwise the application:
+// data directory, runtime, bound objects and the page, in a window when a display exists, else
+// (or with DOVIRA_PAGE_HOST set) through the page host at a printed address. SIGTERM, SIGINT
+// and closing the window all end the loop; the runtime is then closed in order.
+//
+// Test builds also have a test mode (DOVIRA_TEST_MODE=1): the page host on a temporary data
+// folder, scripted dialogs (bound as "TestDialogs.*"), SDL's dummy audio driver, and an
+// in-memory credential store unless the caller runs it on a private bus with a throw-away
+// keyring (DOVIRA_TEST_KEYRING=1, as the launcher in tests/e2e does).
+#include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "locales/locales.h"
 #include "platform/bridge/bridge.h"
+#include "platform/credentials/credentials.h"
+#include "platform/datadir/datadir.h"
+#include "platform/dialogs/dialogs.h"
 #include "platform/page/page_files.h"
 #include "platform/pagehost/page_host.h"
+#include "platform/updates/updater.h"
 #include "platform/window/window_host.h"
+#include "service/appearance.h"
+#include "service/entry.h"
+#include "service/errors.h"
+#include "service/runtime.h"
+#include "service/updates_service.h"
 #include "version.h"
+
+#ifndef DOVIRA_TEST_MODE_BUILD
+#define DOVIRA_TEST_MODE_BUILD 0
+#endif
 
 namespace {
 
 using namespace dovira;
 using namespace dovira::platform;
 
-// "DOVIRA_DATA_DIR", else $XDG_DATA_HOME/Dovira, else ~/.local/share/Dovira; made 0700.
-std::string dataDir() {
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-  };
-  std::string dir = env("DOVIRA_DATA_DIR");
-  if (dir.empty()) {
-    std::string base = env("XDG_DATA_HOME");
-    if (base.empty()) {
-      mkdir((env("HOME") + "/.local").c_str(), 0700);
-      base = env("HOME") + "/.local/share";
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// The runtime opens before the window host exists; its dialogs reach the host once it does.
+class DeferredDialogs final : public Dialogs {
+ public:
+  void set(Dialogs* d) { target_.store(d); }
+  Result<std::vector<std::string>> openFiles(const CallContext& ctx, const OpenFileOptions& o) override {
+    if (Dialogs* d = target_.load()) return d->openFiles(ctx, o);
+    return std::vector<std::string>{};
+  }
+  Result<std::optional<std::string>> saveFile(const CallContext& ctx, const SaveFileOptions& o) override {
+    if (Dialogs* d = target_.load()) return d->saveFile(ctx, o);
+    return std::optional<std::string>();
+  }
+  Error showError(const CallContext& ctx, const std::string& title, const std::string& message) override {
+    if (Dialogs* d = target_.load()) return d->showError(ctx, title, message);
+    return {};
+  }
+
+ private:
+  std::atomic<Dialogs*> target_{nullptr};
+};
+
+// SIGTERM and SIGINT, wherever they are delivered (the web view's libraries change the signal
+// masks of their threads), reach a thread of ours through a pipe; it runs `onStop` once.
+// `finish` ends that thread when the loop ended by itself.
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  char c = 's';
+  ssize_t n = write(stopPipe[1], &c, 1);
+  (void)n;
+}
+
+class StopSignals {
+ public:
+  static bool install() {
+    if (pipe2(stopPipe, O_CLOEXEC) != 0) return false;
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
+  }
+  explicit StopSignals(std::function<void()> onStop) {
+    thread_ = std::thread([onStop = std::move(onStop)] {
+      char c = 0;
+      while (read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      if (c == 's') onStop();
+    });
+  }
+  ~StopSignals() { finish(); }
+  void finish() {
+    if (!thread_.joinable()) return;
+    char c = 'f';
+    ssize_t n = write(stopPipe[1], &c, 1);
+    (void)n;
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// The folder beside the executable that holds "licenses"; empty when unknown.
+std::string resourcesDir() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  std::string path(exe, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/')) + "/resources";
+}
+
+// A failed start: one dialog in a window, else the text on standard error; never status 0.
+int failStart(const std::string& text, bool window) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (window) {
+    Bridge bridge;
+    auto host = WindowHost::create({pageFiles(), &bridge, nullptr, "", interfaceLocale()});
+    if (host) {
+      WindowHost* h = host->get();
+      std::thread dialog([h, text] {
+        (void)h->showError(CallContext{}, locales::AppName(), text);
+        h->quit();
+      });
+      (void)h->run();
+      dialog.join();
     }
-    mkdir(base.c_str(), 0700);
-    dir = base + "/Dovira";
   }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
-  return dir;
+  return 1;
 }
 
-int runPageHost(Bridge& bridge) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts
-  auto host = PageHost::start({pageFiles(), &bridge, nullptr, interfaceLocale()});
-  if (!host) {
-    std::fprintf(stderr, "%s\n", host.error().text().c_str());
-    return 1;
-  }
-  std::printf("Open %s\n", (*host)->address().c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  (*host)->stop();
-  return 0;
-}
+int runApplication() {
+  bool testMode = DOVIRA_TEST_MODE_BUILD && envSet("DOVIRA_TEST_MODE");
+  if (testMode) setenv("SDL_AUDIODRIVER", "dummy", 1);
+  locales::SetLocaleProvider([]() -> std::optional<std::string> { return interfaceLocale(); });
 
-int runWindowHost(Bridge& bridge, const std::string& data) {
-  auto host = WindowHost::create({pageFiles(), &bridge, nullptr, data, interfaceLocale()});
-  if (!host) {
-    std::fprintf(stderr, "%s\n", host.error().text().c_str());
-    return 1;
+  signal(SIGPIPE, SIG_IGN);
+  if (!StopSignals::install()) return failStart(service::publicError("internal").text(), false);
+
+  bool window = !testMode && !envSet("DOVIRA_PAGE_HOST") && openDisplay();
+
+  // The data directory, made 0700 and held by this process alone.
+  std::string dir;
+  bool tempDir = false;
+  if (testMode && !envSet("DOVIRA_DATA_DIR")) {
+    std::string tmpl = std::string(envSet("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/dovira-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return failStart(service::publicError("store.io").text(), false);
+    dir = tmpl;
+    tempDir = true;
+  } else {
+    auto chosen = DataDirectory();
+    if (!chosen) return failStart(service::startupErrorText(chosen.error()), window);
+    dir = *chosen;
   }
-  WindowOptions main;
-  main.title = locales::AppName();
-  main.stateKey = "main";
-  main.background = "light-dark(#e7dfcf, #0f1630)";
-  if (Error e = (*host)->openWindow(main)) {
-    std::fprintf(stderr, "%s\n", e.text().c_str());
-    return 1;
+  auto lock = service::lockDataDirectory(dir);
+  if (!lock) return failStart(service::startupErrorText(lock.error()), window);
+  std::string root = dir;
+
+  Bridge bridge;
+  DeferredDialogs dialogs;
+  ScriptedDialogs scripted;
+  if (testMode) dialogs.set(&scripted);
+
+  service::RuntimeOptions options;
+  options.root = root;
+  options.updates = service::NativeUpdates(std::make_shared<Updater>(DOVIRA_VERSION_STRING), resourcesDir(),
+                                           [](const std::string& path) { return openWithSystem(path); });
+  options.events = service::NativeEvents(bridge);
+  options.dialogs = &dialogs;
+  if (testMode && !envSet("DOVIRA_TEST_KEYRING")) options.secretBackend = std::make_shared<credentials::MemoryStore>();
+  auto runtime = service::OpenRuntime(std::move(options));
+  if (!runtime) return failStart(service::startupErrorText(runtime.error()), window);
+  auto& rt = *runtime;
+
+  rt->Bind(bridge);
+  service::Appearance appearance(rt->root() + "/window-background");
+  appearance.bind(bridge);
+  if (testMode) bindScriptedDialogs(bridge, scripted);
+
+  if (window) {
+    auto host = WindowHost::create({pageFiles(), &bridge, rt->Handler(), rt->root(), interfaceLocale()});
+    if (!host) {
+      (void)rt->Close();
+      return failStart(host.error().text(), false);
+    }
+    dialogs.set(host->get());
+    WindowOptions main;
+    main.title = locales::AppName();
+    main.stateKey = "main";
+    main.background = appearance.saved();
+    if (Error e = (*host)->openWindow(main)) {
+      (void)rt->Close();
+      return failStart(service::startupErrorText(e), false);
+    }
+    WindowHost* h = host->get();
+    StopSignals signals([h] { h->quit(); });
+    if ((*host)->run()) std::fprintf(stderr, "%s\n", service::publicError("internal").text().c_str());
+    signals.finish();
+    dialogs.set(nullptr);
+    (void)rt->Close();
+    bridge.waitIdle();
+    host->reset();
+  } else {
+    auto host = PageHost::start({pageFiles(), &bridge, rt->Handler(), interfaceLocale()});
+    if (!host) {
+      (void)rt->Close();
+      return failStart(host.error().text(), false);
+    }
+    std::promise<void> stopped;
+    StopSignals signals([&stopped] { stopped.set_value(); });
+    std::printf("Open %s\n", (*host)->address().c_str());
+    std::fflush(stdout);
+    stopped.get_future().wait();
+    (*host)->stop();
+    (void)rt->Close();
+    bridge.waitIdle();
   }
-  if (Error e = (*host)->run()) std::fprintf(stderr, "%s\n", e.text().c_str());
+  rt.reset();
+  if (tempDir) nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && dovira::service::isExportWord(argv[1])) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return dovira::service::runExportUnderTimer(dovira::service::exportNotBuilt, args, std::chrono::seconds(5));
+  }
   std::printf("Dovira %s\n", DOVIRA_VERSION_STRING);
   std::fflush(stdout);
-  Bridge bridge;
-  const char* pageHost = std::getenv("DOVIRA_PAGE_HOST");
-  int rc;
-  if ((!pageHost || !*pageHost) && openDisplay()) {
-    std::string data = dataDir();
-    if (data.empty()) {
-      std::fprintf(stderr, "no data directory\n");
-      return 1;
-    }
-    rc = runWindowHost(bridge, data);
-  } else {
-    rc = runPageHost(bridge);
-  }
-  bridge.waitIdle();
-  return rc;
+  return runApplication();
 }

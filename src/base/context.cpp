@@ -284,6 +284,10 @@ void Context::wait() const {
 
 namespace test_seam {
 size_t pendingDeadlineTimers() { return DeadlineTimer::instance().pending(); }
+size_t registeredCallbacks(const Context& ctx) {
+  std::lock_guard<std::mutex> g(ctx.s_->m);
+  return ctx.s_->callbacks.size();
+}
 }  // namespace test_seam
 
 }  // namespace dovira

@@ -20,6 +20,12 @@ namespace dovira {
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
+class Context;
+namespace test_seam {
+// The callbacks (children and `onDone` registrations) a context still holds.
+size_t registeredCallbacks(const Context& ctx);
+}  // namespace test_seam
+
 class Context {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -73,6 +79,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  friend size_t test_seam::registeredCallbacks(const Context& ctx);
   std::shared_ptr<State> s_;
 };
 

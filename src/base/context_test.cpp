@@ -159,12 +159,21 @@ TEST(ContextTest, WaitUntilWakesOnCancel) {
 
 TEST(ContextTest, ManyShortLivedChildrenDoNotAccumulate) {
   Context parent = Context::background().withCancel();
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     Context c = parent.withCancel();
-    (void)c;
+    Context d = c.withTimeout(std::chrono::hours(1));
+    EXPECT_EQ(test_seam::registeredCallbacks(parent), 1u);
   }
-  parent.cancel();  // would be slow if a dead child were still registered
-  SUCCEED();
+  EXPECT_EQ(test_seam::registeredCallbacks(parent), 0u) << "a child that went away stays registered";
+  {
+    Context live = parent.withCancel();
+    auto reg = parent.onDone([] {});
+    EXPECT_EQ(test_seam::registeredCallbacks(parent), 2u);
+    reg.reset();
+    EXPECT_EQ(test_seam::registeredCallbacks(parent), 1u);
+  }
+  EXPECT_EQ(test_seam::registeredCallbacks(parent), 0u);
+  parent.cancel();
 }
 
 }  // namespace

@@ -49,7 +49,11 @@ Error setSecret(secretState& st, std::string_view name, std::string_view value) 
   if (value.empty()) return deleteSecret(st, name);
   std::lock_guard lock(st.mu);
   if (!st.backend) return ErrSecretUnsupported;
-  return secretError(st.backend->Set(name, value));
+  // The backend sees a copy of our own, overwritten with zeros as soon as the call returns.
+  KeyBytes copy(value);
+  Error err = st.backend->Set(name, copy.view());
+  copy.wipe();
+  return secretError(err);
 }
 
 Result<bool> hasSecret(secretState& st, std::string_view name) {

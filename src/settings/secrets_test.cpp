@@ -78,6 +78,29 @@ TEST_F(SecretsTest, NameAndValueLimitsComeBeforeTheStore) {
   EXPECT_TRUE(is(reader.ReadForAI(" ").error(), ErrInvalidArgument));
 }
 
+// The credential store is handed a copy of the key that Secrets owns (and zeroes after the
+// call), never the caller's own bytes.
+TEST(SecretsCopyTest, TheBackendSeesAPrivateCopyOfTheValue) {
+  class Recording final : public credentials::Store {
+   public:
+    Error Delete(std::string_view) override { return {}; }
+    Result<credentials::SecretBytes> Get(std::string_view) override { return credentials::ErrNotFound; }
+    Error Set(std::string_view, std::string_view value) override {
+      seen = std::string(value);
+      at = value.data();
+      return {};
+    }
+    std::string seen;
+    const char* at = nullptr;
+  };
+  auto backend = std::make_shared<Recording>();
+  auto [secrets, reader] = NewSecrets(backend);
+  std::string key = "sk-ant-private";
+  ASSERT_FALSE(secrets.Set("ai.anthropic", key));
+  EXPECT_EQ(backend->seen, key);
+  EXPECT_TRUE(backend->at < key.data() || backend->at >= key.data() + key.size()) << "the caller's bytes";
+}
+
 TEST_F(SecretsTest, StoreErrorsAreMappedWithoutTheirText) {
   ASSERT_FALSE(secrets.Set("ai.anthropic", "sk-ant-123"));
   backend->failWith(credentials::ErrUnsupported);

@@ -272,6 +272,53 @@ std::string escapeLikeClassic(const std::string& text) {
   return out;
 }
 
+// The document's layout: two-space indentation, one member or element a line, as nlohmann's
+// indented dump; numbers as the classic writer writes them (an integral float as an integer).
+// Strings that are not UTF-8 are refused rather than silently altered: false.
+bool writeIndented(const json::Value& v, int depth, std::string& out) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  auto scalar = [&](const json::Value& x) {
+    try {
+      out += x.dump(-1, ' ', false, json::Value::error_handler_t::strict);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+  if (v.is_object() || v.is_array()) {
+    bool object = v.is_object();
+    if (v.empty()) {
+      out += object ? "{}" : "[]";
+      return true;
+    }
+    out += object ? '{' : '[';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      if (object) {
+        if (!scalar(json::Value(it.key()))) return false;
+        out += ": ";
+      }
+      if (!writeIndented(*it, depth + 1, out)) return false;
+    }
+    newline(depth);
+    out += object ? '}' : ']';
+    return true;
+  }
+  if (v.is_number_float()) {
+    auto classic = json::write(v);
+    if (!classic) return false;
+    out += *classic;
+    return true;
+  }
+  return scalar(v);
+}
+
 json::Value profileJSON(const translate::Profile& p) {
   json::Value o = json::Value::object();
   o["id"] = p.id;
@@ -432,12 +479,7 @@ Result<std::string> encodeDocument(const std::vector<translate::Profile>& profil
   json::Value options = configJSON(config);
   for (auto& [key, value] : options.items()) doc[key] = std::move(value);
   std::string text;
-  try {
-    // Strings that are not UTF-8 are refused rather than silently altered.
-    text = doc.dump(2, ' ', false, json::Value::error_handler_t::strict);
-  } catch (...) {
-    return ErrInvalidArgument;
-  }
+  if (!writeIndented(doc, 0, text)) return ErrInvalidArgument;
   text = escapeLikeClassic(text);
   if (text.size() > kMaxFileBytes) return ErrTooLarge;
   return text;

@@ -201,6 +201,15 @@ TEST(EncodeDocument, LayoutAndRoundTrip) {
   EXPECT_TRUE(back->second == c);
   EXPECT_TRUE(back->first == std::vector<translate::Profile>{deepl("d1")});
 
+  // Numbers as every other document of the program writes them.
+  Config whole = Defaults();
+  whole.rate = 1.0;
+  auto integral = encodeDocument({}, whole);
+  ASSERT_TRUE(integral.ok());
+  EXPECT_NE(integral->find("\n  \"rate\": 1,\n"), std::string::npos) << *integral;
+  EXPECT_NE(text->find("\n  \"rate\": 0.8,\n"), std::string::npos);
+  EXPECT_TRUE(decodeDocument(*integral).ok());
+
   auto empty = encodeDocument({}, Defaults());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->starts_with("{\n  \"translationProfiles\": [],\n  \"version\": 3,\n"));

@@ -1,0 +1,76 @@
+#include "service/entry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "apperr/apperr.h"
+#include "locales/locales.h"
+#include "service/errors.h"
+
+namespace dovira::service {
+
+bool isExportWord(std::string_view w) {
+  for (std::string_view word : {"help", "--help", "paths", "export", "version", "--version"}) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+int runExportUnderTimer(const ExportRun& run, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return finished; })) {
+      std::fflush(stdout);
+      _exit(9);
+    }
+  });
+  int code = run(args);
+  {
+    std::lock_guard g(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  timer.join();
+  return code;
+}
+
+int exportNotBuilt(const std::vector<std::string>&) {
+  std::fputs("dovira: the command-line export is not part of this build yet\n", stderr);
+  return 1;
+}
+
+std::string startupErrorText(const Error& err) {
+  if (as<apperr::Error>(err)) return err.text();
+  return publicError("store.io").text();
+}
+
+Result<fs::UniqueFd> lockDataDirectory(const std::string& dir) {
+  if (dir.empty()) return publicError("invalid.argument");
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return publicError("store.io");
+    if (pos == std::string::npos) break;
+  }
+  fs::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return publicError("store.io");
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return apperr::New("store.io", locales::Message("startAlreadyRunning"));
+    }
+    return publicError("store.io");
+  }
+  return fd;
+}
+
+}  // namespace dovira::service

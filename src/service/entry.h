@@ -1,0 +1,40 @@
+// Pieces of the process entry that are decided without a window: which first words divert to
+// the command-line export, the export's time limit, the text of a failed start, and the lock
+// that keeps a second instance off a data directory in use.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/result.h"
+
+namespace dovira::service {
+
+// "help", "--help", "paths", "export", "version", "--version", exactly (case-sensitive).
+bool isExportWord(std::string_view firstArgument);
+
+// The command-line export: (arguments after the program name) -> exit code.
+using ExportRun = std::function<int(const std::vector<std::string>& args)>;
+
+// Runs `run` under a timer that ends the process with exit code 9 when `limit` passes first;
+// returns the export's exit code otherwise.
+int runExportUnderTimer(const ExportRun& run, const std::vector<std::string>& args, std::chrono::milliseconds limit);
+
+// The export until its subsystem is built: says so on standard error and fails (exit code 1).
+int exportNotBuilt(const std::vector<std::string>& args);
+
+// What a failed start shows: the text of a coded error as it is; any other error the text of a
+// coded "store.io" error.
+std::string startupErrorText(const Error& err);
+
+// Creates the data directory (and its missing parents, mode 0700) and takes it for this
+// process: an exclusive lock on the folder itself, held
+// while the returned descriptor stays open (and dropped by the system when the process dies).
+// A directory another instance holds gives a coded "store.io" error saying so.
+Result<fs::UniqueFd> lockDataDirectory(const std::string& dir);
+
+}  // namespace dovira::service

@@ -1,0 +1,231 @@
+// The forwarders: what reaches the page of the player's events, positions, import jobs and
+// model downloads, driven through fake queues and a manual ticker.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "locales/locales.h"
+#include "service/runtime.h"
+#include "service/runtime_testutil.h"
+
+namespace dovira::service {
+namespace {
+
+using namespace dovira::service::testing;
+
+ImportJob job(const std::string& id, const std::string& state = "running", const std::string& source = "") {
+  ImportJob j;
+  j.id = id;
+  j.state = state;
+  j.sourceId = source;
+  return j;
+}
+
+ModelDownloadProgress download(const std::string& model, int64_t bytes) {
+  ModelDownloadProgress p;
+  p.id = "d-" + model;
+  p.modelId = model;
+  p.downloadedBytes = bytes;
+  return p;
+}
+
+TEST(ProgressCoalescerTest, ImportJobsGoRoundRobinOnePerTickInTheirLatestState) {
+  Recorder rec;
+  EventSink sink = rec.sink();
+  std::set<std::string> dismissed;
+  auto visible = [&](const std::string& id) { return dismissed.count(id) == 0; };
+  ProgressCoalescer c;
+
+  c.putImport(job("b"));
+  c.tick(sink, visible);  // the last id taken is now b
+  c.putImport(job("a"));
+  c.putImport(job("c"));
+  c.putImport(job("b", "running"));
+  c.putImport(job("b", "failed"));  // replaces the pending state
+  c.tick(sink, visible);
+  c.tick(sink, visible);
+  c.tick(sink, visible);
+  c.tick(sink, visible);  // nothing pending
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"import b running", "import c running", "import a running",
+                                                 "import b failed"}));
+
+  // A job dismissed while pending is dropped at its turn, silently, and its turn still counts.
+  rec.lines.clear();
+  c.putImport(job("x"));
+  c.putImport(job("y"));
+  dismissed.insert("x");
+  c.tick(sink, visible);
+  c.tick(sink, visible);
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"import y running"}));
+}
+
+TEST(ProgressCoalescerTest, DownloadsGoSmallestModelIdFirstBesideOneImport) {
+  Recorder rec;
+  EventSink sink = rec.sink();
+  ProgressCoalescer c;
+  auto all = [](const std::string&) { return true; };
+  c.putDownload(download("small.en", 10));
+  c.putDownload(download("base.en", 5));
+  c.putDownload(download("small.en", 20));  // newer state replaces the pending one
+  c.putImport(job("j1"));
+  c.tick(sink, all);
+  c.tick(sink, all);
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"download base.en 5", "import j1 running", "download small.en 20"}));
+
+  // Without callbacks nothing is sent, but the pending entries are still taken.
+  c.putDownload(download("a", 1));
+  c.tick(EventSink{}, all);
+  c.tick(sink, all);
+  EXPECT_EQ(rec.get().size(), 3u);
+}
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = freshDir("forwarders");
+    RuntimeOptions o;
+    o.root = root;
+    o.secretBackend = std::make_shared<credentials::MemoryStore>();
+    o.events = rec.sink();
+    fakes.wire(o);
+    auto r = OpenRuntime(o);
+    ASSERT_TRUE(r) << r.error().text();
+    rt = *r;
+  }
+  void TearDown() override {
+    if (rt) (void)rt->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  // Ticks until `n` events arrived (ticks with nothing pending send nothing).
+  std::vector<std::string> tickUntil(size_t n) {
+    for (int i = 0; i < 3000 && rec.get().size() < n; ++i) {
+      fakes.ticker->tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return rec.get();
+  }
+  std::string root;
+  Recorder rec;
+  Fakes fakes;
+  std::shared_ptr<Runtime> rt;
+};
+
+TEST_F(ForwarderTest, PlayerEventsPassWithTheCatalogMessageOfTheirCode) {
+  fakes.player->eventQueue.push({PlayerEvent::Kind::SegmentEnded, "seg-1", 2, ""});
+  fakes.player->eventQueue.push({PlayerEvent::Kind::Error, "", 0, "audio.decode"});
+  fakes.player->eventQueue.push({PlayerEvent::Kind::Error, "", 0, "player.no_such_code"});
+  auto got = rec.waitFor(3);
+  EXPECT_EQ(got, (std::vector<std::string>{"ended seg-1 2", "error audio.decode: " + locales::Message("errorAudioDecode"),
+                                           "error internal: " + locales::Message("errorInternal")}));
+}
+
+TEST_F(ForwarderTest, APositionNoticeDuringAPlayerCommandIsDropped) {
+  PlayerState moved;
+  moved.segmentId = "seg-1";
+  moved.positionMs = 1500;
+  moved.playing = true;
+  fakes.player->set(moved);
+
+  // A command holds the player: no event, and the cached state stays as it was.
+  std::promise<void> held, done;
+  std::thread command([&] {
+    std::lock_guard g(rt->playerMutex());
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  rt->forwardPositionNotice();
+  EXPECT_EQ(rt->cachedPlayerState(), PlayerState{});
+  done.set_value();
+  command.join();
+  EXPECT_TRUE(rec.get().empty());
+
+  // With the player free, through the forwarder's own queue: cached and sent.
+  fakes.player->notices.push(1);
+  EXPECT_EQ(rec.waitFor(1), (std::vector<std::string>{"position 1500"}));
+  EXPECT_EQ(rt->cachedPlayerState(), moved);
+}
+
+TEST_F(ForwarderTest, ImportJobsAndModelStoreChangesLeaveOnTicks) {
+  fakes.imports->queue.push(job("job-b", "running", "src-b"));
+  fakes.imports->queue.push(job("job-a", "done", "src-a"));
+  {
+    std::lock_guard g(fakes.models->mu);
+    fakes.models->jobs.push_back(job("model:m1", "running"));
+    fakes.models->installIds.insert("model:m1");
+    fakes.models->downloads.push_back(download("base.en", 7));
+  }
+  fakes.models->changed.push(1);
+  auto got = tickUntil(4);
+  std::vector<std::string> imports, downloads;
+  for (const auto& l : got) (l.rfind("import", 0) == 0 ? imports : downloads).push_back(l);
+  EXPECT_EQ(downloads, (std::vector<std::string>{"download base.en 7"}));
+  EXPECT_EQ(imports, (std::vector<std::string>{"import job-a done", "import job-b running", "import model:m1 running"}));
+  auto journal = fakes.journal.get();
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "peaks src-a"), journal.end()) << "a finished import gets its peaks";
+  EXPECT_EQ(std::find(journal.begin(), journal.end(), "peaks src-b"), journal.end());
+
+  // A model-file import that no longer exists in the store is dropped.
+  {
+    std::lock_guard g(fakes.models->mu);
+    fakes.models->jobs.push_back(job("model:gone", "failed"));
+  }
+  fakes.models->changed.push(1);
+  fakes.imports->queue.push(job("job-c"));
+  auto more = tickUntil(5);
+  EXPECT_EQ(more.back(), "import job-c running");
+}
+
+class FakeUpdates final : public UpdatesBackend {
+ public:
+  void Check() override {}
+  std::function<void()> OnChange(std::function<void()> cb) override {
+    std::lock_guard g(mu);
+    callback = std::move(cb);
+    return [this] {
+      std::lock_guard g(mu);
+      removed = true;
+    };
+  }
+  Error OpenThirdPartyNotices() override { return {}; }
+  void SetAutomaticChecks(bool) override {}
+  void SetAutomaticDownloads(bool) override {}
+  UpdatesState Snapshot() override { return {"9.9.9", true, true, false, 0, ""}; }
+  void change() {
+    std::function<void()> cb;
+    {
+      std::lock_guard g(mu);
+      cb = callback;
+    }
+    if (cb) cb();
+  }
+  std::mutex mu;
+  std::function<void()> callback;
+  bool removed = false;
+};
+
+TEST(UpdatesEventTest, ChangesArePushedUntilCloseBegins) {
+  std::string root = freshDir("updates-event");
+  Recorder rec;
+  auto backend = std::make_shared<FakeUpdates>();
+  RuntimeOptions o;
+  o.root = root;
+  o.secretBackend = std::make_shared<credentials::MemoryStore>();
+  o.events = rec.sink();
+  o.updates = backend;
+  auto r = OpenRuntime(o);
+  ASSERT_TRUE(r) << r.error().text();
+  backend->change();
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"updates 9.9.9"}));
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_TRUE(backend->removed);
+  backend->change();  // a change the updater reports after all
+  EXPECT_EQ(rec.get().size(), 1u);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace dovira::service

@@ -1,0 +1,250 @@
+#include "service/runtime.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "apperr/apperr.h"
+#include "service/errors.h"
+#include "service/runtime_standins.h"
+
+namespace dovira::service {
+
+namespace {
+
+// Dialogs of a runtime opened without any: every dialog is cancelled at once.
+class NoDialogs final : public platform::Dialogs {
+ public:
+  Result<std::vector<std::string>> openFiles(const platform::CallContext&, const platform::OpenFileOptions&) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::optional<std::string>> saveFile(const platform::CallContext&, const platform::SaveFileOptions&) override {
+    return std::optional<std::string>();
+  }
+  Error showError(const platform::CallContext&, const std::string&, const std::string&) override { return {}; }
+};
+
+// `dir` and its missing parents, each created 0700.
+Error makeDirs(const std::string& dir) {
+  std::string part;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    part = dir.substr(0, pos);
+    if (part.empty()) continue;
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return newError("mkdir " + part + " failed");
+  }
+  struct stat st{};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return newError(dir + " is not a folder");
+  return {};
+}
+
+template <class Part, class Default>
+Result<std::unique_ptr<Part>> openPart(const PartOpener<Part>& opener, Runtime& r, Default makeDefault) {
+  if (opener) return opener(r);
+  return std::unique_ptr<Part>(makeDefault());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
+  // 1. An absolute root.
+  std::string root = o.root;
+  if (root.empty() || root.find('\0') != std::string::npos) return publicError("invalid.argument");
+  if (root[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return publicError("invalid.argument");
+    root = std::string(cwd) + "/" + root;
+  }
+  // 2. Created, with its links resolved.
+  if (makeDirs(root)) return publicError("store.io");
+  char resolved[PATH_MAX];
+  if (!realpath(root.c_str(), resolved)) return publicError("store.io");
+
+  // 3. The runtime itself; from here on a failure unwinds.
+  std::shared_ptr<Runtime> r(new Runtime());
+  r->root_ = resolved;
+  r->ingestRoot_ = r->root_ + "/ingest";
+  r->ctx_ = Context::background().withCancel();
+  r->clock_ = o.clock ? o.clock : &systemClock();
+  r->events_ = o.events;
+  if (o.dialogs) {
+    r->dialogs_ = o.dialogs;
+  } else {
+    r->ownDialogs_ = std::make_unique<NoDialogs>();
+    r->dialogs_ = r->ownDialogs_.get();
+  }
+  auto fail = [&](Error e) -> Result<std::shared_ptr<Runtime>> {
+    r->unwind();
+    return e;
+  };
+
+  // 4. The child-process registry.
+  auto registry = toolchain::OpenProcessRegistry(r->root_ + "/tool-processes");
+  if (!registry) return fail(publicError("store.io"));
+  r->processes_ = registry->Registry;
+  for (const auto& rec : registry->Records) {
+    std::fprintf(stderr, "toolchain recovery record=%s outcome=%s\n", rec.Name.c_str(), rec.Outcome.c_str());
+  }
+
+  // 5. The settings document.
+  auto config = settings::Store::Open(r->root_);
+  if (!config) return fail(mapError(config.error()));
+  r->config_ = std::move(*config);
+
+  // 6. The secrets over one shared state.
+  auto backend = o.secretBackend ? o.secretBackend : credentials::NewSecretServiceStore();
+  std::tie(r->secrets_, r->aiKeys_) = settings::NewSecrets(std::move(backend));
+
+  // 7. The learning store with its migrations.
+  auto db = store::Store::Open(r->ctx_, r->root_ + "/dovira.db");
+  if (!db) return fail(publicError("store.migrate"));
+  r->db_.emplace(std::move(*db));
+
+  // 8. The start-up repair of review states.
+  r->project_ = o.project ? o.project : standInProjection();
+  if (store::ScheduleLegacyPractice(r->ctx_, *r->db_, r->project_)) return fail(publicError("store.io"));
+
+  // 9. The tool detector, bound to the registry.
+  toolchain::Detector detector = o.detector ? o.detector() : toolchain::NewDetector();
+  r->tools_ = detector.WithProcessRegistry(r->processes_);
+
+  // 10. The speech-model store.
+  auto models = openPart(o.openModels, *r, [] { return new StandInModelStore(); });
+  if (!models) return fail(mapError(models.error()));
+  r->models_ = std::move(*models);
+
+  // 11. (The speech-recognition executor lives with the ASR service.)
+
+  // 12. The import manager.
+  auto imports = openPart(o.openImports, *r, [] { return new StandInImports(); });
+  if (!imports) return fail(mapError(imports.error()));
+  r->imports_ = std::move(*imports);
+
+  // 13. The waveform manager.
+  auto peaks = openPart(o.openPeaks, *r, [] { return new StandInPeaks(); });
+  if (!peaks) return fail(publicError("store.io"));
+  r->peaks_ = std::move(*peaks);
+
+  // 14. The player.
+  auto player = openPart(o.openPlayer, *r, [] { return new StandInPlayer(); });
+  if (!player) return fail(mapError(player.error()));
+  r->player_ = std::move(*player);
+
+  // 15, 16. The dictionaries.
+  auto dictionary = openPart(o.openDictionary, *r, [] { return new StandInDictionary(); });
+  if (!dictionary) return fail(dictError(dictionary.error()));
+  r->dictionary_ = std::move(*dictionary);
+
+  // 17. The bound objects.
+  r->updates_ = o.updates;
+  r->objects_ = o.objects ? o.objects(*r) : serviceObjects(*r);
+
+  // 18. Interrupted deletions: video removals, then source deletions.
+  if (o.resumeDeletions) {
+    if (Error e = o.resumeDeletions(*r)) return fail(mapError(e));
+  }
+
+  // 19. Update notifications.
+  if (r->updates_) {
+    std::weak_ptr<Runtime> weak = r;
+    r->updatesOff_ = r->updates_->OnChange([weak] {
+      auto rt = weak.lock();
+      if (!rt || rt->ctx_.done() || !rt->events_.Updates) return;
+      rt->events_.Updates(rt->updates_->Snapshot());
+    });
+  }
+
+  // 20. The two forwarders.
+  r->ticker_ = o.ticker ? o.ticker() : NewTicker(std::chrono::milliseconds(250));
+  Runtime* raw = r.get();
+  r->workers_.emplace_back([raw] { raw->forwardEvents(); });
+  r->workers_.emplace_back([raw] { raw->forwardPositionsAndImports(); });
+  return r;
+}
+
+// Closes, in this order, whatever the failed opening had opened; errors are ignored.
+void Runtime::unwind() {
+  ctx_.cancel();
+  if (dictionary_) (void)dictionary_->close();
+  if (peaks_) (void)peaks_->close();
+  if (player_) (void)player_->close();
+  if (imports_) imports_->close();
+  if (db_) (void)db_->Close();
+  if (models_) (void)models_->close();
+  if (processes_) (void)processes_->Close();
+  std::lock_guard g(closeMu_);
+  closed_ = true;
+}
+
+Runtime::~Runtime() { (void)Close(); }
+
+Error Runtime::Close() {
+  std::lock_guard once(closeMu_);
+  if (closed_) return closeErr_;
+  closed_ = true;
+  ctx_.cancel();
+  if (updatesOff_) updatesOff_();
+  std::vector<Error> errs(6);
+  if (dictionary_) errs[0] = dictionary_->close();
+  if (imports_) imports_->close();
+  if (peaks_) errs[1] = peaks_->close();
+  for (auto& w : workers_) {
+    if (w.joinable()) w.join();
+  }
+  if (player_) errs[2] = player_->close();
+  std::unique_lock gate(gate_);
+  std::unique_lock aiGate(aiWorkGate_);
+  if (models_) errs[3] = models_->close();
+  if (db_) errs[4] = db_->Close();
+  if (processes_) errs[5] = processes_->Close();
+  closeErr_ = join(errs);
+  return closeErr_;
+}
+
+Result<Runtime::Pass> Runtime::enter() {
+  gate_.lock_shared();
+  Pass pass(&gate_);
+  if (ctx_.done()) return publicError("internal");
+  return pass;
+}
+
+void Runtime::Bind(platform::Bridge& bridge) {
+  bridge_ = &bridge;
+  std::weak_ptr<Runtime> weak = weak_from_this();
+  for (size_t o = 0; o < objects_.size(); ++o) {
+    for (size_t m = 0; m < objects_[o].methods.size(); ++m) {
+      bridge.bind(objects_[o].name + "." + objects_[o].methods[m].name,
+                  [weak, o, m](const platform::CallContext&, const json::Value& args) -> Result<json::Value> {
+                    auto r = weak.lock();
+                    if (!r) return publicError("internal");
+                    DV_ASSIGN_OR_RETURN(auto pass, r->enter());
+                    const auto& fn = r->objects_[o].methods[m].fn;
+                    if (!fn) return publicError("internal");
+                    try {
+                      return fn(r->ctx_, args);
+                    } catch (...) {
+                      return publicError("internal");
+                    }
+                  });
+    }
+  }
+}
+
+platform::SchemeHandler Runtime::Handler() { return player_ ? player_->handler() : nullptr; }
+
+PlayerState Runtime::cachedPlayerState() const {
+  std::shared_lock g(stateMu_);
+  return state_;
+}
+
+void Runtime::setCachedPlayerState(const PlayerState& s) {
+  std::unique_lock g(stateMu_);
+  state_ = s;
+}
+
+}  // namespace dovira::service

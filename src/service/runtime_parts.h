@@ -1,0 +1,234 @@
+// What the runtime needs of the subsystems it opens, the queues they notify it through, and the
+// events it pushes to the page. Subsystems that are not built yet sit behind these interfaces
+// with stand-ins (runtime_standins.cpp) that hold nothing and answer honestly.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/bridge/bridge.h"
+#include "platform/bridge/scheme.h"
+
+namespace dovira::service {
+
+// ---- Payloads ---------------------------------------------------------------------------------
+
+// The runtime's cached view of the player.
+struct PlayerState {
+  std::string sourceId;
+  std::string segmentId;
+  int64_t positionMs = 0;
+  bool playing = false;
+  double rate = 1;
+  friend bool operator==(const PlayerState&, const PlayerState&) = default;
+};
+
+// One event of the player's own queue.
+struct PlayerEvent {
+  enum class Kind { SegmentEnded, Error };
+  Kind kind = Kind::SegmentEnded;
+  std::string segmentId;  // SegmentEnded
+  int loopCount = 0;      // SegmentEnded: the number of the loop that ended
+  std::string code;       // Error: the player's error code
+};
+
+// The page's view of an import job (also made for speech-model file imports).
+struct ImportJob {
+  std::string id, sourceId, stage, state;
+  double progress = 0;
+  std::string error, title;
+  bool retryable = false;
+  friend bool operator==(const ImportJob&, const ImportJob&) = default;
+};
+
+struct ModelDownloadProgress {
+  std::string id, modelId;
+  int64_t downloadedBytes = 0, totalBytes = 0;
+  std::string state, errorCode;
+  friend bool operator==(const ModelDownloadProgress&, const ModelDownloadProgress&) = default;
+};
+
+struct UpdatesState {
+  std::string version;
+  bool enabled = false;
+  bool automaticChecks = false;
+  bool automaticDownloads = false;
+  int64_t lastCheck = 0;  // Unix ms; 0: never
+  std::string availableVersion;
+};
+
+json::Value toJSON(const PlayerState& s);  // the "PlayerPosition" payload keys
+json::Value toJSON(const ImportJob& j);
+json::Value toJSON(const ModelDownloadProgress& p);
+json::Value toJSON(const UpdatesState& s);
+
+// The six event callbacks; an absent one means that event is not sent. Each may be called from
+// any thread.
+struct EventSink {
+  std::function<void(const UpdatesState&)> Updates;
+  std::function<void(const ModelDownloadProgress&)> ASRDownload;
+  std::function<void(const PlayerState&)> Position;
+  std::function<void(const std::string& segmentId, int loopCount)> Ended;
+  std::function<void(const std::string& code, const std::string& message)> Error;
+  std::function<void(const ImportJob&)> Import;
+};
+
+// The sink that sends each event through the bridge to every page: "updates-changed",
+// "ModelDownloadProgress", "PlayerPosition", "PlayerSegmentEnded", "PlayerError",
+// "ImportProgress". The bridge must outlive every use of the sink.
+EventSink NativeEvents(platform::Bridge& bridge);
+
+// ---- Queues -----------------------------------------------------------------------------------
+
+// A queue a subsystem pushes into and the runtime's forwarders read. Closing it keeps what is
+// queued; a reader learns of the close once the queue is empty. A waker, when set, is called
+// after every push and at the close (under the queue's lock: it must only signal).
+template <class T>
+class Mailbox {
+ public:
+  void push(T v) {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+    if (waker_) waker_();
+  }
+  void close() {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    if (waker_) waker_();
+  }
+  enum class Poll { Item, Empty, Closed };
+  Poll poll(T& out) {
+    std::lock_guard g(mu_);
+    if (!items_.empty()) {
+      out = std::move(items_.front());
+      items_.pop_front();
+      return Poll::Item;
+    }
+    return closed_ ? Poll::Closed : Poll::Empty;
+  }
+  // The next item; none once the queue is closed and empty, or when `ctx` is done.
+  std::optional<T> take(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    waitUntil(ctx, lock, cv_, [&] { return !items_.empty() || closed_; });
+    if (items_.empty() || ctx.done()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+  void setWaker(std::function<void()> w) {
+    std::lock_guard g(mu_);
+    waker_ = std::move(w);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::function<void()> waker_;
+};
+
+// The 250 ms tick of the position forwarder; tests drive a manual one.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  // Calls `onTick` every period until `stop`; ticks the receiver is not ready for are merged.
+  virtual void start(std::function<void()> onTick) = 0;
+  // Once it returns, `onTick` is not running and is never called again.
+  virtual void stop() = 0;
+};
+std::unique_ptr<Ticker> NewTicker(std::chrono::milliseconds period);
+
+// ---- Subsystems ---------------------------------------------------------------------------------
+
+// The speech-model store.
+class ModelStorePart {
+ public:
+  virtual ~ModelStorePart() = default;
+  virtual Error close() = 0;
+  // Signals changes of install jobs or download progress; null when it never changes.
+  virtual Mailbox<int>* changes() { return nullptr; }
+  // The install jobs changed since the last drain, already in the page's job shape.
+  virtual std::vector<ImportJob> drainInstallJobs() { return {}; }
+  virtual std::vector<ModelDownloadProgress> drainDownloads() { return {}; }
+  // Whether a model-file import with this id ("model:...") still exists.
+  virtual bool hasInstallJob(const std::string& /*id*/) const { return false; }
+};
+
+// The import manager.
+class ImportPart {
+ public:
+  virtual ~ImportPart() = default;
+  // Cancels its jobs and waits for them.
+  virtual void close() = 0;
+  // The job events, already in the page's job shape; null when it never has any.
+  virtual Mailbox<ImportJob>* events() { return nullptr; }
+  // Whether the job is still listed (not dismissed).
+  virtual bool visible(const std::string& /*jobId*/) const { return false; }
+};
+
+// The waveform manager.
+class WaveformPart {
+ public:
+  virtual ~WaveformPart() = default;
+  virtual Error close() = 0;
+  // Queues the peaks of a source whose import finished.
+  virtual void schedulePeaks(const std::string& sourceId) { (void)sourceId; }
+};
+
+// The player.
+class PlayerPart {
+ public:
+  virtual ~PlayerPart() = default;
+  virtual Error close() = 0;
+  // Segment-ended and error events; null when it has none.
+  virtual Mailbox<PlayerEvent>* events() { return nullptr; }
+  // A notice per position change; null when it has none.
+  virtual Mailbox<int64_t>* positions() { return nullptr; }
+  virtual Result<PlayerState> state() = 0;
+  // The "dovira" scheme: the media registry.
+  virtual platform::SchemeHandler handler() { return nullptr; }
+};
+
+// The installed dictionaries.
+class DictionaryPart {
+ public:
+  virtual ~DictionaryPart() = default;
+  virtual Error close() = 0;
+};
+
+// The word-meaning runtime, once the AI service made it.
+class WordMeaningPart {
+ public:
+  virtual ~WordMeaningPart() = default;
+  // Adds one to the generation counter and ends every open request with `code`.
+  virtual void invalidate(const std::string& code) = 0;
+};
+
+// The updater as the runtime sees it.
+class UpdatesBackend {
+ public:
+  virtual ~UpdatesBackend() = default;
+  virtual void Check() = 0;
+  // Registers a change callback; returns the operation that removes it.
+  virtual std::function<void()> OnChange(std::function<void()> callback) = 0;
+  virtual Error OpenThirdPartyNotices() = 0;
+  virtual void SetAutomaticChecks(bool on) = 0;
+  virtual void SetAutomaticDownloads(bool on) = 0;
+  virtual UpdatesState Snapshot() = 0;
+};
+
+}  // namespace dovira::service

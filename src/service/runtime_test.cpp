@@ -1,0 +1,261 @@
+#include "service/runtime.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "apperr/apperr.h"
+#include "ingest/errors.h"
+#include "platform/bridge/bridge.h"
+#include "service/runtime_testutil.h"
+#include "store/records_testutil.h"
+#include "store/sources.h"
+
+namespace dovira::service {
+namespace {
+
+using namespace dovira::service::testing;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root = freshDir("runtime"); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  RuntimeOptions options() {
+    RuntimeOptions o;
+    o.root = root;
+    o.secretBackend = std::make_shared<credentials::MemoryStore>();
+    fakes.wire(o);
+    return o;
+  }
+  std::string root;
+  Fakes fakes;
+};
+
+std::vector<std::string> closes(const std::vector<std::string>& journal) {
+  std::vector<std::string> out;
+  for (const auto& l : journal) {
+    if (l.rfind("close ", 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+TEST_F(RuntimeTest, OpensInOrderAndClosesInItsOwnOrderOnce) {
+  auto r = OpenRuntime(options());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(fakes.journal.get(), (std::vector<std::string>{"open models", "open imports", "open peaks", "open player",
+                                                           "open dictionary", "resume deletions"}));
+  EXPECT_EQ((*r)->ingestRoot(), (*r)->root() + "/ingest");
+  struct stat st{};
+  ASSERT_EQ(stat((root + "/tool-processes").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_EQ(closes(fakes.journal.get()), (std::vector<std::string>{"close dictionary", "close imports", "close peaks",
+                                                                   "close player", "close models"}));
+  EXPECT_TRUE((*r)->context().done());
+  EXPECT_TRUE(is((*r)->store().query(Context::background(), "SELECT 1").error(), store::ErrDatabaseClosed));
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_EQ(closes(fakes.journal.get()).size(), 5u) << "closed once";
+}
+
+TEST_F(RuntimeTest, CloseJoinsItsErrorsInOrderAndReturnsTheSameErrorEveryTime) {
+  auto r = OpenRuntime(options());
+  ASSERT_TRUE(r) << r.error().text();
+  fakes.dictionary->closeErr = newError("dictionary failed");
+  fakes.peaks->closeErr = newError("peaks failed");
+  fakes.player->closeErr = newError("player failed");
+  fakes.models->closeErr = newError("models failed");
+  Error first, second;
+  std::thread other([&] { second = (*r)->Close(); });
+  first = (*r)->Close();
+  other.join();
+  EXPECT_EQ(first.text(), "dictionary failed\npeaks failed\nplayer failed\nmodels failed");
+  EXPECT_EQ(first, second) << "the same error value";
+  EXPECT_EQ((*r)->Close(), first);
+  EXPECT_TRUE(is(first, fakes.peaks->closeErr));
+}
+
+// A fault at each opening step: the Part's code, and nothing of what was opened stays open.
+TEST_F(RuntimeTest, AFaultAtEachOpeningStepLeavesNothingOpen) {
+  struct Case {
+    const char* step;
+    std::function<void(const std::string& root, RuntimeOptions&)> inject;
+    const char* code;
+    std::vector<std::string> closed;  // the fakes closed by the unwind, in order
+  };
+  auto fail = [](auto& opener, Error e) {
+    opener = [e](Runtime&) { return e; };
+  };
+  const Case cases[] = {
+      {"registry", [](const std::string& root, RuntimeOptions&) { std::ofstream(root + "/tool-processes") << "x"; },
+       "store.io", {}},
+      {"settings", [](const std::string& root, RuntimeOptions&) { std::ofstream(root + "/config.json") << "{"; },
+       "store.io", {}},
+      {"database", [](const std::string& root, RuntimeOptions&) { mkdir((root + "/dovira.db").c_str(), 0700); },
+       "store.migrate", {}},
+      {"repair",
+       [](const std::string& root, RuntimeOptions& o) {
+         auto ctx = Context::background();
+         auto db = store::Store::Open(ctx, root + "/dovira.db");
+         ASSERT_TRUE(db);
+         ASSERT_FALSE(store::PutSource(ctx, *db, store::testing::makeSource("s1")));
+         ASSERT_FALSE(store::PutSegments(ctx, *db, {store::testing::makeSegment("s1-g0", "s1", 0)}));
+         ASSERT_FALSE(store::CreateAttempt(ctx, *db, store::testing::makeAttempt("a1", "s1-g0", 10), {}));
+         ASSERT_FALSE(db->Close());
+         o.project = [](const std::vector<store::Attempt>&) -> Result<store::ReviewState> {
+           return newError("projection broke");
+         };
+       },
+       "store.io", {}},
+      {"models", [&](const std::string&, RuntimeOptions& o) { fail(o.openModels, publicError("store.io")); },
+       "store.io", {}},
+      {"imports",
+       [&](const std::string&, RuntimeOptions& o) {
+         fail(o.openImports, makeError<ingest::Error>("fetch.failed", "journal_unreadable"));
+       },
+       "fetch.failed", {"close models"}},
+      {"peaks", [&](const std::string&, RuntimeOptions& o) { fail(o.openPeaks, newError("no peaks folder")); },
+       "store.io", {"close imports", "close models"}},
+      {"player",
+       [&](const std::string&, RuntimeOptions& o) {
+         fail(o.openPlayer, apperr::New("audio.decode", "the player's own words"));
+       },
+       "audio.decode", {"close peaks", "close imports", "close models"}},
+      {"dictionary",
+       [&](const std::string&, RuntimeOptions& o) { fail(o.openDictionary, newError("install area unreadable")); },
+       "dict.io", {"close peaks", "close player", "close imports", "close models"}},
+      {"deletions",
+       [&](const std::string&, RuntimeOptions& o) {
+         o.resumeDeletions = [](Runtime&) { return publicError("store.io"); };
+       },
+       "store.io", {"close dictionary", "close peaks", "close player", "close imports", "close models"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::string dir = freshDir(std::string("runtime-") + c.step);
+    Fakes local;
+    RuntimeOptions o;
+    o.root = dir;
+    o.secretBackend = std::make_shared<credentials::MemoryStore>();
+    local.wire(o);
+    c.inject(dir, o);
+    int before = openDescriptors();
+    ::testing::internal::CaptureStderr();
+    auto r = OpenRuntime(o);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(codeOf(r.error()), c.code) << r.error().text();
+    EXPECT_NE(as<apperr::Error>(r.error()), nullptr) << "a coded error";
+    EXPECT_EQ(openDescriptors(), before) << "a descriptor stayed open";
+    EXPECT_EQ(closes(local.journal.get()), c.closed);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+TEST_F(RuntimeTest, TheRootIsMadeAbsoluteAndMustBeAFolder) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root);
+  auto o = options();
+  o.root = "relative/data";
+  auto r = OpenRuntime(o);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->root(), std::filesystem::canonical(root).string() + "/relative/data");
+  EXPECT_FALSE((*r)->Close());
+
+  o = options();
+  o.root = "";
+  EXPECT_EQ(codeOf(OpenRuntime(o).error()), "invalid.argument");
+  std::ofstream(root + "/file") << "x";
+  o.root = root + "/file";
+  EXPECT_EQ(codeOf(OpenRuntime(o).error()), "store.io");
+}
+
+// A call that is running when Close begins finishes with the database still open; a call that
+// arrives after Close began is refused without running.
+TEST_F(RuntimeTest, ARunningCallFinishesBeforeCloseAndLaterCallsAreRefused) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  auto o = options();
+  o.objects = [&](Runtime& r) {
+    Runtime* rt = &r;
+    return std::vector<ServiceObject>{
+        {"Test",
+         {{"Block",
+           [&, rt](const Context&, const json::Value&) -> Result<json::Value> {
+             entered.set_value();
+             released.wait();
+             // Not under the runtime's token, which Close has cancelled by now.
+             DV_ASSIGN_OR_RETURN(auto rows, rt->store().query(Context::background(), "SELECT 41 + 1"));
+             return json::Value(rows.rows.size());
+           }},
+          {"Other", [&](const Context&, const json::Value&) -> Result<json::Value> {
+             ++ran;
+             return json::Value(true);
+           }}}}};
+  };
+  auto r = OpenRuntime(o);
+  ASSERT_TRUE(r) << r.error().text();
+  platform::Bridge bridge;
+  (*r)->Bind(bridge);
+
+  std::promise<platform::CallOutcome> blocked;
+  bridge.call("Test.Block", json::Value::array(), {}, [&](platform::CallOutcome out) { blocked.set_value(out); });
+  entered.get_future().wait();
+  auto closing = std::async(std::launch::async, [&] { return (*r)->Close(); });
+  (*r)->context().wait();  // Close has begun
+
+  // Refused, though it may be held at the gate until Close is done with it.
+  std::promise<platform::CallOutcome> later;
+  bridge.call("Test.Other", json::Value::array(), {}, [&](platform::CallOutcome out) { later.set_value(out); });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "Close waits for the running call";
+
+  release.set_value();
+  auto out = blocked.get_future().get();
+  EXPECT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.resultJson, "1");
+  EXPECT_FALSE(closing.get());
+  auto refused = later.get_future().get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, publicError("internal").text());
+  EXPECT_EQ(ran.load(), 0);
+  bridge.waitIdle();
+}
+
+TEST_F(RuntimeTest, BindsTheSeventeenObjectsInOrderAndStandInsRefuseWithACode) {
+  auto r = OpenRuntime(options());
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::string> names;
+  for (const auto& o : (*r)->objects()) names.push_back(o.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Updates", "Library", "Import", "Player", "Practice", "Today", "Mistakes",
+                                             "AI", "Toolchain", "Settings", "Data", "ASR", "Stats", "Vocabulary",
+                                             "Dictionary", "Translation", "Media"}));
+  platform::Bridge bridge;
+  (*r)->Bind(bridge);
+  for (const auto& o : (*r)->objects()) {
+    for (const auto& m : o.methods) EXPECT_TRUE(bridge.bound(o.name + "." + m.name)) << o.name << "." << m.name;
+  }
+  auto refused = bridge.callNow("Dictionary.List", json::Value::array(), {});
+  EXPECT_EQ(refused.error, publicError("dict.not_implemented").text());
+  auto updates = bridge.callNow("Updates.Get", json::Value::array(), {});
+  EXPECT_EQ(updates.error, publicError("updates.unavailable").text()) << "opened without an updates backend";
+
+  EXPECT_FALSE((*r)->Close());
+  auto after = bridge.callNow("Settings.Get", json::Value::array(), {});
+  EXPECT_EQ(after.error, publicError("internal").text());
+  r->reset();
+  auto gone = bridge.callNow("Settings.Get", json::Value::array(), {});
+  EXPECT_EQ(gone.error, publicError("internal").text()) << "the runtime itself is gone";
+}
+
+}  // namespace
+}  // namespace dovira::service

@@ -1,0 +1,130 @@
+// Starts the real program for the browser tests, in its test mode: the page host on a fresh
+// data folder, scripted dialogs ("TestDialogs.*"), SDL's dummy audio driver, and, where
+// dbus-daemon and gnome-keyring-daemon exist, a private session bus with a throw-away keyring
+// (else the program keeps its keys in memory). `stop` ends the program with SIGTERM, as a user
+// would, and removes everything the launch made.
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
+export const buildDir = process.env.DOVIRA_BUILD_DIR || join(root, 'build');
+export const doviraBin = join(buildDir, 'dovira');
+
+export interface Launched {
+  url: URL;          // the page host's address, token included
+  dataDir: string;   // the program's data folder
+  output: () => string;  // what the program printed so far (stdout and stderr)
+  pid: number;
+  // SIGTERM, then waits; resolves with the exit code (null when a signal ended it).
+  stop(): Promise<number | null>;
+}
+
+export interface LaunchOptions {
+  dataDir?: string;              // an existing folder to use instead of a fresh one
+  env?: Record<string, string>;  // added to the program's environment
+}
+
+function which(name: string): string | null {
+  const r = spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' });
+  const path = r.stdout.trim();
+  return r.status === 0 && path ? path : null;
+}
+
+// A private session bus with an unlocked throw-away keyring; null where either program is missing.
+async function privateBus(home: string, env: NodeJS.ProcessEnv): Promise<{ address: string; bus: ChildProcess } | null> {
+  const dbus = which('dbus-daemon');
+  const keyring = which('gnome-keyring-daemon');
+  if (!dbus || !keyring) return null;
+  const bus = spawn(dbus, ['--session', '--nofork', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise<string | null>((ok) => {
+    let out = '';
+    bus.on('error', () => ok(null));
+    bus.on('exit', () => ok(null));
+    bus.stdout!.on('data', (c: Buffer) => {
+      out += c.toString();
+      const nl = out.indexOf('\n');
+      if (nl >= 0) ok(out.slice(0, nl));
+    });
+  });
+  if (!address) {
+    bus.kill('SIGTERM');
+    return null;
+  }
+  const unlocked = spawnSync(keyring, ['--unlock', '--components=secrets'], {
+    env: { ...env, DBUS_SESSION_BUS_ADDRESS: address, HOME: home },
+    input: 'dovira-test',
+    stdio: ['pipe', 'ignore', 'ignore'],
+    timeout: 20000,
+  });
+  if (unlocked.status !== 0) {
+    bus.kill('SIGTERM');
+    return null;
+  }
+  return { address, bus };
+}
+
+export async function launchDovira(options: LaunchOptions = {}): Promise<Launched> {
+  const work = mkdtempSync(join(tmpdir(), 'dovira-launch-'));
+  const home = join(work, 'home');
+  const run = join(work, 'run');
+  mkdirSync(join(home, 'data'), { recursive: true, mode: 0o700 });
+  mkdirSync(run, { mode: 0o700 });
+  const dataDir = options.dataDir ?? join(work, 'data');
+  const base: NodeJS.ProcessEnv = {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_RUNTIME_DIR: run,
+    LANG: 'en_US.UTF-8',
+  };
+  const session = await privateBus(home, base);
+  const env: NodeJS.ProcessEnv = {
+    ...base,
+    DOVIRA_TEST_MODE: '1',
+    DOVIRA_DATA_DIR: dataDir,
+    SDL_AUDIODRIVER: 'dummy',
+    ...(session ? { DBUS_SESSION_BUS_ADDRESS: session.address, DOVIRA_TEST_KEYRING: '1' } : {}),
+    ...options.env,
+  };
+  const proc = spawn(doviraBin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let printed = '';
+  const exited = new Promise<number | null>((ok) => proc.on('exit', (code) => ok(code)));
+  const cleanUp = () => {
+    session?.bus.kill('SIGTERM');
+    rmSync(work, { recursive: true, force: true });
+  };
+  let early = (_code: number | null) => {};
+  try {
+    const url = await new Promise<URL>((ok, fail) => {
+      proc.on('error', fail);
+      early = (code: number | null) => fail(new Error(`dovira exited with ${code} before serving:\n${printed}`));
+      proc.on('exit', early);
+      proc.stderr!.on('data', (c: Buffer) => (printed += c.toString()));
+      proc.stdout!.on('data', (c: Buffer) => {
+        printed += c.toString();
+        const m = /Open (http\S+)\n/.exec(printed);
+        if (m) ok(new URL(m[1]));
+      });
+    });
+    proc.off('exit', early);
+    return {
+      url,
+      dataDir,
+      output: () => printed,
+      pid: proc.pid!,
+      stop: async () => {
+        proc.kill('SIGTERM');
+        const code = await exited;
+        cleanUp();
+        return code;
+      },
+    };
+  } catch (e) {
+    proc.kill('SIGKILL');
+    cleanUp();
+    throw e;
+  }
+}
