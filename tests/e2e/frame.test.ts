@@ -3,7 +3,7 @@
 // the program saved, and screenshots of the frame to look at.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, doviraBin, launchDovira, type Launched } from './launcher';
@@ -131,21 +131,10 @@ describe('keyboard', () => {
   });
 });
 
-function savedBackground(): string | null {
-  // The window state the program keeps in its data folder holds the background it was sent.
-  const found: string[] = [];
-  const walk = (dir: string) => {
-    for (const e of readdirSync(dir, { withFileTypes: true })) {
-      const p = join(dir, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (e.isFile() && e.name.endsWith('.json')) {
-        const text = readFileSync(p, 'utf8');
-        if (/#[0-9a-f]{6}/.test(text) && /background/i.test(text)) found.push(text);
-      }
-    }
-  };
-  walk(dovira.dataDir);
-  return found.length ? found.join('\n') : null;
+// What the program keeps in its data folder for the next start: the last background it was sent.
+function savedBackground(): string {
+  const file = join(dovira.dataDir, 'window-background');
+  return existsSync(file) ? readFileSync(file, 'utf8') : '';
 }
 
 describe('themes', () => {
@@ -157,10 +146,10 @@ describe('themes', () => {
     await page.locator('.theme-card', { hasText: 'Phosphor' }).click();
     await page.locator('.mode-option', { hasText: 'Match system' }).click();
     expect(await page.evaluate(() => document.documentElement.dataset.palette)).toBe('phosphor');
-    await expect.poll(() => savedBackground()).toMatch(/light-dark\(#050403, #050403\)/);
+    await expect.poll(() => savedBackground()).toBe('light-dark(#050403, #050403)');
     await page.locator('.mode-option', { hasText: 'Light' }).click();
     await page.locator('.theme-card', { hasText: 'Klein' }).click();
-    await expect.poll(() => savedBackground()).toMatch(/#00248a/);
+    await expect.poll(() => savedBackground()).toBe('#00248a');
     await page.reload();
     await page.locator('.rail').waitFor();
     expect(await page.evaluate(() => [document.documentElement.dataset.palette, document.documentElement.dataset.theme])).toEqual(['klein', 'light']);
@@ -172,7 +161,7 @@ describe('themes', () => {
     await page.locator('.theme-card', { hasText: 'Forest' }).hover();
     expect(await page.evaluate(() => document.documentElement.dataset.palette)).toBe('forest');
     await page.waitForTimeout(300);
-    expect(savedBackground()).toMatch(/#00248a/);
+    expect(savedBackground()).toBe('#00248a');
     await page.keyboard.press('Escape');
     expect(await page.evaluate(() => document.documentElement.dataset.palette)).toBe('klein');
   });

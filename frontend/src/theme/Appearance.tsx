@@ -97,9 +97,14 @@ export function AppearancePopover() {
   const open = useStore(appearanceOpen);
   const [back, setBack] = useState<HTMLElement | null>(null);
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (open) setBack(document.activeElement as HTMLElement | null);
-  }, [open]);
+  // Remembered as the flag is set, before the picker moves focus onto a card.
+  useEffect(
+    () =>
+      appearanceOpen.subscribe(() => {
+        if (appearanceOpen.get()) setBack(document.activeElement as HTMLElement | null);
+      }),
+    [],
+  );
   useEffect(() => {
     if (!open) return;
     const outside = (e: PointerEvent) => {
