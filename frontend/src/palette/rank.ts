@@ -1,15 +1,28 @@
 // Fuzzy ranking of the command palette: the word's characters in order inside the text, word
 // starts and runs rewarded, gaps and late starts charged.
 
+const alnum = /[\p{L}\p{N}]/u;
+
 function isAlnum(ch: string | undefined): boolean {
-  return ch !== undefined && /[\p{L}\p{N}]/u.test(ch);
+  if (ch === undefined) return false;
+  const c = ch.charCodeAt(0);
+  // ASCII answers without the Unicode tables; the palette's texts are mostly ASCII.
+  if (c < 128) return (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122);
+  return alnum.test(ch);
+}
+
+// Whether the word's characters occur in order at all: most items fail here, before the table.
+function inOrder(w: string[], s: string[]): boolean {
+  let j = 0;
+  for (let i = 0; i < s.length && j < w.length; i++) if (s[i] === w[j]) j++;
+  return j === w.length;
 }
 
 export function fuzzyScore(word: string, text: string): number | undefined {
   if (word.length === 0) return 0;
   const w = [...word];
   const s = [...text];
-  if (w.length > s.length) return undefined;
+  if (w.length > s.length || !inOrder(w, s)) return undefined;
   const worth = s.map((_, i) => (i === 0 || !isAlnum(s[i - 1]) ? 4 : 1));
   let prev: number[] = s.map((ch, i) => (ch === w[0] ? worth[i] - 0.02 * i : -Infinity));
   for (let j = 1; j < w.length; j++) {
@@ -26,7 +39,8 @@ export function fuzzyScore(word: string, text: string): number | undefined {
     }
     prev = cur;
   }
-  let score = Math.max(...prev);
+  let score = -Infinity;
+  for (const v of prev) if (v > score) score = v;
   if (score === -Infinity) return undefined;
   const at = text.indexOf(word);
   if (at >= 0) {
