@@ -74,3 +74,31 @@ describe('locateSegment', () => {
     await expect(locateSegment(library, 'a1')).rejects.toThrow('internal');
   });
 });
+
+test('rewriteRoute changes the address without a route change; navigate does change it', async () => {
+  const { act, render, cleanup } = await import('@testing-library/react');
+  const { createElement, useState } = await import('react');
+  const { navigate, rewriteRoute, useRoute } = await import('./routes');
+  const seen: string[] = [];
+  let redraw = () => {};
+  function Probe() {
+    const [n, setN] = useState(0);
+    redraw = () => setN(n + 1);
+    seen.push(useRoute().path);
+    return null;
+  }
+  window.location.hash = '/library/a';
+  // Let the address change's own event arrive before the rewrite.
+  await new Promise((r) => setTimeout(r, 20));
+  render(createElement(Probe));
+  await act(async () => rewriteRoute('/library/a?t=5'));
+  await act(async () => redraw());
+  expect(window.location.hash).toBe('#/library/a?t=5');
+  expect(seen.at(-1)).toBe('/library/a');
+  await act(async () => {
+    navigate('/stats');
+    window.dispatchEvent(new HashChangeEvent('hashchange'));
+  });
+  expect(seen.at(-1)).toBe('/stats');
+  cleanup();
+});

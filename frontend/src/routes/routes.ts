@@ -141,17 +141,26 @@ export function rewriteRoute(path: string) {
   window.history.replaceState(window.history.state, '', url.href);
 }
 
+// The route follows address changes only, so that `rewriteRoute` changes the address alone.
 let cached: { address: string; route: Route } | null = null;
 
-function snapshot(): Route {
+function refresh() {
   const address = currentAddress();
   if (!cached || cached.address !== address) cached = { address, route: parseRoute(address) };
-  return cached.route;
+}
+
+function snapshot(): Route {
+  if (!cached) refresh();
+  return cached!.route;
 }
 
 function subscribe(listener: () => void) {
-  window.addEventListener('hashchange', listener);
-  return () => window.removeEventListener('hashchange', listener);
+  const onChange = () => {
+    refresh();
+    listener();
+  };
+  window.addEventListener('hashchange', onChange);
+  return () => window.removeEventListener('hashchange', onChange);
 }
 
 export function useRoute(): Route {
