@@ -143,6 +143,7 @@ describe('themes', () => {
     await page.locator('h1').waitFor();
     await page.keyboard.press('t');
     await page.locator('.appearance').waitFor();
+    await page.screenshot({ path: join(shots, 'appearance-1280x800.png') });
     await page.locator('.theme-card', { hasText: 'Phosphor' }).click();
     await page.locator('.mode-option', { hasText: 'Match system' }).click();
     expect(await page.evaluate(() => document.documentElement.dataset.palette)).toBe('phosphor');
@@ -186,6 +187,10 @@ describe('themes', () => {
     await page.screenshot({ path: join(shots, 'palette-480x360.png') });
     await page.keyboard.press('Escape');
     await page.screenshot({ path: join(shots, 'bauhaus-dark-480x360.png') });
+    await page.keyboard.press('t');
+    await page.locator('.appearance').waitFor();
+    await page.screenshot({ path: join(shots, 'appearance-480x360.png') });
+    await page.keyboard.press('Escape');
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 });
