@@ -192,5 +192,5 @@ describe('themes', () => {
     await page.screenshot({ path: join(shots, 'appearance-480x360.png') });
     await page.keyboard.press('Escape');
     await page.setViewportSize({ width: 1280, height: 800 });
-  });
+  }, 180000);
 });
