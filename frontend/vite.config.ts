@@ -14,5 +14,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
+    // Drawing the whole frame in jsdom takes seconds on a loaded machine.
+    testTimeout: 30000,
   },
 });

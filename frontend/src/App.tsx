@@ -1,9 +1,111 @@
-export const appName = 'Dovira';
+// The frame every route is drawn into, and the route views.
+import { useEffect, useState } from 'react';
+import { t, type MessageKey } from './i18n/i18n';
+import { ShortcutsDialog, useAction } from './keys/keyboard';
+import { api, appearanceOpen, paletteOpen, shortcutsOpen } from './page';
+import { Palette } from './palette/Palette';
+import { locateSegment, navigate, replaceRoute, routeHref, sourcePath, useRoute, type Route } from './routes/routes';
+import { errorMessage } from './stores/errors';
+import { AboutCard, CrashBoundary, Rail, ToastView, UpdateNotice } from './shell/shell';
+import { AppearancePopover } from './theme/Appearance';
+import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
+
+export const appName = t('appName');
+
+function PracticeView({ id }: { id: string }) {
+  const [state, setState] = useState<{ id: string; error?: string; missing?: boolean } | null>(null);
+  useEffect(() => {
+    let live = true;
+    locateSegment(api.library, id).then(
+      (found) => {
+        if (!live) return;
+        if (found) replaceRoute(sourcePath(found.source.id, { panel: 'practice', seg: id }));
+        else setState({ id, missing: true });
+      },
+      (err: unknown) => live && setState({ id, error: errorMessage(err) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [id]);
+  const mine = state?.id === id ? state : null;
+  return (
+    <>
+      <PageHeader title={t('viewPracticeTitle')} />
+      {!mine && <p className="status-line" role="status">{t('practiceLoading')}</p>}
+      {mine?.missing && <ErrorPanel message={t('practiceNotFound')} />}
+      {mine?.error && <ErrorPanel message={mine.error} />}
+    </>
+  );
+}
+
+function NotFound() {
+  return (
+    <>
+      <PageHeader title={t('viewNotFoundTitle')} />
+      <EmptyState icon="info" title={t('viewNotFoundTitle')} body={t('viewNotFoundBody')}>
+        <a className="btn" href={routeHref('/today')}>{t('viewNotFoundGoToday')}</a>
+      </EmptyState>
+    </>
+  );
+}
+
+// Screens built by later work show their header until then.
+const placeholders: Partial<Record<Route['name'], MessageKey>> = {
+  today: 'navToday',
+  library: 'navLibrary',
+  tasks: 'navTasks',
+  stats: 'navStats',
+  mistakes: 'navMistakes',
+  words: 'navWords',
+  settings: 'navSettings',
+  source: 'navLibrary',
+};
+
+function RouteView({ route }: { route: Route }) {
+  if (route.name === 'notFound') return <NotFound />;
+  if (route.name === 'practice') return <PracticeView key={route.params.id} id={route.params.id} />;
+  const title = placeholders[route.name]!;
+  return (
+    <>
+      <PageHeader title={t(title)} />
+      {route.name === 'settings' && route.params.section === 'about' && <AboutCard />}
+    </>
+  );
+}
 
 export function App() {
+  const route = useRoute();
+  useAction('help.shortcuts', () => shortcutsOpen.set(!shortcutsOpen.get()));
+  useAction('appearance.open', () => appearanceOpen.set(!appearanceOpen.get()));
+  useAction('palette.open', () => paletteOpen.set(!paletteOpen.get()));
   return (
-    <main className="app">
-      <h1>{appName}</h1>
-    </main>
+    <div className="app">
+      <div className="drag-strip" aria-hidden="true" />
+      <a className="skip-link" href="#main" onClick={(e) => {
+        e.preventDefault();
+        document.getElementById('main')?.focus();
+      }}>{t('shellSkipToContent')}</a>
+      <Rail route={route.name} />
+      <main id="main" tabIndex={-1} className={route.name === 'source' ? 'content content-workspace' : 'content'}>
+        <div className="content-column">
+          <CrashBoundary resetKey={route.path}>
+            <RouteView route={route} />
+          </CrashBoundary>
+        </div>
+      </main>
+      <AppearancePopover />
+      <Palette />
+      <UpdateNotice />
+      <ToastView />
+      <ShortcutsDialog
+        open={shortcutsOpen}
+        onClose={() => shortcutsOpen.set(false)}
+        onCustomise={() => {
+          shortcutsOpen.set(false);
+          navigate('/settings');
+        }}
+      />
+    </div>
   );
 }

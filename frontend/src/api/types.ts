@@ -1,0 +1,70 @@
+// Records of the back end as the page reads them. Only the members the page uses are named;
+// the rest pass through as they come.
+
+export interface UpdatesState {
+  version: string;
+  enabled: boolean;
+  automaticChecks: boolean;
+  automaticDownloads: boolean;
+  lastCheck: number;
+  availableVersion: string;
+}
+
+export interface Source {
+  id: string;
+  title: string;
+  channel?: string;
+  durationMs?: number;
+  segmentCount?: number;
+  learnedCount?: number;
+  hasVideo?: boolean;
+  status?: string;
+  thumbUrl?: string;
+  [more: string]: unknown;
+}
+
+export interface Segment {
+  id: string;
+  sourceId?: string;
+  startMs?: number;
+  endMs?: number;
+  text?: string;
+  [more: string]: unknown;
+}
+
+export interface ImportJob {
+  id: string;
+  sourceId?: string;
+  stage?: string;
+  state: string;
+  progress?: number;
+  error?: string;
+  title?: string;
+  retryable?: boolean;
+}
+
+export interface PlayerPosition {
+  positionMs: number;
+  playing: boolean;
+  rate: number;
+  segmentId: string;
+}
+
+export interface PlayerSegmentEnded {
+  segmentId: string;
+  loopCount: number;
+}
+
+export interface CodedEvent {
+  code: string;
+  message: string;
+}
+
+export interface ASRDownloadProgress {
+  id: string;
+  modelId: string;
+  downloadedBytes: number;
+  totalBytes: number;
+  state: string;
+  errorCode: string;
+}

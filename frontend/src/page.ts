@@ -1,0 +1,112 @@
+// The page-level objects, created once as the script loads, each reading its own storage key.
+import { createApi, createEvents } from './api/api';
+import { bridge } from './bridge/bridge';
+import { setLocale, t } from './i18n/i18n';
+import { actionTable, createKeymap } from './keys/keymap';
+import { createCommands } from './palette/commands';
+import { navigate, sourcePath } from './routes/routes';
+import { createReporting, createToasts, useResource as useResourceWith } from './stores/errors';
+import { createLastSegmentStore, createLayoutStore, createRecentStore } from './stores/sources';
+import { createStore, safeStorage } from './stores/store';
+import { createTasksStore } from './stores/tasks';
+import { createThemeStore, paletteName, paletteNote, palettes, pushBackground } from './theme/theme';
+
+setLocale(bridge.locale);
+
+export const api = createApi(bridge);
+export const events = createEvents(bridge);
+export const storage = safeStorage();
+export const isMac = /Mac/i.test(globalThis.navigator?.platform ?? '');
+
+export const themes = createThemeStore({
+  storage,
+  query: globalThis.matchMedia ? globalThis.matchMedia('(prefers-color-scheme: dark)') : null,
+  root: document.documentElement,
+  host: (theme) => pushBackground(theme, document, bridge.available ? (v) => api.appearance.setBackground(v) : null),
+});
+export const keymap = createKeymap({ storage, mac: isMac, actions: actionTable(isMac) });
+export const toasts = createToasts();
+export const { reportError, attempt } = createReporting(toasts);
+export function useResource<T>(loader: () => Promise<T>, key = '') {
+  return useResourceWith(toasts, loader, key);
+}
+
+export const commands = createCommands();
+export const paletteOpen = createStore(false);
+export const appearanceOpen = createStore(false);
+export const shortcutsOpen = createStore(false);
+
+export const libraryLayout = createLayoutStore(storage);
+export const recentSources = createRecentStore(storage);
+export const lastSegments = createLastSegmentStore(storage);
+export const tasks = createTasksStore(api.import, events, storage);
+
+export const noticeDismissedKey = 'dovira.updates.noticeDismissed';
+export const updateNotice = createStore(storage.getItem(noticeDismissedKey) !== '1');
+export function dismissUpdateNotice() {
+  storage.setItem(noticeDismissedKey, '1');
+  updateNotice.set(false);
+}
+
+const sections = [
+  ['appearance', 'settingsSectionAppearance'],
+  ['practice', 'settingsSectionPractice'],
+  ['keyboard', 'settingsSectionKeyboard'],
+  ['tools', 'settingsSectionTools'],
+  ['speech', 'settingsSectionSpeech'],
+  ['ai', 'settingsSectionAi'],
+  ['translation', 'settingsSectionTranslation'],
+  ['dictionaries', 'settingsSectionDictionaries'],
+] as const;
+
+const go = (path: string) => () => navigate(path);
+
+commands.register([
+  // Until the Today screen starts sessions itself, this opens it.
+  { id: 'today.start', label: () => t('actionTodayStart'), action: 'today.start', run: go('/today') },
+  { id: 'open.today', label: () => t('commandOpenToday'), action: 'nav.today', run: go('/today') },
+  { id: 'open.library', label: () => t('commandOpenLibrary'), action: 'nav.library', run: go('/library') },
+  { id: 'open.mistakes', label: () => t('commandOpenMistakes'), action: 'nav.mistakes', run: go('/mistakes') },
+  { id: 'open.words', label: () => t('commandOpenWords'), action: 'nav.words', run: go('/words') },
+  { id: 'open.stats', label: () => t('commandOpenStats'), action: 'nav.stats', run: go('/stats') },
+  { id: 'open.tasks', label: () => t('commandOpenTasks'), action: 'nav.tasks', run: go('/tasks') },
+  { id: 'open.settings', label: () => t('commandOpenSettings'), action: 'nav.settings', run: go('/settings') },
+  { id: 'mistakes.practise', label: () => t('commandPractiseMistakes'), run: go('/mistakes') },
+  { id: 'appearance.open', label: () => t('actionOpenAppearance'), action: 'appearance.open', run: () => appearanceOpen.set(true) },
+  {
+    id: 'theme.toggleScheme',
+    label: () => (themes.scheme.get() === 'dark' ? t('commandSwitchToLight') : t('commandSwitchToDark')),
+    run: () => themes.toggleScheme(),
+  },
+  { id: 'theme.matchSystem', label: () => t('commandMatchSystem'), run: () => themes.set({ mode: 'system' }) },
+  ...palettes.map((p) => ({
+    id: 'theme.' + p,
+    label: () => t('commandTheme', { name: t(paletteName(p)) }),
+    keywords: [t(paletteNote(p))],
+    run: () => themes.set({ palette: p }),
+  })),
+  ...sections.map(([section, key]) => ({
+    id: 'settings.' + section,
+    label: () => t('commandOpenSettingsSection', { section: t(key) }),
+    run: go('/settings?section=' + section),
+  })),
+  { id: 'help.shortcuts', label: () => t('actionShowShortcuts'), action: 'help.shortcuts', run: () => shortcutsOpen.set(true) },
+  {
+    id: 'library.layout',
+    label: () => t('actionLibraryLayout'),
+    action: 'library.layout',
+    run: () => {
+      libraryLayout.toggle();
+      navigate('/library');
+    },
+  },
+]);
+
+export function sourceCommand(source: { id: string; title: string; channel?: string }) {
+  return {
+    id: 'source.' + source.id,
+    label: () => t('commandOpenSource', { title: source.title }),
+    keywords: source.channel ? [source.channel] : [],
+    run: () => navigate(sourcePath(source.id)),
+  };
+}

@@ -1,0 +1,104 @@
+import { describe, expect, test } from 'vitest';
+import { createApi } from '../api/api';
+import { FakeBridge } from '../test/fakeBridge';
+import { locateSegment, parseRoute, sourcePath } from './routes';
+
+describe('parseRoute', () => {
+  const long = 'x'.repeat(129);
+  test.each([
+    ['', 'today', '/today', {}],
+    ['/', 'today', '/today', {}],
+    ['/import', 'library', '/library', {}],
+    ['/stats', 'stats', '/stats', {}],
+    ['/settings?section=speech&focus=models', 'settings', '/settings?section=speech&focus=models', { section: 'speech', focus: 'models' }],
+    ['/settings?section=ai&focus=models', 'settings', '/settings?section=ai', { section: 'ai' }],
+    ['/settings?section=Speech', 'settings', '/settings', {}],
+    ['/library/abc?panel=sentences&seg=s1&t=42', 'source', '/library/abc?panel=sentences&t=42', { id: 'abc', panel: 'sentences', t: '42' }],
+    ['/library/abc?t=1234567890123', 'source', '/library/abc', { id: 'abc' }],
+    ['/library/abc?panel=practice&seg=s1&session=d1', 'source', '/library/abc?panel=practice&seg=s1&session=d1', { id: 'abc', panel: 'practice', seg: 's1', session: 'd1' }],
+    ['/watch/abc?t=5&panel=practice', 'source', '/library/abc?t=5', { id: 'abc', t: '5' }],
+    ['/practice/seg1?source=src1&t=9', 'source', '/library/src1?panel=practice&seg=seg1', { id: 'src1', panel: 'practice', seg: 'seg1' }],
+    ['/practice/seg1', 'practice', '/practice/seg1', { id: 'seg1' }],
+    ['/words/a%20b', 'words', '/words/a%20b', { id: 'a b' }],
+    ['/library/' + long, 'notFound', '/library/' + long, {}],
+    ['/library/%E0%A4%A', 'notFound', '/library/%E0%A4%A', {}],
+    ['/words/%E0%A4%A', 'notFound', '/words/%E0%A4%A', {}],
+    ['/nowhere', 'notFound', '/nowhere', {}],
+    ['/stats/extra/more', 'notFound', '/stats/extra/more', {}],
+    // The query ends at a second "?" and the address at "#".
+    ['/settings?section=ai?section=bad', 'settings', '/settings?section=ai', { section: 'ai' }],
+    ['/library/abc#x?t=3', 'source', '/library/abc', { id: 'abc' }],
+  ])('%s', (address, name, path, params) => {
+    expect(parseRoute(address)).toEqual({ name, path, params });
+  });
+});
+
+test('sourcePath encodes the id and keeps only the parameters its panel uses', () => {
+  expect(sourcePath('a b', { panel: 'transcript', t: -5 })).toBe('/library/a%20b?t=0');
+  expect(sourcePath('x', { panel: 'sentences', seg: 's', session: 'd', t: 12.9 })).toBe('/library/x?panel=sentences&t=12');
+  expect(sourcePath('x', { panel: 'bogus', t: Number.NaN })).toBe('/library/x');
+  expect(sourcePath('x/y', { panel: 'practice', seg: 's', session: 'd' })).toBe('/library/x%2Fy?panel=practice&seg=s&session=d');
+});
+
+describe('locateSegment', () => {
+  const sources = [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }, { id: 'c', title: 'C' }];
+  const segs: Record<string, { id: string }[]> = { a: [{ id: 'a1' }], b: [{ id: 'b1' }, { id: 'b2' }], c: [{ id: 'c1' }] };
+
+  function setup() {
+    const bridge = new FakeBridge()
+      .reply('Library.List', { result: sources })
+      .reply('Library.Get', (id) => sources.find((s) => s.id === id))
+      .reply('Library.Segments', (id) => {
+        if (id === 'gone') throw new Error('internal: no such source');
+        return segs[id as string];
+      });
+    return { bridge, library: createApi(bridge).library };
+  }
+
+  test('tries the hinted source first, then walks the others in order skipping it', async () => {
+    const { bridge, library } = setup();
+    expect(await locateSegment(library, 'b2', 'b')).toMatchObject({ source: { id: 'b' }, index: 1 });
+    expect(bridge.callsOf('Library.List')).toEqual([]);
+    bridge.calls = [];
+    expect(await locateSegment(library, 'c1', 'a')).toMatchObject({ source: { id: 'c' }, index: 0 });
+    expect(bridge.callsOf('Library.Segments')).toEqual([['a'], ['b'], ['c']]);
+    expect(await locateSegment(library, 'b1', 'gone')).toMatchObject({ source: { id: 'b' } });
+    expect(await locateSegment(library, 'zz')).toBeUndefined();
+  });
+
+  test('a failing list or a failing later source rejects', async () => {
+    const { bridge, library } = setup();
+    bridge.fail('Library.List', 'store.io: disk');
+    await expect(locateSegment(library, 'a1')).rejects.toThrow('store.io');
+    bridge.reply('Library.List', { result: [{ id: 'gone', title: 'G' }] });
+    await expect(locateSegment(library, 'a1')).rejects.toThrow('internal');
+  });
+});
+
+test('rewriteRoute changes the address without a route change; navigate does change it', async () => {
+  const { act, render, cleanup } = await import('@testing-library/react');
+  const { createElement, useState } = await import('react');
+  const { navigate, rewriteRoute, useRoute } = await import('./routes');
+  const seen: string[] = [];
+  let redraw = () => {};
+  function Probe() {
+    const [n, setN] = useState(0);
+    redraw = () => setN(n + 1);
+    seen.push(useRoute().path);
+    return null;
+  }
+  window.location.hash = '/library/a';
+  // Let the address change's own event arrive before the rewrite.
+  await new Promise((r) => setTimeout(r, 20));
+  render(createElement(Probe));
+  await act(async () => rewriteRoute('/library/a?t=5'));
+  await act(async () => redraw());
+  expect(window.location.hash).toBe('#/library/a?t=5');
+  expect(seen.at(-1)).toBe('/library/a');
+  await act(async () => {
+    navigate('/stats');
+    window.dispatchEvent(new HashChangeEvent('hashchange'));
+  });
+  expect(seen.at(-1)).toBe('/stats');
+  cleanup();
+});

@@ -1,0 +1,198 @@
+// The address behind "#" selects the screen. The route is derived from it and stored nowhere
+// else, so back, forward and links work through the address alone.
+import { useSyncExternalStore } from 'react';
+import type { Api } from '../api/api';
+import type { Segment, Source } from '../api/types';
+
+export type RouteName =
+  | 'today' | 'library' | 'tasks' | 'stats' | 'mistakes' | 'words' | 'settings' | 'source' | 'practice' | 'notFound';
+
+export interface Route {
+  name: RouteName;
+  path: string;
+  params: Record<string, string>;
+}
+
+export type Panel = 'transcript' | 'practice' | 'sentences';
+
+export function panelOf(value: unknown): Panel {
+  return value === 'practice' || value === 'sentences' ? value : 'transcript';
+}
+
+export interface SourcePathOptions {
+  panel?: string;
+  seg?: string;
+  session?: string;
+  t?: number | string;
+}
+
+export function sourcePath(sourceId: string, opts: SourcePathOptions = {}): string {
+  const q = new URLSearchParams();
+  const panel = panelOf(opts.panel);
+  if (panel !== 'transcript') q.set('panel', panel);
+  if (panel === 'practice' && opts.seg) q.set('seg', opts.seg);
+  if (panel === 'practice' && opts.session) q.set('session', opts.session);
+  const t = typeof opts.t === 'string' ? Number(opts.t) : opts.t;
+  if (typeof t === 'number' && Number.isFinite(t)) q.set('t', String(Math.floor(Math.max(0, t))));
+  const query = q.toString();
+  return '/library/' + encodeURIComponent(sourceId) + (query ? '?' + query : '');
+}
+
+const simple = new Set(['today', 'library', 'tasks', 'stats', 'mistakes', 'words', 'settings']);
+
+function decodeId(raw: string): string | null {
+  let id: string;
+  try {
+    id = decodeURIComponent(raw);
+  } catch {
+    return null;
+  }
+  return id.length === 0 || id.length > 128 ? null : id;
+}
+
+export function parseRoute(address: string): Route {
+  const cut = address.indexOf('#') >= 0 ? address.slice(0, address.indexOf('#')) : address;
+  const qAt = cut.indexOf('?');
+  const pathPart = qAt >= 0 ? cut.slice(0, qAt) : cut;
+  let queryText = qAt >= 0 ? cut.slice(qAt + 1) : '';
+  if (queryText.indexOf('?') >= 0) queryText = queryText.slice(0, queryText.indexOf('?'));
+  const q = new URLSearchParams(queryText);
+  const segs = pathPart.split('/').filter((s) => s !== '');
+  const notFound: Route = { name: 'notFound', path: pathPart, params: {} };
+
+  if (segs.length === 0) return { name: 'today', path: '/today', params: {} };
+  if (segs.length === 1) {
+    const s = segs[0];
+    if (s === 'import') return { name: 'library', path: '/library', params: {} };
+    if (!simple.has(s)) return notFound;
+    if (s === 'settings') {
+      const section = q.get('section');
+      if (section !== null && /^[a-z]{1,24}$/.test(section)) {
+        if (section === 'speech' && q.get('focus') === 'models') {
+          return { name: 'settings', path: '/settings?section=speech&focus=models', params: { section, focus: 'models' } };
+        }
+        return { name: 'settings', path: '/settings?section=' + section, params: { section } };
+      }
+    }
+    return { name: s as RouteName, path: '/' + s, params: {} };
+  }
+  if (segs.length !== 2) return notFound;
+  const [head, raw] = segs;
+  if (head === 'words') {
+    const id = decodeId(raw);
+    if (id === null) return notFound;
+    return { name: 'words', path: '/words/' + encodeURIComponent(id), params: { id } };
+  }
+  if (head !== 'practice' && head !== 'library' && head !== 'watch') return notFound;
+  const id = decodeId(raw);
+  if (id === null) return notFound;
+  const tRaw = q.get('t');
+  const t = tRaw !== null && /^\d{1,12}$/.test(tRaw) ? tRaw : undefined;
+  if (head === 'library') {
+    const params: Record<string, string> = { id };
+    const panel = q.get('panel');
+    if (panel === 'practice' || panel === 'sentences') params.panel = panel;
+    if (panel === 'practice') {
+      for (const k of ['seg', 'session'] as const) {
+        const v = q.get(k);
+        if (v && v.length <= 128) params[k] = v;
+      }
+    }
+    if (t !== undefined) params.t = t;
+    return { name: 'source', path: sourcePath(id, params), params };
+  }
+  if (head === 'watch') {
+    const params: Record<string, string> = { id };
+    if (t !== undefined) params.t = t;
+    return { name: 'source', path: sourcePath(id, params), params };
+  }
+  const source = q.get('source');
+  if (source && source.length <= 128) {
+    const params = { id: source, panel: 'practice', seg: id };
+    return { name: 'source', path: sourcePath(source, params), params };
+  }
+  return { name: 'practice', path: '/practice/' + encodeURIComponent(id), params: { id } };
+}
+
+function currentAddress(): string {
+  const h = window.location.hash;
+  return h.startsWith('#') ? h.slice(1) : h;
+}
+
+export function routeHref(path: string): string {
+  return '#' + path;
+}
+
+export function navigate(path: string) {
+  if (currentAddress() !== path) window.location.hash = path;
+}
+
+export function replaceRoute(path: string) {
+  const url = new URL(window.location.href);
+  url.hash = path;
+  window.location.replace(url.href);
+}
+
+// Keeps the address in step with a screen's own state without a route change: listeners of the
+// address are not told.
+export function rewriteRoute(path: string) {
+  const url = new URL(window.location.href);
+  url.hash = path;
+  window.history.replaceState(window.history.state, '', url.href);
+}
+
+// The route follows address changes only, so that `rewriteRoute` changes the address alone.
+let cached: { address: string; route: Route } | null = null;
+
+function refresh() {
+  const address = currentAddress();
+  if (!cached || cached.address !== address) cached = { address, route: parseRoute(address) };
+}
+
+function snapshot(): Route {
+  if (!cached) refresh();
+  return cached!.route;
+}
+
+function subscribe(listener: () => void) {
+  const onChange = () => {
+    refresh();
+    listener();
+  };
+  window.addEventListener('hashchange', onChange);
+  return () => window.removeEventListener('hashchange', onChange);
+}
+
+export function useRoute(): Route {
+  return useSyncExternalStore(subscribe, snapshot, snapshot);
+}
+
+export interface Located {
+  source: Source;
+  segments: Segment[];
+  index: number;
+}
+
+export async function locateSegment(
+  library: Pick<Api['library'], 'get' | 'list' | 'segments'>,
+  segmentId: string,
+  sourceId?: string,
+): Promise<Located | undefined> {
+  if (sourceId) {
+    try {
+      const [source, segments] = await Promise.all([library.get(sourceId), library.segments(sourceId)]);
+      const index = segments.findIndex((s) => s.id === segmentId);
+      if (index >= 0) return { source, segments, index };
+    } catch {
+      // A stale source hint: search every source instead.
+    }
+  }
+  const sources = await library.list();
+  for (const source of sources) {
+    if (source.id === sourceId) continue;
+    const segments = await library.segments(source.id);
+    const index = segments.findIndex((s) => s.id === segmentId);
+    if (index >= 0) return { source, segments, index };
+  }
+  return undefined;
+}

@@ -1,0 +1,187 @@
+// Back-end failures in the user's words, toasts, and the loading operation of every screen.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { t, type MessageKey } from '../i18n/i18n';
+import { createStore } from './store';
+
+export interface ParsedError {
+  code: string;
+  message: string;
+}
+
+const coded = /^([a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)*): ([\s\S]*)$/;
+
+export function parseError(failure: unknown): ParsedError {
+  const text = failure instanceof Error ? failure.message : typeof failure === 'string' ? failure : '';
+  const m = coded.exec(text);
+  return m ? { code: m[1], message: m[2] } : { code: 'internal', message: text };
+}
+
+const domains: Record<string, string[]> = {
+  toolchain: ['missing', 'outdated'],
+  fetch: ['failed', 'unavailable', 'cancelled'],
+  transcript: ['none', 'parse'],
+  asr: ['failed', 'model_missing', 'model_corrupt', 'version_unsupported', 'timed_out', 'output_limit', 'invalid_output', 'cancelled'],
+  audio: ['unsupported_format', 'decode'],
+  video: ['unsupported'],
+  ai: ['not_configured', 'timeout', 'invalid_output', 'failed', 'auth', 'not_logged_in', 'cli_missing', 'cli_unsupported_version', 'rate_limited', 'network', 'refused', 'truncated'],
+  vocab: ['invalid', 'hash', 'version', 'stale', 'range', 'limit', 'cursor', 'not_found'],
+  dict: ['not_implemented', 'unavailable', 'invalid', 'checksum', 'limit', 'schema', 'unsupported_type', 'permission', 'path', 'version', 'unsupported_format', 'conflict', 'manifest', 'signature', 'cancelled', 'io', 'unsupported_compression', 'unsupported_encryption', 'unsupported_version', 'unsupported_encoding', 'corrupt', 'resource_missing', 'not_found', 'selection_expired', 'busy', 'timed_out', 'reimport_required', 'link_cycle'],
+  translation: ['not_implemented', 'unavailable', 'invalid', 'not_checked', 'legacy_attempt', 'hash', 'version', 'stale', 'not_configured', 'limit', 'invalid_output', 'failed', 'cancelled', 'timed_out', 'not_found', 'conflict', 'busy', 'missing_key', 'secret_unavailable', 'unsupported_language', 'unsupported_model', 'auth', 'rate_limited'],
+  word_meaning: ['not_implemented', 'unavailable', 'invalid', 'not_checked', 'legacy_attempt', 'hash', 'version', 'stale', 'range', 'limit', 'invalid_output', 'failed', 'cancelled', 'timed_out', 'not_found', 'conflict', 'busy', 'not_configured', 'auth', 'rate_limited'],
+  store: ['migrate', 'io'],
+};
+
+// "dict.unsupported_compression" -> "errorDictUnsupportedCompression".
+export function errorKey(code: string): string {
+  return 'error' + code.split(/[._]/).map((p) => p.charAt(0).toUpperCase() + p.slice(1)).join('');
+}
+
+// The codes the page has a text for. Codes of the back end that are missing here (source.busy,
+// the updater's) show the internal text on purpose.
+export const codeTable: ReadonlyMap<string, MessageKey> = new Map(
+  [
+    ...Object.entries(domains).flatMap(([d, names]) => names.map((n) => `${d}.${n}`)),
+    'invalid.argument',
+    'internal',
+  ].map((code) => [code, errorKey(code) as MessageKey]),
+);
+
+export function codeMessage(code: string): string {
+  return t(codeTable.get(code) ?? 'errorInternal');
+}
+
+export function errorMessage(failure: unknown): string {
+  return codeMessage(parseError(failure).code);
+}
+
+export const aiSetupCodes: ReadonlySet<string> = new Set([
+  'ai.not_configured', 'ai.cli_missing', 'ai.cli_unsupported_version', 'ai.auth', 'ai.not_logged_in',
+]);
+
+export type ToastKind = 'error' | 'info';
+
+export interface ToastAction {
+  label: string;
+  run: () => void;
+}
+
+export interface Toast {
+  id: number;
+  kind: ToastKind;
+  text: string;
+  code?: string;
+  action?: ToastAction;
+  count: number;
+}
+
+export interface Timers {
+  setTimeout(fn: () => void, ms: number): unknown;
+}
+
+export const infoToastMs = 6000;
+const maxToasts = 4;
+
+export function createToasts(timers: Timers = globalThis) {
+  const store = createStore<Toast[]>([]);
+  let counter = 0;
+  const dismiss = (id: number) => store.update((list) => (list.some((x) => x.id === id) ? list.filter((x) => x.id !== id) : list));
+  return {
+    ...store,
+    push(kind: ToastKind, text: string, code?: string, action?: ToastAction): number {
+      const list = store.get();
+      const same = list.find((x) => x.kind === kind && x.text === text);
+      if (same) {
+        store.set(list.map((x) => (x === same ? { ...x, count: x.count + 1 } : x)));
+        return same.id;
+      }
+      const id = ++counter;
+      store.set([...list, { id, kind, text, code, action, count: 1 }].slice(-maxToasts));
+      if (kind === 'info') timers.setTimeout(() => dismiss(id), infoToastMs);
+      return id;
+    },
+    dismiss,
+    clear: () => store.set([]),
+  };
+}
+
+export type Toasts = ReturnType<typeof createToasts>;
+
+export function createReporting(toasts: Toasts) {
+  const reportError = (failure: unknown): string => {
+    const text = errorMessage(failure);
+    toasts.push('error', text, parseError(failure).code);
+    return text;
+  };
+  const attempt = async <T>(work: Promise<T> | (() => Promise<T>)): Promise<T | undefined> => {
+    try {
+      return await (typeof work === 'function' ? work() : work);
+    } catch (err) {
+      reportError(err);
+      return undefined;
+    }
+  };
+  return { reportError, attempt };
+}
+
+export interface Resource<T> {
+  data: T | undefined;
+  error: string | undefined;
+  loading: boolean;
+  reload: () => void;
+}
+
+interface ResourceState<T> {
+  key: string;
+  data?: T;
+  error?: string;
+  loading: boolean;
+}
+
+export function useResource<T>(toasts: Toasts, loader: () => Promise<T>, key = ''): Resource<T> {
+  const [state, setState] = useState<ResourceState<T>>({ key, loading: true });
+  const [reloads, setReloads] = useState(0);
+  const latest = useRef(loader);
+  latest.current = loader;
+  const run = useRef(0);
+
+  useEffect(() => {
+    const mine = ++run.current;
+    setState((s) => (s.key === key ? { ...s, loading: true } : { key, loading: true }));
+    let promise: Promise<T>;
+    try {
+      promise = latest.current();
+    } catch (err) {
+      promise = Promise.reject(err);
+    }
+    promise.then(
+      (data) => {
+        if (run.current === mine) setState({ key, data, loading: false });
+      },
+      (err: unknown) => {
+        if (run.current !== mine) return;
+        const text = errorMessage(err);
+        setState((s) => {
+          if (s.key === key && s.data !== undefined) return { key, data: s.data, error: text, loading: false };
+          return { key, error: text, loading: false };
+        });
+      },
+    );
+    return () => {
+      // A later run or the component's removal makes this answer stale.
+      if (run.current === mine) run.current++;
+    };
+  }, [key, reloads]);
+
+  // The toast for a failed reload that keeps old data: once per failure, outside the state update.
+  const toasted = useRef<ResourceState<T> | null>(null);
+  useEffect(() => {
+    if (state.error && state.data !== undefined && toasted.current !== state) {
+      toasted.current = state;
+      toasts.push('error', state.error);
+    }
+  }, [state, toasts]);
+
+  const reload = useCallback(() => setReloads((n) => n + 1), []);
+  if (state.key !== key) return { data: undefined, error: undefined, loading: true, reload };
+  return { data: state.data, error: state.error, loading: state.loading, reload };
+}

@@ -1,0 +1,57 @@
+// The import jobs the rail counts and the Tasks screen lists, and which failures were seen.
+import type { Api, Events } from '../api/api';
+import type { ImportJob } from '../api/types';
+import { createStore, readJSON, type KeyValue } from './store';
+
+export const seenKey = 'dovira.tasks.seen.v1';
+
+export function taskCounts(jobs: readonly ImportJob[], seen: ReadonlySet<string>) {
+  const failed = jobs.filter((j) => j.state === 'failed');
+  return {
+    running: jobs.filter((j) => j.state === 'running').length,
+    failed: failed.length,
+    unseenFailed: failed.filter((j) => !seen.has(j.id)).length,
+  };
+}
+
+export function createTasksStore(imports: Pick<Api['import'], 'jobs'>, events: Pick<Events, 'importProgress'>, storage: KeyValue) {
+  const doc = readJSON(storage, seenKey);
+  const jobs = createStore<ImportJob[]>([]);
+  const seen = createStore<ReadonlySet<string>>(new Set(Array.isArray(doc) ? doc.filter((x): x is string => typeof x === 'string') : []));
+  const writeSeen = (s: Set<string>) => {
+    seen.set(s);
+    storage.setItem(seenKey, JSON.stringify([...s]));
+  };
+  const upsert = (job: ImportJob) => {
+    if (!job || typeof job.id !== 'string') return;
+    const list = jobs.get();
+    const at = list.findIndex((j) => j.id === job.id);
+    jobs.set(at >= 0 ? list.map((j, i) => (i === at ? job : j)) : [...list, job]);
+  };
+  return {
+    jobs,
+    seen,
+    async reload() {
+      const list = await imports.jobs();
+      jobs.set(Array.isArray(list) ? list : []);
+      const ids = new Set(jobs.get().map((j) => j.id));
+      const kept = new Set([...seen.get()].filter((id) => ids.has(id)));
+      if (kept.size < seen.get().size) writeSeen(kept);
+    },
+    markSeen() {
+      const next = new Set(seen.get());
+      for (const j of jobs.get()) if (j.state === 'failed') next.add(j.id);
+      if (next.size > seen.get().size) writeSeen(next);
+    },
+    // Outside the window shell a subscription throws; the page then simply hears nothing.
+    follow(): () => void {
+      try {
+        return events.importProgress.on(upsert);
+      } catch {
+        return () => {};
+      }
+    },
+  };
+}
+
+export type TasksStore = ReturnType<typeof createTasksStore>;

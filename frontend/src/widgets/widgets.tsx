@@ -1,0 +1,222 @@
+// The building blocks the screens share.
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { t } from '../i18n/i18n';
+import { Icon } from './Icon';
+
+function useScreenTitle(title: string, ref: React.RefObject<HTMLHeadingElement | null>) {
+  useLayoutEffect(() => {
+    document.title = `${title} · ${t('appName')}`;
+    ref.current?.focus({ preventScroll: true });
+  }, [title, ref]);
+}
+
+export function PageHeader({ title, children }: { title: string; children?: ReactNode }) {
+  const ref = useRef<HTMLHeadingElement>(null);
+  useScreenTitle(title, ref);
+  return (
+    <header className="page-header">
+      <h1 ref={ref} tabIndex={-1}>{title}</h1>
+      {children !== undefined && <div className="page-actions">{children}</div>}
+    </header>
+  );
+}
+
+export function ScreenTitle({ children, title, hidden, className = 'today-title' }: { children: ReactNode; title: string; hidden?: boolean; className?: string }) {
+  const ref = useRef<HTMLHeadingElement>(null);
+  useScreenTitle(title, ref);
+  return <h1 ref={ref} tabIndex={-1} className={hidden ? 'visually-hidden' : className}>{children}</h1>;
+}
+
+const illustrations: Record<string, { heights: number[]; hi: number; amber?: number }> = {
+  today: { heights: [14, 26, 40, 56, 40, 62, 36, 22, 12], hi: 5, amber: 3 },
+  library: { heights: [30, 52, 38, 60, 44, 34, 54, 26, 16], hi: 3, amber: 6 },
+  import: { heights: [10, 18, 28, 40, 54, 40, 28, 18, 10], hi: 4 },
+  mistakes: { heights: [22, 36, 58, 30, 46, 24, 50, 34, 18], hi: 2, amber: 6 },
+};
+
+function Illustration({ kind }: { kind: string }) {
+  const ill = illustrations[kind];
+  return (
+    <svg className="empty-ill" width="168" height="76" viewBox="0 0 168 76" aria-hidden="true" focusable="false">
+      {ill.heights.map((h, i) => {
+        const cls = i === ill.hi ? 'ill-bar-hi' : i === ill.amber ? 'ill-bar-amber' : Math.abs(i - ill.hi) === 1 ? 'ill-bar-mid' : 'ill-bar';
+        return <rect key={i} className={cls} x={8 + 17.5 * i} y={38 - h / 2} width={9} height={h} rx={4.5} />;
+      })}
+    </svg>
+  );
+}
+
+export function EmptyState({ icon, title, body, children }: { icon: string; title: string; body?: string; children?: ReactNode }) {
+  return (
+    <section className="empty">
+      {illustrations[icon] ? <Illustration kind={icon} /> : <div className="empty-icon"><Icon name={icon} size={22} /></div>}
+      <h2>{title}</h2>
+      {body && <p>{body}</p>}
+      {children}
+    </section>
+  );
+}
+
+export function returnFocus(element: Element | null, target?: HTMLElement | null) {
+  if (!element || document.activeElement !== element) return;
+  (target ?? document.getElementById('main'))?.focus({ preventScroll: true });
+}
+
+export function ErrorPanel({ message, onRetry }: { message: string; onRetry?: () => void }) {
+  return (
+    <section className="empty" role="alert">
+      <div className="empty-icon empty-icon-danger"><Icon name="alert" size={22} /></div>
+      <p>{message}</p>
+      {onRetry && (
+        <button
+          type="button"
+          className="btn btn-quiet"
+          onClick={(e) => {
+            returnFocus(e.currentTarget);
+            onRetry();
+          }}
+        >
+          {t('shellRetry')}
+        </button>
+      )}
+    </section>
+  );
+}
+
+export interface ConfirmDialogProps {
+  open: boolean;
+  title: string;
+  body: string;
+  confirmLabel: string;
+  danger?: boolean;
+  busy?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}
+
+let dialogIds = 0;
+
+export function ConfirmDialog({ open, title, body, confirmLabel, danger = true, busy = false, onConfirm, onCancel }: ConfirmDialogProps) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
+  const [id] = useState(() => `confirm-${++dialogIds}`);
+  useEffect(() => {
+    const d = ref.current;
+    if (!d) return;
+    if (open && !d.open) {
+      d.showModal?.();
+      cancelRef.current?.focus();
+    }
+    if (!open && d.open) d.close?.();
+  }, [open]);
+  return (
+    <dialog
+      ref={ref}
+      className="dialog dialog-narrow"
+      aria-labelledby={`${id}-t`}
+      aria-describedby={`${id}-b`}
+      onCancel={(e) => {
+        e.preventDefault();
+        if (!busy) onCancel();
+      }}
+    >
+      <h2 id={`${id}-t`}>{title}</h2>
+      <p id={`${id}-b`} className="muted">{body}</p>
+      <div className="dialog-actions">
+        <button ref={cancelRef} type="button" className="btn btn-quiet" disabled={busy} onClick={onCancel}>{t('commonCancel')}</button>
+        <button type="button" className={danger ? 'btn btn-danger' : 'btn'} disabled={busy} onClick={onConfirm}>{confirmLabel}</button>
+      </div>
+    </dialog>
+  );
+}
+
+export interface MenuItem {
+  label: string;
+  onSelect: () => void;
+  danger?: boolean;
+}
+
+export function OverflowMenu({ label, items }: { label: string; items: MenuItem[] }) {
+  const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const buttons = () => [...(list.current?.querySelectorAll<HTMLButtonElement>('.menu-item') ?? [])];
+  useEffect(() => {
+    if (!open) return;
+    buttons()[0]?.focus();
+    const outside = (e: MouseEvent) => {
+      const n = e.target as Node;
+      if (!button.current?.contains(n) && !list.current?.contains(n)) setOpen(false);
+    };
+    document.addEventListener('mousedown', outside);
+    return () => document.removeEventListener('mousedown', outside);
+  }, [open]);
+  return (
+    <span className="menu">
+      <button
+        ref={button}
+        type="button"
+        className="icon-btn"
+        title={label}
+        aria-label={label}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={(e) => {
+          e.preventDefault();
+          e.stopPropagation();
+          setOpen((o) => !o);
+        }}
+      >
+        <Icon name="more" />
+      </button>
+      {open && (
+        <div
+          ref={list}
+          className="menu-list"
+          role="menu"
+          aria-label={label}
+          onKeyDown={(e) => {
+            const all = buttons();
+            const at = all.indexOf(document.activeElement as HTMLButtonElement);
+            if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+              e.preventDefault();
+              const step = e.key === 'ArrowDown' ? 1 : -1;
+              all[(at + step + all.length) % all.length]?.focus();
+            } else if (e.key === 'Escape') {
+              e.preventDefault();
+              setOpen(false);
+              button.current?.focus();
+            } else if (e.key === 'Tab') {
+              setOpen(false);
+            }
+          }}
+        >
+          {items.map((item, i) => (
+            <button
+              key={i}
+              type="button"
+              role="menuitem"
+              className={item.danger ? 'menu-item menu-item-danger' : 'menu-item'}
+              onClick={(e) => {
+                e.preventDefault();
+                e.stopPropagation();
+                setOpen(false);
+                item.onSelect();
+              }}
+            >
+              {item.label}
+            </button>
+          ))}
+        </div>
+      )}
+    </span>
+  );
+}
+
+export function Badge({ tone, hue, children }: { tone: string; hue?: number; children: ReactNode }) {
+  return (
+    <span className={`badge badge-${tone}`} style={hue === undefined ? undefined : ({ '--hue': hue } as React.CSSProperties)}>
+      {children}
+    </span>
+  );
+}
