@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "ingest/fakes_test.h"
 #include "ingest/testutil.h"
@@ -103,8 +105,23 @@ TEST_F(ManagerTest, UnexpectedNextStageFailsWithTransition) {
 TEST_F(ManagerTest, SlotsQueueTheThirdJobAndCancelWhileQueued) {
   auto m = open();
   std::string a = fileJob(*m), b = fileJob(*m), c = fileJob(*m);
+  // Job tasks race for the two slots, so any one of the three may be the one left waiting.
+  std::vector<std::string> ids = {a, b, c};
+  for (int i = 0; i < 6000; ++i) {
+    int running = 0;
+    for (const auto& id : ids) running += script.callsOf(id) > 0;
+    if (running >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::sort(ids.begin(), ids.end(), [&](const std::string& x, const std::string& y) {
+    return script.callsOf(x) > script.callsOf(y);
+  });
+  a = ids[0];
+  b = ids[1];
+  c = ids[2];
   ASSERT_TRUE(script.entered(a, "queued"));
   ASSERT_TRUE(script.entered(b, "queued"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(script.callsOf(c), 0);
   Job jc = jobOf(*m, c);
   EXPECT_EQ(jc.Stage, "queued");
