@@ -9,13 +9,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchDovira, type Launched } from './launcher';
 
-type BridgeWindow = Window & {
-  bridge: {
-    call(name: string, ...args: unknown[]): Promise<unknown>;
-    on(event: string, h: (p: unknown) => void): () => void;
-  };
-};
-
 // One second of a 500 Hz tone, mono 16-bit PCM at 8 kHz.
 function toneWav(): Buffer {
   const frames = 8000;
@@ -76,7 +69,6 @@ beforeAll(async () => {
   });
   page = await browser.newPage();
   await page.goto(dovira.url.href);
-  await page.waitForSelector('body[data-ready="1"]');
 });
 
 afterAll(async () => {
@@ -87,17 +79,31 @@ afterAll(async () => {
 
 describe('runtime player', () => {
   test('a stored segment plays and its end reaches the page', async () => {
+    // The page's own transports: calls are POSTed, events arrive on the event stream.
     const got = await page.evaluate(async () => {
-      const b = (window as unknown as BridgeWindow).bridge;
+      const call = async (name: string, ...args: unknown[]) => {
+        const r = await fetch('/bridge/call', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ name, args }),
+        });
+        const reply = (await r.json()) as { result?: unknown; error?: string };
+        if (reply.error) throw new Error(reply.error);
+        return reply.result;
+      };
+      const source = new EventSource('/bridge/events');
+      await new Promise((ok) => source.addEventListener('open', ok));
       const ended = new Promise<unknown>((ok) => {
-        const off = b.on('PlayerSegmentEnded', (p) => {
-          off();
-          ok(p);
+        source.addEventListener('message', (e: MessageEvent<string>) => {
+          const m = JSON.parse(e.data) as { name: string; payload: unknown };
+          if (m.name === 'PlayerSegmentEnded') ok(m.payload);
         });
       });
-      await b.call('Player.Load', 'src1');
-      await b.call('Player.PlaySegment', 'seg1', { rate: 1 });
-      return { ended: await ended, state: await b.call('Player.State') };
+      await call('Player.Load', 'src1');
+      await call('Player.PlaySegment', 'seg1', { rate: 1 });
+      const result = { ended: await ended, state: await call('Player.State') };
+      source.close();
+      return result;
     });
     expect(got.ended).toEqual({ segmentId: 'seg1', loopCount: 1 });
     expect(got.state).toMatchObject({ sourceId: 'src1' });
