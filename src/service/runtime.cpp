@@ -10,6 +10,9 @@
 
 #include "apperr/apperr.h"
 #include "service/errors.h"
+#include "service/media_service.h"
+#include "service/player_part.h"
+#include "service/player_service.h"
 #include "service/runtime_standins.h"
 
 namespace dovira::service {
@@ -83,6 +86,9 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
     return e;
   };
 
+  // The media cache the importer fills and the player and the peaks read.
+  if (makeDirs(r->ingestRoot_)) return fail(publicError("store.io"));
+
   // 4. The child-process registry.
   auto registry = toolchain::OpenProcessRegistry(r->root_ + "/tool-processes");
   if (!registry) return fail(publicError("store.io"));
@@ -126,12 +132,12 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   r->imports_ = std::move(*imports);
 
   // 13. The waveform manager.
-  auto peaks = openPart(o.openPeaks, *r, [] { return new StandInPeaks(); });
+  auto peaks = o.openPeaks ? o.openPeaks(*r) : OpenPeaksPart(*r);
   if (!peaks) return fail(publicError("store.io"));
   r->peaks_ = std::move(*peaks);
 
   // 14. The player.
-  auto player = openPart(o.openPlayer, *r, [] { return new StandInPlayer(); });
+  auto player = o.openPlayer ? o.openPlayer(*r) : OpenPlayerPart(*r);
   if (!player) return fail(mapError(player.error()));
   r->player_ = std::move(*player);
 
@@ -182,6 +188,8 @@ void Runtime::unwind() {
   std::lock_guard g(closeMu_);
   closed_ = true;
 }
+
+Runtime::Runtime() : playerCache_(std::make_unique<PlayerStateCache>()) {}
 
 Runtime::~Runtime() { (void)Close(); }
 
@@ -240,13 +248,14 @@ void Runtime::Bind(platform::Bridge& bridge) {
 platform::SchemeHandler Runtime::Handler() { return player_ ? player_->handler() : nullptr; }
 
 PlayerState Runtime::cachedPlayerState() const {
-  std::shared_lock g(stateMu_);
-  return state_;
+  std::shared_lock g(playerCache_->mu);
+  const player::PlayerState& s = playerCache_->state;
+  return PlayerState{s.SourceID, s.SegmentID, s.PositionMs, s.Playing, s.Rate};
 }
 
 void Runtime::setCachedPlayerState(const PlayerState& s) {
-  std::unique_lock g(stateMu_);
-  state_ = s;
+  std::unique_lock g(playerCache_->mu);
+  playerCache_->state = player::PlayerState{s.sourceId, s.segmentId, s.positionMs, s.playing, s.rate};
 }
 
 }  // namespace dovira::service

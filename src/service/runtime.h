@@ -36,6 +36,7 @@
 namespace dovira::service {
 
 class Runtime;
+struct PlayerStateCache;
 
 template <class Part>
 using PartOpener = std::function<Result<std::unique_ptr<Part>>(Runtime&)>;
@@ -155,6 +156,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::mutex& playerMutex() { return playerMu_; }
   PlayerState cachedPlayerState() const;
   void setCachedPlayerState(const PlayerState& s);
+  // The same cache as the `Player` object keeps it.
+  PlayerStateCache& playerStateCache() { return *playerCache_; }
 
   const std::vector<ServiceObject>& objects() const { return objects_; }
 
@@ -166,7 +169,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  private:
   friend Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions options);
-  Runtime() = default;
+  Runtime();
   void unwind();
 
   std::string root_, ingestRoot_;
@@ -203,8 +206,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<WordMeaningPart> wordMeaning_;
   std::shared_ptr<TranslationPart> translation_;
   std::mutex playerMu_;
-  mutable std::shared_mutex stateMu_;
-  PlayerState state_;
+  std::unique_ptr<PlayerStateCache> playerCache_;
 
   std::vector<std::thread> workers_;
   std::mutex closeMu_;

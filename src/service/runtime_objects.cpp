@@ -1,5 +1,7 @@
 // The bound objects in binding order. A service plugs in by replacing its line: a function of
 // the runtime that returns its `ServiceObject`.
+#include "service/media_service.h"
+#include "service/player_service.h"
 #include "service/runtime.h"
 #include "service/runtime_standins.h"
 #include "service/settings_service.h"
@@ -9,7 +11,7 @@ namespace dovira::service {
 
 namespace {
 
-// Until the player service lands: commands refuse, and State answers from the runtime's cache
+// Over a stand-in player: commands refuse, and State answers from the runtime's cache
 // as the real one does, so a page that loads late still learns where playback stands.
 ServiceObject standInPlayerObject(Runtime& r) {
   ServiceObject o = refusingObject(
@@ -39,7 +41,11 @@ std::vector<ServiceObject> serviceObjects(Runtime& r) {
   objects.push_back(UpdatesObject(r));
   objects.push_back(refusingObject("Library", {"Delete", "DeleteVideo", "Get", "List", "MergeSegments", "Segments", "SplitSegment"}, "internal"));
   objects.push_back(refusingObject("Import", {"Cancel", "ChooseFiles", "FromFiles", "FromURL", "Jobs", "Retranscribe", "Retry"}, "internal"));
-  objects.push_back(standInPlayerObject(r));
+  if (player::Player* p = r.player().real()) {
+    objects.push_back(PlayerService(*p, r.playerMutex(), r.playerStateCache()));
+  } else {
+    objects.push_back(standInPlayerObject(r));
+  }
   objects.push_back(refusingObject("Practice", {"Cloze", "Hint", "SetGrade", "Submit"}, "internal"));
   objects.push_back(refusingObject("Today", {"Items", "Next", "Plan", "PlanWith", "Resume", "SaveDraft", "Summary"}, "internal"));
   objects.push_back(refusingObject("Mistakes", {"List", "SoundPairs"}, "internal"));
@@ -52,7 +58,7 @@ std::vector<ServiceObject> serviceObjects(Runtime& r) {
   objects.push_back(refusingObject("Vocabulary", {"Add", "CancelExplain", "ClearOccurrence", "Context", "Explain", "ExplainStatus", "Get", "List", "Remove", "ReviewCandidates", "Sentences", "Update"}, "internal"));
   objects.push_back(refusingObject("Dictionary", {"BeginImport", "CancelImport", "Enable", "ImportStatus", "List", "Lookup", "SelectFiles", "SetOrder", "Uninstall"}, "dict.not_implemented"));
   objects.push_back(refusingObject("Translation", {"AddProfile", "Cancel", "ClearCache", "ClearKey", "GetCached", "HasKey", "Profiles", "RemoveProfile", "Request", "SelectProfile", "SetKey", "Status", "Test"}, "translation.not_implemented"));
-  objects.push_back(refusingObject("Media", {"Peaks"}, "internal"));
+  objects.push_back(MediaObject(r));
   return objects;
 }
 

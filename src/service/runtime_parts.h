@@ -19,6 +19,13 @@
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/scheme.h"
 
+namespace dovira::player {
+class Player;
+}
+namespace dovira::waveform {
+class Manager;
+}
+
 namespace dovira::service {
 
 // ---- Payloads ---------------------------------------------------------------------------------
@@ -187,6 +194,8 @@ class WaveformPart {
   virtual Error close() = 0;
   // Queues the peaks of a source whose import finished.
   virtual void schedulePeaks(const std::string& sourceId) { (void)sourceId; }
+  // The peak cache `Media.Peaks` reads; null for a stand-in (every answer is then unavailable).
+  virtual waveform::Manager* manager() { return nullptr; }
 };
 
 // The player.
@@ -201,6 +210,8 @@ class PlayerPart {
   virtual Result<PlayerState> state() = 0;
   // The "dovira" scheme: the media registry.
   virtual platform::SchemeHandler handler() { return nullptr; }
+  // The player the `Player` object commands; null for a stand-in (its object then refuses).
+  virtual player::Player* real() { return nullptr; }
 };
 
 // The installed dictionaries.

@@ -1,0 +1,112 @@
+#include "service/media_service.h"
+
+#include <mutex>
+
+#include "ingest/folder.h"
+#include "service/errors.h"
+#include "service/method_args.h"
+#include "service/runtime.h"
+#include "store/sources.h"
+#include "waveform/waveform.h"
+
+namespace dovira::service {
+namespace {
+
+constexpr int64_t kMaxSpanMs = 60000;
+constexpr int64_t kMaxMs = 9007199254740991;  // 2^53 - 1: what the page can hold exactly
+
+bool validSourceId(const std::string& id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The source as the peak cache takes it, when it may be asked about it at all.
+std::optional<waveform::Source> peakSource(Runtime& r, const store::Source& s) {
+  if (s.Status != "ready" || s.AudioPath.empty()) return std::nullopt;
+  if (ingest::safeFile(r.ingestRoot(), s.AudioPath)) return std::nullopt;
+  return waveform::Source{s.ID, s.AudioPath, s.AudioFormat, s.DurationMs};
+}
+
+class PeaksPart final : public WaveformPart {
+ public:
+  PeaksPart(Runtime& r, std::unique_ptr<waveform::Manager> m) : r_(r), manager_(std::move(m)) {}
+  Error close() override { return manager_->Close(); }
+
+  void schedulePeaks(const std::string& sourceId) override {
+    if (r_.context().done()) return;
+    auto s = store::GetSource(r_.context(), r_.store(), sourceId);
+    if (!s) return;
+    auto src = peakSource(r_, *s);
+    if (!src) return;
+    // The first 10 ms (or less of a shorter source): asking schedules the whole file.
+    int64_t to = s->DurationMs > 0 ? std::min<int64_t>(s->DurationMs, 10) : 10;
+    (void)manager_->Get(*src, 0, to);
+  }
+
+  waveform::Manager* manager() override { return manager_.get(); }
+
+ private:
+  Runtime& r_;
+  std::unique_ptr<waveform::Manager> manager_;
+};
+
+Result<json::Value> peaks(Runtime& r, const json::Value& a) {
+  DV_RETURN_IF_ERROR(args::expect(a, 3));
+  DV_ASSIGN_OR_RETURN(std::string id, args::string(a[0]));
+  DV_ASSIGN_OR_RETURN(int64_t from, args::integer(a[1]));
+  DV_ASSIGN_OR_RETURN(int64_t to, args::integer(a[2]));
+  if (!validSourceId(id) || from < 0 || to > kMaxMs || from >= to || to - from > kMaxSpanMs) {
+    return publicError("invalid.argument");
+  }
+
+  json::Value out = json::Value::object();
+  out["sourceId"] = id;
+  out["state"] = "unavailable";
+  out["fromMs"] = from;
+  out["toMs"] = to;
+  out["startMs"] = from / 10 * 10;
+  out["stepMs"] = 10;
+  out["values"] = json::Value::array();
+
+  std::lock_guard domain(r.domainMutex());
+  auto s = store::GetSource(r.context(), r.store(), id);
+  if (!s) return mapError(s.error());
+  if (s->DurationMs > 0 && to > s->DurationMs) return publicError("invalid.argument");
+  waveform::Manager* m = r.peaks().manager();
+  auto src = peakSource(r, *s);
+  if (!m || !src) return out;
+  auto values = m->Get(*src, from, to);
+  if (!values) return out;
+  // The source may have been re-imported or deleted while the peaks were read.
+  auto again = store::GetSource(r.context(), r.store(), id);
+  if (!again || again->AudioPath != s->AudioPath || again->AudioFormat != s->AudioFormat ||
+      again->DurationMs != s->DurationMs || again->Status != "ready") {
+    return out;
+  }
+  out["state"] = "available";
+  json::Value list = json::Value::array();
+  for (int v : *values) list.push_back(v);
+  out["values"] = std::move(list);
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WaveformPart>> OpenPeaksPart(Runtime& r) {
+  DV_ASSIGN_OR_RETURN(auto m, waveform::Manager::Open(r.context(), r.ingestRoot()));
+  return std::unique_ptr<WaveformPart>(std::make_unique<PeaksPart>(r, std::move(m)));
+}
+
+ServiceObject MediaObject(Runtime& r) {
+  ServiceObject o;
+  o.name = "Media";
+  Runtime* rt = &r;
+  o.methods.push_back({"Peaks", [rt](const Context&, const json::Value& a) { return peaks(*rt, a); }});
+  return o;
+}
+
+}  // namespace dovira::service

@@ -1,0 +1,347 @@
+#include "waveform/waveform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "codec/stream.h"
+
+namespace dovira::waveform {
+
+const Error ErrUnavailable = newError("waveform unavailable");
+
+namespace {
+
+constexpr std::string_view kMagic = "DVPEAK1\n";
+constexpr size_t kHeader = 76;
+constexpr int64_t kMaxAudioBytes = int64_t{1} << 30;
+constexpr int64_t kMaxDurationMs = 86'400'000;
+constexpr int64_t kMaxRangeMs = 60'000;
+constexpr int64_t kBackOffMs = 30'000;
+constexpr size_t kMaxJobs = 16;
+constexpr size_t kMaxFailed = 1024;
+
+std::function<void()>& beforePublish() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+bool valid(const Source& s) {
+  return !s.ID.empty() && !s.Path.empty() && !s.Format.empty() && s.DurationMs > 0 && s.DurationMs <= kMaxDurationMs;
+}
+
+int64_t peakCount(int64_t durationMs) { return (durationMs + 9) / 10; }
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Lexically clean: no empty, "." or ".." elements and no trailing separator.
+bool clean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  size_t i = 1;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+void putLE32(std::string& s, uint32_t v) {
+  for (int k = 0; k < 4; ++k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+}
+
+std::string digestBytes(const Sha256Digest& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
+
+}  // namespace
+
+void TEST_SetBeforePublish(std::function<void()> hook) { beforePublish() = std::move(hook); }
+
+std::string Path(const std::string& audioPath, const std::string& sourceID) {
+  if (audioPath.empty()) return "";
+  std::string dir = dirOf(audioPath);
+  std::string name = ".waveform-" + sha256Hex(sourceID) + ".peaks";
+  if (dir.empty()) return name;
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+Result<std::vector<uint8_t>> decodeAudio(const Context& ctx, fs::UniqueFd file, const std::string& format) {
+  DV_ASSIGN_OR_RETURN(auto stream, codec::Open(ctx, std::move(file), format, kMaxAudioBytes));
+  struct Closer {
+    codec::Stream* s;
+    ~Closer() { s->Close(); }
+  } closer{stream.get()};
+  const int channels = stream->Channels();
+  const int64_t rate = stream->SampleRate();
+  if (channels <= 0 || rate <= 0) return ErrUnavailable;
+  constexpr size_t kFrames = 4096;
+  std::vector<float> buf(kFrames * static_cast<size_t>(channels));
+  std::vector<uint8_t> peaks;
+  int64_t frame = 0;
+  for (;;) {
+    if (ctx.done()) return ctx.err();
+    codec::ReadResult r = stream->Read(buf.data(), buf.size());
+    bool end = is(r.err, codec::ErrEndOfStream);
+    if (r.err && !end) return ErrUnavailable;
+    if (r.samples < 0 || r.samples > static_cast<int64_t>(buf.size()) || r.samples % channels != 0) {
+      return ErrUnavailable;
+    }
+    const int64_t frames = r.samples / channels;
+    for (int64_t i = 0; i < frames; ++i, ++frame) {
+      if (frame >= 86'400 * rate) return ErrUnavailable;
+      const size_t bucket = static_cast<size_t>(frame * 100 / rate);
+      if (peaks.size() <= bucket) peaks.resize(bucket + 1, 0);
+      for (int c = 0; c < channels; ++c) {
+        float x = buf[static_cast<size_t>(i * channels + c)];
+        if (!std::isfinite(x)) return ErrUnavailable;
+        double mag = std::min(std::fabs(static_cast<double>(x)), 1.0) * 255.0;
+        auto v = static_cast<uint8_t>(std::floor(mag + 0.5));  // half away from zero: mag >= 0
+        peaks[bucket] = std::max(peaks[bucket], v);
+      }
+    }
+    if (end) break;
+    if (frames == 0) return ErrUnavailable;
+  }
+  if (frame == 0) return ErrUnavailable;
+  peaks.resize(static_cast<size_t>((frame * 100 + rate - 1) / rate), 0);
+  return peaks;
+}
+
+Manager::Manager(Context ctx, fs::Dir root, Options opts) : ctx_(std::move(ctx)), root_(std::move(root)), opts_(std::move(opts)) {
+  if (!opts_.clock) opts_.clock = &systemClock();
+  if (!opts_.decode) opts_.decode = decodeAudio;
+}
+
+Result<std::unique_ptr<Manager>> Manager::Open(const Context& ctx, const std::string& importRoot, Options opts) {
+  DV_ASSIGN_OR_RETURN(fs::Dir root, fs::Dir::open(importRoot));
+  return std::unique_ptr<Manager>(new Manager(ctx.withCancel(), std::move(root), std::move(opts)));
+}
+
+Manager::~Manager() { Close(); }
+
+Result<std::string> Manager::relative(const std::string& path) const {
+  if (!clean(path)) return ErrUnavailable;
+  const std::string& dir = root_.path();
+  if (path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0 || path[dir.size()] != '/') {
+    return ErrUnavailable;
+  }
+  return path.substr(dir.size() + 1);
+}
+
+Result<fs::UniqueFd> Manager::regular(const std::string& rel) const {
+  // A backslash is an ordinary name character here; a name holding one never comes from the
+  // import, so it is refused rather than read as a separator.
+  if (rel.find('\\') != std::string::npos) return ErrUnavailable;
+  auto fd = root_.openFile(rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return ErrUnavailable;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrUnavailable;
+  return fd;
+}
+
+Result<Manager::Stamp> Manager::stamp(const Source& src) const {
+  DV_ASSIGN_OR_RETURN(std::string rel, relative(src.Path));
+  DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(rel));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size < 1 || st.st_size > kMaxAudioBytes) return ErrUnavailable;
+  int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  json::Value arr = json::Value::array({src.ID, rel, src.Format, src.DurationMs, static_cast<int64_t>(st.st_size), mtimeNs});
+  auto text = json::write(arr);
+  if (!text) return ErrUnavailable;
+  return Stamp{rel, digestBytes(sha256(*text))};
+}
+
+Result<std::vector<uint8_t>> Manager::readPeaks(const Source& src) const {
+  DV_ASSIGN_OR_RETURN(Stamp st, stamp(src));
+  DV_ASSIGN_OR_RETURN(std::string rel, relative(Path(src.Path, src.ID)));
+  DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(rel));
+  const int64_t n = peakCount(src.DurationMs);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || info.st_size != static_cast<off_t>(kHeader + n)) return ErrUnavailable;
+  auto bytes = fs::readFile(fd.get(), kHeader + static_cast<size_t>(n) + 1);
+  if (!bytes || bytes->size() != kHeader + static_cast<size_t>(n)) return ErrUnavailable;
+  std::string_view b(*bytes);
+  uint32_t storedN = 0;
+  for (int k = 0; k < 4; ++k) storedN |= static_cast<uint32_t>(static_cast<uint8_t>(b[72 + k])) << (8 * k);
+  std::string_view peaks = b.substr(kHeader);
+  if (b.substr(0, 8) != kMagic || b.substr(8, 32) != st.digest || storedN != static_cast<uint32_t>(n) ||
+      b.substr(40, 32) != digestBytes(sha256(peaks))) {
+    return ErrUnavailable;
+  }
+  return std::vector<uint8_t>(peaks.begin(), peaks.end());
+}
+
+std::optional<std::vector<int>> Manager::Get(const Source& src, int64_t from, int64_t to) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || ctx_.done() || !valid(src) || from < 0 || from >= to || to > src.DurationMs ||
+      to - from > kMaxRangeMs) {
+    return std::nullopt;
+  }
+  auto peaks = readPeaks(src);
+  if (!peaks) {
+    enqueue(src);
+    return std::nullopt;
+  }
+  const int64_t first = from / 10, end = (to + 9) / 10;
+  std::vector<int> out;
+  out.reserve(static_cast<size_t>(end - first));
+  for (int64_t k = first; k < end; ++k) out.push_back((*peaks)[static_cast<size_t>(k)]);
+  return out;
+}
+
+void Manager::Ensure(const Source& src) { Get(src, 0, std::min<int64_t>(src.DurationMs, 10)); }
+
+void Manager::enqueue(const Source& src) {
+  if (jobs_.count(src.ID) || jobs_.size() >= kMaxJobs) return;
+  auto f = failed_.find(src.ID);
+  if (f != failed_.end() && opts_.clock->nowMs() < f->second) return;
+  if (!stamp(src)) return;
+  auto job = std::make_shared<Job>(ctx_.withTimeout(opts_.jobLimit));
+  jobs_[src.ID] = job;
+  ++running_;
+  std::thread([this, src, job] { runJob(src, job); }).detach();
+}
+
+void Manager::runJob(Source src, std::shared_ptr<Job> job) {
+  Error result;
+  {
+    std::unique_lock<std::mutex> slot(slotMu_);
+    if (waitUntil(job->ctx, slot, slotCv_, [&] { return !slotTaken_; })) {
+      slotTaken_ = true;
+      slot.unlock();
+      try {
+        result = generate(job->ctx, src);
+      } catch (...) {
+        result = ErrUnavailable;
+      }
+      slot.lock();
+      slotTaken_ = false;
+      slotCv_.notify_all();
+    } else {
+      result = job->ctx.err();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.erase(src.ID);
+    bool cancelled = job->ctx.done() && is(job->ctx.err(), ErrCanceled);
+    if (result && !cancelled) {
+      const int64_t now = opts_.clock->nowMs();
+      for (auto it = failed_.begin(); it != failed_.end();) {
+        it = it->second <= now ? failed_.erase(it) : std::next(it);
+      }
+      if (failed_.size() >= kMaxFailed) failed_.erase(failed_.begin());
+      failed_[src.ID] = now + kBackOffMs;
+      std::fprintf(stderr, "waveform generation unavailable source=%s\n", src.ID.c_str());
+    } else {
+      failed_.erase(src.ID);
+    }
+    job->done = true;
+    job->ctx.cancel();
+    --running_;
+    jobsCv_.notify_all();
+  }
+}
+
+Error Manager::generate(const Context& ctx, const Source& src) {
+  DV_ASSIGN_OR_RETURN(Stamp first, stamp(src));
+  DV_ASSIGN_OR_RETURN(fs::UniqueFd audio, regular(first.rel));
+  auto decoded = opts_.decode(ctx, std::move(audio), src.Format);
+  if (!decoded) return decoded.error();
+  std::vector<uint8_t>& peaks = *decoded;
+  const int64_t n = peakCount(src.DurationMs);
+  const int64_t got = static_cast<int64_t>(peaks.size());
+  if (got < n - 1 || got > n + 1) return ErrUnavailable;
+  peaks.resize(static_cast<size_t>(n), 0);
+
+  std::string relDir;
+  if (size_t slash = first.rel.rfind('/'); slash != std::string::npos) relDir = first.rel.substr(0, slash + 1);
+  unsigned char rnd[16];
+  DV_RETURN_IF_ERROR(randomBytes(rnd, sizeof rnd));
+  const std::string tmp = relDir + ".waveform-" + hexLower(std::string_view(reinterpret_cast<char*>(rnd), 16)) + ".tmp";
+  DV_ASSIGN_OR_RETURN(fs::UniqueFd out, root_.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  bool published = false;
+  struct Cleanup {
+    const fs::Dir& root;
+    const std::string& tmp;
+    bool& published;
+    ~Cleanup() {
+      if (!published) root.remove(tmp);
+    }
+  } cleanup{root_, tmp, published};
+
+  std::string_view body(reinterpret_cast<const char*>(peaks.data()), peaks.size());
+  std::string header(kMagic);
+  header += first.digest;
+  header += digestBytes(sha256(body));
+  putLE32(header, static_cast<uint32_t>(n));
+  for (std::string_view part : {std::string_view(header), body}) {
+    size_t off = 0;
+    while (off < part.size()) {
+      ssize_t w = ::write(out.get(), part.data() + off, part.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return ErrUnavailable;
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) return ErrUnavailable;
+  if (beforePublish()) beforePublish()();
+
+  auto again = stamp(src);
+  if (!again || again->digest != first.digest) return ErrUnavailable;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ctx.done()) return ctx.err();
+  if (closed_) return ErrCanceled;
+  auto target = relative(Path(src.Path, src.ID));
+  if (!target) return ErrUnavailable;
+  if (Error e = root_.rename(tmp, *target)) return e;
+  published = true;
+  // A published file must survive a power cut: flush the folder that names it.
+  if (relDir.empty()) {
+    root_.sync();
+  } else if (auto dir = root_.openDir(relDir.substr(0, relDir.size() - 1))) {
+    dir->sync();
+  }
+  return {};
+}
+
+void Manager::Cancel(const std::string& id) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  std::shared_ptr<Job> job = it->second;
+  lock.unlock();
+  job->ctx.cancel();
+  lock.lock();
+  jobsCv_.wait(lock, [&] { return job->done; });
+}
+
+Error Manager::Close() {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    lock.unlock();
+    ctx_.cancel();
+    lock.lock();
+    jobsCv_.wait(lock, [&] { return running_ == 0; });
+  }
+  return {};
+}
+
+}  // namespace dovira::waveform

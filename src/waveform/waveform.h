@@ -1,0 +1,111 @@
+// Waveform peaks: one byte per 10 ms of a source's audio (the largest sample magnitude in that
+// stretch, scaled to 0..255), computed once in the background and kept in a peak file beside the
+// audio. The file is bound to the exact audio file it was made from (a stamp of its path, size
+// and modification time) and to its own content (a digest), and ranges of at most 60 s are
+// served from it.
+//
+// All methods are safe from any thread. Generations run one at a time in the whole process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/result.h"
+
+namespace dovira::waveform {
+
+// The one error for every unusable source, path or peak file.
+extern const Error ErrUnavailable;  // "waveform unavailable"
+
+struct Source {
+  std::string ID;
+  std::string Path;    // absolute path of the audio file, inside the import root
+  std::string Format;  // as codec::Open takes it
+  int64_t DurationMs = 0;
+};
+
+// The decoding step: the peak bytes of an open audio file.
+using DecodeFn = std::function<Result<std::vector<uint8_t>>(const Context&, fs::UniqueFd file, const std::string& format)>;
+
+// The real decoding step over codec::Open (byte limit 1 GiB).
+Result<std::vector<uint8_t>> decodeAudio(const Context& ctx, fs::UniqueFd file, const std::string& format);
+
+struct Options {
+  const Clock* clock = nullptr;                          // for the back-off; the system clock by default
+  std::chrono::milliseconds jobLimit{10 * 60 * 1000};    // each generation, the wait for the slot included
+  DecodeFn decode;                                       // decodeAudio by default
+};
+
+// The peak-file path of a source's audio: the audio's folder joined with ".waveform-", the
+// SHA-256 of the id in hex, and ".peaks". Empty when the audio path is empty.
+std::string Path(const std::string& audioPath, const std::string& sourceID);
+
+class Manager {
+ public:
+  static Result<std::unique_ptr<Manager>> Open(const Context& ctx, const std::string& importRoot, Options opts = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The values of [fromMs, toMs), or nothing; a valid request whose peak file is missing, stale
+  // or damaged schedules its generation.
+  std::optional<std::vector<int>> Get(const Source& src, int64_t fromMs, int64_t toMs);
+  // Get of the first 10 ms, for scheduling alone.
+  void Ensure(const Source& src);
+  // Cancels the source's generation, if any, and waits until its task has ended.
+  void Cancel(const std::string& sourceID);
+  // Stops every generation and waits for them; only the first call does work.
+  Error Close();
+
+ private:
+  struct Job {
+    explicit Job(Context c) : ctx(std::move(c)) {}
+    Context ctx;
+    bool done = false;
+  };
+  Manager(Context ctx, fs::Dir root, Options opts);
+
+  struct Stamp {
+    std::string rel;
+    std::string digest;  // 32 raw bytes
+  };
+  Result<std::string> relative(const std::string& path) const;
+  Result<fs::UniqueFd> regular(const std::string& rel) const;
+  Result<Stamp> stamp(const Source& src) const;
+  Result<std::vector<uint8_t>> readPeaks(const Source& src) const;
+  void enqueue(const Source& src);
+  void runJob(Source src, std::shared_ptr<Job> job);
+  Error generate(const Context& ctx, const Source& src);
+
+  Context ctx_;
+  fs::Dir root_;
+  Options opts_;
+
+  std::mutex mu_;
+  std::condition_variable jobsCv_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_;
+  std::map<std::string, int64_t> failed_;
+  bool closed_ = false;
+  int running_ = 0;  // job tasks not yet ended
+
+  std::mutex slotMu_;
+  std::condition_variable slotCv_;
+  bool slotTaken_ = false;
+};
+
+// Test seam: called in a generation after the temporary peak file is written and before the
+// audio is stamped again for the rename. Pass an empty function to remove it.
+void TEST_SetBeforePublish(std::function<void()> hook);
+
+}  // namespace dovira::waveform
