@@ -238,6 +238,8 @@ TEST(Engine, TwentyWorksInFlightThenBusyButJoiningIsAccepted) {
   EXPECT_EQ(code(refused.error()), "translation.busy");
   waits.push_back(std::async(std::launch::async, [&] { return e.Request(Context::background(), input("join", 7)); }));
   ASSERT_TRUE(eventually([&] { return e.GetJob("join").ok(); }));
+  ASSERT_TRUE(tr.waitCalls(4));
+  std::this_thread::sleep_for(50ms);  // room for a fifth call, were the slots broken
   EXPECT_EQ(tr.callCount(), 4) << "at most four calls at once";
   tr.setOpen(true);
   for (auto& w : waits) EXPECT_TRUE(w.get());
