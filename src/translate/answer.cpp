@@ -1,0 +1,149 @@
+#include "translate/answer.h"
+
+#include <zlib.h>
+
+#include <cctype>
+
+#include "translate/contract.h"
+
+namespace dovira::translate {
+
+bool uniqueJSON(std::string_view bytes) { return json::readStrict(bytes, json::StrictLimits{32}).ok(); }
+
+AnswerRead gunzip(std::string_view in, size_t max, std::string& out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return AnswerRead::invalid;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  out.clear();
+  char buf[16384];
+  int rc = Z_OK;
+  AnswerRead result = AnswerRead::ok;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      result = AnswerRead::invalid;
+      break;
+    }
+    size_t got = sizeof buf - zs.avail_out;
+    // One byte past the cap is enough to know: a gzip bomb stops here.
+    if (out.size() + got > max) {
+      result = AnswerRead::tooLarge;
+      break;
+    }
+    out.append(buf, got);
+    if (rc == Z_OK && got == 0 && zs.avail_in == 0) {
+      result = AnswerRead::invalid;  // truncated stream
+      break;
+    }
+  }
+  inflateEnd(&zs);
+  return result;
+}
+
+AnswerRead readAnswer(const http::Response& resp, bool allowGzip, json::Value& out) {
+  if (resp.body.size() > kMaxAnswerBytes) return AnswerRead::tooLarge;
+  std::string enc = resp.header("Content-Encoding");
+  while (!enc.empty() && std::isspace(static_cast<unsigned char>(enc.back()))) enc.pop_back();
+  size_t start = 0;
+  while (start < enc.size() && std::isspace(static_cast<unsigned char>(enc[start]))) ++start;
+  enc = enc.substr(start);
+  for (char& c : enc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string decoded;
+  std::string_view body = resp.body;
+  if (enc == "gzip" && allowGzip) {
+    AnswerRead r = gunzip(resp.body, kMaxAnswerBytes, decoded);
+    if (r != AnswerRead::ok) return r;
+    body = decoded;
+  } else if (!enc.empty() && enc != "identity") {
+    return AnswerRead::invalid;
+  }
+  if (!Text(body, body.size() + 1)) return AnswerRead::invalid;
+  auto v = json::readStrict(body, json::StrictLimits{32});
+  if (!v) return AnswerRead::invalid;
+  out = std::move(*v);
+  return AnswerRead::ok;
+}
+
+ProbeCode probeFailure(const Context& ctx, const Error& err) {
+  const Error& e = ctx.done() ? ctx.err() : err;
+  if (is(e, ErrCanceled)) return "cancelled";
+  if (is(e, ErrDeadlineExceeded) || is(e, http::ErrTimeout)) return "timed_out";
+  return "unreachable";
+}
+
+ProbeCode probeGet(const Context& ctx, http::Client& client, const std::string& url, std::string_view key,
+                   json::Value& out) {
+  if (ctx.done()) return probeFailure(ctx, ctx.err());
+  http::Request req{"GET", url, {{"Accept", "application/json"}, {"Accept-Encoding", "gzip"}}, ""};
+  if (!key.empty()) req.headers.emplace_back("Authorization", "DeepL-Auth-Key " + std::string(key));
+  auto resp = client.Do(ctx, req);
+  // The request's copy of the key goes away with `req`; clear it first.
+  for (auto& [k, v] : req.headers) std::fill(v.begin(), v.end(), '\0');
+  if (!resp) {
+    if (is(resp.error(), http::ErrRefused)) return "failed";
+    if (is(resp.error(), http::ErrTooLarge)) return "limit_exceeded";
+    return probeFailure(ctx, resp.error());
+  }
+  switch (resp->status) {
+    case 200:
+      switch (readAnswer(*resp, true, out)) {
+        case AnswerRead::ok:
+          return out.is_object() ? "ok" : "invalid_response";
+        case AnswerRead::tooLarge:
+          return "limit_exceeded";
+        case AnswerRead::invalid:
+          return "invalid_response";
+      }
+      return "invalid_response";
+    case 401:
+    case 403:
+      return "auth_failed";
+    case 413:
+    case 414:
+      return "limit_exceeded";
+    case 429:
+      return "rate_limited";
+    default:
+      return "failed";
+  }
+}
+
+bool readString(const json::Value& obj, std::string_view name, std::string& out) {
+  const json::Value* v = json::field(obj, name);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool readInt(const json::Value& obj, std::string_view name, std::optional<int64_t>& out) {
+  const json::Value* v = json::field(obj, name);
+  if (!v || v->is_null()) return true;
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return true;
+  }
+  if (!v->is_number_integer()) return false;
+  out = v->get<int64_t>();
+  return true;
+}
+
+bool readBool(const json::Value& obj, std::string_view name, bool& out) {
+  const json::Value* v = json::field(obj, name);
+  if (!v || v->is_null()) return true;
+  if (!v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+
+const json::Value* readObject(const json::Value& obj, std::string_view name, const json::Value& empty) {
+  const json::Value* v = json::field(obj, name);
+  if (!v || v->is_null()) return &empty;
+  return v->is_object() ? v : nullptr;
+}
+
+}  // namespace dovira::translate
