@@ -28,3 +28,14 @@ class Error final : public ErrorNode {
 };
 
 }  // namespace dovira::ai
+
+namespace dovira::ai {
+
+// Implemented by error nodes that can tell they mean a passed time limit (a transport's timeout).
+class TimeoutReporter {
+ public:
+  virtual ~TimeoutReporter() = default;
+  virtual bool isTimeout() const = 0;
+};
+
+}  // namespace dovira::ai
