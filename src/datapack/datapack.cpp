@@ -9,6 +9,24 @@ bool isAlnum(char c) { return isLower(c) || (c >= 'A' && c <= 'Z') || (c >= '0' 
 
 }  // namespace
 
+bool validIdentifier(std::string_view s) {
+  if (s.empty() || s.size() > 128) return false;
+  auto lowerDigit = [](char c) { return isLower(c) || (c >= '0' && c <= '9'); };
+  if (!lowerDigit(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (!lowerDigit(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool lowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 bool hasCode(const Error& err, std::string_view code) {
   // Several datapack errors may sit in one chain; any of them with the code counts.
   struct Arg {

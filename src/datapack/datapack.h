@@ -1,5 +1,6 @@
-// Checks shared by the data-pack format and its users: language tags and the three-part version
-// numbers of packs and of the application. Pure functions, safe from any thread.
+// The data-pack format's shared vocabulary: its error codes, the identifier pattern, language
+// tags and the three-part version numbers of packs and of the application. Pure functions,
+// safe from any thread. The manifest, identity and archive checks have headers of their own.
 #pragma once
 
 #include <array>
@@ -21,6 +22,37 @@ class CodeError final : public ErrorNode {
 };
 
 inline const Error ErrVersion = makeError<CodeError>("dict.version");
+// The codes of the format's own checks.
+inline const Error ErrCancelled = makeError<CodeError>("dict.cancelled");
+inline const Error ErrLimit = makeError<CodeError>("dict.limit");
+inline const Error ErrPath = makeError<CodeError>("dict.path");
+inline const Error ErrManifest = makeError<CodeError>("dict.manifest");
+inline const Error ErrChecksum = makeError<CodeError>("dict.checksum");
+inline const Error ErrIO = makeError<CodeError>("dict.io");
+inline const Error ErrSignature = makeError<CodeError>("dict.signature");
+inline const Error ErrInvalid = makeError<CodeError>("dict.invalid");
+inline const Error ErrSchema = makeError<CodeError>("dict.schema");
+inline const Error ErrUnsupportedType = makeError<CodeError>("dict.unsupported_type");
+inline const Error ErrPermission = makeError<CodeError>("dict.permission");
+inline const Error ErrUnsupportedFormat = makeError<CodeError>("dict.unsupported_format");
+inline const Error ErrUnsupportedEncryption = makeError<CodeError>("dict.unsupported_encryption");
+inline const Error ErrUnsupportedCompression = makeError<CodeError>("dict.unsupported_compression");
+inline const Error ErrConflict = makeError<CodeError>("dict.conflict");
+// Codes the dictionary installer raises with the same type.
+inline const Error ErrBusy = makeError<CodeError>("dict.busy");
+inline const Error ErrNotFound = makeError<CodeError>("dict.not_found");
+inline const Error ErrReimportRequired = makeError<CodeError>("dict.reimport_required");
+inline const Error ErrSelectionExpired = makeError<CodeError>("dict.selection_expired");
+inline const Error ErrTimedOut = makeError<CodeError>("dict.timed_out");
+inline const Error ErrUnavailable = makeError<CodeError>("dict.unavailable");
+inline const Error ErrUnsupportedEncoding = makeError<CodeError>("dict.unsupported_encoding");
+
+// The identifier pattern of package ids, publisher ids, key ids and package prefixes:
+// ^[a-z0-9][a-z0-9._-]{0,127}$.
+bool validIdentifier(std::string_view s);
+
+// 64 lower-case hexadecimal digits.
+bool lowerHex64(std::string_view s);
 
 // True when `code` is the code of a datapack error in the chain of `err`.
 bool hasCode(const Error& err, std::string_view code);
