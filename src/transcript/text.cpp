@@ -5,6 +5,8 @@
 
 #include <unicode/uchar.h>
 
+#include "base/html_entities.h"
+
 namespace dovira::transcript::text {
 
 char32_t decode(std::string_view s, size_t i, size_t* len) {
@@ -166,26 +168,14 @@ std::string lower(std::string_view s) {
 
 namespace {
 
-struct Entity {
-  std::string_view name;
-  std::string_view value;
-};
-
-constexpr Entity kEntities[] = {
-#include "transcript/entities_table.inc"
-};
+using Entity = html::NamedReference;
 
 // The longest name without its ";" (the WHATWG list tops out at 31 letters).
 constexpr size_t kMaxNameLen = 32;
 // Names that also match without a ";" are all short legacy ones.
-constexpr size_t kMaxLegacyLen = 6;
+constexpr size_t kMaxLegacyLen = html::kMaxLegacyNamedReferenceLength;
 
-const Entity* findEntity(std::string_view name) {
-  auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
-                             [](const Entity& e, std::string_view n) { return e.name < n; });
-  if (it != std::end(kEntities) && it->name == name) return it;
-  return nullptr;
-}
+const Entity* findEntity(std::string_view name) { return html::findNamedReference(name); }
 
 // Windows-1252 meanings of the C1 range, as HTML reads numeric references there.
 constexpr std::array<char32_t, 32> kC1 = {

@@ -1,0 +1,297 @@
+#include "dictfmt/stardict/dictzip.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/inflate.h"
+
+namespace dovira::stardict {
+namespace {
+
+constexpr size_t kBuffer = 32768;
+constexpr int64_t kMaxExpanded = 2147483648ll;
+constexpr size_t kMaxNameField = 512;
+constexpr size_t kMaxTrailingBytes = 5;
+// A final, empty stored block: ends the raw deflate data of one chunk.
+constexpr std::string_view kFinalBlock("\x01\x00\x00\xFF\xFF", 5);
+
+uint32_t le16(std::string_view b, size_t at) {
+  return static_cast<unsigned char>(b[at]) | (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8);
+}
+
+uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+
+void putLE16(std::string& s, uint32_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+bool isContextError(const Error& err) { return is(err, ErrCanceled) || is(err, ErrDeadlineExceeded); }
+
+// Reads the header bytes in sequence, keeping them for the header CRC.
+class headerReader {
+ public:
+  headerReader(const Context& ctx, const io::ReaderAt& in) : ctx_(ctx), in_(in) {}
+
+  Error read(size_t n, std::string& b) {
+    if (ctx_.done()) return ctx_.err();
+    b.assign(n, '\0');
+    if (Error err = io::readFullAt(in_, b.data(), n, pos_)) return fixedIO(err);
+    pos_ += static_cast<int64_t>(n);
+    bytes_ += b;
+    return {};
+  }
+
+  int64_t count() const { return pos_; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  const Context& ctx_;
+  const io::ReaderAt& in_;
+  int64_t pos_ = 0;
+  std::string bytes_;
+};
+
+// Raw-inflates one chunk of w compressed bytes that must give exactly t bytes.
+Result<std::string> inflateChunk(const Context& ctx, std::string data, uint32_t w, uint32_t t) {
+  data.append(kFinalBlock);
+  auto out = inflateCapped(InflateMode::Raw, data, t);
+  if (!out) return compressedError(out.error());
+  if (out->data.size() != t || out->consumed < w) return ErrCorrupt;
+  if (ctx.done()) return ctx.err();
+  return std::move(out->data);
+}
+
+Error zlibError(const z_stream& z, int ret) {
+  if (ret == Z_DATA_ERROR && z.msg &&
+      (std::strcmp(z.msg, "incorrect data check") == 0 || std::strcmp(z.msg, "incorrect length check") == 0 ||
+       std::strcmp(z.msg, "header crc mismatch") == 0)) {
+    return ErrChecksum;
+  }
+  return ErrCorrupt;
+}
+
+}  // namespace
+
+Error fixedIO(const Error& err) {
+  if (!err) return {};
+  if (err == ErrCorrupt || err == ErrChecksum || err == ErrLimit || err == ErrIO) return err;
+  if (isContextError(err)) return err;
+  if (is(err, io::ErrUnexpectedEOF)) return ErrCorrupt;
+  return ErrIO;
+}
+
+Error compressedError(const Error& err) {
+  if (!err) return {};
+  if (isContextError(err)) return err;
+  if (is(err, ErrInflateChecksum) || err == ErrChecksum) return ErrChecksum;
+  return ErrCorrupt;
+}
+
+Result<raLayout> parseRA(const Context& ctx, const io::ReaderAt& in, int64_t size) {
+  if (size < 20) return ErrCorrupt;
+  headerReader h(ctx, in);
+  std::string head, extra;
+  DV_RETURN_IF_ERROR(h.read(12, head));
+  const auto flags = static_cast<unsigned char>(head[3]);
+  if (head.compare(0, 3, "\x1F\x8B\x08") != 0 || !(flags & 4) || flags >= 32) return ErrCorrupt;
+  const uint32_t xlen = le16(head, 10);
+  DV_RETURN_IF_ERROR(h.read(xlen, extra));
+  std::string ra;
+  bool found = false;
+  for (size_t p = 0; p < xlen;) {
+    if (xlen - p < 4) return ErrCorrupt;
+    const uint32_t len = le16(extra, p + 2);
+    if (xlen - p - 4 < len) return ErrCorrupt;
+    if (extra.compare(p, 2, "RA") == 0) {
+      if (found) return ErrCorrupt;
+      found = true;
+      ra = extra.substr(p + 4, len);
+    }
+    p += 4 + len;
+  }
+  if (!found || ra.size() <= 5) return ErrCorrupt;
+  const uint32_t chlen = le16(ra, 2), chcnt = le16(ra, 4);
+  if (le16(ra, 0) != 1 || chlen == 0 || chcnt == 0 || ra.size() != 6 + 2 * static_cast<size_t>(chcnt)) return ErrCorrupt;
+  for (int bit : {8, 16}) {
+    if (!(flags & bit)) continue;
+    for (size_t n = 1;; ++n) {
+      std::string c;
+      DV_RETURN_IF_ERROR(h.read(1, c));
+      if (c[0] == '\0') break;
+      if (n >= kMaxNameField) return ErrLimit;
+    }
+  }
+  if (flags & 2) {
+    const uint32_t want = crc32Update(0, h.bytes()) & 0xFFFF;
+    std::string crc;
+    DV_RETURN_IF_ERROR(h.read(2, crc));
+    if (le16(crc, 0) != want) return ErrChecksum;
+  }
+  raLayout out;
+  out.start = h.count();
+  if (size - out.start < 8) return ErrCorrupt;
+  std::string trailer(8, '\0');
+  if (Error err = io::readFullAt(in, trailer.data(), 8, size - 8)) return fixedIO(err);
+  const int64_t isize = le32(trailer, 4);
+  if (isize > kMaxExpanded) return ErrLimit;
+  if (isize == 0) return ErrCorrupt;
+  if (static_cast<int64_t>(chcnt) != (isize + chlen - 1) / chlen) return ErrCorrupt;
+  const int64_t room = size - out.start - 8;
+  int64_t sum = 0;
+  for (uint32_t i = 0; i < chcnt; ++i) {
+    const uint32_t w = le16(ra, 6 + 2 * static_cast<size_t>(i));
+    sum += w;
+    if (w == 0 || sum > room) return ErrCorrupt;
+  }
+  if (room - sum > static_cast<int64_t>(kMaxTrailingBytes)) return ErrCorrupt;
+
+  out.header = std::string("\x1F\x8B\x08\x04\x00\x00\x00\x00\x00\xFF", 10);
+  putLE16(out.header, static_cast<uint32_t>(ra.size() + 4));
+  out.header += "RA";
+  putLE16(out.header, static_cast<uint32_t>(ra.size()));
+  out.header += ra;
+  out.expanded = isize;
+  out.chunk = static_cast<int>(chlen);
+  out.count = static_cast<int>(chcnt);
+  return out;
+}
+
+Error validateChunk(const Context& ctx, const io::ReaderAt& in, int64_t off, uint32_t w, uint32_t t) {
+  if (ctx.done()) return ctx.err();
+  std::string data(w, '\0');
+  if (Error err = io::readFullAt(in, data.data(), w, off)) return fixedIO(err);
+  auto out = inflateChunk(ctx, std::move(data), w, t);
+  return out ? ctx.err() : out.error();
+}
+
+Result<size_t> raView::readAt(void* buf, size_t n, int64_t off) const {
+  if (off < 0) return ErrInvalidArgument;
+  const auto hsize = static_cast<int64_t>(ra_.header.size());
+  size_t done = 0;
+  if (off < hsize) {
+    done = std::min<size_t>(n, static_cast<size_t>(hsize - off));
+    std::memcpy(buf, ra_.header.data() + off, done);
+  }
+  if (done == n) return done;
+  const int64_t from = off + static_cast<int64_t>(done) - hsize + ra_.start;
+  DV_ASSIGN_OR_RETURN(size_t more, in_.readAt(static_cast<char*>(buf) + done, n - done, from));
+  return done + more;
+}
+
+Result<std::string> readRandom(const Context& ctx, const raView& view, int64_t off, int64_t n) {
+  // The chunk table, from the canonical header at the start of the view.
+  std::string head(16, '\0');
+  if (Error err = io::readFullAt(view, head.data(), head.size(), 0)) return fixedIO(err);
+  const uint32_t raLen = le16(head, 14);
+  std::string ra(raLen, '\0');
+  if (Error err = io::readFullAt(view, ra.data(), raLen, 16)) return fixedIO(err);
+  if (raLen < 6) return ErrCorrupt;
+  const int64_t chlen = le16(ra, 2), chcnt = le16(ra, 4);
+  if (chlen == 0 || raLen != 6 + 2 * chcnt) return ErrCorrupt;
+  std::string out;
+  int64_t cpos = 16 + raLen;  // the view's offset of chunk i's compressed bytes
+  const int64_t end = off + n;
+  for (int64_t i = 0; i < chcnt && i * chlen < end; ++i) {
+    const uint32_t w = le16(ra, 6 + 2 * static_cast<size_t>(i));
+    if ((i + 1) * chlen > off) {
+      if (ctx.done()) return ctx.err();
+      std::string data(w, '\0');
+      if (Error err = io::readFullAt(view, data.data(), w, cpos)) return fixedIO(err);
+      // Every chunk but the last is full; the last gives what it holds.
+      auto plain = inflateCapped(InflateMode::Raw, data + std::string(kFinalBlock), static_cast<size_t>(chlen));
+      if (!plain) return compressedError(plain.error());
+      if (!plain->ended || plain->data.size() > static_cast<size_t>(chlen) ||
+          (i + 1 < chcnt && plain->data.size() != static_cast<size_t>(chlen))) {
+        return ErrCorrupt;
+      }
+      const int64_t from = std::max(off, i * chlen) - i * chlen;
+      const int64_t to = std::min<int64_t>(end - i * chlen, static_cast<int64_t>(plain->data.size()));
+      if (to > from) out.append(plain->data, static_cast<size_t>(from), static_cast<size_t>(to - from));
+    }
+    cpos += w;
+  }
+  return out;
+}
+
+Result<std::unique_ptr<gzipStream>> gzipStream::open(const Context& ctx, const io::ReaderAt& in, int64_t size,
+                                                     int64_t expected) {
+  std::unique_ptr<gzipStream> g(new gzipStream(ctx, in, size, expected));
+  if (inflateInit2(&g->z_, 16 + 15) != Z_OK) return ErrCorrupt;
+  g->init_ = true;
+  return g;
+}
+
+gzipStream::~gzipStream() {
+  if (init_) inflateEnd(&z_);
+}
+
+Error gzipStream::fill() {
+  if (ctx_.done()) return ctx_.err();
+  const int64_t n = std::min<int64_t>(kBuffer, size_ - pos_);
+  if (n <= 0) return ErrCorrupt;  // the input ended inside the member
+  buf_.resize(static_cast<size_t>(n));
+  if (Error err = io::readFullAt(in_, buf_.data(), buf_.size(), pos_)) return compressedError(err);
+  pos_ += n;
+  z_.next_in = reinterpret_cast<Bytef*>(buf_.data());
+  z_.avail_in = static_cast<uInt>(n);
+  return {};
+}
+
+Result<size_t> gzipStream::read(void* out, size_t n) {
+  if (ended_ || n == 0) return size_t{0};
+  // Never more than one byte past the expected size.
+  const auto cap = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), expected_ + 1 - produced_));
+  z_.next_out = static_cast<Bytef*>(out);
+  z_.avail_out = static_cast<uInt>(cap);
+  while (z_.avail_out == cap) {
+    if (z_.avail_in == 0) DV_RETURN_IF_ERROR(fill());
+    const int ret = inflate(&z_, Z_NO_FLUSH);
+    if (ret == Z_STREAM_END) {
+      ended_ = true;
+      break;
+    }
+    if (ret != Z_OK && ret != Z_BUF_ERROR) return zlibError(z_, ret);
+  }
+  const size_t got = cap - z_.avail_out;
+  produced_ += static_cast<int64_t>(got);
+  if (produced_ > expected_) return ErrCorrupt;
+  return got;
+}
+
+Error gzipStream::finish() {
+  if (!ended_ || produced_ != expected_) return ErrCorrupt;
+  if (z_.avail_in > 0 || pos_ < size_) return ErrCorrupt;  // bytes after the member
+  return {};
+}
+
+Result<raLayout> validateDictzip(const Context& ctx, const io::ReaderAt& in, int64_t size) {
+  DV_ASSIGN_OR_RETURN(raLayout ra, parseRA(ctx, in, size));
+  DV_ASSIGN_OR_RETURN(std::unique_ptr<gzipStream> gz, gzipStream::open(ctx, in, size, ra.expanded));
+  const raView view(in, size, ra);
+  int64_t off = ra.start;
+  std::string seq;
+  for (int i = 0; i < ra.count; ++i) {
+    if (ctx.done()) return ctx.err();
+    const uint32_t w = le16(ra.header, 22 + 2 * static_cast<size_t>(i));
+    const int64_t t = i + 1 < ra.count ? ra.chunk : ra.expanded - static_cast<int64_t>(i) * ra.chunk;
+    DV_RETURN_IF_ERROR(validateChunk(ctx, in, off, w, static_cast<uint32_t>(t)));
+    seq.resize(static_cast<size_t>(t));
+    for (size_t got = 0; got < seq.size();) {
+      DV_ASSIGN_OR_RETURN(size_t n, gz->read(seq.data() + got, seq.size() - got));
+      if (n == 0) return ErrCorrupt;
+      got += n;
+    }
+    auto random = readRandom(ctx, view, static_cast<int64_t>(i) * ra.chunk, t);
+    if (!random) return compressedError(random.error());
+    if (*random != seq) return ErrCorrupt;
+    off += w;
+  }
+  char extra;
+  DV_ASSIGN_OR_RETURN(size_t more, gz->read(&extra, 1));
+  if (more > 0) return ErrCorrupt;
+  DV_RETURN_IF_ERROR(gz->finish());
+  return ra;
+}
+
+}  // namespace dovira::stardict

@@ -1,0 +1,103 @@
+// Development tool: looks words up in a dictionary file and prints one JSON line per word.
+//
+//   dictread mdx FILE WORD...
+//
+// Each line: {"word", "records": [{"key", "resolvedKey", "text", "encoding"}], "more"} with the
+// record text as UTF-8 (an MDD record is written as base64 under "base64" instead), or
+// {"word", "error"}. StarDict lookups are not there yet.
+
+#include <iostream>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "dictfmt/mdx/mdx.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: dictread mdx FILE WORD...\n";
+  return 2;
+}
+
+// The record's text in UTF-8 without its final zero unit.
+std::string recordText(const dovira::mdx::Record& r) {
+  std::string out;
+  if (r.Encoding == "UTF-16LE") {
+    for (size_t i = 0; i + 1 < r.Data.size(); i += 2) {
+      uint32_t u = static_cast<unsigned char>(r.Data[i]) | (static_cast<uint32_t>(static_cast<unsigned char>(r.Data[i + 1])) << 8);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 3 < r.Data.size()) {
+        uint32_t lo = static_cast<unsigned char>(r.Data[i + 2]) | (static_cast<uint32_t>(static_cast<unsigned char>(r.Data[i + 3])) << 8);
+        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+        i += 2;
+      }
+      if (u < 0x80) {
+        out.push_back(static_cast<char>(u));
+      } else if (u < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+      } else if (u < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+      } else {
+        out.push_back(static_cast<char>(0xF0 | (u >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+      }
+    }
+  } else {
+    out = r.Data;
+  }
+  if (!out.empty() && out.back() == '\0') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace dovira;
+  if (argc < 4 || std::string(argv[1]) != "mdx") return usage();
+  auto fd = fs::openUserFile(argv[2]);
+  if (!fd) {
+    std::cerr << "dictread: " << fd.error().text() << "\n";
+    return 1;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    std::cerr << "dictread: cannot stat " << argv[2] << "\n";
+    return 1;
+  }
+  auto input = std::make_shared<io::FileReaderAt>(std::move(*fd));
+  auto reader = mdx::Open(Context::background(), input, static_cast<int64_t>(st.st_size));
+  if (!reader) {
+    std::cerr << "dictread: " << reader.error().text() << "\n";
+    return 1;
+  }
+  for (int i = 3; i < argc; ++i) {
+    json::Value line = {{"word", argv[i]}};
+    auto found = (*reader)->Lookup(Context::background(), argv[i], 10);
+    if (!found) {
+      line["error"] = found.error().text();
+    } else {
+      json::Value records = json::Value::array();
+      for (const auto& r : found->Records) {
+        json::Value rec = {{"key", r.Key}, {"resolvedKey", r.ResolvedKey}, {"encoding", r.Encoding}};
+        if (r.Encoding == "binary") {
+          rec["base64"] = base64Encode(r.Data);
+        } else {
+          rec["text"] = recordText(r);
+        }
+        records.push_back(rec);
+      }
+      line["records"] = records;
+      line["more"] = found->More;
+    }
+    auto text = json::write(line);
+    std::cout << (text ? *text : std::string("{}")) << "\n";
+  }
+  return 0;
+}
