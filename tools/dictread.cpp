@@ -1,11 +1,15 @@
 // Development tool: looks words up in a dictionary file and prints one JSON line per word.
 //
 //   dictread mdx FILE WORD...
+//   dictread stardict DIR/STEM WORD...
 //
 // Each line: {"word", "records": [{"key", "resolvedKey", "text", "encoding"}], "more"} with the
 // record text as UTF-8 (an MDD record is written as base64 under "base64" instead), or
-// {"word", "error"}. StarDict lookups are not there yet.
+// {"word", "error"}. For StarDict (STEM.ifo, STEM.idx or .idx.gz, STEM.dict or .dict.dz and an
+// optional STEM.syn) each exact match of a headword or synonym gives {"key", "fields": [{"type",
+// "text"}], "text"}, "text" being the fields' data joined by line feeds.
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -14,11 +18,12 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "dictfmt/mdx/mdx.h"
+#include "dictfmt/stardict/stardict.h"
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: dictread mdx FILE WORD...\n";
+  std::cerr << "usage: dictread mdx FILE WORD...\n       dictread stardict DIR/STEM WORD...\n";
   return 2;
 }
 
@@ -56,10 +61,92 @@ std::string recordText(const dovira::mdx::Record& r) {
   return out;
 }
 
+// A file as a positional input, or null when it does not exist.
+dovira::Result<dovira::stardict::Input> openInput(const std::string& path) {
+  using namespace dovira;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return stardict::Input{};
+  auto fd = fs::openUserFile(path);
+  if (!fd) return fd.error();
+  return stardict::Input{std::make_shared<io::FileReaderAt>(std::move(*fd)), static_cast<int64_t>(st.st_size),
+                         std::nullopt};
+}
+
+void printLine(const dovira::json::Value& line) {
+  auto text = dovira::json::write(line);
+  std::cout << (text ? *text : std::string("{}")) << "\n";
+}
+
+int runStarDict(int argc, char** argv) {
+  using namespace dovira;
+  const std::string stem = argv[2];
+  stardict::Files files;
+  struct Want {
+    stardict::Input* in;
+    const char* plain;
+    const char* packed;
+    bool* isPacked;
+  } wants[] = {{&files.IFO, ".ifo", nullptr, nullptr},
+               {&files.Index, ".idx", ".idx.gz", &files.IndexGzip},
+               {&files.Dict, ".dict", ".dict.dz", &files.Dictzip},
+               {&files.Syn, ".syn", nullptr, nullptr}};
+  for (const Want& w : wants) {
+    auto in = openInput(stem + w.plain);
+    if (in && !in->Reader && w.packed) {
+      in = openInput(stem + w.packed);
+      *w.isPacked = true;
+    }
+    if (!in) {
+      std::cerr << "dictread: " << in.error().text() << "\n";
+      return 1;
+    }
+    *w.in = std::move(*in);
+  }
+  auto reader = stardict::Open(Context::background(), files);
+  if (!reader) {
+    std::cerr << "dictread: " << reader.error().text() << "\n";
+    return 1;
+  }
+  for (int i = 3; i < argc; ++i) {
+    const std::string word = argv[i];
+    json::Value line = {{"word", word}};
+    std::vector<uint64_t> via;  // index entries a synonym names
+    Error err = (*reader)->WalkSynonyms(Context::background(), [&](const stardict::Synonym& s) {
+      if (s.Key == word) via.push_back(s.Index);
+      return Error{};
+    });
+    json::Value records = json::Value::array();
+    if (!err) {
+      err = (*reader)->Walk(Context::background(), [&](const stardict::Headword& h) -> Error {
+        if (h.Key != word && std::find(via.begin(), via.end(), h.Index) == via.end()) return {};
+        auto fields = (*reader)->Read(Context::background(), h);
+        if (!fields) return fields.error();
+        json::Value list = json::Value::array();
+        std::string text;
+        for (const auto& f : *fields) {
+          list.push_back({{"type", std::string(1, f.Type)}, {"text", f.Data}});
+          if (!text.empty()) text += "\n";
+          text += f.Data;
+        }
+        records.push_back({{"key", h.Key}, {"fields", list}, {"text", text}});
+        return {};
+      });
+    }
+    if (err) {
+      line["error"] = err.text();
+    } else {
+      line["records"] = records;
+    }
+    printLine(line);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace dovira;
+  if (argc >= 4 && std::string(argv[1]) == "stardict") return runStarDict(argc, argv);
   if (argc < 4 || std::string(argv[1]) != "mdx") return usage();
   auto fd = fs::openUserFile(argv[2]);
   if (!fd) {
@@ -96,8 +183,7 @@ int main(int argc, char** argv) {
       line["records"] = records;
       line["more"] = found->More;
     }
-    auto text = json::write(line);
-    std::cout << (text ? *text : std::string("{}")) << "\n";
+    printLine(line);
   }
   return 0;
 }

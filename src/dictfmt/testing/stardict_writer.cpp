@@ -1,0 +1,61 @@
+#include "dictfmt/testing/stardict_writer.h"
+
+#include <zlib.h>
+
+namespace dovira::dictfmt::testing {
+namespace {
+
+void putBE(std::string& s, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+StarDictFiles writeStarDict(const StarDictSpec& spec) {
+  StarDictFiles f;
+  for (const auto& e : spec.entries) {
+    f.idx += e.key;
+    f.idx.push_back('\0');
+    putBE(f.idx, f.dict.size(), spec.offsetBits / 8);
+    putBE(f.idx, e.record.size(), 4);
+    f.dict += e.record;
+  }
+  for (const auto& s : spec.synonyms) {
+    f.syn += s.key;
+    f.syn.push_back('\0');
+    putBE(f.syn, s.index, 4);
+  }
+  f.ifo = "StarDict's dict ifo file\nversion=" + spec.version + "\nbookname=" + spec.bookname +
+          "\nwordcount=" + std::to_string(spec.entries.size()) + "\nidxfilesize=" + std::to_string(f.idx.size()) + "\n";
+  if (spec.offsetBits == 64) f.ifo += "idxoffsetbits=64\n";
+  if (!spec.synonyms.empty()) f.ifo += "synwordcount=" + std::to_string(spec.synonyms.size()) + "\n";
+  if (!spec.sameTypeSequence.empty()) f.ifo += "sametypesequence=" + spec.sameTypeSequence + "\n";
+  f.ifo += spec.extraIfo;
+  return f;
+}
+
+std::string starDictFields(const std::vector<std::pair<char, std::string>>& fields) {
+  std::string r;
+  for (const auto& [type, data] : fields) {
+    r.push_back(type);
+    r += data;
+    r.push_back('\0');
+  }
+  return r;
+}
+
+std::string gzipMember(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace dovira::dictfmt::testing

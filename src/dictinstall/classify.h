@@ -1,0 +1,34 @@
+// Which supported input a set of chosen files is, and each file's path inside the install.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace dovira::dictinstall {
+
+// A file the user chose, as examined at selection; `mapped` and `role` come from `classify`.
+struct chosenFile {
+  std::string path;
+  std::string name;  // displayName
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  uint64_t dev = 0, ino = 0;
+  std::string mapped;
+  std::string role;  // "dictionary", "resource" or empty
+};
+
+struct classified {
+  std::vector<chosenFile> files;
+  std::string format;  // "dovira-data", "ecdict-csv", "mdx" or "stardict"
+};
+
+// Works on a copy. The hint is "" or one of the four formats and must agree with the names.
+Result<classified> classify(std::vector<chosenFile> files, const std::string& hint);
+
+// The dictionary title derived from a CSV file's name.
+std::string nativeCSVTitle(const std::string& path);
+
+}  // namespace dovira::dictinstall
