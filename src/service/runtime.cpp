@@ -10,6 +10,8 @@
 
 #include "apperr/apperr.h"
 #include "service/errors.h"
+#include "service/import_service.h"
+#include "service/library_service.h"
 #include "service/runtime_standins.h"
 
 namespace dovira::service {
@@ -121,7 +123,7 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   // 11. (The speech-recognition executor lives with the ASR service.)
 
   // 12. The import manager.
-  auto imports = openPart(o.openImports, *r, [] { return new StandInImports(); });
+  Result<std::unique_ptr<ImportPart>> imports = o.openImports ? o.openImports(*r) : OpenImports(*r);
   if (!imports) return fail(mapError(imports.error()));
   r->imports_ = std::move(*imports);
 
@@ -147,9 +149,7 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   r->objects_ = o.objects ? o.objects(*r) : serviceObjects(*r);
 
   // 18. Interrupted deletions: video removals, then source deletions.
-  if (o.resumeDeletions) {
-    if (Error e = o.resumeDeletions(*r)) return fail(mapError(e));
-  }
+  if (Error e = o.resumeDeletions ? o.resumeDeletions(*r) : resumeDeletions(*r)) return fail(mapError(e));
 
   // 19. Update notifications.
   if (r->updates_) {

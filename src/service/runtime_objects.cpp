@@ -1,5 +1,7 @@
 // The bound objects in binding order. A service plugs in by replacing its line: a function of
 // the runtime that returns its `ServiceObject`.
+#include "service/import_service.h"
+#include "service/library_service.h"
 #include "service/runtime.h"
 #include "service/runtime_standins.h"
 #include "service/settings_service.h"
@@ -37,8 +39,8 @@ ServiceObject standInPlayerObject(Runtime& r) {
 std::vector<ServiceObject> serviceObjects(Runtime& r) {
   std::vector<ServiceObject> objects;
   objects.push_back(UpdatesObject(r));
-  objects.push_back(refusingObject("Library", {"Delete", "DeleteVideo", "Get", "List", "MergeSegments", "Segments", "SplitSegment"}, "internal"));
-  objects.push_back(refusingObject("Import", {"Cancel", "ChooseFiles", "FromFiles", "FromURL", "Jobs", "Retranscribe", "Retry"}, "internal"));
+  objects.push_back(LibraryObject(r));
+  objects.push_back(ImportObject(r));
   objects.push_back(standInPlayerObject(r));
   objects.push_back(refusingObject("Practice", {"Cloze", "Hint", "SetGrade", "Submit"}, "internal"));
   objects.push_back(refusingObject("Today", {"Items", "Next", "Plan", "PlanWith", "Resume", "SaveDraft", "Summary"}, "internal"));
