@@ -48,6 +48,10 @@ class PeaksPart final : public WaveformPart {
   }
 
   waveform::Manager* manager() override { return manager_.get(); }
+  std::string path(const std::string& sourceId, const std::string& audioPath) override {
+    return waveform::Path(audioPath, sourceId);
+  }
+  void cancel(const std::string& sourceId) override { manager_->Cancel(sourceId); }
 
  private:
   Runtime& r_;

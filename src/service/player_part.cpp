@@ -60,6 +60,15 @@ class RealPlayer final : public PlayerPart {
 
   platform::SchemeHandler handler() override { return player_->Handler(); }
   player::Player* real() override { return player_.get(); }
+  Error stop() override { return player_->Stop(); }
+  void invalidate(const std::string& sourceId, const std::string& kind) override {
+    if (kind.empty()) {
+      player_->Invalidate(sourceId);
+    } else if (kind == "video") {
+      player_->InvalidateVideo(sourceId);
+    }
+  }
+  std::string thumbURL(const std::string& sourceId) override { return player_->ThumbURL(sourceId).valueOr(""); }
 
  private:
   std::unique_ptr<player::Player> player_;

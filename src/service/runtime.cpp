@@ -13,6 +13,8 @@
 #include "service/media_service.h"
 #include "service/player_part.h"
 #include "service/player_service.h"
+#include "service/import_service.h"
+#include "service/library_service.h"
 #include "service/runtime_standins.h"
 
 namespace dovira::service {
@@ -127,7 +129,7 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   // 11. (The speech-recognition executor lives with the ASR service.)
 
   // 12. The import manager.
-  auto imports = openPart(o.openImports, *r, [] { return new StandInImports(); });
+  Result<std::unique_ptr<ImportPart>> imports = o.openImports ? o.openImports(*r) : OpenImports(*r);
   if (!imports) return fail(mapError(imports.error()));
   r->imports_ = std::move(*imports);
 
@@ -153,9 +155,7 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   r->objects_ = o.objects ? o.objects(*r) : serviceObjects(*r);
 
   // 18. Interrupted deletions: video removals, then source deletions.
-  if (o.resumeDeletions) {
-    if (Error e = o.resumeDeletions(*r)) return fail(mapError(e));
-  }
+  if (Error e = o.resumeDeletions ? o.resumeDeletions(*r) : resumeDeletions(*r)) return fail(mapError(e));
 
   // 19. Update notifications.
   if (r->updates_) {

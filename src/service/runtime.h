@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -59,13 +60,13 @@ struct RuntimeOptions {
   // answers "cancelled".
   platform::Dialogs* dialogs = nullptr;
 
-  // The subsystems; none: their stand-ins.
+  // The subsystems; none: their stand-ins, but the import manager, which is the real one.
   PartOpener<ModelStorePart> openModels;
   PartOpener<ImportPart> openImports;
   PartOpener<WaveformPart> openPeaks;
   PartOpener<PlayerPart> openPlayer;
   PartOpener<DictionaryPart> openDictionary;
-  std::function<Error(Runtime&)> resumeDeletions;  // none: nothing to resume
+  std::function<Error(Runtime&)> resumeDeletions;  // none: the library's journaled deletions
 
   // The word-meaning and translation runtimes; none: made on first use by their services.
   std::shared_ptr<WordMeaningPart> wordMeaning;
@@ -144,6 +145,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // The domain mutex: serialises the domain writes of the services.
   std::mutex& domainMutex() { return mut_; }
+  // Source ids whose retranscription the Import service is setting up (domain mutex).
+  std::set<std::string>& rewritesPreparing() { return rewritesPreparing_; }
   // AI state: `aiMutex` guards `aiState` (the cached provider, made on first use) and the
   // word-meaning runtime; AI work holds `aiWorkGate` shared.
   std::mutex& aiMutex() { return aiMu_; }
@@ -201,6 +204,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   RWLock gate_;
   RWLock aiWorkGate_;
   std::mutex mut_;
+  std::set<std::string> rewritesPreparing_;
   std::mutex aiMu_;
   std::shared_ptr<void> aiState_;
   std::shared_ptr<WordMeaningPart> wordMeaning_;

@@ -2,6 +2,8 @@
 // the runtime that returns its `ServiceObject`.
 #include "service/media_service.h"
 #include "service/player_service.h"
+#include "service/import_service.h"
+#include "service/library_service.h"
 #include "service/runtime.h"
 #include "service/runtime_standins.h"
 #include "service/settings_service.h"
@@ -39,8 +41,8 @@ ServiceObject standInPlayerObject(Runtime& r) {
 std::vector<ServiceObject> serviceObjects(Runtime& r) {
   std::vector<ServiceObject> objects;
   objects.push_back(UpdatesObject(r));
-  objects.push_back(refusingObject("Library", {"Delete", "DeleteVideo", "Get", "List", "MergeSegments", "Segments", "SplitSegment"}, "internal"));
-  objects.push_back(refusingObject("Import", {"Cancel", "ChooseFiles", "FromFiles", "FromURL", "Jobs", "Retranscribe", "Retry"}, "internal"));
+  objects.push_back(LibraryObject(r));
+  objects.push_back(ImportObject(r));
   if (player::Player* p = r.player().real()) {
     objects.push_back(PlayerService(*p, r.playerMutex(), r.playerStateCache()));
   } else {

@@ -19,6 +19,9 @@
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/scheme.h"
 
+namespace dovira::ingest {
+class Manager;
+}
 namespace dovira::player {
 class Player;
 }
@@ -173,6 +176,14 @@ class ModelStorePart {
   virtual std::vector<ModelDownloadProgress> drainDownloads() { return {}; }
   // Whether a model-file import with this id ("model:...") still exists.
   virtual bool hasInstallJob(const std::string& /*id*/) const { return false; }
+  // Every model-file import still listed, in the page's job shape.
+  virtual std::vector<ImportJob> installJobs() const { return {}; }
+  // Cancels or dismisses a model-file import; public errors ("invalid.argument" when unknown).
+  virtual Error cancelJob(const std::string& id);
+  virtual Error dismissJob(const std::string& id);
+  // Whether speech recognition can run now (whisper-cli usable, the configured model leased);
+  // a public error when not. The lease lives as long as the returned holder.
+  virtual Result<std::shared_ptr<void>> asrPrerequisites(const Context& ctx);
 };
 
 // The import manager.
@@ -185,6 +196,8 @@ class ImportPart {
   virtual Mailbox<ImportJob>* events() { return nullptr; }
   // Whether the job is still listed (not dismissed).
   virtual bool visible(const std::string& /*jobId*/) const { return false; }
+  // The import job manager; null for a stand-in, whose jobs the services refuse.
+  virtual ingest::Manager* manager() { return nullptr; }
 };
 
 // The waveform manager.
@@ -196,6 +209,13 @@ class WaveformPart {
   virtual void schedulePeaks(const std::string& sourceId) { (void)sourceId; }
   // The peak cache `Media.Peaks` reads; null for a stand-in (every answer is then unavailable).
   virtual waveform::Manager* manager() { return nullptr; }
+  // The peak file of a source's audio; empty when it has none.
+  virtual std::string path(const std::string& sourceId, const std::string& audioPath) {
+    (void)sourceId, (void)audioPath;
+    return "";
+  }
+  // Cancels the source's peak generation and waits for it to end.
+  virtual void cancel(const std::string& sourceId) { (void)sourceId; }
 };
 
 // The player.
@@ -212,6 +232,16 @@ class PlayerPart {
   virtual platform::SchemeHandler handler() { return nullptr; }
   // The player the `Player` object commands; null for a stand-in (its object then refuses).
   virtual player::Player* real() { return nullptr; }
+  // Stops playback (nothing loaded afterwards).
+  virtual Error stop() { return {}; }
+  // Drops the source's media registrations: every kind when `kind` is empty, else that one
+  // ("video").
+  virtual void invalidate(const std::string& sourceId, const std::string& kind) { (void)sourceId, (void)kind; }
+  // The page's URL of the source's thumbnail; empty when it has none to give.
+  virtual std::string thumbURL(const std::string& sourceId) {
+    (void)sourceId;
+    return "";
+  }
 };
 
 // The installed dictionaries.

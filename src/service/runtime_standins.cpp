@@ -24,3 +24,15 @@ ServiceObject refusingObject(std::string name, std::initializer_list<std::string
 }
 
 }  // namespace dovira::service
+
+namespace dovira::service {
+
+// Model-file imports arrive with the speech-model store; until then none exists.
+Error ModelStorePart::cancelJob(const std::string&) { return publicError("invalid.argument"); }
+Error ModelStorePart::dismissJob(const std::string&) { return publicError("invalid.argument"); }
+// Speech recognition is not part of this build yet: whisper-cli is never usable.
+Result<std::shared_ptr<void>> ModelStorePart::asrPrerequisites(const Context&) {
+  return publicError("toolchain.missing");
+}
+
+}  // namespace dovira::service

@@ -145,6 +145,15 @@ struct FakePlayer final : PlayerPart {
     std::lock_guard g(mu);
     current = std::move(s);
   }
+  Error stop() override {
+    journal.add("stop player");
+    set(PlayerState{});
+    return {};
+  }
+  void invalidate(const std::string& sourceId, const std::string& kind) override {
+    journal.add("invalidate " + sourceId + (kind.empty() ? "" : " " + kind));
+  }
+  std::string thumbURL(const std::string& sourceId) override { return "dovira://media/thumb/" + sourceId; }
   Journal& journal;
   Error closeErr;
   Mailbox<PlayerEvent> eventQueue;

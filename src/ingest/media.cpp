@@ -1,0 +1,250 @@
+#include "ingest/media.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <re2/re2.h>
+
+#include "base/fs.h"
+#include "ingest/folder.h"
+
+namespace dovira::ingest {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kTranscodeLimit = 1'073'741'824;
+constexpr std::string_view kVorbisHead("\x01vorbis", 7);
+
+uint64_t be(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// One box inside [from, end): its type, body start and end. False when it does not fit.
+struct Box {
+  char type[5] = {};
+  int64_t body = 0, end = 0;
+};
+bool readBox(int fd, int64_t at, int64_t parentEnd, Box& b) {
+  unsigned char h[16];
+  if (parentEnd - at < 8 || ::pread(fd, h, 8, at) != 8) return false;
+  uint64_t size = be(h, 4);
+  std::memcpy(b.type, h + 4, 4);
+  int64_t header = 8;
+  if (size == 1) {
+    if (parentEnd - at < 16 || ::pread(fd, h + 8, 8, at + 8) != 8) return false;
+    size = be(h + 8, 8);
+    header = 16;
+  } else if (size == 0) {
+    size = static_cast<uint64_t>(parentEnd - at);
+  }
+  if (size < static_cast<uint64_t>(header) || size > static_cast<uint64_t>(parentEnd - at)) return false;
+  b.body = at + header;
+  b.end = at + static_cast<int64_t>(size);
+  return true;
+}
+
+// The children of [from, end) named `type`; false when any child does not fit its parent.
+bool children(int fd, int64_t from, int64_t end, const char* type, std::vector<Box>& out) {
+  for (int64_t at = from; at < end;) {
+    Box b;
+    if (!readBox(fd, at, end, b)) return false;
+    if (std::memcmp(b.type, type, 4) == 0) out.push_back(b);
+    at = b.end;
+  }
+  return true;
+}
+
+bool soundTrack(int fd, const Box& trak) {
+  std::vector<Box> mdia, hdlr, minf, stbl, stsd;
+  if (!children(fd, trak.body, trak.end, "mdia", mdia) || mdia.empty()) return false;
+  if (!children(fd, mdia[0].body, mdia[0].end, "hdlr", hdlr) || hdlr.empty()) return false;
+  unsigned char h[12];
+  if (hdlr[0].end - hdlr[0].body < 12 || ::pread(fd, h, 12, hdlr[0].body) != 12) return false;
+  if (std::memcmp(h + 8, "soun", 4) != 0) return false;
+  if (!children(fd, mdia[0].body, mdia[0].end, "minf", minf) || minf.empty()) return false;
+  if (!children(fd, minf[0].body, minf[0].end, "stbl", stbl) || stbl.empty()) return false;
+  if (!children(fd, stbl[0].body, stbl[0].end, "stsd", stsd) || stsd.empty()) return false;
+  unsigned char s[8];
+  if (stsd[0].end - stsd[0].body < 8 || ::pread(fd, s, 8, stsd[0].body) != 8) return false;
+  if (be(s + 4, 4) == 0) return false;
+  // The first sample entry must itself fit the description.
+  Box entry;
+  return readBox(fd, stsd[0].body + 8, stsd[0].end, entry);
+}
+
+bool nativeOgg(const std::string& head) {
+  return head.size() >= 28 && head.find(kVorbisHead) != std::string::npos;
+}
+
+Result<std::string> readHead(int fd) {
+  std::string head(4096, '\0');
+  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  if (n < 0) return fail("store.io", "audio_read", true);
+  head.resize(static_cast<size_t>(n));
+  return head;
+}
+
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Result<ingest::Audio> prepare(const Context& ctx, const Media& m, const std::string& input, const std::string& folder,
+                              const std::string& decoder) {
+  if (input.empty() || input[0] != '/' || folder.empty() || folder[0] != '/' ||
+      (decoder != "auto" && decoder != "builtin" && decoder != "ffmpeg")) {
+    return fail("invalid.argument", "media_request");
+  }
+  int raw = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return fail("store.io", "audio_read", true);
+  fs::UniqueFd in(raw);
+  DV_ASSIGN_OR_RETURN(std::string head, readHead(in.get()));
+  const std::string verdict = sniffNative(head);
+  if (!verdict.empty()) {
+    DV_ASSIGN_OR_RETURN(int64_t ms, decodedDuration(ctx, in.get()));
+    return ingest::Audio{baseName(input), verdict, ms};
+  }
+  if (head.size() >= 8 && head.compare(4, 4, "ftyp") == 0 && !mp4HasSoundTrack(in.get())) {
+    return fail("audio.decode", "mp4_track");
+  }
+  in = fs::UniqueFd();
+  if (decoder == "builtin") return fail("audio.unsupported_format", "ffmpeg_required");
+  DV_ASSIGN_OR_RETURN(Resolved tool, resolve(ctx, m.Tools, "ffmpeg"));
+  if (!tool.Status.OK) {
+    if (decoder == "auto") return fail("audio.unsupported_format", "ffmpeg_required");
+    return fail(tool.Status.Code.empty() ? "toolchain.missing" : tool.Status.Code, "ffmpeg", true);
+  }
+  std::shared_ptr<const toolchain::Executor> runner = m.Runner;
+  if (!runner) runner = std::make_shared<toolchain::Runner>();
+
+  toolchain::Request probe;
+  probe.Path = tool.Status.Path;
+  probe.Args = {"-nostdin", "-hide_banner", "-encoders"};
+  probe.Env = tool.Env;
+  probe.Timeout = 10s;
+  probe.MaxStdout = 512 * 1024;
+  probe.MaxStderr = 128 * 1024;
+  toolchain::Result listed = runner->Run(ctx, probe);
+  if (listed.Kind != "exited" || listed.ExitCode != 0) return processError("audio.decode", "encoder_probe", {input}, listed);
+  std::string encoder;
+  if (RE2::PartialMatch(listed.Stdout, R"(\blibvorbis\b)")) {
+    encoder = "libvorbis";
+  } else if (RE2::PartialMatch(listed.Stdout, R"(\bvorbis\b)")) {
+    encoder = "vorbis";
+  } else {
+    return fail("audio.unsupported_format", "vorbis_encoder_missing");
+  }
+  DV_RETURN_IF_ERROR(safeOutputDir(folder));
+
+  TempFile tmp(joinPath(folder, "transcode.ogg.tmp"));
+  toolchain::Request tr;
+  tr.Path = tool.Status.Path;
+  // ffmpeg picks its demuxer by content; a downloaded playlist must not make it open addresses.
+  tr.Args = {"-nostdin", "-hide_banner", "-v", "error", "-xerror", "-protocol_whitelist", "file", "-i", input,
+             "-map", "0:a:0", "-vn", "-c:a", encoder};
+  if (encoder == "vorbis") {
+    tr.Args.push_back("-strict");
+    tr.Args.push_back("experimental");
+  }
+  for (const char* a : {"-b:a", "192k", "-f", "ogg", "-y"}) tr.Args.push_back(a);
+  tr.Args.push_back(tmp.path());
+  tr.Dir = folder;
+  tr.Env = tool.Env;
+  tr.Timeout = 30min;
+  tr.MaxStdout = 128 * 1024;
+  tr.MaxStderr = 1 << 20;
+  toolchain::Result run = runner->Run(ctx, tr);
+  if (run.Kind != "exited" || run.ExitCode != 0) return processError("audio.decode", "transcode", {input, folder}, run);
+
+  DV_RETURN_IF_ERROR(inspect(ctx, folder, "transcode.ogg.tmp", kTranscodeLimit).error());
+  int out = ::open(tmp.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (out < 0) return fail("store.io", "transcode_read", true);
+  fs::UniqueFd outFd(out);
+  DV_ASSIGN_OR_RETURN(int64_t ms, decodedDuration(ctx, outFd.get()));
+  auto outHead = readHead(outFd.get());
+  outFd = fs::UniqueFd();
+  if (!outHead || !nativeOgg(*outHead)) return fail("audio.decode", "transcode_codec");
+  if (::rename(tmp.path().c_str(), joinPath(folder, "audio.ogg").c_str()) != 0) {
+    return fail("store.io", "transcode_commit", true);
+  }
+  return ingest::Audio{"audio.ogg", "ogg", ms};
+}
+
+}  // namespace
+
+bool mp4HasSoundTrack(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  const int64_t size = st.st_size;
+  Box first;
+  if (!readBox(fd, 0, size, first) || std::memcmp(first.type, "ftyp", 4) != 0) return false;
+  std::vector<Box> moov, trak;
+  if (!children(fd, 0, size, "moov", moov) || moov.empty()) return false;
+  if (!children(fd, moov[0].body, moov[0].end, "trak", trak)) return false;
+  for (const auto& t : trak) {
+    if (soundTrack(fd, t)) return true;
+  }
+  return false;
+}
+
+Result<Resolved> resolve(const Context& ctx, const toolchain::Detector* tools, const std::string& name) {
+  toolchain::Detector own;
+  if (!tools) {
+    own = toolchain::NewDetector();
+    tools = &own;
+  }
+  auto statuses = tools->Status(ctx, false);
+  if (!statuses) {
+    if (is(statuses.error(), toolchain::ErrRegistryIO)) return fail("store.io", "registry_write", true);
+    return fail("toolchain.missing", "probe", true);
+  }
+  Resolved r;
+  r.Status.Name = name;
+  r.Status.Code = "toolchain.missing";
+  for (const auto& s : *statuses) {
+    if (s.Name == name) r.Status = s;
+  }
+  r.Env = tools->Environment();
+  return r;
+}
+
+dovira::Error processError(const std::string& code, const std::string& reason, const std::vector<std::string>& hide,
+                           const toolchain::Result& run) {
+  if (run.Kind == "registry_failed") return fail("store.io", "registry_write", true);
+  std::string c = code, why = reason;
+  bool retryable = true;
+  if (run.Kind == "cancelled") {
+    c = "fetch.cancelled";
+    retryable = false;
+  } else if (run.Kind == "timed_out") {
+    why = "timeout";
+  } else if (run.Kind == "output_limit") {
+    why = "output_limit";
+  }
+  if (run.Err && is(run.Err, ErrCanceled)) c = "fetch.cancelled";
+  return makeError<Error>(c, why, retryable, run.ExitCode, scrub(run.Stderr, hide));
+}
+
+Result<ingest::Audio> Media::Prepare(const Context& ctx, const std::string& inputPath, const std::string& folder,
+                                     const std::string& decoder) {
+  try {
+    return prepare(ctx, *this, inputPath, folder, decoder.empty() ? "auto" : decoder);
+  } catch (...) {
+    return fail("audio.decode", "decoder_panic");
+  }
+}
+
+}  // namespace dovira::ingest

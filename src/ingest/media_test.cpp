@@ -1,0 +1,265 @@
+// Audio preparation over files made here by Debian's ffmpeg, and the failure paths through a
+// fake ffmpeg written by the test.
+#include "ingest/media.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "ingest/errors.h"
+
+namespace dovira::ingest {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string freshDir() {
+  std::string t = (fsys::temp_directory_path() / "media-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(t.data()), nullptr);
+  return t;
+}
+
+void writeText(const std::string& path, const std::string& text, bool exec = false) {
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+  }
+  if (exec) ::chmod(path.c_str(), 0755);
+}
+
+const Error* ingestOf(const dovira::Error& e) { return asIngest(e); }
+
+class MediaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixtures = new std::string(freshDir());
+    const std::string& d = *fixtures;
+    // One second of a tone in each container; the MP4 cut inside its "moov" box.
+    const std::string gen = "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=1 -ar 44100 -ac 2 ";
+    struct {
+      const char* name;
+      const char* args;
+    } outs[] = {{"a.wav", ""},
+                {"a.ogg", "-c:a libvorbis"},
+                {"a.opus", "-c:a libopus -ar 48000"},
+                {"a.mp3", "-c:a libmp3lame"},
+                {"a.m4a", "-c:a aac"},
+                {"a.flac", ""},
+                {"a.aiff", ""}};
+    for (const auto& o : outs) {
+      std::string cmd = gen + o.args + " -y " + d + "/" + o.name;
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    // A broken MP4: its "moov" box claims more than the file holds.
+    std::string m4a;
+    {
+      std::ifstream f(d + "/a.m4a", std::ios::binary);
+      m4a.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    size_t moov = m4a.find("moov");
+    ASSERT_NE(moov, std::string::npos);
+    std::string broken = m4a;
+    broken[moov - 4] = '\x7f';
+    writeText(d + "/broken.m4a", broken);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fsys::remove_all(*fixtures, ec);
+    delete fixtures;
+  }
+  void SetUp() override {
+    job = freshDir();
+    realTools = toolchain::NewDetector(toolchain::ProbeOptions{.SearchDirs = std::vector<std::string>{"/usr/bin"}});
+    noTools = toolchain::NewDetector(toolchain::ProbeOptions{.SearchDirs = std::vector<std::string>{job + "/none"}});
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fsys::remove_all(job, ec);
+  }
+  // A job folder holding a copy of the fixture as its input.
+  std::string input(const std::string& name) {
+    fsys::copy_file(*fixtures + "/" + name, job + "/in-" + name);
+    return job + "/in-" + name;
+  }
+  Result<ingest::Audio> prepare(const toolchain::Detector& tools, const std::string& in, const std::string& decoder) {
+    Media m;
+    m.Tools = &tools;
+    return m.Prepare(Context::background(), in, job, decoder);
+  }
+  // A fake ffmpeg: `encoders` is what "-encoders" prints, `transcode` the shell body of a
+  // transcode run ("$out" is the output file).
+  toolchain::Detector fake(const std::string& encoders, const std::string& transcode) {
+    const std::string bin = job + "/fake-ffmpeg";
+    writeText(bin,
+              "#!/bin/sh\n"
+              "for a; do out=\"$a\"; done\n"
+              "echo \"$@\" >> " + job + "/args.log\n"
+              "case \"$1\" in -version) echo 'ffmpeg version 6.1.1-fake'; exit 0;; esac\n"
+              "case \"$3\" in -encoders) printf '%s\\n' '" + encoders + "'; exit 0;; esac\n" + transcode + "\n",
+              true);
+    return toolchain::NewDetector(toolchain::ProbeOptions{.SearchDirs = std::vector<std::string>{job + "/none"},
+                                                          .Overrides = {{"ffmpeg", bin}}});
+  }
+  std::string lastArgs() {
+    std::ifstream f(job + "/args.log");
+    std::string line, last;
+    while (std::getline(f, line)) last = line;
+    return last;
+  }
+
+  static std::string* fixtures;
+  std::string job;
+  toolchain::Detector realTools, noTools;
+};
+std::string* MediaTest::fixtures = nullptr;
+
+TEST_F(MediaTest, SniffTableWithEachDecoderSetting) {
+  struct Case {
+    std::string file;
+    std::string decoder;
+    bool ffmpeg;
+    std::string want;  // "keep:<format>", "ogg", or "<code>/<reason>"
+  } cases[] = {
+      {"a.wav", "ffmpeg", true, "keep:wav"},     {"a.wav", "builtin", false, "keep:wav"},
+      {"a.ogg", "ffmpeg", false, "keep:ogg"},    {"a.ogg", "auto", true, "keep:ogg"},
+      {"a.opus", "auto", true, "ogg"},           {"a.opus", "builtin", true, "audio.unsupported_format/ffmpeg_required"},
+      {"a.mp3", "auto", true, "ogg"},            {"a.mp3", "auto", false, "audio.unsupported_format/ffmpeg_required"},
+      {"a.mp3", "ffmpeg", false, "toolchain.missing/ffmpeg"},
+      {"a.m4a", "ffmpeg", true, "ogg"},          {"a.flac", "auto", true, "ogg"},
+      {"a.aiff", "auto", true, "ogg"},           {"broken.m4a", "auto", true, "audio.decode/mp4_track"},
+      {"a.mp3", "other", true, "invalid.argument/media_request"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.decoder + (c.ffmpeg ? " with ffmpeg" : " without ffmpeg"));
+    fsys::remove_all(job);
+    fsys::create_directories(job);
+    std::string in = input(c.file);
+    auto got = prepare(c.ffmpeg ? realTools : noTools, in, c.decoder);
+    if (c.want.starts_with("keep:")) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->Name, "in-" + c.file);
+      EXPECT_EQ(got->Format, c.want.substr(5));
+      EXPECT_NEAR(static_cast<double>(got->DurationMs), 1000, 30);
+      EXPECT_FALSE(fsys::exists(job + "/audio.ogg"));
+    } else if (c.want == "ogg") {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->Name, "audio.ogg");
+      EXPECT_EQ(got->Format, "ogg");
+      EXPECT_NEAR(static_cast<double>(got->DurationMs), 1000, 60);
+      EXPECT_TRUE(fsys::is_regular_file(job + "/audio.ogg"));
+    } else {
+      ASSERT_FALSE(got);
+      const Error* e = ingestOf(got.error());
+      ASSERT_NE(e, nullptr) << got.error().text();
+      EXPECT_EQ(e->Code + "/" + e->Reason, c.want);
+      EXPECT_EQ(e->Retryable, c.want == "toolchain.missing/ffmpeg");
+    }
+    EXPECT_FALSE(fsys::exists(job + "/transcode.ogg.tmp"));
+    ++n;
+  }
+  EXPECT_EQ(n, static_cast<int>(std::size(cases)));
+}
+
+TEST_F(MediaTest, FakeFfmpegFailures) {
+  const std::string noisy = "echo \"failed on ${9} at https://x.example/a?b=1 password=x /etc/secret\" >&2; exit 3";
+  struct Case {
+    std::string name, encoders, transcode, code, reason;
+    bool retryable;
+  } cases[] = {
+      {"no vorbis", " A..... aac  AAC", "exit 0", "audio.unsupported_format", "vorbis_encoder_missing", false},
+      {"not ogg", " A..... libvorbis", "/bin/cp " + *fixtures + "/a.wav \"$out\"; exit 0", "audio.decode", "transcode_codec", false},
+      {"exit 3", " A..... libvorbis", noisy, "audio.decode", "transcode", true},
+      {"flood", " A..... libvorbis", "/usr/bin/head -c 2000000 /dev/zero >&2; exit 1", "audio.decode", "output_limit", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(job);
+    fsys::create_directories(job);
+    std::string in = input("a.mp3");
+    writeText(job + "/audio.ogg", "older");
+    auto tools = fake(c.encoders, c.transcode);
+    auto got = prepare(tools, in, "auto");
+    ASSERT_FALSE(got);
+    const Error* e = ingestOf(got.error());
+    ASSERT_NE(e, nullptr) << got.error().text();
+    EXPECT_EQ(e->Code, c.code);
+    EXPECT_EQ(e->Reason, c.reason);
+    EXPECT_EQ(e->Retryable, c.retryable);
+    EXPECT_FALSE(fsys::exists(job + "/transcode.ogg.tmp"));
+    std::ifstream older(job + "/audio.ogg");
+    std::string kept((std::istreambuf_iterator<char>(older)), {});
+    EXPECT_EQ(kept, "older");
+    if (c.name == "exit 3") {
+      EXPECT_EQ(e->ExitCode, 3);
+      EXPECT_EQ(e->Diagnostic, "failed on [redacted] at [url] [credential] [path]\n");
+    }
+  }
+}
+
+TEST_F(MediaTest, OnlyTheNativeVorbisEncoderAddsStrictAndNoNetwork) {
+  std::string in = input("a.mp3");
+  // The fake hands the real ffmpeg its arguments, so the output is a real Ogg Vorbis file.
+  auto tools = fake(" A..... vorbis  Vorbis", "exec /usr/bin/ffmpeg \"$@\"");
+  auto got = prepare(tools, in, "auto");
+  ASSERT_TRUE(got) << got.error().text();
+  const std::string args = lastArgs();
+  EXPECT_NE(args.find("-protocol_whitelist file -i " + in), std::string::npos) << args;
+  EXPECT_NE(args.find("-c:a vorbis -strict experimental -b:a 192k -f ogg -y " + job + "/transcode.ogg.tmp"),
+            std::string::npos)
+      << args;
+}
+
+TEST(Scrub, Table) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> hide;
+    std::string want;
+  } cases[] = {
+      {"cannot open /home/u/in.mp3", {"/home/u/in.mp3"}, "cannot open [redacted]"},
+      {"see http://a.example/x?token=1 now", {}, "see [url] now"},
+      {"Authorization=abc&x=1 key=zz", {}, "[credential]&x=1 [credential]"},
+      {"C:\\Users\\me\\a.mp3 and /tmp/x", {}, "[path] and [path]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub(c.in, c.hide), c.want) << c.in;
+  std::string big(10'000, 'e');
+  big[10'000 - 2048] = 'S';
+  std::string out = scrub(big);
+  EXPECT_EQ(out.size(), 2048u);
+  EXPECT_EQ(out[0], 'S');
+}
+
+TEST(ProcessError, KindsAndCancellation) {
+  struct Case {
+    std::string kind;
+    bool cancelledErr;
+    std::string code, reason;
+    bool retryable;
+  } cases[] = {
+      {"exited", false, "audio.decode", "transcode", true},
+      {"timed_out", false, "audio.decode", "timeout", true},
+      {"output_limit", false, "audio.decode", "output_limit", true},
+      {"cancelled", true, "fetch.cancelled", "transcode", false},
+      {"io_failed", true, "fetch.cancelled", "transcode", true},
+      {"registry_failed", false, "store.io", "registry_write", true},
+  };
+  for (const auto& c : cases) {
+    toolchain::Result run;
+    run.Kind = c.kind;
+    run.ExitCode = 1;
+    if (c.cancelledErr) run.Err = ErrCanceled;
+    dovira::Error err = processError("audio.decode", "transcode", {}, run);
+    const Error* e = asIngest(err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code, c.code) << c.kind;
+    EXPECT_EQ(e->Reason, c.reason) << c.kind;
+    EXPECT_EQ(e->Retryable, c.retryable) << c.kind;
+  }
+}
+
+}  // namespace
+}  // namespace dovira::ingest

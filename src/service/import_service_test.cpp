@@ -1,0 +1,170 @@
+#include "service/import_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ingest/manager.h"
+#include "service/service_testutil.h"
+#include "store/records_testutil.h"
+#include "store/sources.h"
+
+namespace dovira::service {
+namespace {
+
+using namespace dovira::service::testing;
+
+TEST(SafeTitle, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"C:\\Media\\talk.mp3", "talk.mp3"},
+      {"/home/u/Media/talk.mp3", "talk.mp3"},
+      {"./a/b.wav?x=1#t", "b.wav"},
+      {"../x/", "x"},
+      {"/", ""},
+      {"https://example.com/v?id=1", ""},
+      {"Watch (http://evil.example) now", ""},
+      {"see [/etc/passwd]", ""},
+      {"Song?ref=abc", "Song"},
+      {"What?", "What?"},
+      {"  Tab\tand\x01 bell\x7f ", "Taband bell"},
+      {"C1\xc2\x85 gone", "C1 gone"},
+      {"caf\xc3\xa9 stays", "caf\xc3\xa9 stays"},
+      {std::string(512, 'a'), std::string(512, 'a')},
+      {std::string(513, 'a'), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeTitle(c.in), c.want) << c.in;
+}
+
+TEST(NormalizeChosenFiles, CleansAndDropsRepeats) {
+  auto got = normalizeChosenFiles({"/a/../b.wav", "/b.wav", "/x//y/./z.srt", "/b.wav"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{"/b.wav", "/x/y/z.srt"}));
+  auto rel = normalizeChosenFiles({"rel.wav"});
+  ASSERT_TRUE(rel);
+  ASSERT_EQ(rel->size(), 1u);
+  EXPECT_EQ((*rel)[0][0], '/');
+  EXPECT_TRUE(normalizeChosenFiles({}).value().empty());
+  for (std::string bad : {std::string(""), std::string("/a\0b", 4)}) {
+    auto r = normalizeChosenFiles({"/ok.wav", bad});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(codeOf(r.error()), "invalid.argument");
+  }
+}
+
+class ImportService : public ServiceRuntime {};
+
+TEST_F(ImportService, JobViewProgressErrorsAndTitles) {
+  open();
+  ingest::Job j;
+  j.ID = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
+  j.SourceID = "src-1";
+  j.State = "running";
+  j.UsesASR = true;
+  j.Stage = "asr";
+  j.Progress = 0.5;
+  EXPECT_DOUBLE_EQ(jobDTO(*rt, j).progress, 0.775);
+  j.Stage = "segmenting";
+  j.Progress = 0;
+  EXPECT_DOUBLE_EQ(jobDTO(*rt, j).progress, 0.95);
+  j.UsesASR = false;
+  j.Stage = "asr";
+  j.Progress = 0.5;
+  EXPECT_DOUBLE_EQ(jobDTO(*rt, j).progress, 0.5);
+
+  const std::string fetchText = publicError("fetch.failed").text();
+  const std::string videoText = publicError("fetch.unavailable").text();
+  const std::string ioText = publicError("store.io").text();
+  j.State = "failed";
+  j.Err = ingest::Error("fetch.failed", "download", true);
+  j.Warnings = {{"video", ingest::Error("fetch.unavailable", "x")}};
+  EXPECT_EQ(jobDTO(*rt, j).error, fetchText + "; " + videoText);
+  j.Err.reset();
+  j.Warnings.push_back({"status", ingest::Error("no.such.code", "x")});
+  EXPECT_EQ(jobDTO(*rt, j).error, videoText + "; " + publicError("internal").text());
+  j.Warnings = {{"thumb", ingest::Error("store.io", "x")}};
+  j.UsesASR = true;
+  j.State = "cancelled";
+  j.Err = ingest::Error("fetch.cancelled", "interrupted");
+  EXPECT_EQ(jobDTO(*rt, j).error, "");
+  j.UsesASR = false;
+  EXPECT_EQ(jobDTO(*rt, j).error, publicError("fetch.cancelled").text() + "; " + ioText);
+
+  // Title: the source row first, else the job's own record, never through a link or a huge file.
+  auto row = store::testing::makeSource("src-1");
+  row.Title = "/home/u/talk.mp3";
+  ASSERT_FALSE(store::PutSource(rt->context(), rt->store(), row));
+  EXPECT_EQ(jobDTO(*rt, j).title, "talk.mp3");
+  j.SourceID = "gone";
+  const std::string folder = rt->ingestRoot() + "/" + j.ID;
+  std::filesystem::create_directories(folder);
+  writeText(folder + "/job.json", R"({"metadata":{"title":"  A talk "},"Request":{"AudioPath":"/x/a.mp3"}})");
+  EXPECT_EQ(jobTitle(*rt, j), "A talk");
+  writeText(folder + "/job.json", R"({"Metadata":{"Title":""},"Request":{"AudioPath":"/x/a.mp3"}})");
+  EXPECT_EQ(jobTitle(*rt, j), "a.mp3");
+  writeText(root + "/elsewhere.json", R"({"Metadata":{"Title":"linked"}})");
+  std::filesystem::remove(folder + "/job.json");
+  std::filesystem::create_symlink(root + "/elsewhere.json", folder + "/job.json");
+  EXPECT_EQ(jobTitle(*rt, j), "");
+  std::filesystem::remove(folder + "/job.json");
+  writeText(folder + "/job.json", R"({"Metadata":{"Title":"big"}})" + std::string(4'194'304, ' '));
+  EXPECT_EQ(jobTitle(*rt, j), "");
+}
+
+TEST_F(ImportService, FromFilesRunsToReadyAndJobsListsIt) {
+  open();
+  writeWav(root + "/talk.wav", 2500);
+  writeText(root + "/talk.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello there.\n\n2\n00:00:01,200 --> 00:00:02,000\nGood bye.\n");
+  auto id = call("Import", "FromFiles", {root + "/talk.wav", root + "/talk.srt", {{"downloadVideo", false}, {"maxHeight", 0}}});
+  ASSERT_TRUE(id) << id.error().text();
+  auto done = rt->imports().manager()->Wait(rt->context(), id->get<std::string>());
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->State, "done") << (done->Err ? done->Err->text() : "");
+  auto jobs = call("Import", "Jobs");
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0]["state"], "done");
+  EXPECT_EQ((*jobs)[0]["title"], "talk.wav");
+  auto row = store::GetSource(rt->context(), rt->store(), done->SourceID);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->DurationMs, 2500);
+  EXPECT_EQ(row->Status, "ready");
+}
+
+TEST_F(ImportService, RefusalsBeforeAnyJob) {
+  open();
+  auto code = [&](const Result<json::Value>& r) { return r ? std::string("ok") : codeOf(r.error()); };
+  EXPECT_EQ(code(call("Import", "FromURL", {"https://example.com/v", {{"maxHeight", -5}}})), "invalid.argument");
+  EXPECT_EQ(code(call("Import", "FromFiles", {"relative.wav", "", {{"maxHeight", 0}}})), "invalid.argument");
+  EXPECT_EQ(code(call("Import", "FromURL", {"https://example.com/v", "not options"})), "invalid.argument");
+  EXPECT_TRUE(rt->imports().manager()->Jobs().empty());
+  // A model job never reaches the manager; retrying one is refused by the manager.
+  EXPECT_EQ(code(call("Import", "Cancel", {"model:abc"})), "invalid.argument");
+  EXPECT_EQ(code(call("Import", "Retry", {"model:abc"})), "invalid.argument");
+  // Retranscription needs a ready source.
+  ASSERT_FALSE(store::PutSource(rt->context(), rt->store(), store::testing::makeSource("failed-src", 1, "failed")));
+  EXPECT_EQ(code(call("Import", "Retranscribe", {"failed-src"})), "invalid.argument");
+  EXPECT_EQ(code(call("Import", "Retranscribe", {"unknown"})), "invalid.argument");
+  ASSERT_FALSE(store::PutSource(rt->context(), rt->store(), store::testing::makeSource("ready-src", 2, "ready")));
+  rt->rewritesPreparing().insert("ready-src");
+  EXPECT_EQ(code(call("Import", "Retranscribe", {"ready-src"})), "source.busy");
+  rt->rewritesPreparing().clear();
+  // Speech recognition is not usable in this build.
+  EXPECT_EQ(code(call("Import", "Retranscribe", {"ready-src"})), "toolchain.missing");
+  EXPECT_TRUE(rt->rewritesPreparing().empty());
+}
+
+TEST_F(ImportService, ChooseFilesUsesOneFilterAndCleansThePaths) {
+  open();
+  dialogs.queueOpen({"/m/a/../b.wav", "/m/b.wav", "/m/c.srt"});
+  auto got = call("Import", "ChooseFiles");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, json::Value({"/m/b.wav", "/m/c.srt"}));
+  auto empty = call("Import", "ChooseFiles");  // cancelled
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace dovira::service

@@ -1,0 +1,482 @@
+#include "service/library_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "apperr/apperr.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/id.h"
+#include "ingest/folder.h"
+#include "ingest/manager.h"
+#include "service/errors.h"
+#include "service/import_service.h"
+#include "service/method_args.h"
+#include "store/attempts.h"
+#include "store/errors.h"
+#include "store/sources.h"
+#include "transcript/transcript.h"
+
+namespace dovira::service {
+
+namespace {
+
+constexpr int64_t kPage = 1000;
+constexpr int64_t kMaxRecordBytes = 4'194'304;
+
+std::mutex hookMu;
+std::function<Error(const std::string&)> deletionHook;
+
+Error hook(const std::string& step) {
+  std::lock_guard g(hookMu);
+  return deletionHook ? deletionHook(step) : Error{};
+}
+
+// Every row of a paged store query, pages of 1000 until a short one.
+template <class T, class Query>
+Result<std::vector<T>> allPages(Query q) {
+  std::vector<T> out;
+  for (int64_t offset = 0;; offset += kPage) {
+    DV_ASSIGN_OR_RETURN(auto page, q(store::Page{kPage, offset}));
+    const bool last = static_cast<int64_t>(page.size()) < kPage;
+    for (auto& row : page) out.push_back(std::move(row));
+    if (last) return out;
+  }
+}
+
+json::Value segmentJSON(const store::Segment& s) {
+  json::Value words = json::Value::array();
+  if (s.Words) {
+    for (const auto& w : *s.Words) words.push_back({{"text", w.Text}, {"startMs", w.StartMs}, {"endMs", w.EndMs}});
+  }
+  return {{"id", s.ID},       {"sourceId", s.SourceID}, {"text", s.Text},   {"index", s.Index},
+          {"startMs", s.StartMs}, {"endMs", s.EndMs},   {"words", words}, {"manual", s.Manual}};
+}
+
+transcript::Segment toTranscript(const store::Segment& s) {
+  transcript::Segment t;
+  t.ID = s.ID;
+  t.SourceID = s.SourceID;
+  t.Text = s.Text;
+  t.StartMs = s.StartMs;
+  t.EndMs = s.EndMs;
+  t.Manual = s.Manual;
+  t.Index = s.Index;
+  if (s.Words) {
+    for (const auto& w : *s.Words) t.Words.push_back({w.Text, w.StartMs, w.EndMs, false});
+  }
+  return t;
+}
+
+Result<store::Segment> fromTranscript(Runtime& r, const transcript::Segment& t) {
+  auto id = newID(r.clock());
+  if (!id) return publicError("internal");
+  store::Segment s;
+  s.ID = *id;
+  s.SourceID = t.SourceID;
+  s.Text = t.Text;
+  s.Index = t.Index;
+  s.StartMs = t.StartMs;
+  s.EndMs = t.EndMs;
+  std::vector<store::Word> words;
+  for (const auto& w : t.Words) words.push_back({w.Text, w.StartMs, w.EndMs});
+  s.Words = std::move(words);
+  s.Manual = true;
+  return s;
+}
+
+// The store's own refusal of a malformed edit is a fault of ours, not of the caller.
+Error editError(const Error& e) {
+  if (is(e, store::ErrInvalidSegmentEdit)) return publicError("internal");
+  return mapError(e);
+}
+
+Result<store::Source> sourceRow(Runtime& r, const std::string& id) {
+  auto row = store::GetSource(r.context(), r.store(), id);
+  if (!row) return mapError(row.error());
+  return row;
+}
+
+std::string publicCode(const Error& e) {
+  if (const auto* a = as<apperr::Error>(e)) return a->Code;
+  return "internal";
+}
+
+bool regularFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A journal file read without following links: a regular file of at most 4 MiB that decodes.
+Result<json::Value> readJournal(const fs::Dir& dir, const std::string& name) {
+  auto fd = dir.openFile(name, O_RDONLY | O_NONBLOCK);
+  if (!fd) return publicError("store.io");
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxRecordBytes) {
+    return publicError("store.io");
+  }
+  auto bytes = fs::readFile(fd->get(), static_cast<size_t>(kMaxRecordBytes));
+  if (!bytes) return publicError("store.io");
+  auto doc = json::read(*bytes);
+  if (!doc || !doc->is_object()) return publicError("store.io");
+  return *doc;
+}
+
+struct Deletion {
+  std::string SourceID;
+  std::vector<std::string> Files;
+};
+
+Result<Deletion> decodeDeletion(const json::Value& v) {
+  Deletion d;
+  const json::Value* id = json::field(v, "SourceID");
+  if (!id || !id->is_string()) return publicError("store.io");
+  d.SourceID = id->get<std::string>();
+  const json::Value* files = json::field(v, "Files");
+  if (files && !files->is_null()) {
+    if (!files->is_array()) return publicError("store.io");
+    for (const auto& f : *files) {
+      if (!f.is_string()) return publicError("store.io");
+      d.Files.push_back(f.get<std::string>());
+    }
+  }
+  return d;
+}
+
+std::string journalName(const std::string& prefix, const std::string& sourceId) {
+  return prefix + sha256Hex(sourceId) + ".json";
+}
+
+Error removeJournal(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return publicError("store.io");
+  return {};
+}
+
+Error deleteLocked(Runtime& r, const std::string& sourceId) {
+  DV_RETURN_IF_ERROR(guardRewrite(r, sourceId));
+  const std::string journal = deleteRecordPath(r, sourceId);
+  const std::string& ingestRoot = r.ingestRoot();
+  std::vector<std::string> files;
+  struct stat st{};
+  if (::lstat(journal.c_str(), &st) != 0) {
+    if (errno != ENOENT) return publicError("store.io");
+    auto row = store::GetSource(r.context(), r.store(), sourceId);
+    if (!row) {
+      if (is(row.error(), store::ErrNotFound)) return {};
+      return mapError(row.error());
+    }
+    if (!row->AudioPath.empty()) {
+      std::string peak = r.peaks().path(sourceId, row->AudioPath);
+      if (!peak.empty()) files.push_back(peak);
+    }
+    for (const std::string* p : {&row->AudioPath, row->VideoPath ? &*row->VideoPath : nullptr,
+                                 row->ThumbPath ? &*row->ThumbPath : nullptr}) {
+      if (!p || p->empty()) continue;
+      if (ingest::safeFile(ingestRoot, *p)) return publicError("store.io");
+      files.push_back(*p);
+    }
+  } else {
+    auto dir = fs::Dir::open(r.root());
+    if (!dir) return publicError("store.io");
+    DV_ASSIGN_OR_RETURN(auto doc, readJournal(*dir, journal.substr(r.root().size() + 1)));
+    DV_ASSIGN_OR_RETURN(auto rec, decodeDeletion(doc));
+    if (rec.SourceID != sourceId) return publicError("store.io");
+    files = std::move(rec.Files);
+  }
+
+  // Nothing may keep playing or serving the source's media once its files start to go.
+  {
+    std::lock_guard command(r.playerMutex());
+    r.player().invalidate(sourceId, "");
+    if (r.cachedPlayerState().sourceId == sourceId) {
+      Error stopped = r.player().stop();
+      auto now = r.player().state();
+      r.setCachedPlayerState(now ? *now : PlayerState{});
+      if (stopped) return mapError(stopped);
+    }
+  }
+
+  json::Value record = json::Value::object();
+  record["SourceID"] = sourceId;
+  if (files.empty()) {
+    record["Files"] = nullptr;
+  } else {
+    record["Files"] = json::Value::array();
+    for (const auto& f : files) record["Files"].push_back(f);
+  }
+  if (Error e = writePrivateJSON(journal, record)) return mapError(e);
+  DV_RETURN_IF_ERROR(hook("journal"));
+
+  r.peaks().cancel(sourceId);
+
+  if (ingest::Manager* m = r.imports().manager()) {
+    if (Error e = m->Release(r.context(), sourceId)) {
+      Error mapped = mapError(e);
+      const std::string code = publicCode(mapped);
+      if (code == "invalid.argument" || code == "source.busy") {
+        if (removeJournal(journal)) return publicError("store.io");
+      }
+      return mapped;
+    }
+  }
+  DV_RETURN_IF_ERROR(hook("release"));
+
+  if (Error e = store::DeleteSource(r.context(), r.store(), sourceId); e && !is(e, store::ErrNotFound)) {
+    return mapError(e);
+  }
+  DV_RETURN_IF_ERROR(hook("row"));
+
+  for (const auto& f : files) {
+    if (ingest::safeFile(ingestRoot, f)) return publicError("store.io");
+    if (::unlink(f.c_str()) != 0 && errno != ENOENT) return publicError("store.io");
+    DV_RETURN_IF_ERROR(hook("file"));
+  }
+  return removeJournal(journal);
+}
+
+Result<json::Value> listSources(Runtime& r) {
+  auto rows = allPages<store::Source>(
+      [&](const store::Page& p) { return store::ListSources(r.context(), r.store(), p); });
+  if (!rows) return mapError(rows.error());
+  json::Value out = json::Value::array();
+  for (const auto& row : *rows) {
+    DV_ASSIGN_OR_RETURN(auto v, sourceDTO(r, row));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<json::Value> merge(Runtime& r, const json::Value& idsArg) {
+  if (!idsArg.is_array()) return publicError("invalid.argument");
+  std::lock_guard domain(r.domainMutex());
+  if (idsArg.size() < 2 || idsArg.size() > static_cast<size_t>(store::kMaxSegmentsPerSource)) {
+    return publicError("invalid.argument");
+  }
+  std::vector<store::Segment> rows;
+  std::vector<transcript::Segment> forms;
+  for (const auto& v : idsArg) {
+    DV_ASSIGN_OR_RETURN(auto id, args::string(v));
+    auto row = store::GetSegment(r.context(), r.store(), id);
+    if (!row) return mapError(row.error());
+    DV_RETURN_IF_ERROR(guardRewrite(r, row->SourceID));
+    forms.push_back(toTranscript(*row));
+    rows.push_back(std::move(*row));
+  }
+  auto merged = transcript::Merge(forms);
+  if (!merged) return mapError(merged.error());
+  DV_ASSIGN_OR_RETURN(auto fresh, fromTranscript(r, *merged));
+  if (Error e = store::ApplySegmentEdit(r.context(), r.store(), rows[0].SourceID, rows, {fresh})) return editError(e);
+  return segmentJSON(fresh);
+}
+
+Result<json::Value> split(Runtime& r, const std::string& id, int64_t at) {
+  std::lock_guard domain(r.domainMutex());
+  auto row = store::GetSegment(r.context(), r.store(), id);
+  if (!row) return mapError(row.error());
+  DV_RETURN_IF_ERROR(guardRewrite(r, row->SourceID));
+  auto parts = transcript::Split(toTranscript(*row), at);
+  if (!parts) return mapError(parts.error());
+  DV_ASSIGN_OR_RETURN(auto first, fromTranscript(r, parts->first));
+  DV_ASSIGN_OR_RETURN(auto second, fromTranscript(r, parts->second));
+  if (Error e = store::ApplySegmentEdit(r.context(), r.store(), row->SourceID, {*row}, {first, second})) {
+    return editError(e);
+  }
+  return json::Value::array({segmentJSON(first), segmentJSON(second)});
+}
+
+}  // namespace
+
+void TEST_setDeletionHook(std::function<Error(const std::string& step)> h) {
+  std::lock_guard g(hookMu);
+  deletionHook = std::move(h);
+}
+
+Result<json::Value> sourceDTO(Runtime& r, const store::Source& row) {
+  json::Value v = json::Value::object();
+  v["id"] = row.ID;
+  v["kind"] = row.Kind;
+  v["title"] = row.Title;
+  v["channel"] = row.Channel.value_or("");
+  v["language"] = row.Language;
+  v["transcriptOrigin"] = row.TranscriptOrigin;
+  v["status"] = row.Status;
+  v["durationMs"] = row.DurationMs;
+  bool hasVideo = false;
+  if (row.VideoPath && !row.VideoPath->empty() && !ingest::safeFile(r.ingestRoot(), *row.VideoPath)) {
+    hasVideo = regularFile(*row.VideoPath);
+  }
+  v["hasVideo"] = hasVideo;
+  v["thumbUrl"] = row.ThumbPath && !row.ThumbPath->empty() ? r.player().thumbURL(row.ID) : std::string();
+  auto segs = allPages<store::Segment>(
+      [&](const store::Page& p) { return store::ListSegments(r.context(), r.store(), row.ID, p); });
+  if (!segs) return mapError(segs.error());
+  int64_t learned = 0;
+  for (const auto& s : *segs) {
+    auto attempts = allPages<store::Attempt>(
+        [&](const store::Page& p) { return store::ListAttempts(r.context(), r.store(), s.ID, p); });
+    if (!attempts) return mapError(attempts.error());
+    if (!attempts->empty()) ++learned;
+  }
+  v["segmentCount"] = static_cast<int64_t>(segs->size());
+  v["learnedCount"] = learned;
+  v["createdAt"] = row.CreatedAt;
+  return v;
+}
+
+std::string deleteRecordPath(Runtime& r, const std::string& sourceId) {
+  return r.root() + "/" + journalName(".delete-", sourceId);
+}
+
+Error writePrivateJSON(const std::string& path, const json::Value& value) {
+  std::string text;
+  try {
+    text = value.dump(2);
+  } catch (const std::exception& e) {
+    return newError(std::string("encode ") + path + ": " + e.what());
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string tmp = dir + "/.service-XXXXXX.tmp";
+  int fd = ::mkstemps(tmp.data(), 4);
+  if (fd < 0) return fs::pathError("create", tmp, errno);
+  auto failed = [&](const char* op) {
+    Error e = fs::pathError(op, tmp, errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (::fchmod(fd, 0600) != 0) return failed("chmod");
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failed("sync");
+  if (::close(fd) != 0) {
+    Error e = fs::pathError("close", tmp, errno);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = fs::pathError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  // The rename itself survives a crash only once the folder is flushed.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fs::pathError("open", dir, errno);
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0) return fs::pathError("sync", dir, err);
+  return {};
+}
+
+Error libraryDelete(Runtime& r, const std::string& sourceId) {
+  std::lock_guard domain(r.domainMutex());
+  return deleteLocked(r, sourceId);
+}
+
+Error libraryDeleteVideo(Runtime& r, const std::string& sourceId) {
+  std::lock_guard domain(r.domainMutex());
+  DV_RETURN_IF_ERROR(guardRewrite(r, sourceId));
+  DV_RETURN_IF_ERROR(sourceRow(r, sourceId).error());
+  r.player().invalidate(sourceId, "video");
+  if (ingest::Manager* m = r.imports().manager()) return mapError(m->RemoveVideo(r.context(), sourceId));
+  return {};
+}
+
+Error resumeDeletions(Runtime& r) {
+  auto replay = [&](const std::string& folder, const std::string& prefix,
+                    const std::function<Error(const std::string& id)>& run) -> Error {
+    auto dir = fs::Dir::open(folder);
+    if (!dir) {
+      // No import has ever run: nothing of it to resume.
+      if (const auto* p = as<fs::PathError>(dir.error()); p && p->errnum == ENOENT) return {};
+      return publicError("store.io");
+    }
+    auto names = dir->list();
+    if (!names) return publicError("store.io");
+    for (const auto& name : *names) {
+      if (!name.starts_with(prefix) || !name.ends_with(".json") || name.size() < prefix.size() + 6) continue;
+      DV_ASSIGN_OR_RETURN(auto doc, readJournal(*dir, name));
+      const json::Value* id = json::field(doc, "SourceID");
+      if (!id || !id->is_string()) return publicError("store.io");
+      const std::string sourceId = id->get<std::string>();
+      if (name != journalName(prefix, sourceId)) return publicError("store.io");
+      DV_RETURN_IF_ERROR(run(sourceId));
+    }
+    return {};
+  };
+  DV_RETURN_IF_ERROR(replay(r.ingestRoot(), ".video-", [&](const std::string& id) -> Error {
+    ingest::Manager* m = r.imports().manager();
+    return m ? mapError(m->RemoveVideo(r.context(), id)) : Error{};
+  }));
+  return replay(r.root(), ".delete-", [&](const std::string& id) -> Error {
+    auto dir = fs::Dir::open(r.root());
+    if (!dir) return publicError("store.io");
+    DV_ASSIGN_OR_RETURN(auto doc, readJournal(*dir, journalName(".delete-", id)));
+    DV_RETURN_IF_ERROR(decodeDeletion(doc).error());
+    return libraryDelete(r, id);
+  });
+}
+
+ServiceObject LibraryObject(Runtime& r) {
+  Runtime* rt = &r;
+  auto idArg = [](const json::Value& a) -> Result<std::string> {
+    DV_RETURN_IF_ERROR(args::expect(a, 1));
+    return args::string(a[0]);
+  };
+  auto noValue = [](Error e) -> Result<json::Value> {
+    if (e) return e;
+    return json::Value();
+  };
+  ServiceObject o{"Library", {}};
+  o.methods.push_back({"Delete", [rt, idArg, noValue](const Context&, const json::Value& a) -> Result<json::Value> {
+                         DV_ASSIGN_OR_RETURN(auto id, idArg(a));
+                         return noValue(libraryDelete(*rt, id));
+                       }});
+  o.methods.push_back({"DeleteVideo", [rt, idArg, noValue](const Context&, const json::Value& a) -> Result<json::Value> {
+                         DV_ASSIGN_OR_RETURN(auto id, idArg(a));
+                         return noValue(libraryDeleteVideo(*rt, id));
+                       }});
+  o.methods.push_back({"Get", [rt, idArg](const Context&, const json::Value& a) -> Result<json::Value> {
+                         DV_ASSIGN_OR_RETURN(auto id, idArg(a));
+                         DV_ASSIGN_OR_RETURN(auto row, sourceRow(*rt, id));
+                         return sourceDTO(*rt, row);
+                       }});
+  o.methods.push_back({"List", [rt](const Context&, const json::Value&) -> Result<json::Value> { return listSources(*rt); }});
+  o.methods.push_back({"MergeSegments", [rt](const Context&, const json::Value& a) -> Result<json::Value> {
+                         DV_RETURN_IF_ERROR(args::expect(a, 1));
+                         return merge(*rt, a[0]);
+                       }});
+  o.methods.push_back({"Segments", [rt, idArg](const Context&, const json::Value& a) -> Result<json::Value> {
+                         DV_ASSIGN_OR_RETURN(auto id, idArg(a));
+                         DV_RETURN_IF_ERROR(sourceRow(*rt, id).error());
+                         auto segs = allPages<store::Segment>([&](const store::Page& p) {
+                           return store::ListSegments(rt->context(), rt->store(), id, p);
+                         });
+                         if (!segs) return mapError(segs.error());
+                         json::Value out = json::Value::array();
+                         for (const auto& s : *segs) out.push_back(segmentJSON(s));
+                         return out;
+                       }});
+  o.methods.push_back({"SplitSegment", [rt](const Context&, const json::Value& a) -> Result<json::Value> {
+                         DV_RETURN_IF_ERROR(args::expect(a, 2));
+                         DV_ASSIGN_OR_RETURN(auto id, args::string(a[0]));
+                         DV_ASSIGN_OR_RETURN(auto at, args::integer(a[1]));
+                         return split(*rt, id, at);
+                       }});
+  return o;
+}
+
+}  // namespace dovira::service

@@ -1,0 +1,264 @@
+#include "service/library_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/crypto.h"
+#include "ingest/manager.h"
+#include "service/service_testutil.h"
+#include "store/attempts.h"
+#include "store/records_testutil.h"
+#include "store/sources.h"
+#include "transcript/transcript.h"
+
+namespace dovira::service {
+namespace {
+
+using namespace dovira::service::testing;
+using store::testing::makeAttempt;
+using store::testing::makeSegment;
+using store::testing::makeSource;
+
+class Library : public ServiceRuntime {
+ protected:
+  void TearDown() override {
+    TEST_setDeletionHook(nullptr);
+    ServiceRuntime::TearDown();
+  }
+  void put(const store::Source& s) { ASSERT_FALSE(store::PutSource(rt->context(), rt->store(), s)); }
+  void put(const std::vector<store::Segment>& segs) {
+    Error e = store::PutSegments(rt->context(), rt->store(), segs);
+    ASSERT_FALSE(e) << e.text();
+  }
+  std::string code(const Result<json::Value>& r) { return r ? std::string("ok") : codeOf(r.error()); }
+  std::string message(const Result<json::Value>& r) { return r ? std::string() : r.error().text(); }
+  // Imports a WAV with an SRT through the real manager and waits for it.
+  std::string importReady() {
+    writeWav(root + "/in.wav", 3000);
+    writeText(root + "/in.srt", "1\n00:00:00,000 --> 00:00:01,000\nOne two.\n\n2\n00:00:01,500 --> 00:00:02,500\nThree four.\n");
+    auto id = call("Import", "FromFiles", {root + "/in.wav", root + "/in.srt", json::Value::object()});
+    EXPECT_TRUE(id) << message(id);
+    if (!id) return "";
+    auto done = rt->imports().manager()->Wait(rt->context(), id->get<std::string>());
+    EXPECT_TRUE(done && done->State == "done");
+    return done ? done->SourceID : "";
+  }
+  int files(const std::string& dir) {
+    int n = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(Library, ListAndGetAndSegments) {
+  open();
+  auto empty = call("Library", "List");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, json::Value::array());
+
+  // Exactly one full page of segments, two of them practised.
+  put(makeSource("big", 2000));
+  std::vector<store::Segment> segs;
+  for (int i = 0; i < 1000; ++i) segs.push_back(makeSegment("big-" + std::to_string(i), "big", i));
+  put(segs);
+  for (int i : {3, 999}) {
+    ASSERT_FALSE(store::CreateAttempt(rt->context(), rt->store(), makeAttempt("a" + std::to_string(i), "big-" + std::to_string(i), 5), {}));
+  }
+  // Video files: one real inside the import root, one missing, one through a link, one outside.
+  const std::string media = rt->ingestRoot() + "/01JOBJOBJOBJOBJOBJOBJOBJOB";
+  std::filesystem::create_directories(media);
+  writeText(media + "/video.mp4", "v");
+  std::filesystem::create_directories(root + "/outside");
+  writeText(root + "/outside/video.mp4", "v");
+  std::filesystem::create_directory_symlink(root + "/outside", rt->ingestRoot() + "/linked");
+  struct V {
+    std::string id, path;
+    bool want;
+  } videos[] = {{"v-ok", media + "/video.mp4", true},
+                {"v-missing", media + "/gone.mp4", false},
+                {"v-link", rt->ingestRoot() + "/linked/video.mp4", false},
+                {"v-outside", root + "/outside/video.mp4", false}};
+  int64_t t = 10;
+  for (const auto& v : videos) {
+    auto s = makeSource(v.id, t++);
+    s.VideoPath = v.path;
+    s.ThumbPath = media + "/thumb.jpg";
+    put(s);
+  }
+  auto list = call("Library", "List");
+  ASSERT_TRUE(list) << message(list);
+  ASSERT_EQ(list->size(), 5u);
+  EXPECT_EQ((*list)[0]["id"], "big");  // newest first
+  EXPECT_EQ((*list)[0]["segmentCount"], 1000);
+  EXPECT_EQ((*list)[0]["learnedCount"], 2);
+  EXPECT_EQ((*list)[0]["thumbUrl"], "");
+  EXPECT_EQ((*list)[0]["channel"], "");
+  for (const auto& item : *list) {
+    for (const auto& v : videos) {
+      if (item["id"] == v.id) {
+        EXPECT_EQ(item["hasVideo"], v.want) << v.id;
+        EXPECT_EQ(item["thumbUrl"], "dovira://media/thumb/" + v.id);
+      }
+    }
+  }
+
+  auto got = call("Library", "Get", {"big"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["segmentCount"], 1000);
+  EXPECT_EQ(code(call("Library", "Get", {"nope"})), "invalid.argument");
+  EXPECT_EQ(code(call("Library", "Segments", {"nope"})), "invalid.argument");
+  auto all = call("Library", "Segments", {"big"});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1000u);
+  EXPECT_EQ((*all)[999]["index"], 999);
+  EXPECT_EQ((*all)[0]["words"], json::Value::array());
+  auto none = call("Library", "Segments", {"v-ok"});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+std::vector<store::Word> timed(std::initializer_list<std::tuple<const char*, int64_t, int64_t>> ws) {
+  std::vector<store::Word> out;
+  for (auto& [t, s, e] : ws) out.push_back({t, s, e});
+  return out;
+}
+
+TEST_F(Library, MergeAndSplit) {
+  open();
+  put(makeSource("s"));
+  std::vector<store::Segment> segs;
+  for (int i = 0; i < 7; ++i) segs.push_back(makeSegment("g" + std::to_string(i), "s", i, "w" + std::to_string(i) + " x."));
+  segs[3].Words = timed({{"w3", 3000, 3300}, {"x.", 3400, 3700}});
+  segs[4].Words = timed({{"w4", 4000, 4300}, {"x.", 4400, 4800}});
+  segs[6].Text = "One two three four";
+  segs[6].StartMs = 6000;
+  segs[6].EndMs = 7000;
+  segs[6].Words = timed({{"One", 6000, 6100}, {"two", 6200, 6300}, {"three", 6500, 6600}, {"four", 6700, 6900}});
+  put(segs);
+  ASSERT_FALSE(store::CreateAttempt(rt->context(), rt->store(), makeAttempt("a1", "g1", 5), {}));
+
+  // Refusals change nothing.
+  struct Bad {
+    json::Value ids;
+    std::string code;
+  } bad[] = {{json::Value::array({"g5", "g4"}), "invalid.argument"},
+             {json::Value::array({"g3"}), "invalid.argument"},
+             {json::Value::array({"g3", "g3"}), "invalid.argument"},
+             {json::Value::array({"g3", "nope"}), "invalid.argument"},
+             {json::Value::array({"g2", "g4"}), "invalid.argument"},
+             {json::Value::array({"g0", "g1"}), "store.io"}};
+  for (const auto& b : bad) EXPECT_EQ(code(call("Library", "MergeSegments", json::Value::array({b.ids}))), b.code) << b.ids.dump();
+  auto conflict = call("Library", "MergeSegments", json::Value::array({json::Value::array({"g0", "g1"})}));
+  ASSERT_FALSE(conflict);
+  EXPECT_TRUE(conflict.error().text().ends_with(" [segment_conflict]")) << conflict.error().text();
+
+  auto merged = call("Library", "MergeSegments", json::Value::array({json::Value::array({"g3", "g4", "g5"})}));
+  ASSERT_TRUE(merged) << message(merged);
+  EXPECT_EQ((*merged)["index"], 3);
+  EXPECT_EQ((*merged)["startMs"], 3000);
+  EXPECT_EQ((*merged)["endMs"], 5800);
+  EXPECT_EQ((*merged)["text"], "w3 x. w4 x. w5 x.");
+  EXPECT_EQ((*merged)["manual"], true);
+  EXPECT_EQ((*merged)["id"].get<std::string>().size(), 26u);
+  // g5 had no word timings: its two words share 5000..5800 by character count.
+  EXPECT_EQ((*merged)["words"][4], json::Value({{"text", "w5"}, {"startMs", 5000}, {"endMs", 5400}}));
+  auto after = call("Library", "Segments", {"s"});
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 5u);
+  EXPECT_EQ((*after)[4]["id"], "g6");
+  EXPECT_EQ((*after)[4]["index"], 4);
+
+  for (int at : {0, 4, -1}) EXPECT_EQ(code(call("Library", "SplitSegment", {"g6", at})), "invalid.argument") << at;
+  auto parts = call("Library", "SplitSegment", {"g6", 2});
+  ASSERT_TRUE(parts) << message(parts);
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0]["text"], "One two");
+  EXPECT_EQ((*parts)[1]["text"], " three four");
+  EXPECT_EQ((*parts)[0]["endMs"], 6300);
+  EXPECT_EQ((*parts)[1]["startMs"], 6500);
+  EXPECT_EQ((*parts)[1]["index"], 5);
+
+  // Without word timings the cut follows the estimated times.
+  auto plain = call("Library", "SplitSegment", {"g2", 1});
+  ASSERT_TRUE(plain) << message(plain);
+  EXPECT_EQ((*plain)[0]["endMs"], 2000 + 800 * 2 / 4);
+  EXPECT_EQ((*plain)[1]["startMs"], 2000 + 800 * 2 / 4);
+
+  rt->rewritesPreparing().insert("s");
+  EXPECT_EQ(code(call("Library", "SplitSegment", {(*parts)[0]["id"], 1})), "source.busy");
+  EXPECT_EQ(code(call("Library", "Delete", {"s"})), "source.busy");
+  rt->rewritesPreparing().clear();
+}
+
+TEST_F(Library, DeleteRemovesRowFoldersAndFilesAndStopsThePlayer) {
+  open();
+  const std::string id = importReady();
+  ASSERT_FALSE(id.empty());
+  rt->setCachedPlayerState({id, "", 0, true, 1});
+  EXPECT_EQ(code(call("Library", "Delete", {"never-was"})), "ok");
+  EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, "never-was")));
+  ASSERT_EQ(code(call("Library", "Delete", {id})), "ok");
+  auto lines = fakes.journal.get();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "invalidate " + id), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "stop player"), lines.end());
+  EXPECT_EQ(code(call("Library", "Get", {id})), "invalid.argument");
+  EXPECT_EQ(files(rt->ingestRoot()), 0);
+  EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, id)));
+  EXPECT_EQ(code(call("Library", "DeleteVideo", {id})), "invalid.argument");
+}
+
+TEST_F(Library, AudioOutsideTheImportRootIsRefusedBeforeTheJournal) {
+  open();
+  auto s = makeSource("out");
+  s.AudioPath = root + "/elsewhere.ogg";
+  put(s);
+  EXPECT_EQ(code(call("Library", "Delete", {"out"})), "store.io");
+  EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, "out")));
+  EXPECT_EQ(code(call("Library", "Get", {"out"})), "ok");
+}
+
+// A deletion cut short after each step is finished by the next start.
+TEST_F(Library, InterruptedDeletionFinishesAtTheNextStart) {
+  for (std::string step : {"journal", "release", "row", "file"}) {
+    SCOPED_TRACE(step);
+    open();
+    const std::string id = importReady();
+    ASSERT_FALSE(id.empty());
+    TEST_setDeletionHook([step](const std::string& s) { return s == step ? newError("killed") : Error{}; });
+    EXPECT_FALSE(call("Library", "Delete", {id}));
+    TEST_setDeletionHook(nullptr);
+    const std::string journal = deleteRecordPath(*rt, id);
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    struct stat st{};
+    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+
+    open();
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(code(call("Library", "Get", {id})), "invalid.argument");
+    EXPECT_EQ(files(rt->ingestRoot()), 0);
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+  }
+}
+
+TEST_F(Library, StartFailsOnAJournalThatIsNotOurs) {
+  open();
+  ASSERT_FALSE(rt->Close());
+  rt.reset();
+  // A valid record under the name of another source.
+  ASSERT_FALSE(writePrivateJSON(root + "/.delete-" + sha256Hex("other") + ".json", {{"SourceID", "mine"}, {"Files", nullptr}}));
+  auto r = OpenRuntime(options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(codeOf(r.error()), "store.io");
+  std::filesystem::remove(root + "/.delete-" + sha256Hex("other") + ".json");
+  // A pending deletion of a source that is already gone only loses its journal.
+  ASSERT_FALSE(writePrivateJSON(root + "/.delete-" + sha256Hex("gone") + ".json", {{"SourceID", "gone"}, {"Files", nullptr}}));
+  open();
+  EXPECT_FALSE(std::filesystem::exists(root + "/.delete-" + sha256Hex("gone") + ".json"));
+}
+
+}  // namespace
+}  // namespace dovira::service
