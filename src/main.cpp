@@ -33,8 +33,10 @@
 #include "service/appearance.h"
 #include "service/entry.h"
 #include "service/errors.h"
+#include "service/review_projection.h"
 #include "service/runtime.h"
 #include "service/updates_service.h"
+#include "skillexport/skillexport.h"
 #include "version.h"
 
 #ifndef DOVIRA_TEST_MODE_BUILD
@@ -190,6 +192,7 @@ int runApplication() {
                                            [](const std::string& path) { return openWithSystem(path); });
   options.events = service::NativeEvents(bridge);
   options.dialogs = &dialogs;
+  options.project = service::projectReview;
   if (testMode && !envSet("DOVIRA_TEST_KEYRING")) options.secretBackend = std::make_shared<credentials::MemoryStore>();
   auto runtime = service::OpenRuntime(std::move(options));
   if (!runtime) return failStart(service::startupErrorText(runtime.error()), window);
@@ -248,7 +251,10 @@ int runApplication() {
 int main(int argc, char** argv) {
   if (argc > 1 && dovira::service::isExportWord(argv[1])) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return dovira::service::runExportUnderTimer(dovira::service::exportNotBuilt, args, std::chrono::seconds(5));
+    auto run = [](const std::vector<std::string>& a) {
+      return dovira::skillexport::Run(dovira::Context::background(), a, STDOUT_FILENO, STDERR_FILENO).exitCode;
+    };
+    return dovira::service::runExportUnderTimer(run, args, std::chrono::seconds(5));
   }
   std::printf("Dovira %s\n", DOVIRA_VERSION_STRING);
   std::fflush(stdout);

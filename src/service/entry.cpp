@@ -45,11 +45,6 @@ int runExportUnderTimer(const ExportRun& run, const std::vector<std::string>& ar
   return code;
 }
 
-int exportNotBuilt(const std::vector<std::string>&) {
-  std::fputs("dovira: the command-line export is not part of this build yet\n", stderr);
-  return 1;
-}
-
 std::string startupErrorText(const Error& err) {
   if (as<apperr::Error>(err)) return err.text();
   return publicError("store.io").text();

@@ -24,9 +24,6 @@ using ExportRun = std::function<int(const std::vector<std::string>& args)>;
 // returns the export's exit code otherwise.
 int runExportUnderTimer(const ExportRun& run, const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
-// The export until its subsystem is built: says so on standard error and fails (exit code 1).
-int exportNotBuilt(const std::vector<std::string>& args);
-
 // What a failed start shows: the text of a coded error as it is; any other error the text of a
 // coded "store.io" error.
 std::string startupErrorText(const Error& err);

@@ -4,10 +4,15 @@
 #include "service/player_service.h"
 #include "service/import_service.h"
 #include "service/library_service.h"
+#include "service/mistakes_service.h"
+#include "service/practice_service.h"
 #include "service/runtime.h"
 #include "service/runtime_standins.h"
 #include "service/settings_service.h"
+#include "service/stats_service.h"
+#include "service/today_service.h"
 #include "service/updates_service.h"
+#include "store/stats.h"
 
 namespace dovira::service {
 
@@ -36,6 +41,32 @@ ServiceObject standInPlayerObject(Runtime& r) {
   return o;
 }
 
+// The mistakes screen reads the store's aggregate queries through the service's own records.
+MistakeQueries mistakeQueries(store::Store& db) {
+  MistakeQueries q;
+  q.Details = [&db](const Context& c, const std::string& type,
+                    const std::string& word) -> Result<std::vector<MistakeRecord>> {
+    DV_ASSIGN_OR_RETURN(auto rows, store::MistakeDetails(c, db, type, word));
+    std::vector<MistakeRecord> out;
+    out.reserve(rows.size());
+    for (auto& m : rows) {
+      out.push_back({std::move(m.ID), std::move(m.AttemptID), std::move(m.SegmentID), std::move(m.Expected),
+                     std::move(m.Got), std::move(m.Type), std::move(m.Text), std::move(m.SourceTitle), m.Pos, m.At,
+                     m.Fixed});
+    }
+    return out;
+  };
+  q.TypeCounts = [&db](const Context& c) { return store::MistakeTypeCounts(c, db); };
+  q.SoundPairs = [&db](const Context& c) -> Result<std::vector<SoundPairRecord>> {
+    DV_ASSIGN_OR_RETURN(auto rows, store::SoundPairCounts(c, db));
+    std::vector<SoundPairRecord> out;
+    out.reserve(rows.size());
+    for (auto& p : rows) out.push_back({std::move(p.Expected), std::move(p.Got), p.Count, p.LastAt});
+    return out;
+  };
+  return q;
+}
+
 }  // namespace
 
 std::vector<ServiceObject> serviceObjects(Runtime& r) {
@@ -48,15 +79,17 @@ std::vector<ServiceObject> serviceObjects(Runtime& r) {
   } else {
     objects.push_back(standInPlayerObject(r));
   }
-  objects.push_back(refusingObject("Practice", {"Cloze", "Hint", "SetGrade", "Submit"}, "internal"));
-  objects.push_back(refusingObject("Today", {"Items", "Next", "Plan", "PlanWith", "Resume", "SaveDraft", "Summary"}, "internal"));
-  objects.push_back(refusingObject("Mistakes", {"List", "SoundPairs"}, "internal"));
+  settings::Store* config = &r.settings();
+  auto currentSettings = [config] { return config->Get(); };
+  objects.push_back(NewPracticeService({r.store(), r.domainMutex(), r.clock(), currentSettings}));
+  objects.push_back(NewTodayService({r.store(), r.domainMutex(), r.clock(), currentSettings}));
+  objects.push_back(NewMistakesService({r.store(), mistakeQueries(r.store())}));
   objects.push_back(refusingObject("AI", {"Explain", "Prompt", "Status", "TestProvider"}, "internal"));
   objects.push_back(ToolchainObject(r));
   objects.push_back(SettingsObject(r));
   objects.push_back(refusingObject("Data", {"BackupNow", "CacheUsage", "ExportAnki", "ExportJSON"}, "internal"));
   objects.push_back(refusingObject("ASR", {"CancelDownload", "ChooseModelFile", "DownloadModel", "ImportModel", "Models", "RevealModels"}, "internal"));
-  objects.push_back(refusingObject("Stats", {"Overview", "Pace"}, "internal"));
+  objects.push_back(NewStatsService({r.store(), r.domainMutex(), r.clock(), currentSettings}));
   objects.push_back(refusingObject("Vocabulary", {"Add", "CancelExplain", "ClearOccurrence", "Context", "Explain", "ExplainStatus", "Get", "List", "Remove", "ReviewCandidates", "Sentences", "Update"}, "internal"));
   objects.push_back(refusingObject("Dictionary", {"BeginImport", "CancelImport", "Enable", "ImportStatus", "List", "Lookup", "SelectFiles", "SetOrder", "Uninstall"}, "dict.not_implemented"));
   objects.push_back(refusingObject("Translation", {"AddProfile", "Cancel", "ClearCache", "ClearKey", "GetCached", "HasKey", "Profiles", "RemoveProfile", "Request", "SelectProfile", "SetKey", "Status", "Test"}, "translation.not_implemented"));

@@ -12,6 +12,7 @@
 #include "platform/bridge/bridge.h"
 #include "service/runtime_testutil.h"
 #include "store/records_testutil.h"
+#include "store/attempts.h"
 #include "store/sources.h"
 
 namespace dovira::service {
@@ -257,6 +258,72 @@ TEST_F(RuntimeTest, BindsTheSeventeenObjectsInOrderAndStandInsRefuseWithACode) {
   r->reset();
   auto gone = bridge.callNow("Settings.Get", json::Value::array(), {});
   EXPECT_EQ(gone.error, publicError("internal").text()) << "the runtime itself is gone";
+}
+
+
+// The practice road through the runtime's own bridge: an answer is stored with its mistakes and
+// an FSRS due time, the mistakes screen reads it back through the store's queries, and the day's
+// plan answers. The services take the domain mutex themselves, so none of this may hang.
+TEST_F(RuntimeTest, PracticeRoadThroughTheRuntimeBridge) {
+  struct UTC {
+    std::optional<std::string> old;
+    UTC() {
+      if (const char* tz = std::getenv("TZ")) old = tz;
+      ::setenv("TZ", "UTC", 1);
+      ::tzset();
+    }
+    ~UTC() {
+      if (old) ::setenv("TZ", old->c_str(), 1); else ::unsetenv("TZ");
+      ::tzset();
+    }
+  } utc;
+  constexpr int64_t kNow = 1'715'331'600'000;  // 2024-05-10T09:00:00Z
+  FakeClock clock(kNow);
+  RuntimeOptions o = options();
+  o.clock = &clock;
+  auto r = OpenRuntime(std::move(o));
+  ASSERT_TRUE(r) << r.error().text();
+  const Context ctx = Context::background();
+  ASSERT_FALSE(store::PutSource(ctx, (*r)->store(), store::testing::makeSource("src")));
+  ASSERT_FALSE(store::PutSegments(ctx, (*r)->store(),
+                                  {store::testing::makeSegment("ship", "src", 0, "The ship sails into the harbour."),
+                                   store::testing::makeSegment("other", "src", 1, "Another sentence here.")}));
+  platform::Bridge bridge;
+  (*r)->Bind(bridge);
+
+  json::Value answer = {{"mode", "full"}, {"input", "the shp sails into the harbour"}, {"rate", 1.0}, {"durationMs", 4000}};
+  auto submitted = bridge.callNow("Practice.Submit", json::Value::array({"ship", answer}), {});
+  ASSERT_TRUE(submitted.ok) << submitted.error;
+  auto res = json::read(submitted.resultJson);
+  ASSERT_TRUE(res);
+  auto attempt = store::GetAttempt(ctx, (*r)->store(), (*res)["attemptId"].get<std::string>());
+  ASSERT_TRUE(attempt) << attempt.error().text();
+  EXPECT_EQ(attempt->CreatedAt, kNow);
+  auto review = store::GetReviewState(ctx, (*r)->store(), "ship");
+  ASSERT_TRUE(review) << review.error().text();
+  EXPECT_GT(review->DueAt, kNow);
+  EXPECT_EQ((*res)["dueAt"].get<int64_t>(), review->DueAt);
+
+  auto byType = bridge.callNow("Mistakes.ByType", json::Value::array(), {});
+  ASSERT_TRUE(byType.ok) << byType.error;
+  EXPECT_EQ(byType.resultJson, R"([{"type":"spelling","count":1}])");
+  auto list = bridge.callNow("Mistakes.List", json::Value::array({{{"word", "ship"}}}), {});
+  ASSERT_TRUE(list.ok) << list.error;
+  auto items = json::read(list.resultJson);
+  ASSERT_TRUE(items && items->size() == 1) << list.resultJson;
+  EXPECT_EQ((*items)[0]["got"], "shp");
+  EXPECT_EQ((*items)[0]["sourceTitle"], "Title of src");
+  EXPECT_EQ((*items)[0]["at"], kNow);
+  auto pairs = bridge.callNow("Mistakes.SoundPairs", json::Value::array({10}), {});
+  ASSERT_TRUE(pairs.ok) << pairs.error;
+
+  auto plan = bridge.callNow("Today.Plan", json::Value::array(), {});
+  ASSERT_TRUE(plan.ok) << plan.error;
+  auto p = json::read(plan.resultJson);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)["day"], "2024-05-10");
+  EXPECT_EQ((*p)["plannedNew"], 1) << "the untouched sentence";
+  EXPECT_FALSE((*r)->Close());
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "platform/datadir/datadir.h"
+#include "scheduler/learning_day.h"
 #include "skillexport/internal.h"
 #include "skillexport/skillexport.h"
 
@@ -43,16 +45,6 @@ bool ourWord(std::string_view w) {
 std::string getenvStr(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// The per-user data directory of the application: an absolute $XDG_DATA_HOME, else
-// ~/.local/share, joined with "Dovira". Empty when neither can be named.
-std::string defaultDataDirectory() {
-  std::string xdg = getenvStr("XDG_DATA_HOME");
-  if (!xdg.empty() && xdg[0] == '/') return xdg + "/Dovira";
-  std::string home = getenvStr("HOME");
-  if (home.empty() || home[0] != '/') return "";
-  return home + "/.local/share/Dovira";
 }
 
 bool networkOrURLForm(std::string_view p) {
@@ -252,13 +244,12 @@ Result<Root> resolveRoot(std::string_view flag) {
     if (flag[0] != '/') return bad;
     r.path = std::string(flag);
     r.source = "explicit";
-  } else if (std::string env = getenvStr("DOVIRA_DATA_DIR"); !env.empty()) {
-    r.path = env;
-    r.source = "environment";
   } else {
-    r.path = defaultDataDirectory();
-    r.source = "default";
-    if (r.path.empty()) return bad;
+    // The application's own rule, so that both name the same folder.
+    auto dir = platform::DataDirectory();
+    if (!dir || dir->empty()) return bad;
+    r.path = *dir;
+    r.source = getenvStr("DOVIRA_DATA_DIR").empty() ? "default" : "environment";
   }
   if (!validUTF8(r.path) || r.path.find('\0') != std::string::npos || networkOrURLForm(r.path)) return bad;
   if (r.path[0] != '/') {
@@ -362,19 +353,6 @@ Result<int> dayStart(const std::string& root) {
   return scan.hour;
 }
 
-int64_t learningDayStartMs(int64_t now, int hour) {
-  time_t secs = static_cast<time_t>(now / 1000);
-  struct tm local {};
-  localtime_r(&secs, &local);
-  struct tm start = local;
-  start.tm_hour = hour;
-  start.tm_min = 0;
-  start.tm_sec = 0;
-  start.tm_isdst = -1;
-  if (local.tm_hour < hour) start.tm_mday -= 1;  // before the day starts it is still yesterday
-  return static_cast<int64_t>(mktime(&start)) * 1000;
-}
-
 namespace {
 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -448,7 +426,7 @@ Result<Query> initialQuery(const std::string& root, std::string_view since, int6
   DV_ASSIGN_OR_RETURN(int hour, dayStart(root));
   Query q;
   if (since == "today") {
-    q.sinceMs = learningDayStartMs(now, hour);
+    q.sinceMs = scheduler::LearningDay(now, hour).Start;
   } else {
     auto t = parseRFC3339(since);
     if (!t) return exportError("invalid_argument");

@@ -107,8 +107,6 @@ struct Root {
 Result<Root> resolveRoot(std::string_view dataDirFlag);
 bool localDirectory(const std::string& path);
 Result<int> dayStart(const std::string& root);
-// The start of the learning day that holds `nowMs`, in local time.
-int64_t learningDayStartMs(int64_t nowMs, int dayStartHour);
 // RFC 3339 date and time with a zone, fractional seconds allowed; Unix milliseconds.
 std::optional<int64_t> parseRFC3339(std::string_view s);
 Result<Query> initialQuery(const std::string& root, std::string_view since, int64_t limit, int64_t context,

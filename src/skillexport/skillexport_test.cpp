@@ -274,20 +274,17 @@ class LocalZone {
 TEST(SkillExportCommandLine, TodayStartsAtTheDayStartHour) {
   LocalZone zone("Europe/Berlin");
   auto ms = [](const char* s) { return *parseRFC3339(s); };
-  // 03:30 local (UTC+1 in January) is still the previous learning day.
-  EXPECT_EQ(learningDayStartMs(ms("2026-01-15T02:30:00Z"), 4), ms("2026-01-14T03:00:00Z"));
-  EXPECT_EQ(learningDayStartMs(ms("2026-01-15T03:00:00Z"), 4), ms("2026-01-15T03:00:00Z"));
-  // The night the clocks go forward (29 March 2026): the day still starts at 04:00 local, now UTC+2.
-  EXPECT_EQ(learningDayStartMs(ms("2026-03-29T12:00:00Z"), 4), ms("2026-03-29T02:00:00Z"));
-  EXPECT_EQ(learningDayStartMs(ms("2026-03-30T01:30:00Z"), 4), ms("2026-03-29T02:00:00Z"));
-  EXPECT_EQ(learningDayStartMs(ms("2026-01-15T12:00:00Z"), 0), ms("2026-01-14T23:00:00Z"));
-
   TempDir tmp;
+  // 03:30 local (UTC+1 in January) is still the previous learning day.
   auto q = initialQuery(tmp.path(), "today", 20, 1, "", ms("2026-01-15T02:30:00Z"));
   ASSERT_TRUE(q);
   EXPECT_EQ(q->sinceMs, ms("2026-01-14T03:00:00Z"));
   EXPECT_EQ(q->untilMs, ms("2026-01-15T02:30:00Z"));
   EXPECT_EQ(q->timeZoneLabel, "Local (OS rules)");
+  // The night after the clocks go forward (29 March 2026): the day began at 04:00 local, UTC+2.
+  auto spring = initialQuery(tmp.path(), "today", 20, 1, "", ms("2026-03-30T01:30:00Z"));
+  ASSERT_TRUE(spring);
+  EXPECT_EQ(spring->sinceMs, ms("2026-03-29T02:00:00Z"));
 }
 
 TEST(SkillExportProtocol, RFC3339) {
