@@ -1,5 +1,6 @@
 // The bound objects in binding order. A service plugs in by replacing its line: a function of
 // the runtime that returns its `ServiceObject`.
+#include "service/data_service.h"
 #include "service/runtime.h"
 #include "service/runtime_standins.h"
 #include "service/settings_service.h"
@@ -46,7 +47,7 @@ std::vector<ServiceObject> serviceObjects(Runtime& r) {
   objects.push_back(refusingObject("AI", {"Explain", "Prompt", "Status", "TestProvider"}, "internal"));
   objects.push_back(ToolchainObject(r));
   objects.push_back(SettingsObject(r));
-  objects.push_back(refusingObject("Data", {"BackupNow", "CacheUsage", "ExportAnki", "ExportJSON"}, "internal"));
+  objects.push_back(DataObject(r));
   objects.push_back(refusingObject("ASR", {"CancelDownload", "ChooseModelFile", "DownloadModel", "ImportModel", "Models", "RevealModels"}, "internal"));
   objects.push_back(refusingObject("Stats", {"Overview", "Pace"}, "internal"));
   objects.push_back(refusingObject("Vocabulary", {"Add", "CancelExplain", "ClearOccurrence", "Context", "Explain", "ExplainStatus", "Get", "List", "Remove", "ReviewCandidates", "Sentences", "Update"}, "internal"));

@@ -178,6 +178,8 @@ class ImportPart {
   virtual Mailbox<ImportJob>* events() { return nullptr; }
   // Whether the job is still listed (not dismissed).
   virtual bool visible(const std::string& /*jobId*/) const { return false; }
+  // The ids of the jobs that are not dismissed, in the manager's order.
+  virtual std::vector<std::string> jobIds() const { return {}; }
 };
 
 // The waveform manager.
