@@ -90,7 +90,7 @@ TEST(JsonWrite, StringEscapes) {
       {"\u2028\u2029", R"("\u2028\u2029")"},
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\n\r\t", R"("\n\r\t")"},
-      {std::string("\b\f\x01\x1f\x7f", 5), "\"\\u0008\\u000c\\u0001\\u001f\x7f\""},
+      {std::string("\b\f\x01\x1f\x7f", 5), "\"\\b\\f\\u0001\\u001f\x7f\""},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"é€😀", "\"é€😀\""},
       // Each byte that does not start a valid sequence is one U+FFFD, written as the

@@ -58,30 +58,7 @@ bool validID(std::string_view id) {
 Result<std::string> encode(const json::Value& v) {
   auto out = json::write(v);
   if (!out) return fail("store.io", "manifest_encode");
-  // The shared writer spells backspace and form feed as \u0008 and \u000c; the import files
-  // (and the segment ids hashed from them) use the short escapes. Only a backslash that starts
-  // an escape is looked at, so an escaped backslash followed by "u0008" stays as it is.
-  const std::string& in = *out;
-  std::string fixed;
-  fixed.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '\\' || i + 1 >= in.size()) {
-      fixed += in[i];
-      continue;
-    }
-    if (in.compare(i, 6, "\\u0008") == 0) {
-      fixed += "\\b";
-      i += 5;
-    } else if (in.compare(i, 6, "\\u000c") == 0) {
-      fixed += "\\f";
-      i += 5;
-    } else {
-      fixed += in[i];
-      fixed += in[i + 1];
-      ++i;
-    }
-  }
-  return fixed;
+  return std::move(*out);
 }
 
 dovira::Error atomicJSON(const std::string& path, const json::Value& v) {
@@ -301,7 +278,11 @@ dovira::Error safeFile(const std::string& root, const std::string& path) {
   auto rel = relativeTo(root, path);
   if (!rel) return unsafe;
   auto dir = fs::Dir::open(cleanPath(root));
-  if (!dir) return dir.error();
+  if (!dir) {
+    // Nothing below an import area that is not there yet can be a link.
+    if (errnumOf(dir.error()) == ENOENT) return {};
+    return dir.error();
+  }
   std::string prefix;
   size_t i = 0;
   while (i <= rel->size()) {

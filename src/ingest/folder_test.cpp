@@ -207,6 +207,14 @@ TEST(Paths, CleanRelativeAndSafeFile) {
   EXPECT_EQ(safeFile(d / "root", d / "root/J/../J/a.wav").text(), "unsafe cache path");
   EXPECT_EQ(safeFile(d / "root", d / "other/a.wav").text(), "unsafe cache path");
   EXPECT_EQ(safeFile(d / "root", d / "root").text(), "unsafe cache path");
+  // Paths that point inside but are not in clean form, and relative ones.
+  for (std::string p : {"root//J/a.wav", "root/J/a.wav/", "root/./J/a.wav", "root/J/"}) {
+    EXPECT_EQ(safeFile(d / "root", (d.path() + "/" + p)).text(), "unsafe cache path") << p;
+  }
+  EXPECT_EQ(safeFile(d / "root", "root/J/a.wav").text(), "unsafe cache path");
+  // Folders not made yet, and an import area not made yet, hold no link.
+  EXPECT_FALSE(safeFile(d / "root", d / "root/new/deeper/a.wav"));
+  EXPECT_FALSE(safeFile(d / "none", d / "none/J/a.wav"));
 }
 
 }  // namespace

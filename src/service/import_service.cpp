@@ -45,6 +45,11 @@ class RealImports final : public ImportPart {
   Mailbox<ImportJob>* events() override { return &box_; }
   bool visible(const std::string& jobId) const override { return m_->Visible(jobId); }
   ingest::Manager* manager() override { return m_.get(); }
+  std::vector<std::string> jobIds() const override {
+    std::vector<std::string> ids;
+    for (const auto& j : m_->Jobs()) ids.push_back(j.ID);
+    return ids;
+  }
 
  private:
   Runtime& r_;

@@ -6,6 +6,7 @@
 #include "service/library_service.h"
 #include "service/mistakes_service.h"
 #include "service/practice_service.h"
+#include "service/data_service.h"
 #include "service/runtime.h"
 #include "service/runtime_standins.h"
 #include "service/settings_service.h"
@@ -87,7 +88,7 @@ std::vector<ServiceObject> serviceObjects(Runtime& r) {
   objects.push_back(refusingObject("AI", {"Explain", "Prompt", "Status", "TestProvider"}, "internal"));
   objects.push_back(ToolchainObject(r));
   objects.push_back(SettingsObject(r));
-  objects.push_back(refusingObject("Data", {"BackupNow", "CacheUsage", "ExportAnki", "ExportJSON"}, "internal"));
+  objects.push_back(DataObject(r));
   objects.push_back(refusingObject("ASR", {"CancelDownload", "ChooseModelFile", "DownloadModel", "ImportModel", "Models", "RevealModels"}, "internal"));
   objects.push_back(NewStatsService({r.store(), r.domainMutex(), r.clock(), currentSettings}));
   objects.push_back(refusingObject("Vocabulary", {"Add", "CancelExplain", "ClearOccurrence", "Context", "Explain", "ExplainStatus", "Get", "List", "Remove", "ReviewCandidates", "Sentences", "Update"}, "internal"));

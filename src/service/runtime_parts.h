@@ -198,6 +198,8 @@ class ImportPart {
   virtual bool visible(const std::string& /*jobId*/) const { return false; }
   // The import job manager; null for a stand-in, whose jobs the services refuse.
   virtual ingest::Manager* manager() { return nullptr; }
+  // The ids of the jobs that are not dismissed, in the manager's order.
+  virtual std::vector<std::string> jobIds() const { return {}; }
 };
 
 // The waveform manager.

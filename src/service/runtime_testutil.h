@@ -112,10 +112,19 @@ struct FakeImports final : ImportPart {
     std::lock_guard g(mu);
     hidden.insert(id);
   }
+  std::vector<std::string> jobIds() const override {
+    std::lock_guard g(mu);
+    return ids;
+  }
+  void setJobIds(std::vector<std::string> v) {
+    std::lock_guard g(mu);
+    ids = std::move(v);
+  }
   Journal& journal;
   Mailbox<ImportJob> queue;
   mutable std::mutex mu;
   std::set<std::string> hidden;
+  std::vector<std::string> ids;
 };
 
 struct FakePeaks final : WaveformPart {
