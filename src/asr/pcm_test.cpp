@@ -13,7 +13,7 @@ namespace dovira::asr {
 namespace {
 
 using codec::testing::TempDir;
-using codec::testing::WavSpec;
+using codec::testing::WavLayout;
 
 std::string codeReason(const dovira::Error& e) {
   if (const auto* a = as<asr::Error>(e)) return a->Code + "/" + a->Reason;
@@ -26,7 +26,7 @@ std::string writeWav(const TempDir& tmp, const std::string& name, uint32_t rate,
   for (int64_t f = 0; f < frames; ++f) {
     for (int c = 0; c < channels; ++c) s.push_back(at(f, c));
   }
-  WavSpec w;
+  WavLayout w;
   w.rate = rate;
   w.channels = channels;
   std::string path = tmp / name;

@@ -19,7 +19,7 @@ using testing::oggPages;
 using testing::pcm16;
 using testing::put32;
 using testing::TempDir;
-using testing::WavSpec;
+using testing::WavLayout;
 using testing::wavBytes;
 
 fs::UniqueFd openPath(const std::string& path) { return fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
@@ -269,8 +269,8 @@ TEST_F(CodecTest, WavEncodings) {
                        Row{1, 32, false, ""}, Row{3, 32, false, ""}, Row{3, 64, false, ""}, Row{1, 16, true, ""},
                        Row{3, 32, true, oddChunk}}) {
     SCOPED_TRACE(std::to_string(r.format) + "/" + std::to_string(r.bits) + (r.ext ? " ext" : ""));
-    WavSpec spec{.format = static_cast<uint16_t>(r.format), .bits = r.bits, .extensible = r.ext, .extraChunk = r.extra};
-    auto s = open(file("enc.wav", wavBytes(spec, encode(r.format, r.bits))), "wav");
+    WavLayout layout{.format = static_cast<uint16_t>(r.format), .bits = r.bits, .extensible = r.ext, .extraChunk = r.extra};
+    auto s = open(file("enc.wav", wavBytes(layout, encode(r.format, r.bits))), "wav");
     ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_EQ((*s)->Len(), static_cast<int64_t>(values.size()));
     std::vector<float> buf(16);

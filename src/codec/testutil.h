@@ -25,7 +25,7 @@ inline void put32(std::string& s, uint32_t v) {
   put16(s, v >> 16);
 }
 
-struct WavSpec {
+struct WavLayout {
   uint16_t format = 1;  // 1 PCM, 3 float
   int channels = 1;
   uint32_t rate = 8000;
@@ -36,7 +36,7 @@ struct WavSpec {
 };
 
 // A WAV file holding `data` (already encoded samples).
-inline std::string wavBytes(const WavSpec& w, const std::string& data) {
+inline std::string wavBytes(const WavLayout& w, const std::string& data) {
   std::string fmt;
   put16(fmt, w.extensible ? 0xFFFE : w.format);
   put16(fmt, static_cast<uint32_t>(w.channels));

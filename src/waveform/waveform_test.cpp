@@ -20,7 +20,7 @@ namespace dovira::waveform {
 namespace {
 
 using codec::testing::TempDir;
-using codec::testing::WavSpec;
+using codec::testing::WavLayout;
 
 // 8 kHz mono: one peak bucket is 80 samples.
 std::vector<int> samplesFor(int64_t ms, const std::function<int(int64_t)>& at) {
@@ -48,7 +48,7 @@ struct Fixture {
   Fixture() { std::filesystem::create_directories(root + "/job1"); }
   Source write(const std::string& id = "src1", int64_t ms = 1000) {
     samples = samplesFor(ms, [](int64_t i) { return static_cast<int>((i * 37) % 30000) - 15000; });
-    codec::testing::writeFile(root + "/job1/" + id + ".wav", codec::testing::wavBytes(WavSpec{}, codec::testing::pcm16(samples)));
+    codec::testing::writeFile(root + "/job1/" + id + ".wav", codec::testing::wavBytes(WavLayout{}, codec::testing::pcm16(samples)));
     return Source{id, root + "/job1/" + id + ".wav", "wav", ms};
   }
   std::unique_ptr<Manager> open(Options o = {}) {

@@ -31,8 +31,8 @@ Files filesOf(const dt::StarDictFiles& f, bool gzipIndex = false) {
   return files;
 }
 
-dt::StarDictSpec sample() {
-  dt::StarDictSpec s;
+dt::StarDictLayout sample() {
+  dt::StarDictLayout s;
   s.bookname = "Sample";
   s.entries = {
       {"apple", dt::starDictFields({{'m', "a fruit"}, {'t', "ˈæp.əl"}})},
@@ -64,9 +64,9 @@ Walked walkAll(const Reader& r) {
 TEST(StarDict, OpensWalksAndReadsWith32And64BitOffsets) {
   for (int bits : {32, 64}) {
     SCOPED_TRACE(bits);
-    dt::StarDictSpec spec = sample();
-    spec.offsetBits = bits;
-    const dt::StarDictFiles f = dt::writeStarDict(spec);
+    dt::StarDictLayout layout = sample();
+    layout.offsetBits = bits;
+    const dt::StarDictFiles f = dt::writeStarDict(layout);
     auto r = Open(Context::background(), filesOf(f));
     ASSERT_TRUE(r) << r.error().text();
     const Info info = (*r)->info();
@@ -82,7 +82,7 @@ TEST(StarDict, OpensWalksAndReadsWith32And64BitOffsets) {
     ASSERT_EQ(w.words.size(), 3u);
     EXPECT_EQ(w.words[2].Key, "café");
     EXPECT_EQ(w.words[2].Index, 2u);
-    EXPECT_EQ(w.words[1].Offset, spec.entries[0].record.size());
+    EXPECT_EQ(w.words[1].Offset, layout.entries[0].record.size());
     ASSERT_EQ(w.synonyms.size(), 2u);
     EXPECT_EQ(w.synonyms[1].Key, "banks");
     EXPECT_EQ(w.synonyms[1].Index, 1u);
@@ -195,16 +195,16 @@ TEST(StarDict, ParseFields) {
 
 // Whole dictionaries that must open, or fail with one value.
 TEST(StarDict, OpenRefusals) {
-  using Edit = std::function<void(dt::StarDictSpec&, dt::StarDictFiles&, Files&)>;
+  using Edit = std::function<void(dt::StarDictLayout&, dt::StarDictFiles&, Files&)>;
   auto build = [](const Edit& edit, bool gzipIndex = false) {
-    dt::StarDictSpec spec = sample();
-    dt::StarDictFiles f = dt::writeStarDict(spec);
+    dt::StarDictLayout layout = sample();
+    dt::StarDictFiles f = dt::writeStarDict(layout);
     Files files = filesOf(f, gzipIndex);
-    edit(spec, f, files);
+    edit(layout, f, files);
     return files;
   };
-  auto regen = [](dt::StarDictSpec& spec, dt::StarDictFiles& f, Files& files) {
-    f = dt::writeStarDict(spec);
+  auto regen = [](dt::StarDictLayout& layout, dt::StarDictFiles& f, Files& files) {
+    f = dt::writeStarDict(layout);
     files = filesOf(f);
   };
   struct Case {
@@ -443,14 +443,14 @@ std::string slurp(const std::string& path) {
 }
 
 TEST_F(DebianTools, DictzipAndGzipReadLikePlainFiles) {
-  dt::StarDictSpec spec = sample();
+  dt::StarDictLayout layout = sample();
   // Enough data for several dictzip chunks (its chunks hold about 58 KB).
   for (int i = 0; i < 400; ++i) {
     std::string text;
     for (int j = 0; j < 40; ++j) text += "word" + std::to_string(i * 7 + j) + " ";
-    spec.entries.push_back({"w" + std::to_string(i), dt::starDictFields({{'m', text}})});
+    layout.entries.push_back({"w" + std::to_string(i), dt::starDictFields({{'m', text}})});
   }
-  const dt::StarDictFiles f = dt::writeStarDict(spec);
+  const dt::StarDictFiles f = dt::writeStarDict(layout);
   {
     std::ofstream(dir_ + "/d.dict", std::ios::binary) << f.dict;
     std::ofstream(dir_ + "/d.idx", std::ios::binary) << f.idx;

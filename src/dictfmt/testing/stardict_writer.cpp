@@ -11,26 +11,26 @@ void putBE(std::string& s, uint64_t v, int width) {
 
 }  // namespace
 
-StarDictFiles writeStarDict(const StarDictSpec& spec) {
+StarDictFiles writeStarDict(const StarDictLayout& layout) {
   StarDictFiles f;
-  for (const auto& e : spec.entries) {
+  for (const auto& e : layout.entries) {
     f.idx += e.key;
     f.idx.push_back('\0');
-    putBE(f.idx, f.dict.size(), spec.offsetBits / 8);
+    putBE(f.idx, f.dict.size(), layout.offsetBits / 8);
     putBE(f.idx, e.record.size(), 4);
     f.dict += e.record;
   }
-  for (const auto& s : spec.synonyms) {
+  for (const auto& s : layout.synonyms) {
     f.syn += s.key;
     f.syn.push_back('\0');
     putBE(f.syn, s.index, 4);
   }
-  f.ifo = "StarDict's dict ifo file\nversion=" + spec.version + "\nbookname=" + spec.bookname +
-          "\nwordcount=" + std::to_string(spec.entries.size()) + "\nidxfilesize=" + std::to_string(f.idx.size()) + "\n";
-  if (spec.offsetBits == 64) f.ifo += "idxoffsetbits=64\n";
-  if (!spec.synonyms.empty()) f.ifo += "synwordcount=" + std::to_string(spec.synonyms.size()) + "\n";
-  if (!spec.sameTypeSequence.empty()) f.ifo += "sametypesequence=" + spec.sameTypeSequence + "\n";
-  f.ifo += spec.extraIfo;
+  f.ifo = "StarDict's dict ifo file\nversion=" + layout.version + "\nbookname=" + layout.bookname +
+          "\nwordcount=" + std::to_string(layout.entries.size()) + "\nidxfilesize=" + std::to_string(f.idx.size()) + "\n";
+  if (layout.offsetBits == 64) f.ifo += "idxoffsetbits=64\n";
+  if (!layout.synonyms.empty()) f.ifo += "synwordcount=" + std::to_string(layout.synonyms.size()) + "\n";
+  if (!layout.sameTypeSequence.empty()) f.ifo += "sametypesequence=" + layout.sameTypeSequence + "\n";
+  f.ifo += layout.extraIfo;
   return f;
 }
 

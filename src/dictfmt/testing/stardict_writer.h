@@ -18,7 +18,7 @@ struct StarDictSynonym {
   uint32_t index = 0;
 };
 
-struct StarDictSpec {
+struct StarDictLayout {
   std::string bookname = "Test";
   std::string version = "3.0.0";
   std::string sameTypeSequence;  // empty: not written
@@ -33,7 +33,7 @@ struct StarDictFiles {
 };
 
 // Records are placed in the data in entry order; keys are written as given (no sorting).
-StarDictFiles writeStarDict(const StarDictSpec& spec);
+StarDictFiles writeStarDict(const StarDictLayout& layout);
 
 // A record without a type sequence: each field its type byte, data and NUL.
 std::string starDictFields(const std::vector<std::pair<char, std::string>>& fields);
