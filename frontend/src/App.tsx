@@ -7,6 +7,7 @@ import { Palette } from './palette/Palette';
 import { locateSegment, navigate, replaceRoute, routeHref, sourcePath, useRoute, type Route } from './routes/routes';
 import { errorMessage } from './stores/errors';
 import { AboutCard, CrashBoundary, Rail, ToastView, UpdateNotice } from './shell/shell';
+import { StatsScreen } from './stats/Stats';
 import { AppearancePopover } from './theme/Appearance';
 import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
 
@@ -55,7 +56,6 @@ const placeholders: Partial<Record<Route['name'], MessageKey>> = {
   today: 'navToday',
   library: 'navLibrary',
   tasks: 'navTasks',
-  stats: 'navStats',
   mistakes: 'navMistakes',
   words: 'navWords',
   settings: 'navSettings',
@@ -65,6 +65,7 @@ const placeholders: Partial<Record<Route['name'], MessageKey>> = {
 function RouteView({ route }: { route: Route }) {
   if (route.name === 'notFound') return <NotFound />;
   if (route.name === 'practice') return <PracticeView key={route.params.id} id={route.params.id} />;
+  if (route.name === 'stats') return <StatsScreen />;
   const title = placeholders[route.name]!;
   return (
     <>
