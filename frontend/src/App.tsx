@@ -7,6 +7,7 @@ import { Palette } from './palette/Palette';
 import { locateSegment, navigate, replaceRoute, routeHref, sourcePath, useRoute, type Route } from './routes/routes';
 import { errorMessage } from './stores/errors';
 import { AboutCard, CrashBoundary, Rail, ToastView, UpdateNotice } from './shell/shell';
+import { MistakesScreen } from './mistakes/Mistakes';
 import { StatsScreen } from './stats/Stats';
 import { AppearancePopover } from './theme/Appearance';
 import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
@@ -56,7 +57,6 @@ const placeholders: Partial<Record<Route['name'], MessageKey>> = {
   today: 'navToday',
   library: 'navLibrary',
   tasks: 'navTasks',
-  mistakes: 'navMistakes',
   words: 'navWords',
   settings: 'navSettings',
   source: 'navLibrary',
@@ -66,6 +66,7 @@ function RouteView({ route }: { route: Route }) {
   if (route.name === 'notFound') return <NotFound />;
   if (route.name === 'practice') return <PracticeView key={route.params.id} id={route.params.id} />;
   if (route.name === 'stats') return <StatsScreen />;
+  if (route.name === 'mistakes') return <MistakesScreen />;
   const title = placeholders[route.name]!;
   return (
     <>

@@ -2,11 +2,11 @@
 // the real practice service show up in the tiles, the keyboard-readable charts and the table.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, doviraBin, launchDovira, type Launched } from './launcher';
+import { importAndAnswer, makeMedia } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'stats');
 let dovira: Launched;
@@ -19,13 +19,6 @@ beforeAll(async () => {
   expect(existsSync(doviraBin), `${doviraBin} (build first)`).toBe(true);
   mkdirSync(shots, { recursive: true });
   media = mkdtempSync(join(tmpdir(), 'dovira-stats-'));
-  const made = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i',
-    'sine=frequency=300:duration=4', '-c:a', 'libmp3lame', '-y', join(media, 'talk.mp3')]);
-  expect(made.status, String(made.stderr)).toBe(0);
-  writeFileSync(join(media, 'talk.srt'),
-    '1\n00:00:00,000 --> 00:00:01,000\nThe ship left the harbour.\n\n' +
-    '2\n00:00:01,200 --> 00:00:02,500\nSee you soon.\n\n' +
-    '3\n00:00:02,700 --> 00:00:03,800\nWe walked along the river.\n');
   dovira = await launchDovira();
   profile = mkdtempSync(join(tmpdir(), 'dovira-profile-'));
   browser = await chromium.launchPersistentContext(profile, {
@@ -50,42 +43,6 @@ async function go(hash: string) {
   await page.evaluate((h) => { window.location.hash = h; }, hash);
 }
 
-// Imports the files and answers each sentence once, the second with a wrong word.
-async function practise() {
-  return page.evaluate(async ({ mp3, srt }) => {
-    const call = async (name: string, ...args: unknown[]) => {
-      const r = await fetch('/bridge/call', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ name, args }),
-      });
-      const body = (await r.json()) as { result?: unknown; error?: string };
-      if (body.error) throw new Error(`${name}: ${body.error}`);
-      return body.result;
-    };
-    const events = new EventSource('/bridge/events');
-    await new Promise((ok) => events.addEventListener('open', ok));
-    const done = new Promise<void>((ok, fail) => {
-      events.addEventListener('message', (e: MessageEvent<string>) => {
-        const m = JSON.parse(e.data) as { name: string; payload: { state: string; error: string } };
-        if (m.name !== 'ImportProgress') return;
-        if (m.payload.state === 'done') ok();
-        if (m.payload.state === 'failed') fail(new Error(m.payload.error));
-      });
-    });
-    await call('Import.FromFiles', mp3, srt, { downloadVideo: false, maxHeight: 0 });
-    await done;
-    events.close();
-    const [source] = (await call('Library.List')) as { id: string }[];
-    const segments = (await call('Library.Segments', source.id)) as { id: string; text: string }[];
-    const answers = segments.map((s, i) => (i === 1 ? s.text.replace('soon', 'moon') : s.text));
-    for (let i = 0; i < segments.length; i++) {
-      await call('Practice.Submit', segments[i].id, { mode: 'full', input: answers[i], replays: 1, hintsUsed: 0, rate: 1, durationMs: 40_000 });
-    }
-    return segments.length;
-  }, { mp3: join(media, 'talk.mp3'), srt: join(media, 'talk.srt') });
-}
-
 describe('stats screen', () => {
   test('empty before any practice, then tiles, charts by keyboard and the table', async () => {
     await go('/stats');
@@ -94,8 +51,9 @@ describe('stats screen', () => {
     expect(await page.locator('[role="radiogroup"]').count()).toBe(0);
     await page.screenshot({ path: join(shots, 'empty-1280.png') });
 
-    const count = await practise();
-    expect(count).toBe(3);
+    const lines = ['The ship left the harbour.', 'See you soon.', 'We walked along the river.'];
+    const { segments } = await importAndAnswer(page, makeMedia(media, lines), [lines[0], 'See you moon.', lines[2]]);
+    expect(segments).toHaveLength(3);
     await go('/today');
     await go('/stats');
     await page.locator('.stats-body').waitFor();
