@@ -6,8 +6,9 @@ import { api, appearanceOpen, paletteOpen, shortcutsOpen } from './page';
 import { Palette } from './palette/Palette';
 import { locateSegment, navigate, replaceRoute, routeHref, sourcePath, useRoute, type Route } from './routes/routes';
 import { errorMessage } from './stores/errors';
-import { AboutCard, CrashBoundary, Rail, ToastView, UpdateNotice } from './shell/shell';
+import { CrashBoundary, Rail, ToastView, UpdateNotice } from './shell/shell';
 import { MistakesScreen } from './mistakes/Mistakes';
+import { SettingsScreen } from './settings/Settings';
 import { StatsScreen } from './stats/Stats';
 import { AppearancePopover } from './theme/Appearance';
 import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
@@ -58,7 +59,6 @@ const placeholders: Partial<Record<Route['name'], MessageKey>> = {
   library: 'navLibrary',
   tasks: 'navTasks',
   words: 'navWords',
-  settings: 'navSettings',
   source: 'navLibrary',
 };
 
@@ -67,11 +67,11 @@ function RouteView({ route }: { route: Route }) {
   if (route.name === 'practice') return <PracticeView key={route.params.id} id={route.params.id} />;
   if (route.name === 'stats') return <StatsScreen />;
   if (route.name === 'mistakes') return <MistakesScreen />;
+  if (route.name === 'settings') return <SettingsScreen section={route.params.section} focus={route.params.focus} />;
   const title = placeholders[route.name]!;
   return (
     <>
       <PageHeader title={t(title)} />
-      {route.name === 'settings' && route.params.section === 'about' && <AboutCard />}
     </>
   );
 }

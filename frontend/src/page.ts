@@ -6,6 +6,7 @@ import { actionTable, createKeymap } from './keys/keymap';
 import { createCommands } from './palette/commands';
 import { navigate, sourcePath } from './routes/routes';
 import { createReporting, createToasts, useResource as useResourceWith } from './stores/errors';
+import { createPracticePrefs } from './stores/practicePrefs';
 import { createLastSegmentStore, createLayoutStore, createRecentStore } from './stores/sources';
 import { createStore, safeStorage } from './stores/store';
 import { createTasksStore } from './stores/tasks';
@@ -40,6 +41,7 @@ export const libraryLayout = createLayoutStore(storage);
 export const recentSources = createRecentStore(storage);
 export const lastSegments = createLastSegmentStore(storage);
 export const tasks = createTasksStore(api.import, events, storage);
+export const practicePrefs = createPracticePrefs(storage);
 
 export const noticeDismissedKey = 'dovira.updates.noticeDismissed';
 export const updateNotice = createStore(storage.getItem(noticeDismissedKey) !== '1');

@@ -63,7 +63,8 @@ describe('routes and the rail', () => {
       await page.keyboard.press(key);
       await expect.poll(() => page.evaluate(() => location.hash)).toBe(hash);
       await expect.poll(() => page.title()).toBe(`${title} · Dovira`);
-      expect(await focusedText()).toBe(title);
+      // A screen may add to its heading (the Mistakes count).
+      expect(await focusedText()).toMatch(new RegExp('^' + title));
       expect(await page.locator('.nav-item[aria-current="page"]').getAttribute('aria-label')).toMatch(new RegExp('^' + title));
     }
   });
