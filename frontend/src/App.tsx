@@ -10,6 +10,7 @@ import { CrashBoundary, Rail, ToastView, UpdateNotice } from './shell/shell';
 import { MistakesScreen } from './mistakes/Mistakes';
 import { SettingsScreen } from './settings/Settings';
 import { StatsScreen } from './stats/Stats';
+import { TodayScreen } from './today/Today';
 import { AppearancePopover } from './theme/Appearance';
 import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
 
@@ -55,7 +56,6 @@ function NotFound() {
 
 // Screens built by later work show their header until then.
 const placeholders: Partial<Record<Route['name'], MessageKey>> = {
-  today: 'navToday',
   library: 'navLibrary',
   tasks: 'navTasks',
   words: 'navWords',
@@ -66,6 +66,7 @@ function RouteView({ route }: { route: Route }) {
   if (route.name === 'notFound') return <NotFound />;
   if (route.name === 'practice') return <PracticeView key={route.params.id} id={route.params.id} />;
   if (route.name === 'stats') return <StatsScreen />;
+  if (route.name === 'today') return <TodayScreen />;
   if (route.name === 'mistakes') return <MistakesScreen />;
   if (route.name === 'settings') return <SettingsScreen section={route.params.section} focus={route.params.focus} />;
   const title = placeholders[route.name]!;

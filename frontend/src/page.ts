@@ -64,8 +64,8 @@ const sections = [
 const go = (path: string) => () => navigate(path);
 
 commands.register([
-  // Until the Today screen starts sessions itself, this opens it.
-  { id: 'today.start', label: () => t('actionTodayStart'), action: 'today.start', run: go('/today') },
+  // Loaded on demand: the Today screen itself depends on this module.
+  { id: 'today.start', label: () => t('actionTodayStart'), action: 'today.start', run: () => void import('./today/Today').then((m) => m.startDay()) },
   { id: 'open.today', label: () => t('commandOpenToday'), action: 'nav.today', run: go('/today') },
   { id: 'open.library', label: () => t('commandOpenLibrary'), action: 'nav.library', run: go('/library') },
   { id: 'open.mistakes', label: () => t('commandOpenMistakes'), action: 'nav.mistakes', run: go('/mistakes') },

@@ -124,6 +124,7 @@ describe('the heat map', () => {
     // 2026-12-14 is a Monday, 2026-12-13 a Sunday.
     const cells = heatCells(['2026-12-06', '2026-12-07', '2026-12-13', '2026-12-14']);
     expect(cells.map((c) => [c.column, c.row])).toEqual([[23, 6], [24, 0], [24, 6], [25, 0]]);
+    expect(heatCells(Array.from({ length: 182 }, (_, i) => new Date(Date.UTC(2026, 5, 16 + i)).toISOString().slice(0, 10)))[0].index).toBe(6);
     // A Wednesday today leaves the rest of the last column empty.
     expect(heatCells(['2026-12-16']).map((c) => [c.column, c.row])).toEqual([[25, 2]]);
   });

@@ -207,15 +207,26 @@ export function heatLevel(sentences: number): number {
 }
 
 // Column and row (Monday first) of each day of an overview whose last day is today.
-export function heatCells(days: readonly string[]): { day: string; column: number; row: number }[] {
+export function heatCells(days: readonly string[]): { day: string; index: number; column: number; row: number }[] {
   if (days.length === 0) return [];
   const last = days[days.length - 1];
   const lastDate = new Date(last + 'T00:00:00Z');
   const lastRow = (lastDate.getUTCDay() + 6) % 7;
-  return days.map((day) => {
+  return days.map((day, at) => {
     const back = Math.round((lastDate.getTime() - new Date(day + 'T00:00:00Z').getTime()) / 86_400_000);
     // Counted back from today's cell, which sits in its weekday's row of the last column.
     const index = 25 * 7 + lastRow - back;
-    return { day, column: Math.floor(index / 7), row: index % 7 };
+    return { day, index: at, column: Math.floor(index / 7), row: index % 7 };
   }).filter((c) => c.column >= 0);
+}
+
+// The learning day's date: the local date of now less the day-start hours.
+export function learningDate(now: Date, dayStartHour: number): Date {
+  return new Date(now.getTime() - dayStartHour * 3_600_000);
+}
+
+export function dateLine(date: Date): string {
+  const weekday = date.toLocaleDateString('en-GB', { weekday: 'long' });
+  const month = date.toLocaleDateString('en-GB', { month: 'long' });
+  return `${weekday} ${date.getDate()} ${month}`.toUpperCase();
 }
