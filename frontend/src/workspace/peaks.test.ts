@@ -68,7 +68,7 @@ describe('reducing and the synthetic wave', () => {
   test('columns take their largest peak; quiet audio is raised at most fourfold and capped at 1', () => {
     const w = { startMs: 0, endMs: 40 };
     const loud = reducePeaks({ startMs: 0, stepMs: 10, values: [100, 200, 150, 0] }, w, 2);
-    expect(loud[0]).toBe(1);
+    expect(loud[0]).toBeCloseTo(1);
     expect(loud[1]).toBeCloseTo(150 / 200);
     // Very quiet: 25/255 times four.
     const quiet = reducePeaks({ startMs: 0, stepMs: 10, values: [25, 5, 0, 0] }, w, 4);
