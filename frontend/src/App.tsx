@@ -2,13 +2,14 @@
 import { useEffect, useState } from 'react';
 import { t, type MessageKey } from './i18n/i18n';
 import { ShortcutsDialog, useAction } from './keys/keyboard';
-import { api, appearanceOpen, paletteOpen, shortcutsOpen } from './page';
+import { api, appearanceOpen, paletteOpen, shortcutsOpen, workspaceDeps } from './page';
 import { Palette } from './palette/Palette';
 import { locateSegment, navigate, replaceRoute, routeHref, sourcePath, useRoute, type Route } from './routes/routes';
 import { errorMessage } from './stores/errors';
 import { AboutCard, CrashBoundary, Rail, ToastView, UpdateNotice } from './shell/shell';
 import { AppearancePopover } from './theme/Appearance';
 import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
+import { Workspace, type WorkspaceParams } from './workspace/Workspace';
 
 export const appName = t('appName');
 
@@ -59,12 +60,15 @@ const placeholders: Partial<Record<Route['name'], MessageKey>> = {
   mistakes: 'navMistakes',
   words: 'navWords',
   settings: 'navSettings',
-  source: 'navLibrary',
 };
 
 function RouteView({ route }: { route: Route }) {
   if (route.name === 'notFound') return <NotFound />;
   if (route.name === 'practice') return <PracticeView key={route.params.id} id={route.params.id} />;
+  // One workspace per source: a new source id remounts it, a panel change reuses it.
+  if (route.name === 'source') {
+    return <Workspace key={route.params.id} params={route.params as unknown as WorkspaceParams} deps={workspaceDeps} />;
+  }
   const title = placeholders[route.name]!;
   return (
     <>

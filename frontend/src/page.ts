@@ -10,6 +10,8 @@ import { createLastSegmentStore, createLayoutStore, createRecentStore } from './
 import { createStore, safeStorage } from './stores/store';
 import { createTasksStore } from './stores/tasks';
 import { createThemeStore, paletteName, paletteNote, palettes, pushBackground } from './theme/theme';
+import { createCaptionsStore } from './workspace/captions';
+import type { WorkspaceDeps } from './workspace/Workspace';
 
 setLocale(bridge.locale);
 
@@ -40,6 +42,19 @@ export const libraryLayout = createLayoutStore(storage);
 export const recentSources = createRecentStore(storage);
 export const lastSegments = createLastSegmentStore(storage);
 export const tasks = createTasksStore(api.import, events, storage);
+export const captions = createCaptionsStore(storage);
+
+export const workspaceDeps: WorkspaceDeps = {
+  api,
+  events,
+  reportError,
+  info: (text) => void toasts.push('info', text),
+  mediaUrl: (url) => bridge.mediaUrl(url),
+  storage,
+  captions,
+  recent: recentSources,
+  lastSegments,
+};
 
 export const noticeDismissedKey = 'dovira.updates.noticeDismissed';
 export const updateNotice = createStore(storage.getItem(noticeDismissedKey) !== '1');
