@@ -1,24 +1,25 @@
 // The transcript panel: every sentence with its start time, the active one marked, and the
 // list following playback until the user scrolls it himself.
-import { memo, useEffect, useRef } from 'react';
+import { memo, useLayoutEffect, useRef } from 'react';
 import type { Segment } from '../api/types';
 import { t } from '../i18n/i18n';
-import { useStore, type Store } from '../stores/store';
+import type { Store } from '../stores/store';
 import { Icon } from '../widgets/Icon';
 import { formatTime } from './timing';
 
 export const ownScrollMs = 900;
 
-const Line = memo(function Line({ segment, index, current, onJump, onPractise }: {
+// The current line is marked on the element itself: a change of the active sentence touches two
+// lines, not the whole list, however long the transcript is.
+const Line = memo(function Line({ segment, index, onJump, onPractise }: {
   segment: Segment;
   index: number;
-  current: boolean;
   onJump: (s: Segment) => void;
   onPractise: (id: string) => void;
 }) {
   const text = segment.text ?? '';
   return (
-    <li className={current ? 'transcript-line is-current' : 'transcript-line'} data-index={index} aria-current={current ? 'true' : undefined}>
+    <li className="transcript-line" data-index={index}>
       <button type="button" className="transcript-play" onClick={() => onJump(segment)}>
         <span className="transcript-time">{formatTime(segment.startMs ?? 0)}</span>
         <span className="transcript-text">{text}</span>
@@ -38,21 +39,36 @@ export function Transcript({ segments, active, following, onFollowing, onJump, o
   onJump: (s: Segment) => void;
   onPractise: (id: string) => void;
 }) {
-  const index = useStore(active);
   const list = useRef<HTMLOListElement>(null);
   const ownUntil = useRef(0);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = list.current;
-    if (!following || !el || index < 0) return;
-    const line = el.querySelector<HTMLElement>(`[data-index="${index}"]`);
-    if (!line) return;
-    const top = Math.max(0, line.offsetTop - el.clientHeight * 0.3);
-    const reduced = globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
-    ownUntil.current = performance.now() + ownScrollMs;
-    if (typeof el.scrollTo === 'function') el.scrollTo({ top, behavior: reduced ? 'auto' : 'smooth' });
-    else el.scrollTop = top;
-  }, [index, following]);
+    if (!el) return;
+    let marked: HTMLElement | null = el.querySelector('.transcript-line.is-current');
+    let shown = -2;
+    const apply = () => {
+      const index = active.get();
+      if (index === shown) return;
+      shown = index;
+      const line = index >= 0 ? (el.children[index] as HTMLElement | undefined) ?? null : null;
+      if (marked !== line) {
+        marked?.classList.remove('is-current');
+        marked?.removeAttribute('aria-current');
+        line?.classList.add('is-current');
+        line?.setAttribute('aria-current', 'true');
+        marked = line;
+      }
+      if (!following || !line) return;
+      const top = Math.max(0, line.offsetTop - el.clientHeight * 0.3);
+      const reduced = globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
+      ownUntil.current = performance.now() + ownScrollMs;
+      if (typeof el.scrollTo === 'function') el.scrollTo({ top, behavior: reduced ? 'auto' : 'smooth' });
+      else el.scrollTop = top;
+    };
+    apply();
+    return active.subscribe(apply);
+  }, [active, segments, following]);
 
   if (segments.length === 0) return <p className="status-line">{t('watchEmpty')}</p>;
   const stop = () => {
@@ -75,7 +91,7 @@ export function Transcript({ segments, active, following, onFollowing, onJump, o
         }}
       >
         {segments.map((s, i) => (
-          <Line key={s.id} segment={s} index={i} current={i === index} onJump={onJump} onPractise={onPractise} />
+          <Line key={s.id} segment={s} index={i} onJump={onJump} onPractise={onPractise} />
         ))}
       </ol>
     </div>
