@@ -40,6 +40,7 @@ function source(n: number) {
     captions: createCaptionsStore(storage),
     recent: { open: () => undefined },
     lastSegments: { set: () => undefined },
+    navigate: (path) => void (window.location.hash = path),
   };
   return { bridge, deps };
 }

@@ -54,6 +54,7 @@ export const workspaceDeps: WorkspaceDeps = {
   captions,
   recent: recentSources,
   lastSegments,
+  navigate,
 };
 
 export const noticeDismissedKey = 'dovira.updates.noticeDismissed';

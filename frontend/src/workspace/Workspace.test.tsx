@@ -6,7 +6,7 @@ import { KeyboardProvider } from '../keys/keyboard';
 import { actionTable, createKeymap } from '../keys/keymap';
 import { FakeBridge, memoryStorage } from '../test/fakeBridge';
 import { createCaptionsStore } from './captions';
-import { TEST_labelKeys, TEST_renders, Workspace, type WorkspaceDeps } from './Workspace';
+import { panelViews, sessionReadout, TEST_labelKeys, TEST_renders, useWorkspace, Workspace, type WorkspaceDeps, type WorkspaceParams } from './Workspace';
 
 afterEach(() => {
   cleanup();
@@ -17,11 +17,17 @@ const segments = Array.from({ length: 5 }, (_, i) => ({
   id: 's' + i, startMs: i * 2000, endMs: i * 2000 + 1800, text: `Sentence number ${i}.`,
 }));
 
-function mount(source: Record<string, unknown> = {}) {
+function mount(source: Record<string, unknown> = {}, params: Partial<WorkspaceParams> = {}) {
   const bridge = new FakeBridge()
     .reply('Settings.Get', { result: { padMs: 150, rate: 1 } })
     .reply('Library.Get', { result: { id: 'src', title: 'A talk', durationMs: 10_000, status: 'ready', transcriptOrigin: 'file', ...source } })
-    .reply('Library.Segments', { result: segments })
+    .reply('Library.Segments', (id) => (id === 'src2' ? [{ id: 'other', startMs: 0, endMs: 900, text: 'Elsewhere.' }] : segments))
+    .reply('Library.List', { result: [{ id: 'src' }, { id: 'src2' }] })
+    .reply('Today.Plan', { result: { id: 'plan1', plannedReview: 2, plannedNew: 3 } })
+    .reply('Today.Next', { result: { segmentId: 's1', kind: 'review', done: false } })
+    .reply('Today.Summary', { result: { completed: 1 } })
+    .reply('Today.Resume', { result: { segmentId: '' } })
+    .reply('Player.SeekTo', { result: null })
     .reply('Player.State', { result: { sourceId: '', segmentId: '', positionMs: 0, playing: false } })
     .reply('Player.Load', { result: null })
     .reply('Player.Stop', { result: null })
@@ -42,11 +48,12 @@ function mount(source: Record<string, unknown> = {}) {
     captions: createCaptionsStore(storage),
     recent: { open: () => undefined },
     lastSegments: { set: () => undefined },
+    navigate: (path) => void (window.location.hash = path),
   };
   const keymap = createKeymap({ storage: memoryStorage(), mac: false, actions: actionTable(false) });
   render(
     <KeyboardProvider keymap={keymap}>
-      <Workspace params={{ id: 'src' }} deps={deps} />
+      <Workspace params={{ id: 'src', ...params }} deps={deps} />
     </KeyboardProvider>,
   );
   return { bridge, infos, errors, storage };
@@ -119,5 +126,71 @@ describe('the workspace screen', () => {
     for (const key of [...Object.values(TEST_labelKeys.originKeys), ...Object.values(TEST_labelKeys.statusKeys)]) {
       expect(hasMessage(key), key).toBe(true);
     }
+  });
+});
+
+// A stand-in practice pane that drives the navigation the way the real one does.
+function Probe() {
+  const ws = useWorkspace()!;
+  return (
+    <div>
+      <output className="probe-seg">{ws.practiceSegment?.id ?? ''}</output>
+      <output className="probe-readout">{ws.readout ? `${ws.readout.position}/${ws.readout.total}` : ''}</output>
+      <button type="button" onClick={() => void ws.next()}>probe next</button>
+      <button type="button" onClick={() => ws.previous()}>probe previous</button>
+    </div>
+  );
+}
+
+describe('practice navigation', () => {
+  panelViews.practice = () => <Probe />;
+  const seg = () => document.querySelector('.probe-seg')?.textContent;
+
+  test('without a session Next walks the source; after the last sentence it returns to the transcript where practice began', async () => {
+    const { infos } = mount();
+    await settled();
+    await act(async () => {
+      fireEvent.change(screen.getByRole('slider', { name: 'Position' }), { target: { value: '7000' } });
+    });
+    await act(async () => {
+      fireEvent.keyDown(window, { key: 'p', code: 'KeyP' });
+    });
+    expect(seg()).toBe('s3');
+    expect(window.location.hash).toBe('#/library/src?panel=practice&seg=s3');
+    await act(async () => fireEvent.click(screen.getByText('probe previous')));
+    expect(seg()).toBe('s2');
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    expect(seg()).toBe('s4');
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await settled();
+    expect(infos).toEqual(['That was the last sentence of this source.']);
+    expect(screen.getByRole('tab', { name: 'Transcript' }).getAttribute('aria-selected')).toBe('true');
+    expect((screen.getByRole('slider', { name: 'Position' }) as HTMLInputElement).value).toBe('7000');
+    expect(window.location.hash).toBe('#/library/src');
+  });
+
+  test('in a session: the read-out, a next item here, in another source (session kept), and the end of the plan', async () => {
+    const { bridge } = mount({}, { panel: 'practice', seg: 's0', session: 'plan1' });
+    await settled();
+    expect(document.querySelector('.probe-readout')?.textContent).toBe('2/5');
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await settled();
+    expect(seg()).toBe('s1');
+    bridge.reply('Today.Next', { result: { segmentId: 'other', kind: 'new', done: false } });
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await settled();
+    expect(window.location.hash).toBe('#/library/src2?panel=practice&seg=other&session=plan1');
+    bridge.reply('Today.Next', { result: { segmentId: '', done: true } });
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await settled();
+    expect(window.location.hash).toBe('#/today');
+  });
+
+  test('read-out totals', () => {
+    expect(sessionReadout('p', { id: 'p', plannedReview: -3, plannedNew: 4 }, { segmentId: 'x', kind: 'new' }, { completed: 9 }, null))
+      .toMatchObject({ total: 4, position: 4, segmentId: 'x', kind: 'new' });
+    expect(sessionReadout('p', { id: 'older' }, { done: true, segmentId: 'x' }, { completed: 0 }, { segmentId: 'd' }))
+      .toMatchObject({ total: 1, position: 1, segmentId: '', draft: { segmentId: 'd' } });
   });
 });

@@ -7,7 +7,7 @@ import type { Api, Events } from '../api/api';
 import type { Segment, Source } from '../api/types';
 import { t, type MessageKey } from '../i18n/i18n';
 import { KeyHint, useAction, useScope } from '../keys/keyboard';
-import { panelOf, rewriteRoute, routeHref, sourcePath, type Panel } from '../routes/routes';
+import { locateSegment, panelOf, rewriteRoute, routeHref, sourcePath, type Panel } from '../routes/routes';
 import { createStore, useStore, type KeyValue, type Store } from '../stores/store';
 import { Icon } from '../widgets/Icon';
 import { Badge, ErrorPanel, ScreenTitle } from '../widgets/widgets';
@@ -19,7 +19,7 @@ import { Transcript } from './Transcript';
 import './workspace.css';
 
 export interface WorkspaceDeps {
-  api: Pick<Api, 'player' | 'library' | 'settings'>;
+  api: Pick<Api, 'player' | 'library' | 'settings' | 'today'>;
   events: Pick<Events, 'playerPosition' | 'playerSegmentEnded' | 'playerError'>;
   reportError: (failure: unknown) => unknown;
   info: (text: string) => void;
@@ -28,6 +28,44 @@ export interface WorkspaceDeps {
   captions: ReturnType<typeof createCaptionsStore>;
   recent: { open(id: string): void };
   lastSegments: { set(sourceId: string, segmentId: string): void };
+  navigate: (path: string) => void;
+  // A finished Today session ends the streak's session record.
+  sessionDone?: (session: string) => void;
+}
+
+export interface SessionReadout {
+  total: number;
+  position: number;
+  kind: string;
+  segmentId: string;
+  draft: Record<string, unknown> | null;
+}
+
+interface SessionItem {
+  segmentId?: string;
+  kind?: string;
+  done?: boolean;
+}
+
+// The Today session's place: "{position} of {total}", the next item and a resumable draft.
+export function sessionReadout(
+  session: string,
+  plan: { id?: string; plannedReview?: number; plannedNew?: number },
+  next: SessionItem,
+  summary: { completed?: number },
+  draft: { segmentId?: string } | null,
+): SessionReadout {
+  const completed = Math.max(0, summary?.completed ?? 0);
+  const total = plan?.id === session
+    ? Math.max(0, plan.plannedReview ?? 0) + Math.max(0, plan.plannedNew ?? 0)
+    : Math.max(completed, 1);
+  return {
+    total,
+    position: Math.min(Math.max(1, total), completed + 1),
+    kind: next?.kind ?? '',
+    segmentId: next?.done ? '' : (next?.segmentId ?? ''),
+    draft: draft && draft.segmentId ? (draft as Record<string, unknown>) : null,
+  };
 }
 
 // What later panels (practice, sentence editor) use of the open workspace.
@@ -46,6 +84,11 @@ export interface WorkspaceContext {
   dropSession(): void;
   // Leaves the practice panel for the transcript, back at the position practice began.
   leavePractice(): void;
+  // After a result or Skip: the session's next item, else this source's next sentence.
+  next(): Promise<void>;
+  previous(): void;
+  readout: SessionReadout | null;
+  saveDraft(draft: Record<string, unknown>): void;
 }
 
 export const WorkspaceCtx = createContext<WorkspaceContext | null>(null);
@@ -252,6 +295,80 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     deps.info(t('practiceVideoFallback'));
   }, [deps]);
 
+  // Answers about the session are dropped once a newer look-up started or the session changed.
+  const navSeq = useRef(0);
+  const [readout, setReadout] = useState<SessionReadout | null>(null);
+  const [readoutTick, setReadoutTick] = useState(0);
+  useEffect(() => {
+    if (!ready || !session) {
+      setReadout(null);
+      return;
+    }
+    let live = true;
+    const today = deps.api.today;
+    Promise.all([today.plan(), today.next(session), today.summary(session), today.resume(session)]).then(
+      ([plan, next, summary, draft]) => {
+        if (!live) return;
+        const item = next as SessionItem;
+        setReadout(sessionReadout(session, plan as never, item, summary as never, draft as never));
+        if (item?.done) {
+          deps.sessionDone?.(session);
+          setSession('');
+        }
+      },
+      () => live && setReadout(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [ready, session, readoutTick, deps]);
+
+  const practiceIndex = segments.findIndex((s) => s.id === practiceId);
+  const next = async () => {
+    const mine = ++navSeq.current;
+    if (session) {
+      let item: SessionItem;
+      try {
+        item = (await deps.api.today.next(session)) as SessionItem;
+      } catch {
+        return;
+      }
+      if (mine !== navSeq.current) return;
+      if (item.done || !item.segmentId) {
+        deps.navigate('/today');
+        return;
+      }
+      if (segments.some((s) => s.id === item.segmentId)) {
+        setPracticeSeg(item.segmentId);
+        setPhase('answer');
+        setReadoutTick((n) => n + 1);
+        return;
+      }
+      const found = await locateSegment(deps.api.library, item.segmentId).catch(() => undefined);
+      if (mine !== navSeq.current) return;
+      deps.navigate(found ? sourcePath(found.source.id, { panel: 'practice', seg: item.segmentId, session }) : '/today');
+      return;
+    }
+    const following = segments[practiceIndex + 1];
+    if (practiceIndex >= 0 && following) {
+      setPracticeSeg(following.id);
+      setPhase('answer');
+      return;
+    }
+    deps.info(t('practiceLast'));
+    openPanel('transcript');
+  };
+  const previous = () => {
+    navSeq.current++;
+    if (practiceIndex > 0) {
+      setPracticeSeg(segments[practiceIndex - 1].id);
+      setPhase('answer');
+    }
+  };
+  const saveDraft = (draft: Record<string, unknown>) => {
+    if (session) deps.api.today.saveDraft(session, draft).catch(() => undefined);
+  };
+
   const watching = ready && panel !== 'practice';
   useScope(panel === 'practice' ? (phase === 'answer' ? 'practice' : 'result') : 'watch');
   useAction('watch.toggle', () => void ctl.toggle(), watching);
@@ -281,6 +398,10 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     session,
     dropSession: () => setSession(''),
     leavePractice: () => openPanel('transcript'),
+    next,
+    previous,
+    readout,
+    saveDraft,
   };
 
   return (
