@@ -237,6 +237,8 @@ describe('an audio source', () => {
     const s = await until('playing from the slider', state, (x) => x.playing && x.positionMs > 0);
     expect(s.positionMs).toBeGreaterThanOrEqual(at - 200);
 
+    // The slider keeps its own arrow keys; the rate keys work from the screen.
+    await page.locator('h1').focus();
     await key('Alt+ArrowDown');
     await expect.poll(() => page.locator('.ws-rate-value').textContent()).toBe('0.95×');
     await until('rate down', state, (x) => Math.abs(x.rate - 0.95) < 1e-6);
@@ -293,6 +295,9 @@ describe('a video source', () => {
     await openSource(videoId);
     await page.getByRole('button', { name: 'Video' }).click();
     expect(await page.getByRole('button', { name: 'Video' }).getAttribute('aria-pressed')).toBe('true');
+    // Paused: the video plays muted until a frame in step is shown, then pauses there.
+    await page.locator('.stage-picture[data-shown="video"]').waitFor({ timeout: 20_000 });
+    await expect.poll(() => page.evaluate(() => document.querySelector('video')!.paused)).toBe(true);
     await page.screenshot({ path: join(shots, 'video-480x360.png') });
     await page.setViewportSize({ width: 1280, height: 800 });
   }, 60_000);
