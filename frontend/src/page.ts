@@ -10,6 +10,7 @@ import { createLastSegmentStore, createLayoutStore, createRecentStore } from './
 import { createStore, safeStorage } from './stores/store';
 import { createTasksStore } from './stores/tasks';
 import { createThemeStore, paletteName, paletteNote, palettes, pushBackground } from './theme/theme';
+import { clearStreakSession } from './practice/stage';
 import { createCaptionsStore } from './workspace/captions';
 import type { WorkspaceDeps } from './workspace/Workspace';
 
@@ -55,6 +56,7 @@ export const workspaceDeps: WorkspaceDeps = {
   recent: recentSources,
   lastSegments,
   navigate,
+  sessionDone: () => clearStreakSession(storage),
 };
 
 export const noticeDismissedKey = 'dovira.updates.noticeDismissed';
