@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'react';
 import { t, type MessageKey } from './i18n/i18n';
 import { ShortcutsDialog, useAction } from './keys/keyboard';
-import { api, appearanceOpen, paletteOpen, shortcutsOpen } from './page';
+import { api, appearanceOpen, paletteOpen, shortcutsOpen, workspaceDeps } from './page';
 import { Palette } from './palette/Palette';
 import { locateSegment, navigate, replaceRoute, routeHref, sourcePath, useRoute, type Route } from './routes/routes';
 import { errorMessage } from './stores/errors';
@@ -13,6 +13,7 @@ import { StatsScreen } from './stats/Stats';
 import { TodayScreen } from './today/Today';
 import { AppearancePopover } from './theme/Appearance';
 import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
+import { Workspace, type WorkspaceParams } from './workspace/Workspace';
 
 export const appName = t('appName');
 
@@ -59,7 +60,6 @@ const placeholders: Partial<Record<Route['name'], MessageKey>> = {
   library: 'navLibrary',
   tasks: 'navTasks',
   words: 'navWords',
-  source: 'navLibrary',
 };
 
 function RouteView({ route }: { route: Route }) {
@@ -69,6 +69,10 @@ function RouteView({ route }: { route: Route }) {
   if (route.name === 'today') return <TodayScreen />;
   if (route.name === 'mistakes') return <MistakesScreen />;
   if (route.name === 'settings') return <SettingsScreen section={route.params.section} focus={route.params.focus} />;
+  // One workspace per source: a new source id remounts it, a panel change reuses it.
+  if (route.name === 'source') {
+    return <Workspace key={route.params.id} params={route.params as unknown as WorkspaceParams} deps={workspaceDeps} />;
+  }
   const title = placeholders[route.name]!;
   return (
     <>

@@ -6,11 +6,14 @@ import { actionTable, createKeymap } from './keys/keymap';
 import { createCommands } from './palette/commands';
 import { navigate, sourcePath } from './routes/routes';
 import { createReporting, createToasts, useResource as useResourceWith } from './stores/errors';
-import { createPracticePrefs } from './stores/practicePrefs';
 import { createLastSegmentStore, createLayoutStore, createRecentStore } from './stores/sources';
 import { createStore, safeStorage } from './stores/store';
 import { createTasksStore } from './stores/tasks';
+import { createPracticePrefs } from './practice/prefs';
 import { createThemeStore, paletteName, paletteNote, palettes, pushBackground } from './theme/theme';
+import { clearStreakSession } from './practice/stage';
+import { createCaptionsStore } from './workspace/captions';
+import type { WorkspaceDeps } from './workspace/Workspace';
 
 setLocale(bridge.locale);
 
@@ -42,6 +45,21 @@ export const recentSources = createRecentStore(storage);
 export const lastSegments = createLastSegmentStore(storage);
 export const tasks = createTasksStore(api.import, events, storage);
 export const practicePrefs = createPracticePrefs(storage);
+export const captions = createCaptionsStore(storage);
+
+export const workspaceDeps: WorkspaceDeps = {
+  api,
+  events,
+  reportError,
+  info: (text) => void toasts.push('info', text),
+  mediaUrl: (url) => bridge.mediaUrl(url),
+  storage,
+  captions,
+  recent: recentSources,
+  lastSegments,
+  navigate,
+  sessionDone: () => clearStreakSession(storage),
+};
 
 export const noticeDismissedKey = 'dovira.updates.noticeDismissed';
 export const updateNotice = createStore(storage.getItem(noticeDismissedKey) !== '1');

@@ -4,14 +4,13 @@ import { t, type MessageKey } from '../i18n/i18n';
 import { api, attempt, commands, events } from '../page';
 import { locateSegment, navigate, routeHref, type Located } from '../routes/routes';
 import { errorMessage } from '../stores/errors';
-import { mistakeType } from '../text/mistakeTypes';
-import { locateWord } from '../text/tokens';
+import { mistakeType } from '../practice/result';
 import { Icon } from '../widgets/Icon';
 import { EmptyState, ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import { drills } from './drills';
 import { EarTest, type EarDeps } from './Ear';
 import {
-  drillSegments, habitOf, habitSummary, isLit, shownHabits, wordGroups, wordTiming,
+  drillSegments, habitOf, habitSummary, isLit, locateWord, shownHabits, wordGroups, wordTiming,
   type Habit, type MistakeItem, type WordGroup,
 } from './model';
 import { snippetPlayer, type SnippetPlayer } from './snippet';
@@ -311,7 +310,7 @@ function WallCard({ group, lit, player }: { group: WordGroup; lit: boolean; play
   const fixed = group.items.filter((i) => i.fixed).length;
   const newest = group.newest;
   const h = habitOf(newest);
-  const tag = h === 'other' ? t(mistakeType(newest.type).label) : t(habitText[h].short);
+  const tag = h === 'other' ? mistakeType(newest.type).label : t(habitText[h].short);
   const located = group.extra ? undefined : locateWord(newest.text, newest.pos, group.word);
   const playing = player.playing === group.key;
   return (

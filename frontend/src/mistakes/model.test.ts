@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { drillSegments, earPairs, habitOf, habitSummary, roundOptions, wordGroups, wordTiming, type MistakeItem } from './model';
+import { drillSegments, earPairs, habitOf, habitSummary, locateWord, roundOptions, wordGroups, wordTiming, type MistakeItem } from './model';
 
 let n = 0;
 function item(over: Partial<MistakeItem>): MistakeItem {
@@ -112,5 +112,19 @@ describe('word timing', () => {
     ['one two three', 7, undefined],
   ])('%s at %d', (text, pos, want) => {
     expect(wordTiming({ text, words }, pos)).toEqual(want);
+  });
+});
+
+describe('locateWord', () => {
+  test.each([
+    ['I don’t know her.', 1, "don't", { before: 'I ', word: 'don’t', after: ' know her.' }],
+    ['See you in New York, then.', 3, 'New-York', { before: 'See you in ', word: 'New York', after: ', then.' }],
+    ['See you soon.', 2, 'soon', { before: 'See you ', word: 'soon', after: '.' }],
+    ['See you soon.', 1, 'soon', undefined],
+    ['See you soon.', -1, 'see', undefined],
+    ['See you soon.', 2, '...', undefined],
+    ['See you soon.', 3, 'soon', undefined],
+  ])('%s at %d for %s', (sentence, pos, word, want) => {
+    expect(locateWord(sentence, pos, word)).toEqual(want);
   });
 });

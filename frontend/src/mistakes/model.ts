@@ -1,6 +1,6 @@
 // The Mistakes screen's reading of the recorded mistakes: habits, the wall's word groups, which
 // of them are lit, the drill's segments and the ear test's pairs.
-import { tokens } from '../text/tokens';
+import { tokenSpans, tokenize } from '../practice/align';
 
 export interface MistakeItem {
   id: string;
@@ -148,8 +148,25 @@ export interface WordTiming {
 // A word's timing, trusted only when the segment has one timing per token of its text.
 export function wordTiming(segment: { text?: string; words?: unknown }, pos: number): WordTiming | undefined {
   const words = Array.isArray(segment.words) ? (segment.words as WordTiming[]) : [];
-  if (words.length === 0 || words.length !== tokens(segment.text ?? '').length) return undefined;
+  if (words.length === 0 || words.length !== tokenize(segment.text ?? '').length) return undefined;
   const w = words[pos];
   if (!w || typeof w.startMs !== 'number' || typeof w.endMs !== 'number' || !(w.endMs > w.startMs)) return undefined;
   return w;
+}
+
+export interface LocatedWord {
+  before: string;
+  word: string;
+  after: string;
+}
+
+// The word at a token position in a sentence, as written there.
+export function locateWord(sentence: string, pos: number, word: string): LocatedWord | undefined {
+  const want = tokenize(word);
+  if (pos < 0 || !Number.isInteger(pos) || want.length === 0) return undefined;
+  const spans = tokenSpans(sentence).slice(pos, pos + want.length);
+  if (spans.length !== want.length || spans.some((s, i) => s.key !== want[i])) return undefined;
+  const start = spans[0].start;
+  const end = spans[spans.length - 1].end;
+  return { before: sentence.slice(0, start), word: sentence.slice(start, end), after: sentence.slice(end) };
 }

@@ -7,7 +7,7 @@ import { currentSection, SettingsScreen, ToolsSection } from './Settings';
 afterEach(() => {
   cleanup();
   keymap.resetAll();
-  practicePrefs.change({ autoReplay: 0 });
+  practicePrefs.set('autoReplay', 0);
 });
 
 function screenAt(section?: string) {
@@ -38,16 +38,16 @@ describe('settings frame', () => {
 
 describe('practice section', () => {
   test('the gap choices are disabled while automatic replay is off, and keep their value', () => {
-    practicePrefs.change({ replayGapMs: 2000 });
+    practicePrefs.set('replayGapMs', 2000);
     screenAt('practice');
     const gap = screen.getByRole('radio', { name: '2 s' }) as HTMLInputElement;
     expect(gap.checked).toBe(true);
     expect(gap.matches(':disabled')).toBe(true);
     fireEvent.click(screen.getByRole('radio', { name: '3 times' }));
-    expect(practicePrefs.get().autoReplay).toBe(3);
+    expect(practicePrefs.store.get().autoReplay).toBe(3);
     expect(gap.matches(':disabled')).toBe(false);
     fireEvent.click(screen.getByRole('radio', { name: '0.5 s' }));
-    expect(practicePrefs.get().replayGapMs).toBe(500);
+    expect(practicePrefs.store.get().replayGapMs).toBe(500);
   });
 });
 

@@ -6,7 +6,7 @@ import { comboFromEvent } from '../keys/keymap';
 import { api, practicePrefs, shortcutsOpen, useResource } from '../page';
 import { routeHref } from '../routes/routes';
 import { AboutCard } from '../shell/shell';
-import { autoReplayChoices, replayGapChoices } from '../stores/practicePrefs';
+import { autoReplayChoices, replayGapChoices } from '../practice/prefs';
 import { useStore } from '../stores/store';
 import { ThemePicker } from '../theme/Appearance';
 import { Badge, ErrorPanel, PageHeader } from '../widgets/widgets';
@@ -106,7 +106,7 @@ function AppearanceSection() {
 }
 
 function PracticeSection() {
-  const prefs = useStore(practicePrefs);
+  const prefs = useStore(practicePrefs.store);
   return (
     <section className="card settings-card">
       <h2>{t('settingsSectionPractice')}</h2>
@@ -115,7 +115,7 @@ function PracticeSection() {
         <div className="segmented" role="radiogroup" aria-label={t('settingsAutoReplay')}>
           {autoReplayChoices.map((n) => (
             <label key={n} className={prefs.autoReplay === n ? 'segment is-on' : 'segment'}>
-              <input type="radio" name="auto-replay" checked={prefs.autoReplay === n} onChange={() => practicePrefs.change({ autoReplay: n })} />
+              <input type="radio" name="auto-replay" checked={prefs.autoReplay === n} onChange={() => practicePrefs.set('autoReplay', n)} />
               {n === 0 ? t('settingsAutoReplayOff') : t('settingsAutoReplayTimes', { count: n })}
             </label>
           ))}
@@ -126,19 +126,19 @@ function PracticeSection() {
         <div className="segmented" role="radiogroup" aria-label={t('settingsReplayGap')}>
           {replayGapChoices.map((ms) => (
             <label key={ms} className={prefs.replayGapMs === ms ? 'segment is-on' : 'segment'}>
-              <input type="radio" name="replay-gap" checked={prefs.replayGapMs === ms} onChange={() => practicePrefs.change({ replayGapMs: ms })} />
+              <input type="radio" name="replay-gap" checked={prefs.replayGapMs === ms} onChange={() => practicePrefs.set('replayGapMs', ms)} />
               {t('settingsSeconds', { seconds: ms / 1000 })}
             </label>
           ))}
         </div>
       </fieldset>
       <label className="check">
-        <input type="checkbox" checked={prefs.manualGrade} onChange={(e) => practicePrefs.change({ manualGrade: e.target.checked })} />
+        <input type="checkbox" checked={prefs.manualGrade} onChange={(e) => practicePrefs.set('manualGrade', e.target.checked)} />
         {t('settingsManualGrade')}
       </label>
       <p className="muted settings-note">{t('settingsManualGradeNote')}</p>
       <label className="check">
-        <input type="checkbox" checked={prefs.sound} onChange={(e) => practicePrefs.change({ sound: e.target.checked })} />
+        <input type="checkbox" checked={prefs.sound} onChange={(e) => practicePrefs.set('sound', e.target.checked)} />
         {t('settingsSound')}
       </label>
       <p className="muted settings-note">{t('settingsSoundNote')}</p>
