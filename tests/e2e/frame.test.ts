@@ -116,7 +116,12 @@ describe('keyboard', () => {
   test('keyboard only: the skip link, the rail and the appearance popover are reachable', async () => {
     await page.goto(dovira.url.href.replace(/#.*$/, '') + '#/today');
     await page.locator('h1').waitFor();
-    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    // Start from the top of the document, whatever the screen focused on opening.
+    await page.evaluate(() => {
+      document.body.tabIndex = -1;
+      document.body.focus();
+      document.body.removeAttribute('tabindex');
+    });
     await page.keyboard.press('Tab');
     expect(await focusedText()).toBe('Skip to content');
     await page.keyboard.press('Enter');
