@@ -672,6 +672,27 @@ TEST_F(TranslationTest, ChangingTheSelectionFailsOpenRequestsAsStale) {
   select(b);
   EXPECT_EQ(code(pending.get()), "translation.stale");
   latch.release();
+
+  // Removing the selected profile drops what was translated with it.
+  ollama.set("/api/chat", FakeOllama::chatAnswer(R"({"text":"你好","sourceLang":"en","targetLang":"zh-Hans"})"));
+  ASSERT_TRUE(call1("Request", request("r2")));
+  EXPECT_EQ(runtime().TEST_engine().TEST_cacheEntries(), 1u);
+  ASSERT_TRUE(call1("RemoveProfile", b));
+  EXPECT_EQ(runtime().TEST_engine().TEST_cacheEntries(), 0u);
+  EXPECT_EQ(code(call1("Request", request("r3"))), "translation.not_configured");
+}
+
+TEST_F(TranslationTest, ALocalModelGetsItsOwnLongerLimit) {
+  limits.deepl = std::chrono::milliseconds(100);
+  limits.ollama = std::chrono::seconds(60);
+  std::string o = addOllama();
+  select(o);
+  ollama.set("/api/chat", [](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    FakeOllama::chatAnswer(R"({"text":"你好","sourceLang":"en","targetLang":"zh-Hans"})")(req, res);
+  });
+  auto r = call1("Request", request("r1"));
+  EXPECT_TRUE(r) << r.error().text();
 }
 
 TEST_F(TranslationTest, AKeyChangeFailsTheRunningRequestAndDropsTheCache) {
