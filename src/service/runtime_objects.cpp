@@ -12,6 +12,7 @@
 #include "service/settings_service.h"
 #include "service/stats_service.h"
 #include "service/today_service.h"
+#include "service/translation_service.h"
 #include "service/updates_service.h"
 #include "store/stats.h"
 
@@ -93,7 +94,7 @@ std::vector<ServiceObject> serviceObjects(Runtime& r) {
   objects.push_back(NewStatsService({r.store(), r.domainMutex(), r.clock(), currentSettings}));
   objects.push_back(refusingObject("Vocabulary", {"Add", "CancelExplain", "ClearOccurrence", "Context", "Explain", "ExplainStatus", "Get", "List", "Remove", "ReviewCandidates", "Sentences", "Update"}, "internal"));
   objects.push_back(refusingObject("Dictionary", {"BeginImport", "CancelImport", "Enable", "ImportStatus", "List", "Lookup", "SelectFiles", "SetOrder", "Uninstall"}, "dict.not_implemented"));
-  objects.push_back(refusingObject("Translation", {"AddProfile", "Cancel", "ClearCache", "ClearKey", "GetCached", "HasKey", "Profiles", "RemoveProfile", "Request", "SelectProfile", "SetKey", "Status", "Test"}, "translation.not_implemented"));
+  objects.push_back(TranslationObject(r));
   objects.push_back(MediaObject(r));
   return objects;
 }

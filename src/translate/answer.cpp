@@ -1,9 +1,8 @@
 #include "translate/answer.h"
 
-#include <zlib.h>
-
 #include <cctype>
 
+#include "base/inflate.h"
 #include "translate/contract.h"
 
 namespace dovira::translate {
@@ -11,36 +10,13 @@ namespace dovira::translate {
 bool uniqueJSON(std::string_view bytes) { return json::readStrict(bytes, json::StrictLimits{32}).ok(); }
 
 AnswerRead gunzip(std::string_view in, size_t max, std::string& out) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return AnswerRead::invalid;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  out.clear();
-  char buf[16384];
-  int rc = Z_OK;
-  AnswerRead result = AnswerRead::ok;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      result = AnswerRead::invalid;
-      break;
-    }
-    size_t got = sizeof buf - zs.avail_out;
-    // One byte past the cap is enough to know: a gzip bomb stops here.
-    if (out.size() + got > max) {
-      result = AnswerRead::tooLarge;
-      break;
-    }
-    out.append(buf, got);
-    if (rc == Z_OK && got == 0 && zs.avail_in == 0) {
-      result = AnswerRead::invalid;  // truncated stream
-      break;
-    }
-  }
-  inflateEnd(&zs);
-  return result;
+  // The helper stops one byte past the cap, so a gzip bomb costs at most max + 1 bytes.
+  auto r = inflateCapped(InflateMode::Gzip, in, max);
+  if (!r) return AnswerRead::invalid;
+  if (r->data.size() > max) return AnswerRead::tooLarge;
+  if (!r->ended) return AnswerRead::invalid;
+  out = std::move(r->data);
+  return AnswerRead::ok;
 }
 
 AnswerRead readAnswer(const http::Response& resp, bool allowGzip, json::Value& out) {

@@ -12,119 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include "translate/test_fakes.h"
+
 namespace dovira::translate {
 namespace {
 
+using namespace dovira::translate::testing;
+
 namespace fs = std::filesystem;
-
-std::string gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string host(std::string_view endpoint) { return http::ParseUrl(endpoint)->host; }
-
-// A CA made for this run and a server certificate it signed for both vendor hosts.
-struct Certs {
-  std::string dir, ca, cert, key;
-};
-const Certs& certs() {
-  static Certs c = [] {
-    Certs k;
-    const char* base = std::getenv("DOVIRA_TEST_TMP");
-    fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) /
-                   ("deepl-tls-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    k.dir = dir.string();
-    k.ca = (dir / "ca.pem").string();
-    k.cert = (dir / "server.pem").string();
-    k.key = (dir / "server.key").string();
-    std::ofstream(dir / "ext") << "subjectAltName=DNS:" << host(kDeepLFreeEndpoint) << ",DNS:" << host(kDeepLProEndpoint)
-                               << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    std::string d = "'" + k.dir + "'";
-    std::string script =
-        "cd " + d +
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
-        " -days 2 -subj /CN=Dovira-Test-CA -addext basicConstraints=critical,CA:TRUE"
-        " -addext keyUsage=critical,keyCertSign,cRLSign"
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr"
-        " -subj /CN=deepl-test"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
-        " -extfile ext";
-    std::string cmd = "(" + script + ") >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl could not make the test certificates";
-    return k;
-  }();
-  return c;
-}
-
-// A loopback DeepL over TLS; answers are scripted per case.
-class FakeDeepL {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  FakeDeepL() : server(certs().cert.c_str(), certs().key.c_str()) {
-    translate = json(R"({"translations":[{"detected_source_language":"EN","text":"你好"}]})");
-    usage = json(R"({"character_count":10,"character_limit":500000})");
-    server.Post("/v2/translate", [this](const httplib::Request& req, httplib::Response& res) {
-      Handler h;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        requests.push_back(req);
-        h = translate;
-      }
-      h(req, res);
-    });
-    server.Get("/v2/usage", [this](const httplib::Request& req, httplib::Response& res) {
-      Handler h;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        requests.push_back(req);
-        h = usage;
-      }
-      h(req, res);
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeDeepL() {
-    server.stop();
-    thread.join();
-  }
-  static Handler json(std::string body, int status = 200, bool gz = false) {
-    return [=](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      if (gz) {
-        res.set_header("Content-Encoding", "gzip");
-        // Not a type the server library would compress a second time.
-        res.set_content(gzip(body), "application/octet-stream");
-      } else {
-        res.set_content(body, "application/json");
-      }
-    };
-  }
-  DeepLTestSeam seam() const { return {port, certs().ca}; }
-  httplib::Request last() {
-    std::lock_guard<std::mutex> l(mu);
-    return requests.back();
-  }
-
-  httplib::SSLServer server;
-  int port = 0;
-  std::thread thread;
-  std::mutex mu;
-  Handler translate, usage;
-  std::vector<httplib::Request> requests;
-};
 
 Profile profile(const std::string& preset = "free") {
   return {"d1", 2, "DeepL", "deepl", preset,

@@ -10,95 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include "translate/test_fakes.h"
+
 namespace dovira::translate {
 namespace {
 
-std::string gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-const std::string kDigest(64, 'a');
-
-// A loopback Ollama whose four answers are good by default; a case replaces one of them.
-class FakeOllama {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  FakeOllama() {
-    answers["/api/version"] = json(R"({"version":"0.5.7"})");
-    answers["/api/tags"] = json(R"({"models":[{"name":"llama3:latest","model":"llama3:latest","digest":")" + kDigest +
-                                R"(","size":4661224676,"details":{"format":"gguf"}}]})");
-    answers["/api/show"] =
-        json(R"({"details":{"format":"gguf"},"model_info":{"general.architecture":"llama"},"capabilities":["completion"]})");
-    answers["/api/chat"] = chatAnswer(R"({"text":"你好","sourceLang":"en","targetLang":"zh-Hans"})");
-    auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-      Handler h;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        bodies[req.path].push_back(req.body);
-        h = answers[req.path];
-      }
-      if (h) h(req, res);
-    };
-    server.Get(".*", serve);
-    server.Post(".*", serve);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeOllama() { stop(); }
-  void stop() {
-    if (thread.joinable()) {
-      server.stop();
-      thread.join();
-    }
-  }
-  static Handler json(std::string body, int status = 200, std::string encoding = "") {
-    return [=](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      if (!encoding.empty()) res.set_header("Content-Encoding", encoding);
-      // The server library would compress JSON a second time for a client that accepts gzip.
-      res.set_content(encoding == "gzip" ? gzip(body) : body,
-                      encoding == "gzip" ? "application/octet-stream" : "application/json");
-    };
-  }
-  static Handler chatAnswer(const std::string& content, const std::string& extra = "") {
-    nlohmann::json c = content;
-    return json(R"({"model":"llama3","done":true,"done_reason":"stop","message":{"role":"assistant","content":)" +
-                c.dump() + "}" + extra + "}");
-  }
-  void set(const std::string& path, Handler h) {
-    std::lock_guard<std::mutex> l(mu);
-    answers[path] = std::move(h);
-  }
-  size_t calls(const std::string& path) {
-    std::lock_guard<std::mutex> l(mu);
-    return bodies[path].size();
-  }
-  std::string lastBody(const std::string& path) {
-    std::lock_guard<std::mutex> l(mu);
-    return bodies[path].empty() ? "" : bodies[path].back();
-  }
-  Profile profile(const std::string& model = "llama3") const {
-    return {"o1", 3, "Local", "ollama", "", "http://127.0.0.1:" + std::to_string(port), model};
-  }
-
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-  std::mutex mu;
-  std::map<std::string, Handler> answers;
-  std::map<std::string, std::vector<std::string>> bodies;
-};
+using namespace dovira::translate::testing;
 
 Input input(const Profile& p) {
   Input in;
