@@ -320,6 +320,11 @@ Error Manager::generate(const Context& ctx, const Source& src) {
   return {};
 }
 
+void Manager::TEST_WaitIdle(const std::string& sourceID) {
+  std::unique_lock<std::mutex> lock(mu_);
+  jobsCv_.wait(lock, [&] { return jobs_.count(sourceID) == 0; });
+}
+
 void Manager::Cancel(const std::string& id) {
   std::unique_lock<std::mutex> lock(mu_);
   auto it = jobs_.find(id);

@@ -67,6 +67,8 @@ class Manager {
   void Cancel(const std::string& sourceID);
   // Stops every generation and waits for them; only the first call does work.
   Error Close();
+  // Waits until the source has no generation queued or running, without cancelling it.
+  void TEST_WaitIdle(const std::string& sourceID);
 
  private:
   struct Job {

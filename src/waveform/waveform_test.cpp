@@ -216,7 +216,8 @@ TEST(Waveform, FailedGenerationBacksOffForThirtySeconds) {
   auto m = f.open(o);
   m->Ensure(s);
   for (int i = 0; i < 2000 && g.calls.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  m->Cancel(s.ID);  // waits for the job if it is still running
+  // Waiting (not cancelling): a job cancelled after its failure would not back off.
+  m->TEST_WaitIdle(s.ID);
   for (int i = 0; i < 200; ++i) {
     m->Ensure(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
