@@ -9,6 +9,8 @@ import { errorMessage } from './stores/errors';
 import { AboutCard, CrashBoundary, Rail, ToastView, UpdateNotice } from './shell/shell';
 import { AppearancePopover } from './theme/Appearance';
 import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
+import { LibraryScreen } from './library/LibraryScreen';
+import { TasksScreen } from './tasks/TasksScreen';
 
 export const appName = t('appName');
 
@@ -53,8 +55,6 @@ function NotFound() {
 // Screens built by later work show their header until then.
 const placeholders: Partial<Record<Route['name'], MessageKey>> = {
   today: 'navToday',
-  library: 'navLibrary',
-  tasks: 'navTasks',
   stats: 'navStats',
   mistakes: 'navMistakes',
   words: 'navWords',
@@ -65,6 +65,8 @@ const placeholders: Partial<Record<Route['name'], MessageKey>> = {
 function RouteView({ route }: { route: Route }) {
   if (route.name === 'notFound') return <NotFound />;
   if (route.name === 'practice') return <PracticeView key={route.params.id} id={route.params.id} />;
+  if (route.name === 'library') return <LibraryScreen />;
+  if (route.name === 'tasks') return <TasksScreen />;
   const title = placeholders[route.name]!;
   return (
     <>
