@@ -12,7 +12,7 @@ const settle = () => act(async () => {});
 function countingStorage(initial: Record<string, string> = {}) {
   const s = memoryStorage(initial);
   const writes: string[] = [];
-  return { ...s, writes, setItem: (k: string, v: string) => { if (k === seenKey) writes.push(k); s.setItem(k, v); } };
+  return { ...s, writes, setItem: (k: string, v: string) => { if (k === seenKey) writes.push(k); s.setItem(k, v); return undefined; } };
 }
 
 describe('tasks store', () => {
