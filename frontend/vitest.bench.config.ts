@@ -7,5 +7,7 @@ const here = fileURLToPath(new URL('.', import.meta.url));
 // Page benchmarks in bench/page; they use this folder's packages. Never part of the tests.
 export default defineConfig({
   resolve: { alias: { fuzzysort: resolve(here, 'node_modules/fuzzysort') } },
-  test: { dir: resolve(here, '../bench/page'), benchmark: { include: ['**/*.bench.ts'] }, environment: 'node' },
+  // The page benchmarks draw in jsdom, which loads them as web modules: the folder must be served.
+  server: { fs: { allow: [resolve(here, '..')] } },
+  test: { dir: resolve(here, '../bench/page'), benchmark: { include: ['**/*.bench.ts'] }, environment: 'jsdom' },
 });
