@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, screen, within } from '@testing-library/react'
 import type { Source } from '../api/types';
 import { lastSegmentKey, recentKey } from '../stores/sources';
 import { FakeBridge, memoryStorage } from '../test/fakeBridge';
-import { sourceLinkName, statusOf } from './cards';
+import { KeepGoing, sourceLinkName, statusOf } from './cards';
 import { LibraryScreen, secondReloadMs } from './LibraryScreen';
 import { renderView } from './testing';
 
@@ -162,5 +162,17 @@ describe('cards', () => {
     fireEvent.error(container.querySelector('img.thumb')!);
     expect(container.querySelector('img')).toBeNull();
     expect(container.querySelector('.thumb.thumb-dots')).toBeTruthy();
+  });
+});
+
+describe('Keep going', () => {
+  test('rows link to the last practised sentence or the workspace; ready sources show what is learned', () => {
+    const { container } = renderView(
+      <KeepGoing sources={[src('a', { learnedCount: 2 }), src('b', { status: 'importing' })]} lastSegments={{ a: 'seg 1' }} />,
+    );
+    const rows = [...container.querySelectorAll('.keep-row')];
+    expect(rows.map((r) => r.getAttribute('href'))).toEqual(['#/library/a?panel=practice&seg=seg+1', '#/library/b']);
+    expect(rows.map((r) => r.querySelector('.muted')!.textContent)).toEqual(['2 of 4 sentences learned', 'Importing']);
+    expect(container.querySelector('.keep-all')!.getAttribute('href')).toBe('#/library');
   });
 });
