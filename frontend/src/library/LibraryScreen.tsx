@@ -26,21 +26,28 @@ interface ListState {
 
 // The list, reloaded on demand; only the newest answer is shown.
 function useSourceList() {
-  const { api } = useDeps();
+  const { api, toasts } = useDeps();
   const [state, setState] = useState<ListState>({ loading: true });
   const run = useRef(0);
+  const shown = useRef<Source[] | undefined>(undefined);
   const reload = useCallback(() => {
     const mine = ++run.current;
     setState((s) => ({ ...s, loading: true }));
     api.library.list().then(
       (list) => {
-        if (run.current === mine) setState({ sources: Array.isArray(list) ? list : [], loading: false });
+        if (run.current !== mine) return;
+        shown.current = Array.isArray(list) ? list : [];
+        setState({ sources: shown.current, loading: false });
       },
       (err: unknown) => {
-        if (run.current === mine) setState((s) => ({ sources: s.sources, error: errorMessage(err), loading: false }));
+        if (run.current !== mine) return;
+        const text = errorMessage(err);
+        // With a list on screen a failed reload keeps it and says so.
+        if (shown.current) toasts.push('error', text);
+        setState({ sources: shown.current, error: text, loading: false });
       },
     );
-  }, [api]);
+  }, [api, toasts]);
   useEffect(() => {
     reload();
     return () => {
