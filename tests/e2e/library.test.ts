@@ -103,17 +103,23 @@ async function call(name: string, ...args: unknown[]) {
   }, { name, args });
 }
 
+// Screens rise into place; the picture is taken once they stand still.
+async function shot(name: string) {
+  await page.waitForTimeout(500);
+  await page.screenshot({ path: join(shots, name) });
+}
+
 async function go(hash: string) {
   await page.evaluate((h) => { window.location.hash = h; }, hash);
 }
 
-// Tabs until the element is focused; a keyboard user's way to a control.
-async function tabTo(selector: string, max = 40) {
+// Tabs until a button or link with this text is focused; a keyboard user's way to a control.
+async function tabTo(text: string, max = 40) {
   for (let i = 0; i < max; i++) {
     await page.keyboard.press('Tab');
-    if (await page.evaluate((s) => document.activeElement?.matches(s) ?? false, selector)) return;
+    if (await page.evaluate((x) => document.activeElement?.textContent?.trim() === x, text)) return;
   }
-  throw new Error(`never reached ${selector} by Tab`);
+  throw new Error(`never reached "${text}" by Tab`);
 }
 
 const cardTitles = () => page.locator('.source-card-title').allTextContents();
@@ -128,21 +134,21 @@ describe('adding sources', () => {
   test('audio and its SRT by the file dialog, by keyboard: started, followed in Tasks, shown in the Library without a reload', async () => {
     await call('TestDialogs.QueueOpen', [fix('talk.mp3'), fix('talk.srt')]);
     await page.locator('.rail a[aria-label="Library"]').focus();
-    await tabTo('.add-row button:has-text("Choose files…")');
+    await tabTo('Choose files…');
     await page.keyboard.press('Enter');
     await page.getByText('Audio: talk.mp3').waitFor();
     await page.getByText('Subtitles: talk.srt').waitFor();
-    await tabTo('button:has-text("Import files")');
+    await tabTo('Import files');
     await page.keyboard.press('Enter');
     await page.getByText('Import started. You can follow it here or in Tasks.').waitFor();
     await page.keyboard.press('Control+3');
     await page.locator('.job-row').first().waitFor();
     await expect.poll(() => page.locator('.job-row .badge').first().textContent(), { timeout: 60_000 }).toBe('Done');
-    await page.screenshot({ path: join(shots, 'tasks-1280x800.png') });
+    await shot('tasks-1280x800.png');
     await page.keyboard.press('Control+2');
-    await expect.poll(cardTitles, { timeout: 20_000 }).toEqual(['talk']);
+    await expect.poll(cardTitles, { timeout: 20_000 }).toEqual(['talk.mp3']);
     const name = await page.locator('.source-card-link').getAttribute('aria-label');
-    expect(name).toMatch(/^talk, 0:04, 0 of \d+ sentences? learned$/);
+    expect(name).toMatch(/^talk\.mp3, 0:04, 0 of \d+ sentences? learned$/);
   }, 120_000);
 
   test('files dropped through the test mode reach the form; a second audio is ignored, a later subtitle added', async () => {
@@ -157,7 +163,7 @@ describe('adding sources', () => {
     });
     await page.locator('.add-source.is-dragging').waitFor();
     await page.getByText('Release to add these files').waitFor();
-    await page.screenshot({ path: join(shots, 'add-source-dragging-1280x800.png') });
+    await shot('add-source-dragging-1280x800.png');
     await call('TestDialogs.Drop', [fix('talk.srt')]);
     await page.getByText('Subtitles: talk.srt').waitFor();
     await expect.poll(() => page.locator('.add-source.is-dragging').count()).toBe(0);
@@ -198,9 +204,9 @@ describe('failures', () => {
     const retries = await rows.locator('button:has-text("Retry")').count();
     expect(retries, texts.join(' | ')).toBe(1);
     expect(texts.filter((x) => x.includes('Retrying cannot fix this.'))).toHaveLength(1);
-    await page.screenshot({ path: join(shots, 'tasks-failed-1280x800.png') });
+    await shot('tasks-failed-1280x800.png');
     await page.setViewportSize({ width: 480, height: 360 });
-    await page.screenshot({ path: join(shots, 'tasks-480x360.png') });
+    await shot('tasks-480x360.png');
     await page.setViewportSize({ width: 1280, height: 800 });
     // Opening Tasks again after a reload does not bring the dot back.
     await page.reload();
@@ -210,29 +216,37 @@ describe('failures', () => {
   }, 120_000);
 });
 
+// Whether the command palette offers to open the source of that title.
+async function paletteOffers(title: string) {
+  await page.keyboard.press('Control+k');
+  await page.keyboard.type(title);
+  await page.waitForTimeout(800);
+  const offered = await page.locator('.palette-option').allTextContents();
+  await page.keyboard.press('Escape');
+  await page.locator('.palette-input').waitFor({ state: 'detached' });
+  return offered.some((x) => x.startsWith(`Open: ${title}`));
+}
+
 describe('removing', () => {
   test('delete by keyboard: confirmation, toast, gone from the list, the recent sources and the palette', async () => {
     await go('/library');
     await page.locator('.source-card').first().waitFor();
     const list = (await call('Library.List')).result as { id: string; title: string }[];
-    const victim = list.find((s) => s.title === 'talk')!;
+    const victim = list.find((s) => s.title === 'talk.mp3')!;
     await page.evaluate((id) => localStorage.setItem('dovira.recent.v1', JSON.stringify([id])), victim.id);
-    await page.getByRole('button', { name: 'Actions for talk' }).focus();
+    expect(await paletteOffers('talk.mp3')).toBe(true);
+    await page.getByRole('button', { name: 'Actions for talk.mp3' }).focus();
     await page.keyboard.press('Enter');
     await page.getByRole('menuitem', { name: 'Delete' }).waitFor();
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowUp');
     await page.getByRole('menuitem', { name: 'Delete' }).press('Enter');
-    await page.getByRole('dialog').getByText('Delete “talk”?').waitFor();
+    await page.getByRole('dialog').getByText('Delete “talk.mp3”?').waitFor();
     await page.getByRole('button', { name: 'Delete source' }).press('Enter');
     await page.getByText('Source deleted.').waitFor();
-    await expect.poll(cardTitles).not.toContain('talk');
+    await expect.poll(cardTitles).not.toContain('talk.mp3');
     expect(await page.evaluate(() => localStorage.getItem('dovira.recent.v1'))).toBe('[]');
-    await page.keyboard.press('Control+k');
-    await page.keyboard.type('talk');
-    await page.waitForTimeout(300);
-    expect(await page.locator('.palette-option').allTextContents()).not.toContain('Open talk');
-    await page.keyboard.press('Escape');
+    expect(await paletteOffers('talk.mp3')).toBe(false);
   });
 });
 
@@ -251,15 +265,15 @@ describe('pictures', () => {
     }), { timeout: 30_000 }).toBe(20);
     expect(await page.locator('.thumb-dots').count()).toBe(0);
     await page.evaluate(() => document.querySelector('.content')!.scrollTo(0, 0));
-    await page.screenshot({ path: join(shots, 'library-thumbs-1280x800.png') });
+    await shot('library-thumbs-1280x800.png');
     await page.keyboard.press('g');
     await page.locator('.shelf').waitFor();
-    await page.screenshot({ path: join(shots, 'library-tapes-1280x800.png') });
+    await shot('library-tapes-1280x800.png');
     await page.setViewportSize({ width: 480, height: 360 });
-    await page.screenshot({ path: join(shots, 'library-tapes-480x360.png') });
+    await shot('library-tapes-480x360.png');
     await page.keyboard.press('g');
     await page.locator('.source-grid').waitFor();
-    await page.screenshot({ path: join(shots, 'library-thumbs-480x360.png') });
+    await shot('library-thumbs-480x360.png');
     await page.setViewportSize({ width: 1280, height: 800 });
   }, 300_000);
 });
