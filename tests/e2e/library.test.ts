@@ -233,7 +233,10 @@ describe('removing', () => {
     await page.locator('.source-card').first().waitFor();
     const list = (await call('Library.List')).result as { id: string; title: string }[];
     const victim = list.find((s) => s.title === 'talk.mp3')!;
+    // As if it had been opened before: the page reads its recent sources when it loads.
     await page.evaluate((id) => localStorage.setItem('dovira.recent.v1', JSON.stringify([id])), victim.id);
+    await page.reload();
+    await page.locator('.source-card').first().waitFor();
     expect(await paletteOffers('talk.mp3')).toBe(true);
     await page.getByRole('button', { name: 'Actions for talk.mp3' }).focus();
     await page.keyboard.press('Enter');
