@@ -133,7 +133,7 @@ export function LibraryScreen() {
 
   const sources = list.sources;
   const shown = sources ? filterSources(sources, query, filter) : [];
-  const onRemove = (kind: 'delete' | 'video', source: Source) => setRemoval({ kind, source });
+  const onRemove = useCallback((kind: 'delete' | 'video', source: Source) => setRemoval({ kind, source }), []);
   const title = t('viewLibraryTitle');
 
   return (

@@ -1,4 +1,5 @@
 // A source as the lists draw it: the library's card and shelf tape, and the "Keep going" rows.
+import { memo } from 'react';
 import type { Source } from '../api/types';
 import { t } from '../i18n/i18n';
 import { routeHref, sourcePath } from '../routes/routes';
@@ -62,7 +63,8 @@ function menuItems(s: Source, { onRemove }: RemovalHandlers): MenuItem[] {
   return items;
 }
 
-export function SourceCard({ source: s, ...handlers }: { source: Source } & RemovalHandlers) {
+// Memoised: a search keystroke redraws the list, not every card in it.
+export const SourceCard = memo(function SourceCard({ source: s, ...handlers }: { source: Source } & RemovalHandlers) {
   const { mediaUrl } = useDeps();
   const { label, tone } = statusOf(s.status);
   const pct = progressPercent(s);
@@ -101,9 +103,9 @@ export function SourceCard({ source: s, ...handlers }: { source: Source } & Remo
       )}
     </article>
   );
-}
+});
 
-export function ShelfTape({ source: s, ...handlers }: { source: Source } & RemovalHandlers) {
+export const ShelfTape = memo(function ShelfTape({ source: s, ...handlers }: { source: Source } & RemovalHandlers) {
   const { label, tone } = statusOf(s.status);
   const segments = positive(s.segmentCount) ? s.segmentCount : 0;
   const items = menuItems(s, handlers);
@@ -127,7 +129,7 @@ export function ShelfTape({ source: s, ...handlers }: { source: Source } & Remov
       )}
     </li>
   );
-}
+});
 
 // The "Keep going" panel of the Today screen.
 export function KeepGoing({ sources, lastSegments }: { sources: readonly Source[]; lastSegments: Readonly<Record<string, string>> }) {
