@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The Library's first render and one search keystroke with 1,000 sources, against the same with
 // 10 (the ratio is what matters). Run: cd frontend && npx vitest bench --run --config vitest.bench.config.ts library
 import { bench, describe } from 'vitest';

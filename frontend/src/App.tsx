@@ -2,15 +2,20 @@
 import { useEffect, useState } from 'react';
 import { t, type MessageKey } from './i18n/i18n';
 import { ShortcutsDialog, useAction } from './keys/keyboard';
-import { api, appearanceOpen, paletteOpen, shortcutsOpen } from './page';
+import { api, appearanceOpen, paletteOpen, shortcutsOpen, workspaceDeps } from './page';
 import { Palette } from './palette/Palette';
 import { locateSegment, navigate, replaceRoute, routeHref, sourcePath, useRoute, type Route } from './routes/routes';
 import { errorMessage } from './stores/errors';
-import { AboutCard, CrashBoundary, Rail, ToastView, UpdateNotice } from './shell/shell';
+import { CrashBoundary, Rail, ToastView, UpdateNotice } from './shell/shell';
+import { MistakesScreen } from './mistakes/Mistakes';
+import { SettingsScreen } from './settings/Settings';
+import { StatsScreen } from './stats/Stats';
+import { TodayScreen } from './today/Today';
 import { AppearancePopover } from './theme/Appearance';
 import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
 import { LibraryScreen } from './library/LibraryScreen';
 import { TasksScreen } from './tasks/TasksScreen';
+import { Workspace, type WorkspaceParams } from './workspace/Workspace';
 
 export const appName = t('appName');
 
@@ -54,12 +59,7 @@ function NotFound() {
 
 // Screens built by later work show their header until then.
 const placeholders: Partial<Record<Route['name'], MessageKey>> = {
-  today: 'navToday',
-  stats: 'navStats',
-  mistakes: 'navMistakes',
   words: 'navWords',
-  settings: 'navSettings',
-  source: 'navLibrary',
 };
 
 function RouteView({ route }: { route: Route }) {
@@ -67,11 +67,18 @@ function RouteView({ route }: { route: Route }) {
   if (route.name === 'practice') return <PracticeView key={route.params.id} id={route.params.id} />;
   if (route.name === 'library') return <LibraryScreen />;
   if (route.name === 'tasks') return <TasksScreen />;
+  if (route.name === 'stats') return <StatsScreen />;
+  if (route.name === 'today') return <TodayScreen />;
+  if (route.name === 'mistakes') return <MistakesScreen />;
+  if (route.name === 'settings') return <SettingsScreen section={route.params.section} focus={route.params.focus} />;
+  // One workspace per source: a new source id remounts it, a panel change reuses it.
+  if (route.name === 'source') {
+    return <Workspace key={route.params.id} params={route.params as unknown as WorkspaceParams} deps={workspaceDeps} />;
+  }
   const title = placeholders[route.name]!;
   return (
     <>
       <PageHeader title={t(title)} />
-      {route.name === 'settings' && route.params.section === 'about' && <AboutCard />}
     </>
   );
 }

@@ -9,7 +9,11 @@ import { createReporting, createToasts, useResource as useResourceWith } from '.
 import { createLastSegmentStore, createLayoutStore, createRecentStore } from './stores/sources';
 import { createStore, safeStorage } from './stores/store';
 import { createTasksStore } from './stores/tasks';
+import { createPracticePrefs } from './practice/prefs';
 import { createThemeStore, paletteName, paletteNote, palettes, pushBackground } from './theme/theme';
+import { clearStreakSession } from './practice/stage';
+import { createCaptionsStore } from './workspace/captions';
+import type { WorkspaceDeps } from './workspace/Workspace';
 
 setLocale(bridge.locale);
 
@@ -40,6 +44,22 @@ export const libraryLayout = createLayoutStore(storage);
 export const recentSources = createRecentStore(storage);
 export const lastSegments = createLastSegmentStore(storage);
 export const tasks = createTasksStore(api.import, events, storage);
+export const practicePrefs = createPracticePrefs(storage);
+export const captions = createCaptionsStore(storage);
+
+export const workspaceDeps: WorkspaceDeps = {
+  api,
+  events,
+  reportError,
+  info: (text) => void toasts.push('info', text),
+  mediaUrl: (url) => bridge.mediaUrl(url),
+  storage,
+  captions,
+  recent: recentSources,
+  lastSegments,
+  navigate,
+  sessionDone: () => clearStreakSession(storage),
+};
 
 export const noticeDismissedKey = 'dovira.updates.noticeDismissed';
 export const updateNotice = createStore(storage.getItem(noticeDismissedKey) !== '1');
@@ -62,8 +82,8 @@ const sections = [
 const go = (path: string) => () => navigate(path);
 
 commands.register([
-  // Until the Today screen starts sessions itself, this opens it.
-  { id: 'today.start', label: () => t('actionTodayStart'), action: 'today.start', run: go('/today') },
+  // Loaded on demand: the Today screen itself depends on this module.
+  { id: 'today.start', label: () => t('actionTodayStart'), action: 'today.start', run: () => void import('./today/Today').then((m) => m.startDay()) },
   { id: 'open.today', label: () => t('commandOpenToday'), action: 'nav.today', run: go('/today') },
   { id: 'open.library', label: () => t('commandOpenLibrary'), action: 'nav.library', run: go('/library') },
   { id: 'open.mistakes', label: () => t('commandOpenMistakes'), action: 'nav.mistakes', run: go('/mistakes') },

@@ -1,4 +1,4 @@
-// libFuzzer harness for the WebVTT reader (built with -DDOVIRA_FUZZ=ON and clang).
+// libFuzzer harness for the WebVTT reader (built with -DDOVIRA_BUILD_FUZZ=ON and clang).
 #include "transcript/parse_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,0 +1,115 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { FakeBridge } from '../test/fakeBridge';
+import type { MistakeItem } from './model';
+
+const h = vi.hoisted(() => ({ bridge: null as unknown as FakeBridge }));
+
+vi.mock('../page', async () => {
+  const { FakeBridge: Fake } = await import('../test/fakeBridge');
+  const { createApi, createEvents } = await import('../api/api');
+  const { createCommands } = await import('../palette/commands');
+  h.bridge = new Fake();
+  return {
+    api: createApi(h.bridge),
+    events: createEvents(h.bridge),
+    commands: createCommands(),
+    attempt: async <T,>(p: Promise<T>) => {
+      try {
+        return await p;
+      } catch {
+        return undefined;
+      }
+    },
+  };
+});
+
+const { MistakesScreen, filterDelayMs } = await import('./Mistakes');
+const { drills } = await import('./drills');
+
+let n = 0;
+function item(over: Partial<MistakeItem>): MistakeItem {
+  n++;
+  return { id: 'm' + n, segmentId: 's' + n, text: 'We sat by the sea.', pos: 4, expected: 'sea', got: 'see', type: 'homophone', nearSound: false, fixed: false, at: 1000 - n, ...over };
+}
+
+const items = [
+  item({ expected: 'the', got: '', type: 'missing_function', pos: 3, segmentId: 'a' }),
+  item({ expected: 'sea', got: 'see', type: 'homophone', segmentId: 'b' }),
+  item({ expected: 'sea', got: 'she', type: 'spelling', nearSound: true, segmentId: 'c', fixed: true }),
+  item({ expected: 'walk', got: 'work', type: 'spelling', segmentId: 'd', text: 'They walk home.', pos: 1 }),
+];
+
+const noVoice = { soundPairs: () => Promise.resolve([]), synth: undefined, commands: { register: () => () => {} } as never };
+
+beforeEach(() => {
+  h.bridge.calls = [];
+  h.bridge.reply('Mistakes.List', (filter: unknown) => {
+    const word = (filter as { word: string }).word;
+    return word ? items.filter((i) => i.expected.toLowerCase() === word) : items;
+  });
+  window.location.hash = '';
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('mistakes screen', () => {
+  test('habits from the unfiltered list, the wall, and a habit filter that dims the rest', async () => {
+    drills.start(['zz'], 'old');
+    render(<MistakesScreen ear={noVoice} />);
+    await act(async () => {});
+    expect(drills.read()).toBeNull();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Mistakes4');
+    expect(screen.getByText('4 misses in 4 sentences')).toBeTruthy();
+    const sounds = document.querySelector('.habit-sounds')!;
+    expect(within(sounds as HTMLElement).getByRole('button', { pressed: false }).textContent).toContain('2misses');
+    expect(document.querySelector('.habit-split')!.className).toContain('is-empty');
+    expect(screen.getByRole('button', { name: 'Everything else · 1' })).toBeTruthy();
+    expect(screen.getByText('Showing 3 of 3 words')).toBeTruthy();
+    // The underlined word is the one at the item's position.
+    expect([...document.querySelectorAll('.wall-sentence u')].map((u) => u.textContent)).toContain('walk');
+
+    fireEvent.click(within(sounds as HTMLElement).getByRole('button', { pressed: false }));
+    expect(screen.getByText('Showing 1 of 3 words')).toBeTruthy();
+    expect(document.querySelectorAll('.wall-card.is-dim')).toHaveLength(2);
+    fireEvent.click(screen.getByRole('button', { name: /Practise these 2 sentences/ }));
+    expect(drills.read()).toEqual({ ids: ['b', 'c'], label: 'Similar sounds swap' });
+    expect(window.location.hash).toBe('#/practice/b');
+  });
+
+  test('the word filter waits 250 ms; clearing applies at once', async () => {
+    vi.useFakeTimers();
+    render(<MistakesScreen ear={noVoice} />);
+    await act(async () => {});
+    const field = screen.getByRole('searchbox');
+    fireEvent.change(field, { target: { value: '  SEA ' } });
+    await act(async () => vi.advanceTimersByTime(filterDelayMs - 10));
+    expect(h.bridge.callsOf('Mistakes.List').map((a) => (a[0] as { word: string }).word)).not.toContain('sea');
+    await act(async () => vi.advanceTimersByTime(20));
+    expect(h.bridge.callsOf('Mistakes.List').map((a) => (a[0] as { word: string }).word)).toContain('sea');
+    expect(screen.getByText('Showing 1 of 1 word')).toBeTruthy();
+    // Habit totals still read the whole list.
+    expect(screen.getByText('4 misses in 4 sentences')).toBeTruthy();
+    fireEvent.change(field, { target: { value: '' } });
+    await act(async () => {});
+    expect(screen.getByText('Showing 3 of 3 words')).toBeTruthy();
+  });
+
+  test('no items: the empty state; a failed list: retry', async () => {
+    h.bridge.reply('Mistakes.List', { result: [] });
+    render(<MistakesScreen ear={noVoice} />);
+    await act(async () => {});
+    expect(screen.getByRole('heading', { name: 'No mistakes recorded' })).toBeTruthy();
+    cleanup();
+    h.bridge.fail('Mistakes.List', 'store.io: disk');
+    render(<MistakesScreen ear={noVoice} />);
+    await act(async () => {});
+    h.bridge.reply('Mistakes.List', { result: items });
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await act(async () => {});
+    expect(screen.getByText('Showing 3 of 3 words')).toBeTruthy();
+  });
+});

@@ -1,0 +1,41 @@
+// The "Comes back" card of a graded sentence: when, an 8-day strip, and why.
+import { t } from '../i18n/i18n';
+import { comesBack } from './forecast';
+
+export type FinishStamp = 'clean' | 'hints' | 'fixed' | undefined;
+
+export function ComesBack({ dueAt, dayStartHour, stamp, now = Date.now() }: {
+  dueAt: number;
+  dayStartHour: number;
+  stamp: FinishStamp;
+  now?: number;
+}) {
+  const f = comesBack(dueAt, now, dayStartHour);
+  const when = f.when === 'later' ? t('comesBackLaterToday') : f.when === 'tomorrow' ? t('comesBackTomorrow') : t('comesBackInDays', { count: f.days });
+  const why =
+    stamp === 'clean' ? t('comesBackWhyClean')
+      : stamp === 'hints' ? t('comesBackWhyHint')
+        : stamp === 'fixed' ? (f.when === 'tomorrow' ? t('comesBackWhyFixedTomorrow') : t('comesBackWhyFixed'))
+          : t('comesBackWhyShown');
+  return (
+    <section className="comes-back">
+      <h3 className="comes-back-title">{t('comesBackTitle')}</h3>
+      <p className="comes-back-when">
+        <strong>{when}</strong>
+        {f.when !== 'later' && ` · ${f.date}`}
+      </p>
+      <ol className="comes-back-days" aria-label={t('comesBackDays')}>
+        {f.cells.map((c) => (
+          <li
+            key={c.offset}
+            className={['day', c.today && 'is-today', c.due && 'is-due'].filter(Boolean).join(' ')}
+            aria-label={c.due ? t('comesBackDueOn', { date: f.date }) : undefined}
+          >
+            {c.today ? t('comesBackToday') : c.date}
+          </li>
+        ))}
+      </ol>
+      <p className="comes-back-why">{why}</p>
+    </section>
+  );
+}

@@ -1,0 +1,107 @@
+import { afterEach, describe, expect, test } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { KeyboardProvider } from '../keys/keyboard';
+import { keymap, practicePrefs } from '../page';
+import { currentSection, SettingsScreen, ToolsSection } from './Settings';
+
+afterEach(() => {
+  cleanup();
+  keymap.resetAll();
+  practicePrefs.set('autoReplay', 0);
+});
+
+function screenAt(section?: string) {
+  return render(
+    <KeyboardProvider keymap={keymap}>
+      <SettingsScreen section={section} />
+    </KeyboardProvider>,
+  );
+}
+
+describe('settings frame', () => {
+  test.each([
+    ['unknown', 'appearance'],
+    [undefined, 'appearance'],
+    ['keyboard', 'keyboard'],
+    ['about', 'about'],
+  ])('section %s shows %s', (section, want) => {
+    expect(currentSection(section)).toBe(want);
+  });
+
+  test('an unknown section marks Appearance as current', () => {
+    screenAt('unknown');
+    const nav = screen.getByRole('navigation', { name: 'Settings sections' });
+    expect(nav.querySelector('[aria-current="page"]')!.textContent).toBe('Appearance');
+    expect(screen.getByRole('heading', { level: 2, name: 'Appearance' })).toBeTruthy();
+  });
+});
+
+describe('practice section', () => {
+  test('the gap choices are disabled while automatic replay is off, and keep their value', () => {
+    practicePrefs.set('replayGapMs', 2000);
+    screenAt('practice');
+    const gap = screen.getByRole('radio', { name: '2 s' }) as HTMLInputElement;
+    expect(gap.checked).toBe(true);
+    expect(gap.matches(':disabled')).toBe(true);
+    fireEvent.click(screen.getByRole('radio', { name: '3 times' }));
+    expect(practicePrefs.store.get().autoReplay).toBe(3);
+    expect(gap.matches(':disabled')).toBe(false);
+    fireEvent.click(screen.getByRole('radio', { name: '0.5 s' }));
+    expect(practicePrefs.store.get().replayGapMs).toBe(500);
+  });
+});
+
+describe('keyboard section', () => {
+  const key = (init: KeyboardEventInit) => {
+    const e = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+    act(() => void window.dispatchEvent(e));
+    return e;
+  };
+
+  test('Escape cancels, a lone modifier keeps listening, a conflict names the other action', () => {
+    screenAt('keyboard');
+    const change = screen.getByRole('button', { name: 'Change: Go to Library' });
+    fireEvent.click(change);
+    expect(change.getAttribute('aria-pressed')).toBe('true');
+    expect(key({ key: 'Control', ctrlKey: true }).defaultPrevented).toBe(true);
+    expect(change.getAttribute('aria-pressed')).toBe('true');
+    key({ key: 'Escape' });
+    expect(change.getAttribute('aria-pressed')).toBe('false');
+    expect(keymap.bindings('nav.library')).toEqual(['Mod+2']);
+
+    fireEvent.click(change);
+    key({ key: '1', code: 'Digit1', ctrlKey: true });
+    expect(screen.getByRole('alert').textContent).toBe('Already used by “Go to Today”.');
+    expect(keymap.bindings('nav.library')).toEqual(['Mod+2']);
+    key({ key: '9', code: 'Digit9', ctrlKey: true });
+    expect(keymap.bindings('nav.library')).toEqual(['Mod+9']);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(change.getAttribute('aria-pressed')).toBe('false');
+    fireEvent.click(screen.getByRole('button', { name: 'Reset: Go to Library' }));
+    expect(keymap.bindings('nav.library')).toEqual(['Mod+2']);
+  });
+});
+
+describe('download tools section', () => {
+  test('rows for yt-dlp and ffmpeg only, hints for problems, and the install line naming both', async () => {
+    render(
+      <ToolsSection
+        load={() =>
+          Promise.resolve([
+            { name: 'ffmpeg', ok: false, found: true, version: '2.0', hint: 'toolchain.outdated' },
+            { name: 'whisper-cli', ok: false, found: false, hint: 'toolchain.missing' },
+            { name: 'yt-dlp', ok: false, found: false, hint: 'toolchain.missing' },
+            { name: 'deno', ok: true, found: true },
+          ])
+        }
+      />,
+    );
+    await act(async () => {});
+    const rows = [...document.querySelectorAll('.tool-row')].map((r) => r.textContent);
+    expect(rows).toEqual([
+      'ffmpegNeeds attentionVersion 2.0This version is too old. Update it and check again.',
+      'yt-dlpNot foundNot installed.',
+    ]);
+    expect(screen.getByText(/^Install ffmpeg, yt-dlp with/)).toBeTruthy();
+  });
+});

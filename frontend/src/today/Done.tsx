@@ -1,0 +1,111 @@
+// The Today screen once the day's plan is finished: the day's receipt and what comes tomorrow.
+import { t } from '../i18n/i18n';
+import { routeHref } from '../routes/routes';
+import { dateLine, type Day } from './day';
+
+type Habit = 'small' | 'sounds' | 'split' | 'other';
+
+function habitOfType(type: string): Habit {
+  if (type === 'missing_function' || type === 'connected_speech') return 'small';
+  if (type === 'homophone') return 'sounds';
+  if (type === 'split') return 'split';
+  return 'other';
+}
+
+const habitLabel = { small: 'habitSmallShort', sounds: 'habitSoundsShort', split: 'habitSplitShort', other: 'doneTrippedOther' } as const;
+
+export function trippedRows(mistakes: unknown): { habit: Habit; count: number }[] {
+  const counts: Record<Habit, number> = { small: 0, sounds: 0, split: 0, other: 0 };
+  if (Array.isArray(mistakes)) {
+    for (const m of mistakes) {
+      if (!m || typeof m !== 'object') continue;
+      const { type, count } = m as { type?: unknown; count?: unknown };
+      if (typeof type === 'string' && typeof count === 'number' && count > 0) counts[habitOfType(type)] += count;
+    }
+  }
+  return (['small', 'sounds', 'split', 'other'] as Habit[]).filter((h) => counts[h] > 0).map((h) => ({ habit: h, count: counts[h] }));
+}
+
+export function spentText(ms: number): string {
+  return ms < 60_000 ? t('doneUnderMinute') : t('doneMinutes', { count: Math.round(ms / 60_000) });
+}
+
+interface SummaryFields {
+  completed?: number;
+  reviewCount?: number;
+  newCount?: number;
+  accuracy?: number;
+  durationMs?: number;
+  items?: { clean?: boolean; hintsUsed?: number }[];
+  mistakes?: unknown;
+  hardest?: { word?: string } | null;
+  nearSoundCount?: number;
+  tomorrowDue?: number;
+}
+
+export function DoneView({ day, date, streak, pending, onBringBack }: {
+  day: Day;
+  date: Date;
+  streak?: number;
+  pending: boolean;
+  onBringBack: () => void;
+}) {
+  const s = day.summary as SummaryFields;
+  const completed = s.completed ?? 0;
+  const items = Array.isArray(s.items) ? s.items : [];
+  const clean = items.filter((i) => i.clean).length;
+  const hints = items.reduce((n, i) => n + (i.hintsUsed ?? 0), 0);
+  const rows = trippedRows(s.mistakes);
+  const tomorrow = s.tomorrowDue ?? 0;
+  const cut = (day.plan.cutReview ?? 0) + (day.plan.cutNew ?? 0);
+  const mistakeTotal = rows.reduce((n, r) => n + r.count, 0);
+  return (
+    <div className="done">
+      <section className="paper" aria-label={t('doneReceiptLabel')}>
+        <h2>{t('doneReceiptTitle')}</h2>
+        <p className="eyebrow">{dateLine(date)}</p>
+        <dl className="receipt-rows">
+          <div><dt>{t('doneSentences')}</dt><dd>{completed} <small>{t('doneSentencesSplit', { review: s.reviewCount ?? 0, fresh: s.newCount ?? 0 })}</small></dd></div>
+          <div><dt>{t('doneClean')}</dt><dd>{clean}</dd></div>
+          <div><dt>{t('doneHints')}</dt><dd>{hints}</dd></div>
+          <div><dt>{t('doneTimeSpent')}</dt><dd>{spentText(s.durationMs ?? 0)}</dd></div>
+          <div className="receipt-big"><dt>{t('doneAccuracy')}</dt><dd>{completed > 0 ? `${Math.round(Math.min(1, Math.max(0, s.accuracy ?? 0)) * 100)}%` : '–'}</dd></div>
+        </dl>
+        <h3>{t('doneTripped')}</h3>
+        {rows.length === 0 ? (
+          <p>{t('doneTrippedNone')}</p>
+        ) : (
+          <dl className="receipt-rows">
+            {rows.map((r) => (
+              <div key={r.habit}>
+                <dt>{t(habitLabel[r.habit])}</dt>
+                <dd>
+                  <span aria-hidden="true" className="receipt-blocks">{'▮'.repeat(Math.min(12, r.count))}</span>
+                  <span className="visually-hidden">{t('doneTrippedRow', { count: r.count })}</span>
+                  <span aria-hidden="true"> {r.count}</span>
+                </dd>
+              </div>
+            ))}
+            {s.hardest?.word ? <div><dt>{t('doneHardestWord')}</dt><dd lang="en">{s.hardest.word}</dd></div> : null}
+          </dl>
+        )}
+        {(s.nearSoundCount ?? 0) > 0 && <p className="muted">{t('doneNearSounds', { count: s.nearSoundCount ?? 0 })}</p>}
+        <dl className="receipt-rows">
+          <div><dt>{t('doneTomorrow')}</dt><dd>{t('doneTomorrowDue', { count: tomorrow })}</dd></div>
+          {streak !== undefined && <div><dt>{t('doneStreak')}</dt><dd>{t('doneStreakDays', { count: streak })}</dd></div>}
+        </dl>
+      </section>
+      <div className="done-side">
+        <p className="done-verdict">{streak && streak > 0 ? t('doneInTheBookDay', { count: streak }) : t('doneInTheBook')}</p>
+        <p>{tomorrow > 0 ? t('doneTomorrowLine', { count: tomorrow }) : t('doneTomorrowNone')}</p>
+        {cut > 0 && (
+          <button type="button" className="btn" disabled={pending} onClick={onBringBack}>{t('todayBringBack', { count: cut })}</button>
+        )}
+        <p className="done-links">
+          {mistakeTotal > 0 && <a href={routeHref('/mistakes')}>{t('doneSeeWords')}</a>}
+          <a href={routeHref('/stats')}>{t('todayOpenStats')}</a>
+        </p>
+      </div>
+    </div>
+  );
+}

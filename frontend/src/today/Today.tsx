@@ -1,0 +1,253 @@
+// The Today screen: how much listening the day holds, its time budget, the start of the day's
+// session, the day's tape and the listening history.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { Source } from '../api/types';
+import { t } from '../i18n/i18n';
+import { KeyHint, useAction, useScope } from '../keys/keyboard';
+import { api, attempt, reportError } from '../page';
+import { locateSegment, navigate, sourcePath } from '../routes/routes';
+import { errorMessage } from '../stores/errors';
+import { ErrorPanel, ScreenTitle } from '../widgets/widgets';
+import {
+  budgetOptions, chosenOption, dateLine, dayState, headline, learningDate, loadDay, planLine, planMinutes, planMode,
+  resumeTarget, type BudgetOption, type Day, type PlanItem,
+} from './day';
+import { DoneView } from './Done';
+import { DayTape, HeatPanel } from './panels';
+import './today.css';
+
+interface Overview {
+  streak: { current: number; longest: number };
+  totals: { sentences: number };
+  daily: { day: string; sentences: number; accuracy: number }[];
+}
+
+const dayCalls = {
+  plan: () => api.today.plan(),
+  next: (id: string) => api.today.next(id),
+  summary: (id: string) => api.today.summary(id),
+};
+
+// Opens the day's session where it stands; without a day it loads one first.
+export async function startDay(day?: Day): Promise<boolean> {
+  const shown = day ?? (await attempt(loadDay(dayCalls)));
+  const target = shown
+    ? await attempt(resumeTarget(shown, {
+        resume: (id) => api.today.resume(id),
+        locate: async (id) => locateSegment(api.library, id),
+      }))
+    : undefined;
+  if (!target) {
+    navigate('/today');
+    return false;
+  }
+  navigate(sourcePath(target.sourceId, { panel: 'practice', seg: target.segmentId, session: target.session }));
+  return true;
+}
+
+type Loaded<T> = { state: 'loading' } | { state: 'failed'; error: string } | { state: 'ready'; value: T };
+
+function useLoad<T>(load: () => Promise<T>, key: number): Loaded<T> {
+  const [v, setV] = useState<{ key: number; value: Loaded<T> }>({ key, value: { state: 'loading' } });
+  const latest = useRef(load);
+  latest.current = load;
+  useEffect(() => {
+    let live = true;
+    latest.current().then(
+      (value) => live && setV({ key, value: { state: 'ready', value } }),
+      (err: unknown) => live && setV({ key, value: { state: 'failed', error: errorMessage(err) } }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [key]);
+  return v.key === key ? v.value : { state: 'loading' };
+}
+
+export function TodayScreen() {
+  useScope('today');
+  const [dayKey, setDayKey] = useState(0);
+  const sources = useLoad(() => api.library.list() as Promise<Source[]>, 0);
+  const loaded = useLoad(() => loadDay(dayCalls), dayKey);
+  const settings = useLoad(() => api.settings.get() as Promise<{ dayStartHour?: number }>, 0);
+  const overview = useLoad(() => api.stats.overview(182) as Promise<Overview>, 0);
+  const [day, setDay] = useState<Day | null>(null);
+  const [items, setItems] = useState<PlanItem[] | undefined>(undefined);
+  const [pending, setPending] = useState<BudgetOption['id'] | undefined>(undefined);
+  const [starting, setStarting] = useState(false);
+  const budgetGroup = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (loaded.state === 'ready') setDay(loaded.value);
+  }, [loaded]);
+
+  // The plan's items, once per plan; an answer for an older plan is dropped.
+  const planId = day?.plan.id;
+  useEffect(() => {
+    if (!planId) return undefined;
+    let live = true;
+    setItems(undefined);
+    attempt(api.today.items(planId) as Promise<PlanItem[]>).then((list) => {
+      if (live && Array.isArray(list)) setItems(list);
+    });
+    return () => {
+      live = false;
+    };
+  }, [planId]);
+
+  const hour = settings.state === 'ready' && typeof settings.value.dayStartHour === 'number' ? settings.value.dayStartHour : 4;
+  const ov = overview.state === 'ready' ? overview.value : undefined;
+  const state = day ? dayState(day) : undefined;
+  const active = state === 'start' || state === 'continue';
+
+  const start = useCallback(() => {
+    if (!day || starting || pending) return;
+    setStarting(true);
+    void startDay(day).finally(() => setStarting(false));
+  }, [day, starting, pending]);
+  useAction('today.start', start, active);
+
+  const choose = async (option: BudgetOption) => {
+    if (!day || pending) return;
+    const hadFocus = budgetGroup.current?.contains(document.activeElement) ?? false;
+    setPending(option.id);
+    try {
+      const plan = (await api.today.planWith({ budgetMs: option.budgetMs })) as Day['plan'];
+      const [item, summary, list] = await Promise.all([
+        api.today.next(plan.id) as Promise<Day['item']>,
+        api.today.summary(plan.id) as Promise<Day['summary']>,
+        api.today.items(plan.id) as Promise<PlanItem[]>,
+      ]);
+      setDay({ plan, item, summary });
+      setItems(Array.isArray(list) ? list : undefined);
+    } catch (err) {
+      reportError(err);
+    } finally {
+      setPending(undefined);
+      if (hadFocus) requestAnimationFrame(() => budgetGroup.current?.querySelector<HTMLInputElement>('input:checked')?.focus());
+    }
+  };
+
+  const date = learningDate(new Date(), hour);
+  const noSources = sources.state === 'ready' && sources.value.length === 0;
+  const showDay = !noSources && sources.state === 'ready' && day !== null;
+  return (
+    <div className="today">
+      <p className="eyebrow today-date">
+        {dateLine(date)}
+        {ov && ov.streak.current > 0 ? ` · DAY ${ov.streak.current}` : ''}
+      </p>
+      {noSources && (
+        <>
+          <ScreenTitle title={t('navToday')}>{t('navToday')}</ScreenTitle>
+          <p className="today-lede">{t('todayStartBody')}</p>
+        </>
+      )}
+      {!noSources && !showDay && (
+        <>
+          <ScreenTitle title={t('navToday')} hidden>{t('navToday')}</ScreenTitle>
+          {sources.state === 'ready' && loaded.state === 'failed' && (
+            <ErrorPanel message={loaded.error} onRetry={() => setDayKey((k) => k + 1)} />
+          )}
+        </>
+      )}
+      {showDay && state === 'done' && (
+        <>
+          <ScreenTitle title={t('navToday')} hidden>{t('navToday')}</ScreenTitle>
+          <DoneView
+            day={day!}
+            date={date}
+            streak={ov?.streak.current}
+            pending={pending !== undefined}
+            onBringBack={() => {
+              const full = budgetOptions(day!.plan.fullEstimatedMs).find((o) => o.id === 'full')!;
+              void choose(full);
+            }}
+          />
+        </>
+      )}
+      {showDay && state === 'empty' && (
+        <>
+          <ScreenTitle title={t('navToday')}>{t('todayEmptyTitle')}</ScreenTitle>
+          <p className="today-lede">{t('todayEmptyBody')}</p>
+        </>
+      )}
+      {showDay && active && (
+        <DayPanel
+          day={day!}
+          items={items}
+          pending={pending}
+          starting={starting}
+          onStart={start}
+          onChoose={(o) => void choose(o)}
+          groupRef={budgetGroup}
+        />
+      )}
+      <div className="today-grid">
+        <HeatPanel daily={ov?.daily} streak={ov?.streak} total={ov?.totals.sentences} failed={overview.state === 'failed'} />
+      </div>
+    </div>
+  );
+}
+
+function DayPanel({ day, items, pending, starting, onStart, onChoose, groupRef }: {
+  day: Day;
+  items: PlanItem[] | undefined;
+  pending: BudgetOption['id'] | undefined;
+  starting: boolean;
+  onStart: () => void;
+  onChoose: (o: BudgetOption) => void;
+  groupRef: React.RefObject<HTMLDivElement | null>;
+}) {
+  const options = budgetOptions(day.plan.fullEstimatedMs);
+  const chosen = chosenOption(day.plan, options, pending);
+  const mode = planMode(day.plan, chosen);
+  const minutes = planMinutes(day.plan);
+  const total = (day.plan.plannedReview ?? 0) + (day.plan.plannedNew ?? 0);
+  const state = dayState(day);
+  const note = pending
+    ? t('todayBudgetBusy')
+    : mode === 'cut'
+      ? t('todayBudgetShortNote')
+      : mode === 'extra'
+        ? t('todayBudgetMoreNote', { fresh: day.plan.extraNew ?? 0 })
+        : mode === 'noExtra'
+          ? t('todayNoExtra')
+          : t('todayBudgetFullNote');
+  return (
+    <section className="today-day">
+      <ScreenTitle title={t('navToday')} className="today-hl">
+        {headline(minutes)}
+        <br />
+        <em>{t('todayHeadRest')}</em>
+      </ScreenTitle>
+      <p className="today-lede">
+        {planLine(day.plan, items, chosen)}
+        {state === 'continue' ? ' ' + t('todayPlanDone', { done: day.summary.completed, total }) : ''}
+      </p>
+      <div className="today-budget">
+        <div ref={groupRef} className="segmented" role="radiogroup" aria-label={t('todayBudgetLabel')}>
+          {options.map((o) => (
+            <label key={o.id} className={o.id === chosen ? 'segment is-on' : 'segment'}>
+              <input
+                type="radio"
+                name="today-budget"
+                value={o.id}
+                checked={o.id === chosen}
+                disabled={pending !== undefined && o.id !== chosen}
+                onChange={() => o.id !== chosen && !pending && onChoose(o)}
+              />
+              {t('todayBudgetMinutes', { minutes: o.minutes })}
+            </label>
+          ))}
+        </div>
+        <p className="muted today-budget-note" aria-live="polite">{note}</p>
+      </div>
+      <button type="button" className="button button-sig today-start btn" disabled={starting || pending !== undefined} onClick={onStart}>
+        {state === 'continue' ? t('todayResumeDay') : t('todayStartDay')}
+        <KeyHint action="today.start" />
+      </button>
+      {items && items.length > 0 && <DayTape plan={day.plan} items={items} />}
+    </section>
+  );
+}

@@ -1,0 +1,131 @@
+import { describe, expect, test } from 'vitest';
+import {
+  budgetOptions, chosenOption, dayState, headline, heatCells, heatLevel, loadDay, minutesOf, planLine, planMinutes,
+  resumeTarget, tapeMeta, type Day, type PlanItem, type SessionPlan,
+} from './day';
+
+const plan = (over: Partial<SessionPlan> = {}): SessionPlan => ({
+  id: 'p1', day: '2026-12-14', plannedReview: 3, plannedNew: 2, estimatedMs: 7 * 60_000, fullEstimatedMs: 7 * 60_000,
+  budgetMs: null, cutReview: 0, cutNew: 0, extraNew: 0, ...over,
+});
+
+const day = (over: Partial<Day> = {}): Day => ({
+  plan: plan(), item: { segmentId: 'seg1', done: false }, summary: { completed: 0 }, ...over,
+});
+
+function item(over: Partial<PlanItem>): PlanItem {
+  return { segmentId: 's', sourceId: 'a', sourceTitle: 'Talk A', index: 0, kind: 'review', durationMs: 1000, done: false, state: 'planned', ...over };
+}
+
+describe('loading the day', () => {
+  test('a plan finished before the boundary gives way to the new day\u2019s plan', async () => {
+    const calls: string[] = [];
+    const plans = [plan({ id: 'old' }), plan({ id: 'new' })];
+    const d = await loadDay({
+      plan: async () => (calls.push('plan'), plans.shift()),
+      next: async (id) => (calls.push('next ' + id), { segmentId: id + '-seg', done: id === 'old' }),
+      summary: async (id) => (calls.push('summary ' + id), { completed: 0 }),
+    });
+    expect(d.plan.id).toBe('new');
+    expect(d.item.segmentId).toBe('new-seg');
+    expect(calls).toEqual(['plan', 'next old', 'plan', 'next new', 'summary new']);
+  });
+
+  test('a finished plan of the same day stays done', async () => {
+    const d = await loadDay({
+      plan: async () => plan(),
+      next: async () => ({ segmentId: '', done: true }),
+      summary: async () => ({ completed: 5 }),
+    });
+    expect(dayState(d)).toBe('done');
+  });
+
+  test.each([
+    [day({ plan: plan({ plannedReview: 0, plannedNew: 0 }) }), 'empty'],
+    [day({ item: { segmentId: '', done: true } }), 'done'],
+    [day({ summary: { completed: 1 } }), 'continue'],
+    [day(), 'start'],
+  ])('state %#', (d, want) => {
+    expect(dayState(d)).toBe(want);
+  });
+
+  test('the resume target prefers the saved draft\u2019s segment and needs its source', async () => {
+    const locate = async (id: string) => (id === 'gone' ? undefined : { source: { id: 'src-' + id } });
+    expect(await resumeTarget(day(), { resume: async () => ({ segmentId: 'draft' }), locate })).toEqual({ sourceId: 'src-draft', segmentId: 'draft', session: 'p1' });
+    expect(await resumeTarget(day(), { resume: async () => null, locate })).toEqual({ sourceId: 'src-seg1', segmentId: 'seg1', session: 'p1' });
+    expect(await resumeTarget(day(), { resume: async () => ({ segmentId: 'gone' }), locate })).toBeUndefined();
+    expect(await resumeTarget(day({ item: { segmentId: 'x', done: true } }), { resume: async () => null, locate })).toBeUndefined();
+  });
+});
+
+describe('budgets', () => {
+  test.each([
+    [0, 0],
+    [Number.NaN, 0],
+    [1, 1],
+    [90_000, 2],
+    [6 * 60_000, 6],
+  ])('minutesOf(%d) = %d', (ms, want) => {
+    expect(minutesOf(ms)).toBe(want);
+  });
+
+  test('6 minutes offers full and more; a millisecond more adds short', () => {
+    expect(budgetOptions(360_000).map((o) => [o.id, o.minutes])).toEqual([['full', 6], ['more', 14]]);
+    expect(budgetOptions(360_001).map((o) => [o.id, o.minutes])).toEqual([['short', 5], ['full', 6], ['more', 14]]);
+    expect(budgetOptions(0).map((o) => [o.id, o.minutes])).toEqual([['full', 1], ['more', 8]]);
+  });
+
+  test.each([
+    [{ budgetMs: null, fullEstimatedMs: 900_000 }, 'full'],
+    [{ budgetMs: 900_000, fullEstimatedMs: 900_000 }, 'full'],
+    [{ budgetMs: 310_000, fullEstimatedMs: 900_000 }, 'short'],
+    [{ budgetMs: 1_300_000, fullEstimatedMs: 900_000 }, 'more'],
+  ] as const)('chosen option for %j', (over, want) => {
+    const p = plan(over);
+    expect(chosenOption(p, budgetOptions(p.fullEstimatedMs))).toBe(want);
+  });
+});
+
+describe('the plan in words', () => {
+  test('the example day: seven minutes, three reviews and two new from one source', () => {
+    expect(headline(planMinutes(plan()))).toBe('Seven minutes');
+    expect(headline(25)).toBe('25 minutes');
+    expect(headline(1)).toBe('One minute');
+    expect(planLine(plan(), [item({}), item({ kind: 'new' })], 'full')).toBe('3 sentences come back for review and 2 are new, from 1 source.');
+    expect(planLine(plan(), undefined, 'full')).toBe('3 sentences come back for review and 2 are new.');
+  });
+
+  test('a cut plan, an extended plan, and a plan with nothing more to add', () => {
+    expect(planLine(plan({ plannedReview: 2, plannedNew: 0, cutReview: 1, cutNew: 4 }), [], 'short')).toBe(
+      'Just the 2 reviews that are most overdue. The other 1 review and 4 new sentences move to tomorrow; nothing is lost.',
+    );
+    expect(planLine(plan({ plannedReview: 0, plannedNew: 0, cutNew: 1 }), [], 'short')).toBe(
+      'Nothing more today. The 1 new sentence moves to tomorrow; nothing is lost.',
+    );
+    const items = [item({ state: 'extra', sourceTitle: 'B' }), item({ state: 'extra', sourceTitle: 'C' }), item({ state: 'extra', sourceTitle: 'B' }), item({ state: 'extra', sourceTitle: 'D' })];
+    expect(planLine(plan({ extraNew: 4 }), items, 'more')).toBe('The full plan, then 4 new sentences from B, C and D.');
+    expect(planLine(plan({ plannedNew: 0 }), [item({})], 'more')).toBe('3 sentences come back for review, from 1 source.');
+  });
+
+  test('tape meta: minutes left scale with the remaining length', () => {
+    const items = [item({ durationMs: 3000, done: true }), item({ durationMs: 1000 }), item({ durationMs: 9000, state: 'cut' })];
+    expect(tapeMeta(plan({ estimatedMs: 8 * 60_000 }), items)).toEqual({ done: 1, total: 2, minutesLeft: 2 });
+    expect(tapeMeta(plan(), [item({ durationMs: 0 })])).toEqual({ done: 0, total: 1, minutesLeft: 7 });
+    expect(tapeMeta(plan(), [item({ done: true })])).toEqual({ done: 1, total: 1, minutesLeft: 0 });
+  });
+});
+
+describe('the heat map', () => {
+  test.each([[0, 0], [1, 1], [11, 1], [12, 2], [24, 2], [25, 3], [39, 3], [40, 4]])('%d sentences → level %d', (n, level) => {
+    expect(heatLevel(n)).toBe(level);
+  });
+
+  test('today sits in its weekday\u2019s row of the last column; days count back from it', () => {
+    // 2026-12-14 is a Monday, 2026-12-13 a Sunday.
+    const cells = heatCells(['2026-12-06', '2026-12-07', '2026-12-13', '2026-12-14']);
+    expect(cells.map((c) => [c.column, c.row])).toEqual([[23, 6], [24, 0], [24, 6], [25, 0]]);
+    expect(heatCells(Array.from({ length: 182 }, (_, i) => new Date(Date.UTC(2026, 5, 16 + i)).toISOString().slice(0, 10)))[0].index).toBe(6);
+    // A Wednesday today leaves the rest of the last column empty.
+    expect(heatCells(['2026-12-16']).map((c) => [c.column, c.row])).toEqual([[25, 2]]);
+  });
+});

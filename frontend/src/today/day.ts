@@ -1,0 +1,232 @@
+// The day's plan as the Today screen reads it: loading across the day boundary, the day's state,
+// where a start sends the user, the time budgets and the plan's words.
+import { t } from '../i18n/i18n';
+
+export interface SessionPlan {
+  id: string;
+  day: string;
+  plannedReview?: number;
+  plannedNew?: number;
+  estimatedMs: number;
+  fullEstimatedMs?: number;
+  budgetMs: number | null;
+  cutReview?: number;
+  cutNew?: number;
+  extraNew?: number;
+}
+
+export interface SessionItem {
+  segmentId: string;
+  kind?: string;
+  mode?: string;
+  durationMs?: number;
+  done: boolean;
+}
+
+export interface SessionSummary {
+  completed: number;
+  reviewCount?: number;
+  newCount?: number;
+  [more: string]: unknown;
+}
+
+export interface PlanItem {
+  segmentId: string;
+  sourceId: string;
+  sourceTitle: string;
+  index: number;
+  kind: 'review' | 'new';
+  durationMs: number;
+  done: boolean;
+  state: 'planned' | 'cut' | 'extra';
+}
+
+export interface Day {
+  plan: SessionPlan;
+  item: SessionItem;
+  summary: SessionSummary;
+}
+
+export interface TodayCalls {
+  plan: () => Promise<unknown>;
+  next: (planId: string) => Promise<unknown>;
+  summary: (planId: string) => Promise<unknown>;
+}
+
+export async function loadDay(calls: TodayCalls): Promise<Day> {
+  let plan = (await calls.plan()) as SessionPlan;
+  let item = (await calls.next(plan.id)) as SessionItem;
+  if (item.done) {
+    // Finished before the day boundary: a new learning day may have begun since.
+    const again = (await calls.plan()) as SessionPlan;
+    if (again.id !== plan.id) {
+      plan = again;
+      item = (await calls.next(plan.id)) as SessionItem;
+    }
+  }
+  const summary = (await calls.summary(plan.id)) as SessionSummary;
+  return { plan, item, summary };
+}
+
+export type DayState = 'empty' | 'done' | 'continue' | 'start';
+
+export function dayState(day: Day): DayState {
+  if ((day.plan.plannedReview ?? 0) + (day.plan.plannedNew ?? 0) === 0) return 'empty';
+  if (day.item.done) return 'done';
+  if ((day.summary.completed ?? 0) >= 1) return 'continue';
+  return 'start';
+}
+
+export interface ResumeTarget {
+  sourceId: string;
+  segmentId: string;
+  session: string;
+}
+
+export async function resumeTarget(
+  day: Day,
+  deps: { resume: (planId: string) => Promise<unknown>; locate: (segmentId: string) => Promise<{ source: { id: string } } | undefined> },
+): Promise<ResumeTarget | undefined> {
+  const state = dayState(day);
+  if (state !== 'start' && state !== 'continue') return undefined;
+  const draft = (await deps.resume(day.plan.id)) as { segmentId?: unknown } | null;
+  const segmentId = draft && typeof draft.segmentId === 'string' && draft.segmentId !== '' ? draft.segmentId : day.item.segmentId;
+  if (!segmentId) return undefined;
+  const found = await deps.locate(segmentId);
+  if (!found) return undefined;
+  return { sourceId: found.source.id, segmentId, session: day.plan.id };
+}
+
+export function minutesOf(ms: unknown): number {
+  return typeof ms === 'number' && Number.isFinite(ms) && ms > 0 ? Math.max(1, Math.round(ms / 60_000)) : 0;
+}
+
+export interface BudgetOption {
+  id: 'short' | 'full' | 'more';
+  budgetMs: number;
+  minutes: number;
+}
+
+export function budgetOptions(fullEstimatedMs: number | undefined): BudgetOption[] {
+  const full = fullEstimatedMs ?? 0;
+  const out: BudgetOption[] = [];
+  if (full > 360_000) out.push({ id: 'short', budgetMs: 300_000, minutes: 5 });
+  out.push({ id: 'full', budgetMs: full, minutes: Math.max(1, minutesOf(full)) });
+  out.push({ id: 'more', budgetMs: full + 480_000, minutes: minutesOf(full + 480_000) });
+  return out;
+}
+
+export function chosenOption(plan: SessionPlan, options: BudgetOption[], pending?: BudgetOption['id']): BudgetOption['id'] {
+  if (pending) return pending;
+  const full = plan.fullEstimatedMs ?? 0;
+  if (plan.budgetMs === null || plan.budgetMs === undefined || plan.budgetMs === full) return 'full';
+  let best = options[0];
+  for (const o of options) if (Math.abs(o.budgetMs - plan.budgetMs) < Math.abs(best.budgetMs - plan.budgetMs)) best = o;
+  return best.id;
+}
+
+export type PlanMode = 'cut' | 'extra' | 'noExtra' | 'full';
+
+export function planMode(plan: SessionPlan, chosen: BudgetOption['id']): PlanMode {
+  if ((plan.cutReview ?? 0) + (plan.cutNew ?? 0) > 0) return 'cut';
+  if ((plan.extraNew ?? 0) > 0) return 'extra';
+  return chosen === 'more' ? 'noExtra' : 'full';
+}
+
+function joinNames(names: string[]): string {
+  if (names.length <= 1) return names.join('');
+  return names.slice(0, -1).join(', ') + ' and ' + names[names.length - 1];
+}
+
+export function planLine(plan: SessionPlan, items: PlanItem[] | undefined, chosen: BudgetOption['id']): string {
+  const reviews = plan.plannedReview ?? 0;
+  const fresh = plan.plannedNew ?? 0;
+  const mode = planMode(plan, chosen);
+  if (mode === 'cut') {
+    const keep =
+      reviews > 0 && fresh > 0
+        ? t('todayCutKeepBoth', { reviews, fresh })
+        : reviews > 0
+          ? t('todayCutKeepReviews', { reviews })
+          : fresh > 0
+            ? t('todayCutKeepNew', { fresh })
+            : t('todayCutKeepNone');
+    const cutReview = plan.cutReview ?? 0;
+    const cutNew = plan.cutNew ?? 0;
+    const move =
+      cutReview > 0 && cutNew > 0
+        ? t('todayCutMoveBoth', { reviews: cutReview, fresh: cutNew })
+        : cutReview > 0
+          ? t('todayCutMoveReviews', { reviews: cutReview })
+          : t('todayCutMoveNew', { fresh: cutNew });
+    return keep + ' ' + move;
+  }
+  if (mode === 'extra' && items) {
+    const names: string[] = [];
+    for (const i of items) if (i.state === 'extra' && !names.includes(i.sourceTitle)) names.push(i.sourceTitle);
+    if (names.length > 0) return t('todayExtraLine', { fresh: plan.extraNew ?? 0, sources: joinNames(names) });
+  }
+  const sources = items ? new Set(items.filter((i) => i.state !== 'cut').map((i) => i.sourceId)).size : 0;
+  const kind = reviews > 0 && fresh > 0 ? 'Both' : reviews > 0 ? 'Review' : 'New';
+  if (sources > 0) return t(`todayPlan${kind}From` as 'todayPlanBothFrom', { reviews, fresh, sources });
+  return t(`todayPlan${kind}` as 'todayPlanBoth', { reviews, fresh });
+}
+
+const spelled = ['Zero', 'One', 'Two', 'Three', 'Four', 'Five', 'Six', 'Seven', 'Eight', 'Nine', 'Ten', 'Eleven', 'Twelve',
+  'Thirteen', 'Fourteen', 'Fifteen', 'Sixteen', 'Seventeen', 'Eighteen', 'Nineteen', 'Twenty'];
+
+export function planMinutes(plan: SessionPlan): number {
+  const m = minutesOf(plan.estimatedMs);
+  return m === 0 && (plan.plannedReview ?? 0) + (plan.plannedNew ?? 0) > 0 ? 1 : m;
+}
+
+export function headline(minutes: number): string {
+  return t('todayHeadMinutes', { count: minutes, word: minutes <= 20 ? spelled[minutes] : String(minutes) });
+}
+
+// The tape's head: done and total over the items kept today, and the minutes still to go.
+export function tapeMeta(plan: SessionPlan, items: PlanItem[]): { done: number; total: number; minutesLeft: number } {
+  const kept = items.filter((i) => i.state !== 'cut');
+  const done = kept.filter((i) => i.done).length;
+  const total = kept.length;
+  const T = kept.reduce((s, i) => s + (i.durationMs > 0 ? i.durationMs : 0), 0);
+  const R = kept.filter((i) => !i.done).reduce((s, i) => s + (i.durationMs > 0 ? i.durationMs : 0), 0);
+  const estimate = plan.estimatedMs;
+  let left: number;
+  if (R > 0 && T > 0 && estimate > 0) left = (estimate * R) / T;
+  else left = kept.some((i) => !i.done) && estimate > 0 ? estimate : 0;
+  return { done, total, minutesLeft: minutesOf(left) };
+}
+
+export function heatLevel(sentences: number): number {
+  if (!(sentences > 0)) return 0;
+  if (sentences < 12) return 1;
+  if (sentences < 25) return 2;
+  if (sentences < 40) return 3;
+  return 4;
+}
+
+// Column and row (Monday first) of each day of an overview whose last day is today.
+export function heatCells(days: readonly string[]): { day: string; index: number; column: number; row: number }[] {
+  if (days.length === 0) return [];
+  const last = days[days.length - 1];
+  const lastDate = new Date(last + 'T00:00:00Z');
+  const lastRow = (lastDate.getUTCDay() + 6) % 7;
+  return days.map((day, at) => {
+    const back = Math.round((lastDate.getTime() - new Date(day + 'T00:00:00Z').getTime()) / 86_400_000);
+    // Counted back from today's cell, which sits in its weekday's row of the last column.
+    const index = 25 * 7 + lastRow - back;
+    return { day, index: at, column: Math.floor(index / 7), row: index % 7 };
+  }).filter((c) => c.column >= 0);
+}
+
+// The learning day's date: the local date of now less the day-start hours.
+export function learningDate(now: Date, dayStartHour: number): Date {
+  return new Date(now.getTime() - dayStartHour * 3_600_000);
+}
+
+export function dateLine(date: Date): string {
+  const weekday = date.toLocaleDateString('en-GB', { weekday: 'long' });
+  const month = date.toLocaleDateString('en-GB', { month: 'long' });
+  return `${weekday} ${date.getDate()} ${month}`.toUpperCase();
+}

@@ -1,0 +1,196 @@
+import { afterEach, describe, expect, test } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { createApi, createEvents } from '../api/api';
+import { hasMessage } from '../i18n/i18n';
+import { KeyboardProvider } from '../keys/keyboard';
+import { actionTable, createKeymap } from '../keys/keymap';
+import { FakeBridge, memoryStorage } from '../test/fakeBridge';
+import { createCaptionsStore } from './captions';
+import { panelViews, sessionReadout, TEST_labelKeys, TEST_renders, useWorkspace, Workspace, type WorkspaceDeps, type WorkspaceParams } from './Workspace';
+
+afterEach(() => {
+  cleanup();
+  window.location.hash = '';
+});
+
+const segments = Array.from({ length: 5 }, (_, i) => ({
+  id: 's' + i, startMs: i * 2000, endMs: i * 2000 + 1800, text: `Sentence number ${i}.`,
+}));
+
+function mount(source: Record<string, unknown> = {}, params: Partial<WorkspaceParams> = {}) {
+  const bridge = new FakeBridge()
+    .reply('Settings.Get', { result: { padMs: 150, rate: 1 } })
+    .reply('Library.Get', { result: { id: 'src', title: 'A talk', durationMs: 10_000, status: 'ready', transcriptOrigin: 'file', ...source } })
+    .reply('Library.Segments', (id) => (id === 'src2' ? [{ id: 'other', startMs: 0, endMs: 900, text: 'Elsewhere.' }] : segments))
+    .reply('Library.List', { result: [{ id: 'src' }, { id: 'src2' }] })
+    .reply('Today.Plan', { result: { id: 'plan1', plannedReview: 2, plannedNew: 3 } })
+    .reply('Today.Next', { result: { segmentId: 's1', kind: 'review', done: false } })
+    .reply('Today.Summary', { result: { completed: 1 } })
+    .reply('Today.Resume', { result: { segmentId: '' } })
+    .reply('Player.SeekTo', { result: null })
+    .reply('Player.State', { result: { sourceId: '', segmentId: '', positionMs: 0, playing: false } })
+    .reply('Player.Load', { result: null })
+    .reply('Player.Stop', { result: null })
+    .reply('Player.VideoURL', { result: source.video ?? '' })
+    .reply('Player.PlaySource', { result: null })
+    .reply('Player.PlaySegment', { result: null })
+    .reply('Player.Pause', { result: null });
+  const storage = memoryStorage();
+  const infos: string[] = [];
+  const errors: unknown[] = [];
+  const deps: WorkspaceDeps = {
+    api: createApi(bridge),
+    events: createEvents(bridge),
+    reportError: (e) => errors.push(e),
+    info: (text) => infos.push(text),
+    mediaUrl: (u) => bridge.mediaUrl(u),
+    storage,
+    captions: createCaptionsStore(storage),
+    recent: { open: () => undefined },
+    lastSegments: { set: () => undefined },
+    navigate: (path) => void (window.location.hash = path),
+  };
+  const keymap = createKeymap({ storage: memoryStorage(), mac: false, actions: actionTable(false) });
+  render(
+    <KeyboardProvider keymap={keymap}>
+      <Workspace params={{ id: 'src', ...params }} deps={deps} />
+    </KeyboardProvider>,
+  );
+  return { bridge, infos, errors, storage };
+}
+
+async function settled() {
+  for (let i = 0; i < 5; i++) await act(async () => {});
+}
+
+describe('the workspace screen', () => {
+  test('60 pushed positions move the slider and the transcript without rendering the workspace', async () => {
+    const { bridge } = mount();
+    await settled();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('A talk');
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+    });
+    await settled();
+    const before = TEST_renders.workspace;
+    await act(async () => {
+      for (let i = 1; i <= 60; i++) {
+        bridge.emit('PlayerPosition', { positionMs: i * 100, playing: true, rate: 1, segmentId: '' });
+      }
+    });
+    expect(TEST_renders.workspace).toBe(before);
+    expect((screen.getByRole('slider', { name: 'Position' }) as HTMLInputElement).value).toBe('6000');
+    expect(document.querySelector('.transcript-line.is-current')?.getAttribute('data-index')).toBe('3');
+  });
+
+  test('watch keys: next jumps to the next sentence, L loops it, C turns captions off', async () => {
+    const { bridge, storage } = mount();
+    await settled();
+    await act(async () => {
+      fireEvent.keyDown(window, { key: 'ArrowRight', code: 'ArrowRight' });
+    });
+    expect(bridge.callsOf('Player.PlaySource').at(-1)?.[0]).toBe(2000);
+    await act(async () => {
+      bridge.emit('PlayerPosition', { positionMs: 2100, playing: true, rate: 1, segmentId: '' });
+      fireEvent.keyDown(window, { key: 'l', code: 'KeyL' });
+    });
+    expect(bridge.callsOf('Player.PlaySegment').at(-1)).toEqual(['s1', { rate: 1, padMs: 150, loop: true, tailMs: 0 }]);
+    await act(async () => {
+      fireEvent.keyDown(window, { key: 'c', code: 'KeyC' });
+    });
+    expect(storage.map.get('dovira.watch.captions.v1')).toBe('off');
+  });
+
+  test('a video that cannot play falls back to the cover once, disables the Video switch and leaves the audio alone', async () => {
+    // jsdom's video element can play no type: the wrapper fails at once.
+    const { bridge, infos } = mount({ hasVideo: true, video: 'dovira://video/0123456789abcdef0123456789abcdef' });
+    await settled();
+    expect(infos).toEqual(['Video is not available; continuing with audio only.']);
+    expect((screen.getByRole('button', { name: 'Video' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole('button', { name: 'Cover' }).getAttribute('aria-pressed')).toBe('true');
+    expect(document.querySelector('video')).toBeNull();
+    expect(document.querySelector('.cover')).not.toBeNull();
+    expect(bridge.callsOf('Player.Pause')).toEqual([]);
+    expect(bridge.callsOf('Player.Stop')).toEqual([]);
+  });
+
+  test('a source that is not ready shows its status and no controls', async () => {
+    mount({ status: 'importing' });
+    await settled();
+    expect(screen.getByText('This source is not ready to watch yet.')).toBeTruthy();
+    expect(screen.getByText('Importing')).toBeTruthy();
+    expect(screen.queryByRole('slider')).toBeNull();
+  });
+
+  test('every transcript origin and source status has its text in the catalog', () => {
+    for (const key of [...Object.values(TEST_labelKeys.originKeys), ...Object.values(TEST_labelKeys.statusKeys)]) {
+      expect(hasMessage(key), key).toBe(true);
+    }
+  });
+});
+
+// A stand-in practice pane that drives the navigation the way the real one does.
+function Probe() {
+  const ws = useWorkspace()!;
+  return (
+    <div>
+      <output className="probe-seg">{ws.practiceSegment?.id ?? ''}</output>
+      <output className="probe-readout">{ws.readout ? `${ws.readout.position}/${ws.readout.total}` : ''}</output>
+      <button type="button" onClick={() => void ws.next()}>probe next</button>
+      <button type="button" onClick={() => ws.previous()}>probe previous</button>
+    </div>
+  );
+}
+
+describe('practice navigation', () => {
+  panelViews.practice = () => <Probe />;
+  const seg = () => document.querySelector('.probe-seg')?.textContent;
+
+  test('without a session Next walks the source; after the last sentence it returns to the transcript where practice began', async () => {
+    const { infos } = mount();
+    await settled();
+    await act(async () => {
+      fireEvent.change(screen.getByRole('slider', { name: 'Position' }), { target: { value: '7000' } });
+    });
+    await act(async () => {
+      fireEvent.keyDown(window, { key: 'p', code: 'KeyP' });
+    });
+    expect(seg()).toBe('s3');
+    expect(window.location.hash).toBe('#/library/src?panel=practice&seg=s3');
+    await act(async () => fireEvent.click(screen.getByText('probe previous')));
+    expect(seg()).toBe('s2');
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    expect(seg()).toBe('s4');
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await settled();
+    expect(infos).toEqual(['That was the last sentence of this source.']);
+    expect(screen.getByRole('tab', { name: 'Transcript' }).getAttribute('aria-selected')).toBe('true');
+    expect((screen.getByRole('slider', { name: 'Position' }) as HTMLInputElement).value).toBe('7000');
+    expect(window.location.hash).toBe('#/library/src');
+  });
+
+  test('in a session: the read-out, a next item here, in another source (session kept), and the end of the plan', async () => {
+    const { bridge } = mount({}, { panel: 'practice', seg: 's0', session: 'plan1' });
+    await settled();
+    expect(document.querySelector('.probe-readout')?.textContent).toBe('2/5');
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await settled();
+    expect(seg()).toBe('s1');
+    bridge.reply('Today.Next', { result: { segmentId: 'other', kind: 'new', done: false } });
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await settled();
+    expect(window.location.hash).toBe('#/library/src2?panel=practice&seg=other&session=plan1');
+    bridge.reply('Today.Next', { result: { segmentId: '', done: true } });
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await settled();
+    expect(window.location.hash).toBe('#/today');
+  });
+
+  test('read-out totals', () => {
+    expect(sessionReadout('p', { id: 'p', plannedReview: -3, plannedNew: 4 }, { segmentId: 'x', kind: 'new' }, { completed: 9 }, null))
+      .toMatchObject({ total: 4, position: 4, segmentId: 'x', kind: 'new' });
+    expect(sessionReadout('p', { id: 'older' }, { done: true, segmentId: 'x' }, { completed: 0 }, { segmentId: 'd' }))
+      .toMatchObject({ total: 1, position: 1, segmentId: '', draft: { segmentId: 'd' } });
+  });
+});

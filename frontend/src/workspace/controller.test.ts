@@ -1,0 +1,333 @@
+import { describe, expect, test, vi } from 'vitest';
+import { createApi, createEvents } from '../api/api';
+import type { Segment } from '../api/types';
+import { FakeBridge } from '../test/fakeBridge';
+import { createPlayerController, type PlayerController } from './controller';
+import { formatTime, rateText, snapRate, startPosition, stepRate } from './timing';
+
+const segs: Segment[] = [
+  { id: 's1', startMs: 0, endMs: 2000, text: 'One.' },
+  { id: 's2', startMs: 2000, endMs: 4000, text: 'Two.' },
+  { id: 's3', startMs: 4000, endMs: 6000, text: 'Three.' },
+];
+
+let bridge: FakeBridge;
+let errors: unknown[];
+
+function setUp(t?: number, opts: { playerHolds?: { playing: boolean } } = {}) {
+  bridge = new FakeBridge();
+  errors = [];
+  bridge
+    .reply('Settings.Get', { result: { padMs: 200, rate: 0.93 } })
+    .reply('Library.Get', { result: { id: 'src', title: 'T', durationMs: 6000, status: 'ready' } })
+    .reply('Library.Segments', { result: segs })
+    .reply('Player.State', {
+      result: opts.playerHolds
+        ? { sourceId: 'src', segmentId: '', positionMs: 0, playing: opts.playerHolds.playing, rate: 1 }
+        : { sourceId: '', segmentId: '', positionMs: 0, playing: false, rate: 1 },
+    })
+    .reply('Player.Load', { result: null })
+    .reply('Player.Stop', { result: null })
+    .reply('Player.VideoURL', { result: 'dovira://video/0123456789abcdef0123456789abcdef' })
+    .reply('Player.PlaySource', { result: null })
+    .reply('Player.PlaySegment', { result: null })
+    .reply('Player.SeekTo', { result: null })
+    .reply('Player.SetRate', { result: null })
+    .reply('Player.Pause', { result: null });
+  let clock = 1000;
+  const ctl = createPlayerController(
+    {
+      api: createApi(bridge),
+      events: createEvents(bridge),
+      reportError: (e) => errors.push(e),
+      mediaUrl: (u) => bridge.mediaUrl(u),
+      now: () => (clock += 1),
+    },
+    'src',
+    t,
+  );
+  return ctl;
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+const pos = (positionMs: number, playing = true, segmentId = '') =>
+  bridge.emit('PlayerPosition', { positionMs, playing, rate: 1, segmentId });
+
+async function ready(t?: number) {
+  const ctl = setUp(t);
+  await ctl.load();
+  expect(ctl.view.get().stage).toBe('ready');
+  bridge.calls = [];
+  return ctl;
+}
+
+describe('loading', () => {
+  test('a ready source is loaded, its settings taken, its video address mapped', async () => {
+    const ctl = setUp();
+    await ctl.load();
+    expect(bridge.callsOf('Player.Load')).toEqual([['src']]);
+    expect(ctl.live.padMs).toBe(200);
+    expect(ctl.view.get()).toMatchObject({ stage: 'ready', rate: 0.95, videoUrl: 'http://media.test/video/0123456789abcdef0123456789abcdef' });
+  });
+
+  test('a source the player already holds and plays is stopped instead of reloaded', async () => {
+    const ctl = setUp(undefined, { playerHolds: { playing: true } });
+    await ctl.load();
+    expect(bridge.callsOf('Player.Load')).toEqual([]);
+    expect(bridge.callsOf('Player.Stop')).toEqual([[]]);
+  });
+
+  test('a source not ready stops at notReady; a failure shows its text', async () => {
+    let ctl = setUp();
+    bridge.reply('Library.Get', { result: { id: 'src', title: 'T', status: 'importing' } });
+    await ctl.load();
+    expect(ctl.view.get().stage).toBe('notReady');
+    expect(bridge.callsOf('Player.Load')).toEqual([]);
+    ctl = setUp();
+    bridge.fail('Player.Load', 'audio.decode: broken');
+    await ctl.load();
+    expect(ctl.view.get().stage).toBe('error');
+    expect(ctl.view.get().error).not.toBe('');
+  });
+
+  test.each([
+    [undefined, 0],
+    [3000, 3000],
+    [5750, 0], // within 250 ms of the end
+    [5749, 5749],
+    [9000, 0], // past the end
+  ])('route t %s starts at %s', async (t, want) => {
+    const ctl = await ready(t);
+    expect(ctl.position.get()).toBe(want);
+    expect(ctl.snapshot.get().playing).toBe(false);
+  });
+
+  test('leaving stops the player and hears no more events', async () => {
+    const ctl = await ready();
+    ctl.dispose();
+    expect(bridge.callsOf('Player.Stop')).toEqual([[]]);
+    expect(bridge.listeners('PlayerPosition')).toBe(0);
+  });
+});
+
+describe('guards against late replies and stray events', () => {
+  test('a late PlaySource reply after a newer command leaves the newer one in charge', async () => {
+    const ctl = await ready();
+    bridge.hold('Player.PlaySource');
+    const first = ctl.playFrom(1000);
+    bridge.reply('Player.PlaySource', { result: null });
+    await ctl.playFrom(3000);
+    const newer = ctl.live.starting;
+    expect(newer).toBe(0);
+    bridge.pending[0].reject('invalid.argument: late');
+    await first;
+    // The failed older call does not stop what the newer one started.
+    expect(ctl.live.playing).toBe(true);
+    expect(ctl.position.get()).toBe(3000);
+  });
+
+  test('positions are ignored while a seek is pending, then flow again', async () => {
+    vi.useFakeTimers();
+    try {
+      const ctl = await ready();
+      await ctl.playFrom(0);
+      pos(500);
+      expect(ctl.position.get()).toBe(500);
+      ctl.seek(4000);
+      pos(600);
+      expect(ctl.position.get()).toBe(4000);
+      await vi.advanceTimersByTimeAsync(120);
+      pos(4100);
+      expect(ctl.position.get()).toBe(4100);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test('a not-playing position is ignored while a play is in flight, a playing one is taken', async () => {
+    const ctl = await ready();
+    bridge.hold('Player.PlaySource');
+    const p = ctl.playFrom(2000);
+    pos(0, false);
+    expect(ctl.live.playing).toBe(true);
+    expect(ctl.position.get()).toBe(2000);
+    pos(2050, true);
+    expect(ctl.position.get()).toBe(2050);
+    bridge.pending[0].resolve(null);
+    await p;
+    pos(2100, false);
+    expect(ctl.live.playing).toBe(false);
+  });
+
+  test('positions of another playback are ignored', async () => {
+    const ctl = await ready();
+    await ctl.playSentence(segs[1], false);
+    pos(100, true, ''); // a whole-source position
+    pos(300, true, 's3');
+    expect(ctl.position.get()).toBe(2000);
+    pos(2100, true, 's2');
+    expect(ctl.position.get()).toBe(2100);
+  });
+
+  test.each([
+    ['looping sentence', true, { playing: false, segmentId: 's2', positionMs: 4200 }, false],
+    ['ended and confirmed', false, { playing: false, segmentId: 's2', positionMs: 4200 }, true],
+    ['still playing by the state', false, { playing: true, segmentId: 's2', positionMs: 4200 }, false],
+    ['the player moved to another segment', false, { playing: false, segmentId: 's3', positionMs: 4200 }, false],
+  ])('SegmentEnded: %s', async (_name, loop, state, ended) => {
+    const ctl = await ready();
+    await ctl.playSentence(segs[1], loop);
+    bridge.reply('Player.State', { result: { sourceId: 'src', rate: 1, ...state } });
+    bridge.emit('PlayerSegmentEnded', { segmentId: 's2', loopCount: 1 });
+    await flush();
+    await flush();
+    expect(ctl.view.get().ended).toBe(ended);
+    expect(ctl.live.playing).toBe(!ended);
+    expect(bridge.callsOf('Player.State').length).toBe(loop ? 0 : 1);
+    if (ended) expect(ctl.position.get()).toBe(4200);
+  });
+
+  test.each([
+    ['play', (c: PlayerController) => void c.playFrom(1000)],
+    ['seek', (c: PlayerController) => c.seek(1500)],
+    ['rate change', (c: PlayerController) => void c.changeRate(1.2)],
+  ])('a %s before the pause reply does not leave positions ignored', async (_name, act) => {
+    const ctl = await ready();
+    await ctl.playFrom(0);
+    bridge.hold('Player.Pause');
+    const paused = ctl.pause();
+    act(ctl);
+    bridge.pending[0].resolve(null);
+    await paused;
+    await flush();
+    expect(ctl.live.pausing).toBe(0);
+    // Whatever plays now, its positions reach the page again.
+    ctl.live.playing = true;
+    pos(2500, true);
+    expect(ctl.position.get()).toBe(2500);
+  });
+
+  test('a pause that meets no newer command publishes the player position as paused', async () => {
+    const ctl = await ready();
+    await ctl.playFrom(0);
+    bridge.reply('Player.State', { result: { sourceId: 'src', segmentId: '', positionMs: 1234, playing: false } });
+    await ctl.pause();
+    expect(ctl.snapshot.get()).toMatchObject({ positionMs: 1234, playing: false });
+  });
+
+  test('PlayerError ends playing, clears a pending pause and reports the code', async () => {
+    const ctl = await ready();
+    await ctl.playFrom(0);
+    bridge.hold('Player.Pause');
+    void ctl.pause();
+    bridge.emit('PlayerError', { code: 'audio.decode', message: 'x' });
+    expect(ctl.live.pausing).toBe(0);
+    expect(ctl.view.get().playing).toBe(false);
+    expect(String(errors[0])).toContain('audio.decode');
+  });
+});
+
+describe('commands', () => {
+  test('seek while playing sends one PlaySource 120 ms after the last move; nothing while paused', async () => {
+    vi.useFakeTimers();
+    try {
+      const ctl = await ready();
+      ctl.seek(1000);
+      ctl.seek(2000);
+      await vi.advanceTimersByTimeAsync(500);
+      expect(bridge.callsOf('Player.PlaySource')).toEqual([]);
+      expect(ctl.position.get()).toBe(2000);
+
+      await ctl.playFrom(0);
+      bridge.calls = [];
+      ctl.seek(1000);
+      await vi.advanceTimersByTimeAsync(100);
+      ctl.seek(3000);
+      await vi.advanceTimersByTimeAsync(119);
+      expect(bridge.callsOf('Player.PlaySource')).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(bridge.callsOf('Player.PlaySource')).toEqual([[3000, { rate: 0.95, padMs: 0, loop: false, tailMs: 0 }]]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test('a partial replay pauses at its end position', async () => {
+    const ctl = await ready();
+    await ctl.playPart(segs[1], 2500, 3000, { rate: 0.7 });
+    expect(bridge.callsOf('Player.PlaySegment')).toEqual([['s2', { rate: 0.7, padMs: 200, loop: false, tailMs: 0 }]]);
+    expect(bridge.callsOf('Player.SeekTo')).toEqual([[2500]]);
+    pos(2900, true, 's2');
+    expect(bridge.callsOf('Player.Pause')).toEqual([]);
+    pos(3010, true, 's2');
+    expect(bridge.callsOf('Player.Pause')).toEqual([[]]);
+  });
+
+  test('a looping sentence publishes its padded loop window', async () => {
+    const ctl = await ready();
+    await ctl.playSentence(segs[0], true);
+    expect(ctl.snapshot.get()).toMatchObject({ loopStartMs: 0, loopEndMs: 2200, playing: true });
+    await ctl.playSentence(segs[1], true);
+    expect(ctl.snapshot.get()).toMatchObject({ loopStartMs: 1800, loopEndMs: 4200 });
+  });
+
+  test('toggle resumes the sentence it was on, else the source at the position', async () => {
+    const ctl = await ready();
+    await ctl.playSentence(segs[2], true);
+    await ctl.toggle();
+    expect(ctl.live.playing).toBe(false);
+    await ctl.toggle();
+    expect(bridge.callsOf('Player.PlaySegment').at(-1)).toEqual(['s3', { rate: 0.95, padMs: 200, loop: true, tailMs: 0 }]);
+    await ctl.settle(1500);
+    expect(ctl.live.mode).toBe('source');
+    await ctl.toggle();
+    expect(bridge.callsOf('Player.PlaySource').at(-1)?.[0]).toBe(1500);
+  });
+
+  test('reload settles when the sentence is gone', async () => {
+    const ctl = await ready();
+    await ctl.playSentence(segs[2], true);
+    bridge.reply('Library.Segments', { result: segs.slice(0, 2) });
+    await ctl.reload();
+    expect(ctl.live.mode).toBe('source');
+    expect(ctl.view.get().segments).toHaveLength(2);
+  });
+});
+
+describe('rates and read-outs', () => {
+  test.each([
+    [0.475, 0.5, '0.5'],
+    [1.52, 1.5, '1.5'],
+    [NaN, 1, '1.0'],
+    [1, 1, '1.0'],
+    [0.75, 0.75, '0.75'],
+    [0.93, 0.95, '0.95'],
+    [1.024, 1, '1.0'],
+  ])('snap %s -> %s shown as %s', (v, snapped, shown) => {
+    expect(snapRate(v)).toBe(snapped);
+    expect(rateText(v)).toBe(shown);
+  });
+
+  test('steps stay on the grid and inside the range', () => {
+    expect(stepRate(0.95, 1)).toBe(1);
+    expect(stepRate(1.5, 1)).toBe(1.5);
+    expect(stepRate(0.5, -1)).toBe(0.5);
+    expect(stepRate(0.7, -1)).toBe(0.65);
+  });
+
+  test.each([
+    [NaN, '0:00'],
+    [-5, '0:00'],
+    [59_999, '0:59'],
+    [61_000, '1:01'],
+    [3_605_000, '1:00:05'],
+    [36_671_000, '10:11:11'],
+  ])('time %s reads %s', (ms, text) => expect(formatTime(ms)).toBe(text));
+
+  test('start positions', () => {
+    expect(startPosition(NaN, 1000)).toBe(0);
+    expect(startPosition(-1, 1000)).toBe(0);
+    expect(startPosition(12.7, 0)).toBe(12);
+  });
+});
+

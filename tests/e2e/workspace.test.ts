@@ -1,0 +1,304 @@
+// The source workspace against the real program: the real player runs in real time on SDL's
+// dummy driver and pushes its positions. Two sources are imported first: spoken audio with an
+// SRT through Import.FromFiles, and a video through Import.FromURL answered by a fake yt-dlp
+// on the program's PATH that hands out an H.264 clip, its audio, a thumbnail and subtitles.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { buildDir, doviraBin, launchDovira, type Launched } from './launcher';
+
+const shots = join(buildDir, 'screenshots', 'workspace');
+let dovira: Launched;
+let profile: string;
+let media: string;
+let browser: BrowserContext;
+let page: Page;
+let audioId = '';
+let videoId = '';
+
+const sentences = [
+  'Good morning and welcome to the lesson.',
+  'Today we listen to a short story.',
+  'The weather was cold but the sun was bright.',
+  'She walked to the station with her brother.',
+  'The train was late again that morning.',
+  'They talked about the summer holidays.',
+];
+
+function srtTime(ms: number) {
+  const h = Math.floor(ms / 3_600_000);
+  const m = Math.floor(ms / 60_000) % 60;
+  const s = Math.floor(ms / 1000) % 60;
+  const pad = (n: number, w = 2) => String(n).padStart(w, '0');
+  return `${pad(h)}:${pad(m)}:${pad(s)},${pad(ms % 1000, 3)}`;
+}
+
+function ffmpeg(...args: string[]) {
+  const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...args]);
+  expect(r.status, String(r.stderr)).toBe(0);
+}
+
+// Speech when espeak-ng is there, else tones of the same length: the SRT carries the words.
+function makeSpeech(dir: string): { mp3: string; srt: string } {
+  const cues: string[] = [];
+  const parts: string[] = [];
+  let at = 0;
+  sentences.forEach((text, i) => {
+    const wav = join(dir, `s${i}.wav`);
+    const spoken = spawnSync('espeak-ng', ['-s', '150', '-w', wav, text]);
+    if (spoken.status !== 0) ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${220 + 40 * i}:duration=2.4`, '-ar', '22050', wav);
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', wav], { encoding: 'utf8' });
+    const ms = Math.round(Number(probe.stdout.trim()) * 1000);
+    cues.push(`${i + 1}\n${srtTime(at)} --> ${srtTime(at + ms)}\n${text}\n`);
+    parts.push(wav);
+    at += ms + 300;
+    const gap = join(dir, `g${i}.wav`);
+    ffmpeg('-f', 'lavfi', '-i', 'anullsrc=r=22050:cl=mono', '-t', '0.3', gap);
+    parts.push(gap);
+  });
+  writeFileSync(join(dir, 'list.txt'), parts.map((p) => `file '${p}'`).join('\n'));
+  const mp3 = join(dir, 'story.mp3');
+  ffmpeg('-f', 'concat', '-safe', '0', '-i', join(dir, 'list.txt'), '-ar', '44100', '-c:a', 'libmp3lame', mp3);
+  const srt = join(dir, 'story.srt');
+  writeFileSync(srt, cues.join('\n'));
+  return { mp3, srt };
+}
+
+function makeFakeYtDlp(dir: string) {
+  const clip = join(dir, 'clip.mp4');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=12:size=320x180:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+    '-g', '25', '-movflags', '+faststart', '-an', clip);
+  const audio = join(dir, 'clip.m4a');
+  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=330:duration=12', '-c:a', 'aac', audio);
+  const thumb = join(dir, 'thumb.jpg');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=1:size=160x90:rate=1', '-frames:v', '1', thumb);
+  const vtt = join(dir, 'clip.vtt');
+  writeFileSync(vtt, 'WEBVTT\n\n00:00:00.500 --> 00:00:03.500\nThe clock starts counting now.\n\n' +
+    '00:00:04.000 --> 00:00:07.500\nEvery second the picture changes.\n\n00:00:08.000 --> 00:00:11.500\nAnd here the clip comes to an end.\n');
+  const bin = join(dir, 'bin');
+  mkdirSync(bin);
+  const script = `#!/bin/sh
+case "$*" in
+  *"--version") echo 2025.11.12; exit 0;;
+  *"--verbose --simulate"*) echo "[debug] JS runtimes: deno-2.1.0" >&2; exit 2;;
+esac
+prev=""; out=""; for a; do if [ "$prev" = "-o" ]; then out="$a"; fi; prev="$a"; done
+file=$(printf '%s' "$out" | sed -e 's/%%/%/g')
+case "$*" in
+  *--dump-single-json*) echo '{"id":"clip1","title":"Counting clock","channel":"Test channel","subtitles":{"en":[]}}';;
+  *bestvideo*) cp '${clip}' "$file";;
+  *"-f bestaudio"*) cp '${audio}' "$file";;
+  *--write-thumbnail*) cp '${thumb}' "$(printf '%s' "$file" | sed -e 's/%(ext)s/jpg/')";;
+  *--write-subs*) cp '${vtt}' "$(printf '%s' "$file" | sed -e 's/%(ext)s/en.vtt/')";;
+  *) exit 1;;
+esac
+exit 0
+`;
+  writeFileSync(join(bin, 'yt-dlp'), script);
+  chmodSync(join(bin, 'yt-dlp'), 0o755);
+  return bin;
+}
+
+async function call<T = unknown>(name: string, ...args: unknown[]): Promise<T> {
+  const r = await page.evaluate(async ({ name, args }) => {
+    const res = await fetch('/bridge/call', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name, args }),
+    });
+    return (await res.json()) as { result?: unknown; error?: string };
+  }, { name, args });
+  if (r.error) throw new Error(`${name}: ${r.error}`);
+  return r.result as T;
+}
+
+interface State { sourceId: string; segmentId: string; positionMs: number; playing: boolean; rate: number }
+const state = () => call<State>('Player.State');
+
+async function until<T>(what: string, read: () => Promise<T>, ok: (v: T) => boolean, ms = 20_000): Promise<T> {
+  const end = Date.now() + ms;
+  let last: T = await read();
+  while (!ok(last)) {
+    if (Date.now() > end) throw new Error(`${what}: still ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 100));
+    last = await read();
+  }
+  return last;
+}
+
+// Through the library, so that the workspace is made afresh even for the same source.
+async function openSource(id: string, t?: number) {
+  await page.evaluate(() => (window.location.hash = '/library'));
+  await page.evaluate((h) => (window.location.hash = h), `/library/${id}` + (t === undefined ? '' : `?t=${t}`));
+  await page.locator('.ws-controls').waitFor({ timeout: 20_000 });
+}
+
+const key = (k: string) => page.keyboard.press(k);
+const currentLine = () => page.evaluate(() => Number(document.querySelector('.transcript-line.is-current')?.getAttribute('data-index') ?? -1));
+
+beforeAll(async () => {
+  expect(existsSync(doviraBin), `${doviraBin} (build first)`).toBe(true);
+  mkdirSync(shots, { recursive: true });
+  media = mkdtempSync(join(tmpdir(), 'dovira-workspace-'));
+  const speech = makeSpeech(media);
+  const bin = makeFakeYtDlp(media);
+  dovira = await launchDovira({ env: { PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` } });
+  profile = mkdtempSync(join(tmpdir(), 'dovira-profile-'));
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+  page = await browser.newPage();
+  await page.goto(dovira.url.href);
+  await page.locator('nav').first().waitFor();
+
+  const jobs = [
+    await call<string>('Import.FromFiles', speech.mp3, speech.srt, { downloadVideo: false, maxHeight: 0 }),
+    await call<string>('Import.FromURL', 'https://video.example/watch/clip1', { downloadVideo: true, maxHeight: 0 }),
+  ];
+  await until('imports', () => call<{ id: string; state: string; error: string }[]>('Import.Jobs'),
+    (list) => jobs.every((id) => list.some((j) => j.id === id && j.state !== 'running')), 90_000);
+  const list = await call<{ id: string; title: string; status: string; hasVideo: boolean }[]>('Library.List');
+  for (const s of list) expect(s.status, JSON.stringify(await call('Import.Jobs'))).toBe('ready');
+  audioId = list.find((s) => !s.hasVideo)!.id;
+  videoId = list.find((s) => s.hasVideo)!.id;
+}, 180_000);
+
+afterAll(async () => {
+  await browser?.close();
+  if (dovira) await dovira.stop();
+  for (const dir of [profile, media]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+describe('an audio source', () => {
+  test('play and pause, next, previous, repeat and loop by the watch keys', async () => {
+    await openSource(audioId);
+    expect(await page.locator('.transcript-line').count()).toBe(sentences.length);
+    await expect.poll(() => page.locator('.ws-switch').first().isDisabled()).toBe(true);
+    await key('k');
+    await until('playing', state, (s) => s.playing && s.sourceId === audioId);
+    await page.getByText('Playing', { exact: true }).waitFor({ state: 'attached' });
+    await until('positions reach the page', () => page.locator('.ws-seek').inputValue(), (v) => Number(v) > 0);
+    await key('k');
+    await until('paused', state, (s) => !s.playing);
+
+    await key('ArrowRight');
+    await until('next sentence', currentLine, (i) => i === 1);
+    await until('playing from it', state, (s) => s.playing && s.positionMs >= 1000);
+    await key('ArrowRight');
+    await until('next again', currentLine, (i) => i === 2);
+    await key('ArrowLeft');
+    await until('previous', currentLine, (i) => i === 1);
+    await key('r');
+    await until('repeat', currentLine, (i) => i === 1);
+
+    await key('l');
+    const looped = await until('looping', state, (s) => s.playing && s.segmentId !== '');
+    expect(await page.getByRole('button', { name: /Loop sentence/ }).getAttribute('aria-pressed')).toBe('true');
+    const segs = await call<{ id: string }[]>('Library.Segments', audioId);
+    expect(looped.segmentId).toBe(segs[1].id);
+    // Loop off while playing: the whole source plays on.
+    await key('l');
+    await until('source again', state, (s) => s.playing && s.segmentId === '');
+    await key('k');
+    await until('paused', state, (s) => !s.playing);
+  }, 90_000);
+
+  test('the transcript stops following after a wheel scroll; "Follow playback" resumes it', async () => {
+    await openSource(audioId);
+    expect(await page.getByRole('button', { name: 'Follow playback' }).count()).toBe(0);
+    await page.locator('.transcript').hover();
+    await page.mouse.wheel(0, 200);
+    await page.getByRole('button', { name: 'Follow playback' }).click();
+    expect(await page.getByRole('button', { name: 'Follow playback' }).count()).toBe(0);
+    await page.locator('.transcript-play').nth(3).click();
+    await until('line 3 current', currentLine, (i) => i === 3);
+    await until('playing there', state, (s) => s.playing);
+    await key('k');
+    await until('paused', state, (s) => !s.playing);
+  }, 60_000);
+
+  test('the slider seeks, the rate steps, and leaving the screen stops the player', async () => {
+    await openSource(audioId);
+    const slider = page.locator('.ws-seek');
+    const box = (await slider.boundingBox())!;
+    await page.mouse.click(box.x + box.width * 0.6, box.y + box.height / 2);
+    const at = Number(await slider.inputValue());
+    expect(at).toBeGreaterThan(0);
+    // Paused: nothing was sent; the next play starts there.
+    expect((await state()).playing).toBe(false);
+    await key('k');
+    const s = await until('playing from the slider', state, (x) => x.playing && x.positionMs > 0);
+    expect(s.positionMs).toBeGreaterThanOrEqual(at - 200);
+
+    // The slider keeps its own arrow keys; the rate keys work from the screen.
+    await page.locator('h1').focus();
+    await key('Alt+ArrowDown');
+    await expect.poll(() => page.locator('.ws-rate-value').textContent()).toBe('0.95×');
+    await until('rate down', state, (x) => Math.abs(x.rate - 0.95) < 1e-6);
+    await key('Alt+ArrowUp');
+    await key('Alt+ArrowUp');
+    await expect.poll(() => page.locator('.ws-rate-value').textContent()).toBe('1.05×');
+    await until('rate up', state, (x) => Math.abs(x.rate - 1.05) < 1e-6);
+
+    await page.evaluate(() => (window.location.hash = '/library'));
+    await until('stopped on leaving', state, (x) => !x.playing);
+  }, 60_000);
+});
+
+describe('a video source', () => {
+  test('the muted video is revealed and stays in step with the player', async () => {
+    await openSource(videoId);
+    await key('k');
+    await until('playing', state, (s) => s.playing);
+    await page.locator('.stage-picture[data-shown="video"]').waitFor({ timeout: 20_000 });
+    const diffs: number[] = [];
+    for (let i = 0; i < 12; i++) {
+      await new Promise((r) => setTimeout(r, 150));
+      diffs.push(await page.evaluate(() => {
+        const v = document.querySelector('video')!;
+        const slider = document.querySelector<HTMLInputElement>('.ws-seek')!;
+        return Math.abs(v.currentTime - Number(slider.value) / 1000);
+      }));
+    }
+    diffs.sort((a, b) => a - b);
+    expect(diffs[Math.floor(diffs.length / 2)], diffs.join(', ')).toBeLessThan(0.1);
+    expect(await page.evaluate(() => document.querySelector('video')!.muted)).toBe(true);
+    await page.screenshot({ path: join(shots, 'video-1280x800.png') });
+    await key('k');
+    await until('paused', state, (s) => !s.playing);
+  }, 60_000);
+
+  test('captions toggle with C; the cover choice is kept per source across a reload', async () => {
+    await openSource(videoId, 5000);
+    await page.locator('.ws-caption-row .lyric').first().waitFor();
+    await key('c');
+    await expect.poll(() => page.locator('.ws-caption-row .lyric').count()).toBe(0);
+    await key('c');
+    await expect.poll(() => page.locator('.ws-caption-row .lyric').count()).toBeGreaterThan(0);
+
+    await page.getByRole('button', { name: 'Cover' }).click();
+    await page.reload();
+    await page.locator('.ws-controls').waitFor({ timeout: 20_000 });
+    expect(await page.getByRole('button', { name: 'Cover' }).getAttribute('aria-pressed')).toBe('true');
+    expect(await page.locator('video').count()).toBe(0);
+    await openSource(audioId);
+    await page.screenshot({ path: join(shots, 'audio-1280x800.png') });
+    await page.setViewportSize({ width: 480, height: 360 });
+    await page.screenshot({ path: join(shots, 'audio-480x360.png') });
+    await openSource(videoId);
+    await page.getByRole('button', { name: 'Video' }).click();
+    expect(await page.getByRole('button', { name: 'Video' }).getAttribute('aria-pressed')).toBe('true');
+    // Paused: the video plays muted until a frame in step is shown, then pauses there.
+    await page.locator('.stage-picture[data-shown="video"]').waitFor({ timeout: 20_000 });
+    await expect.poll(() => page.evaluate(() => document.querySelector('video')!.paused)).toBe(true);
+    await page.screenshot({ path: join(shots, 'video-480x360.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }, 60_000);
+});
