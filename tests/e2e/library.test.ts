@@ -216,6 +216,42 @@ describe('failures', () => {
   }, 120_000);
 });
 
+describe('sentence editor and transcribing again', () => {
+  test('the Segments tab merges two sentences and splits one by keyboard; Transcribe again without speech recognition', async () => {
+    const list = (await call('Library.List')).result as { id: string; title: string }[];
+    const talk = list.find((s) => s.title === 'talk.mp3')!;
+    await go(`/library/${talk.id}?panel=sentences`);
+    const rows = page.locator('.segment-row');
+    await expect.poll(() => rows.count(), { timeout: 20_000 }).toBe(3);
+    await shot('editor-1280x800.png');
+    await rows.nth(0).getByRole('button', { name: 'Merge with next' }).press('Enter');
+    await page.getByText('Segments merged.').waitFor();
+    await expect.poll(() => rows.count()).toBe(2);
+    expect(await rows.nth(0).locator('.segment-text').textContent()).toBe('Good morning everyone. Today we listen closely.');
+    await rows.nth(0).getByRole('button', { name: 'Split' }).press('Enter');
+    expect(await page.locator('.split-picker').getByRole('button', { name: 'Split before “Good”' }).count()).toBe(0);
+    await page.getByRole('button', { name: 'Split before “Today”' }).press('Enter');
+    await page.getByText('Segment split.').waitFor();
+    await expect.poll(() => rows.count()).toBe(3);
+    // The back end's split keeps the blank before the word; the page shows the text as stored.
+    expect((await rows.nth(1).locator('.segment-text').textContent())!.trim()).toBe('Today we listen closely.');
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot('editor-480x360.png');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // Speech recognition is not part of this build: the request fails and the transcript stays.
+    await page.getByRole('button', { name: 'Transcribe again' }).press('Enter');
+    await page.getByRole('dialog').getByRole('button', { name: 'Transcribe' }).press('Enter');
+    const card = page.locator('.retranscribe.notice-bad');
+    await card.waitFor();
+    expect(await card.textContent()).toContain('The transcript is unchanged.');
+    expect(await card.getByRole('link', { name: 'Open speech settings' }).getAttribute('href')).toBe('#/settings?section=speech&focus=models');
+    expect(await card.getByRole('button', { name: 'Retry' }).count()).toBe(1);
+    await card.getByRole('button', { name: 'Dismiss' }).click();
+    await expect.poll(() => card.count()).toBe(0);
+    expect(await rows.count()).toBe(3);
+  }, 90_000);
+});
+
 // Whether the command palette offers to open the source of that title.
 async function paletteOffers(title: string) {
   await page.keyboard.press('Control+k');
