@@ -13,6 +13,8 @@ import { StatsScreen } from './stats/Stats';
 import { TodayScreen } from './today/Today';
 import { AppearancePopover } from './theme/Appearance';
 import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
+import { LibraryScreen } from './library/LibraryScreen';
+import { TasksScreen } from './tasks/TasksScreen';
 import { Workspace, type WorkspaceParams } from './workspace/Workspace';
 
 export const appName = t('appName');
@@ -57,14 +59,14 @@ function NotFound() {
 
 // Screens built by later work show their header until then.
 const placeholders: Partial<Record<Route['name'], MessageKey>> = {
-  library: 'navLibrary',
-  tasks: 'navTasks',
   words: 'navWords',
 };
 
 function RouteView({ route }: { route: Route }) {
   if (route.name === 'notFound') return <NotFound />;
   if (route.name === 'practice') return <PracticeView key={route.params.id} id={route.params.id} />;
+  if (route.name === 'library') return <LibraryScreen />;
+  if (route.name === 'tasks') return <TasksScreen />;
   if (route.name === 'stats') return <StatsScreen />;
   if (route.name === 'today') return <TodayScreen />;
   if (route.name === 'mistakes') return <MistakesScreen />;

@@ -63,8 +63,8 @@ describe('routes and the rail', () => {
       await page.keyboard.press(key);
       await expect.poll(() => page.evaluate(() => location.hash)).toBe(hash);
       await expect.poll(() => page.title()).toBe(`${title} · Dovira`);
-      // A screen may add to its heading (the Mistakes count).
-      expect(await focusedText()).toMatch(new RegExp('^' + title));
+      // A screen may add to its heading (the Mistakes count); the Library's reads "Tapes" and its count.
+      expect(await focusedText()).toMatch(title === 'Library' ? /^Tapes\d*$/ : new RegExp('^' + title));
       expect(await page.locator('.nav-item[aria-current="page"]').getAttribute('aria-label')).toMatch(new RegExp('^' + title));
     }
   });

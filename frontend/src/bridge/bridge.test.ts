@@ -125,4 +125,31 @@ describe('page host', () => {
     await expect(b.call('Gone.Away')).rejects.toThrow('bridge: 403 forbidden: token');
     expect(b.mediaUrl('dovira://video/v')).toBe('/dovira/video/v');
   });
+
+  test('the test mode\'s drop event reaches drop subscribers, not event subscribers', () => {
+    let source: { listeners: Record<string, (e: unknown) => void> } | null = null;
+    class FakeSource {
+      listeners: Record<string, (e: unknown) => void> = {};
+      constructor() {
+        source = this;
+      }
+      addEventListener(name: string, h: (e: unknown) => void) {
+        this.listeners[name] = h;
+      }
+    }
+    const b = createBridge({
+      __doviraHost: { kind: 'http', mediaBase: '/dovira/', locale: 'en', titleBarHeight: 0 },
+      fetch: vi.fn() as unknown as typeof fetch,
+      EventSource: FakeSource as unknown as typeof EventSource,
+    });
+    const drops: unknown[] = [];
+    const events: unknown[] = [];
+    b.onFileDrop((d) => drops.push(d));
+    b.on('TestFileDrop', (p) => events.push(p));
+    const send = (data: unknown) => source!.listeners.message({ data: JSON.stringify(data) });
+    send({ name: 'TestFileDrop', payload: { paths: ['/m/a.mp3', 7, '/m/a.srt'], x: 0, y: 0 } });
+    send({ name: 'TestFileDrop', payload: null });
+    expect(drops).toEqual([{ paths: ['/m/a.mp3', '/m/a.srt'], x: 0, y: 0 }]);
+    expect(events).toEqual([]);
+  });
 });

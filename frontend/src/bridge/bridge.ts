@@ -42,6 +42,9 @@ export interface HostWindow {
 
 export const runtimeNotFound = 'the window runtime was not found';
 
+// The event of a file drop that the page host's test mode pushes.
+export const testFileDropEvent = 'TestFileDrop';
+
 export interface Bridge {
   // False outside any host.
   readonly available: boolean;
@@ -191,6 +194,12 @@ export function createBridge(win: HostWindow): Bridge {
       source.addEventListener('message', (e: MessageEvent<string>) => {
         try {
           const m = JSON.parse(e.data) as { name: string; payload: unknown };
+          // A browser gives the page no paths of dropped files; the test mode sends them this way.
+          if (m.name === testFileDropEvent) {
+            const d = m.payload as Partial<FileDrop> | null;
+            if (d && Array.isArray(d.paths)) listeners.drop({ paths: d.paths.filter((p) => typeof p === 'string'), x: Number(d.x) || 0, y: Number(d.y) || 0 });
+            return;
+          }
           listeners.emit(m.name, m.payload);
         } catch (err) {
           console.error(err);

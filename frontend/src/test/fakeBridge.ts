@@ -94,6 +94,10 @@ export class FakeBridge implements Bridge {
     for (const h of [...(this.handlers.get(event) ?? [])]) h(payload);
   }
 
+  drop(paths: string[]) {
+    for (const h of [...this.dropHandlers]) h({ paths, x: 0, y: 0 });
+  }
+
   listeners(event: string) {
     return this.handlers.get(event)?.size ?? 0;
   }

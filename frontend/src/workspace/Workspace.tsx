@@ -16,6 +16,8 @@ import { createPlayerController, type PlayerController } from './controller';
 import { CaptionRow, Cover, StagePicture } from './Stage';
 import { formatTime, maxRate, minRate, rateLabel, stepRate } from './timing';
 import { Transcript } from './Transcript';
+import { useRetranscription } from '../library/editor/retranscription';
+import { RetranscribeButton, RetranscribeCard, SentenceEditor } from '../library/editor/SentenceEditor';
 import './workspace.css';
 
 export interface WorkspaceDeps {
@@ -178,6 +180,8 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
   const { source, segments, stage } = view;
   const ready = stage === 'ready';
   const sourceId = ctl.sourceId;
+  // Transcribing again reloads the source when it ends and locks the sentence editor meanwhile.
+  const retranscription = useRetranscription(sourceId, () => void ctl.reload());
 
   const [panel, setPanel] = useState<Panel>(panelOf(params.panel));
   const [practiceSeg, setPracticeSeg] = useState<string>(params.seg ?? '');
@@ -407,7 +411,9 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
   return (
     <WorkspaceCtx.Provider value={context}>
       <div className="workspace">
-        <Head source={source} count={segments.length} title={title} ready={ready} />
+        <Head source={source} count={segments.length} title={title} ready={ready}
+          action={source ? <RetranscribeButton source={source} r={retranscription} /> : null} />
+        <RetranscribeCard r={retranscription} />
         {stage === 'loading' && <p className="status-line" role="status">{t('practiceLoading')}</p>}
         {stage === 'error' && <ErrorPanel message={view.error || t('watchNotReady')} />}
         {stage === 'notReady' && <p className="status-line ws-not-ready">{t('watchNotReady')}</p>}
@@ -483,7 +489,11 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
                   <p className="status-line">{t('workspacePracticeSoon')}</p>
                 ))}
               {panel === 'sentences' &&
-                (panelViews.sentences ? panelViews.sentences() : <p className="status-line">{t('workspaceSegmentsSoon')}</p>)}
+                (panelViews.sentences ? (
+                  panelViews.sentences()
+                ) : (
+                  <SentenceEditor segments={segments} locked={retranscription.locked} onPractise={(s) => practise(s.id)} onEdited={() => ctl.reload()} />
+                ))}
             </Panels>
           </div>
         )}
@@ -492,7 +502,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
   );
 }
 
-function Head({ source, count, title, ready }: { source: Source | null; count: number; title: string; ready: boolean }) {
+function Head({ source, count, title, ready, action }: { source: Source | null; count: number; title: string; ready: boolean; action?: ReactNode }) {
   const meta: string[] = [];
   if (source) {
     if (source.durationMs) meta.push(formatTime(source.durationMs));
@@ -512,6 +522,7 @@ function Head({ source, count, title, ready }: { source: Source | null; count: n
           {!ready && source.status !== 'ready' && <> <Badge tone="busy">{statusLabel(source.status)}</Badge></>}
         </p>
       )}
+      {action}
     </header>
   );
 }

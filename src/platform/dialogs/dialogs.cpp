@@ -59,6 +59,20 @@ void bindScriptedDialogs(Bridge& bridge, ScriptedDialogs& dialogs) {
     dialogs.queueSave(args[0].is_null() ? std::optional<std::string>() : args[0].get<std::string>());
     return JsonValue();
   });
+  bridge.bind("TestDialogs.Drop", [&bridge](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    if (args.size() != 1 || !args[0].is_array()) return newError("invalid.argument: Drop takes a list of paths");
+    JsonValue paths = JsonValue::array();
+    for (const auto& p : args[0]) {
+      if (!p.is_string()) return newError("invalid.argument: Drop takes a list of paths");
+      paths.push_back(p);
+    }
+    JsonValue drop = JsonValue::object();
+    drop["paths"] = std::move(paths);
+    drop["x"] = 0;
+    drop["y"] = 0;
+    bridge.emit(kTestFileDropEvent, drop);
+    return JsonValue();
+  });
   bridge.bind("TestDialogs.Asked", [&dialogs](const CallContext&, const JsonValue&) -> Result<JsonValue> {
     JsonValue out = JsonValue::array();
     for (auto& a : dialogs.asked()) out.push_back(a);

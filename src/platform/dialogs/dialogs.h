@@ -62,9 +62,14 @@ class ScriptedDialogs : public Dialogs {
   std::vector<std::string> asked_;
 };
 
+// The event a page host's pages read as a drop of files: a browser gives the page no paths of
+// its own, so in the test mode "TestDialogs.Drop" (list of paths) sends one.
+inline constexpr const char* kTestFileDropEvent = "TestFileDrop";
+
 // Test mode only: binds "TestDialogs.QueueOpen" (list of paths), "TestDialogs.QueueSave" (path or
-// null) and "TestDialogs.Asked" () so that browser tests can answer the dialogs of a page host.
-// Never bound unless the test mode was asked for.
+// null), "TestDialogs.Asked" () and "TestDialogs.Drop" (list of paths: pushes
+// {"paths":[...],"x":0,"y":0} as kTestFileDropEvent) so that browser tests can answer the dialogs
+// of a page host and drop files on its pages. Never bound unless the test mode was asked for.
 void bindScriptedDialogs(Bridge& bridge, ScriptedDialogs& dialogs);
 
 }  // namespace dovira::platform

@@ -20,6 +20,28 @@ TEST(ScriptedDialogs, AnswersInOrderThenCancelsAndRecordsWhatWasAsked) {
                                                  "error: Dovira: store.io: cannot write"}));
 }
 
+TEST(ScriptedDialogs, TheTestDropReachesEveryPageAsAFileDropAndRefusesWhatIsNoListOfPaths) {
+  Bridge bridge;
+  ScriptedDialogs d;
+  bindScriptedDialogs(bridge, d);
+  std::vector<std::string> seen;
+  int id = bridge.addListener([&](const std::string& name, const std::string& payload) { seen.push_back(name + " " + payload); });
+  JsonValue paths = JsonValue::array();
+  paths.push_back("/m/a b.mp3");
+  paths.push_back("C:\\m\\a.srt");
+  JsonValue args = JsonValue::array();
+  args.push_back(paths);
+  CallOutcome ok = bridge.callNow("TestDialogs.Drop", args, {});
+  EXPECT_TRUE(ok.ok) << ok.error;
+  JsonValue bad = JsonValue::array();
+  bad.push_back(JsonValue::array());
+  bad[0].push_back(5);
+  EXPECT_FALSE(bridge.callNow("TestDialogs.Drop", bad, {}).ok);
+  EXPECT_FALSE(bridge.callNow("TestDialogs.Drop", JsonValue::array(), {}).ok);
+  bridge.removeListener(id);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(TestFileDrop {"paths":["/m/a b.mp3","C:\\m\\a.srt"],"x":0,"y":0})"}));
+}
+
 TEST(Updater, ReportsItselfNotEnabledWhateverIsAsked) {
   Updater u("1.2.3");
   bool called = false;

@@ -1,0 +1,106 @@
+import { afterEach, describe, expect, test } from 'vitest';
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { FakeBridge } from '../test/fakeBridge';
+import { AddSource } from './AddSource';
+import { renderView } from './testing';
+
+afterEach(cleanup);
+const settle = () => act(async () => {});
+
+const tools = (whisper: boolean) => [
+  { name: 'yt-dlp', found: true, ok: true }, { name: 'ffmpeg', found: true, ok: true }, { name: 'whisper', found: whisper, ok: whisper },
+];
+
+function bridge(whisper = true) {
+  return new FakeBridge()
+    .reply('Toolchain.Status', { result: tools(whisper) })
+    .reply('ASR.Models', { result: [{ id: 'base.en', state: 'present', selected: true }] })
+    .reply('Settings.Get', { result: { downloadVideo: false, maxHeight: 1440, asrModel: '' } })
+    .reply('Import.Jobs', { result: [] });
+}
+
+describe('adding by link', () => {
+  test.each(['https://user@example.com/v', 'mailto:a@b.c', 'http://example.com/a b'])('%s is refused on the page', async (text) => {
+    const b = bridge();
+    renderView(<AddSource />, b);
+    await settle();
+    fireEvent.change(screen.getByLabelText('Video link'), { target: { value: text } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add tape' }));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('Enter a link that starts with http:// or https://');
+    expect(b.callsOf('Import.FromURL')).toEqual([]);
+  });
+
+  test('a good link is sent trimmed with the settings\' options; the field empties, a toast tells, the tasks reload', async () => {
+    const b = bridge().reply('Import.FromURL', { result: 'job1' });
+    const view = renderView(<AddSource />, b);
+    await settle();
+    fireEvent.change(screen.getByLabelText('Video link'), { target: { value: '  https://example.com/watch?v=1 ' } });
+    fireEvent.submit(screen.getByRole('button', { name: 'Add tape' }).closest('form')!);
+    await settle();
+    expect(b.callsOf('Import.FromURL')).toEqual([['https://example.com/watch?v=1', { downloadVideo: false, maxHeight: 1440 }]]);
+    expect((screen.getByLabelText('Video link') as HTMLInputElement).value).toBe('');
+    expect(view.toasts.get().map((x) => x.text)).toEqual(['Import started. You can follow it here or in Tasks.']);
+    expect(b.callsOf('Import.Jobs')).toHaveLength(1);
+  });
+
+  test('a refused link keeps the field and shows the error toast', async () => {
+    const b = bridge().fail('Import.FromURL', 'fetch.unavailable: gone');
+    const view = renderView(<AddSource />, b);
+    await settle();
+    fireEvent.change(screen.getByLabelText('Video link'), { target: { value: 'https://example.com/x' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add tape' }));
+    await settle();
+    expect((screen.getByLabelText('Video link') as HTMLInputElement).value).toBe('https://example.com/x');
+    expect(view.toasts.get()[0].kind).toBe('error');
+  });
+});
+
+describe('adding files', () => {
+  test('the dialog starts a fresh choice, drops add to it, the ignored note shows, and Import files sends both', async () => {
+    const b = bridge()
+      .reply('Import.ChooseFiles', { result: ['/m/old.srt'] })
+      .reply('Import.FromFiles', { result: 'job2' });
+    const view = renderView(<AddSource />, b);
+    await settle();
+    act(() => b.drop(['/m/first.mp3']));
+    fireEvent.click(screen.getByRole('button', { name: 'Choose files…' }));
+    await settle();
+    expect(screen.queryByText('Audio: first.mp3')).toBeNull();
+    expect(screen.getByText('Subtitles: old.srt')).toBeTruthy();
+    expect(screen.getByText('Add an audio file.')).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Import files' }) as HTMLButtonElement).disabled).toBe(true);
+    act(() => b.drop(['C:\\talks\\talk.M4A', '/m/second.wav']));
+    expect(screen.getByText('Audio: talk.M4A')).toBeTruthy();
+    expect(screen.getByText(/Some files were ignored/)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Import files' }));
+    await settle();
+    expect(b.callsOf('Import.FromFiles')).toEqual([['C:\\talks\\talk.M4A', '/m/old.srt', { downloadVideo: false, maxHeight: 1440 }]]);
+    expect(screen.queryByText(/Some files were ignored/)).toBeNull();
+    expect(screen.queryByText('Audio: talk.M4A')).toBeNull();
+    expect(view.toasts.get()).toHaveLength(1);
+  });
+
+  test('audio without subtitles: the Whisper line when ready, the set-up notice when not', async () => {
+    const ready = renderView(<AddSource />, bridge(true));
+    await settle();
+    act(() => ready.bridge.drop(['/m/a.ogg']));
+    expect(screen.getByText('No subtitle file: the audio will be transcribed on this computer with Whisper (base.en).')).toBeTruthy();
+    cleanup();
+    const missing = renderView(<AddSource />, bridge(false));
+    await settle();
+    act(() => missing.bridge.drop(['/m/a.ogg']));
+    expect(screen.getByRole('link', { name: 'Set up speech recognition' }).getAttribute('href')).toBe('#/settings?section=speech&focus=models');
+  });
+
+  test('options: video off disables the height choice, which offers the settings\' odd value in order', async () => {
+    renderView(<AddSource />, bridge());
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Options' }));
+    const height = screen.getByRole('combobox', { name: 'Maximum video quality' }) as HTMLSelectElement;
+    expect([...height.options].map((o) => o.text)).toEqual(['360p', '480p', '720p', '1080p', '1440p']);
+    expect(height.disabled).toBe(true);
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Download video' }));
+    expect(height.disabled).toBe(false);
+  });
+});

@@ -1,0 +1,184 @@
+// The add-source form: a web address for yt-dlp, or one audio file and its subtitles, picked in
+// the file dialog or dropped anywhere on the page while the form is shown.
+import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { t } from '../i18n/i18n';
+import { routeHref } from '../routes/routes';
+import { speechSettingsPath } from '../tasks/rules';
+import { Icon } from '../widgets/Icon';
+import { safely, useDeps } from './deps';
+import {
+  baseName, classifyPaths, heightChoices, importOptions, noFiles, selectedModel, speechReadiness, toolUsable, validAddress,
+  type ASRModel, type ChosenFiles, type ImportOptions, type ImportSettings, type ToolStatus,
+} from './importRules';
+
+interface Setup {
+  tools?: ToolStatus[];
+  models?: ASRModel[];
+  settings?: ImportSettings;
+}
+
+function useSetup(): Setup {
+  const { api } = useDeps();
+  const [setup, setSetup] = useState<Setup>({});
+  useEffect(() => {
+    let live = true;
+    const put = (part: keyof Setup) => (value: unknown) => {
+      if (live) setSetup((s) => ({ ...s, [part]: part === 'settings' ? (value ?? {}) : Array.isArray(value) ? value : [] }));
+    };
+    // A failed read leaves its part unknown: no tool line and no readiness line are shown for it.
+    api.toolchain.status().then(put('tools'), () => {});
+    api.asr.models().then(put('models'), () => {});
+    api.settings.get().then(put('settings'), () => {});
+    return () => {
+      live = false;
+    };
+  }, [api]);
+  return setup;
+}
+
+export function AddSource({ dragging = false }: { dragging?: boolean }) {
+  const { api, attempt, toasts, tasks, onFileDrop } = useDeps();
+  const setup = useSetup();
+  const [address, setAddress] = useState('');
+  const [invalid, setInvalid] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [files, setFiles] = useState<ChosenFiles>(noFiles);
+  const [choice, setChoice] = useState<Partial<ImportOptions>>({});
+  const [optionsOpen, setOptionsOpen] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+
+  useEffect(() => safely(() => onFileDrop((drop) => setFiles((f) => classifyPaths(f, Array.isArray(drop?.paths) ? drop.paths : []))), () => {}), [onFileDrop]);
+
+  const options = importOptions(choice, setup.settings);
+  const started = () => {
+    toasts.push('info', t('libImportStarted'));
+    tasks.reload().catch(() => {});
+  };
+
+  const submitAddress = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    if (!validAddress(address)) {
+      setInvalid(true);
+      field.current?.focus();
+      return;
+    }
+    setInvalid(false);
+    setBusy(true);
+    const id = await attempt(api.import.fromURL(address.trim(), options));
+    setBusy(false);
+    if (id === undefined) return;
+    setAddress('');
+    started();
+  };
+
+  const chooseFiles = async () => {
+    const paths = await attempt(api.import.chooseFiles());
+    if (!Array.isArray(paths) || paths.length === 0) return;
+    setFiles(classifyPaths(noFiles, paths));
+  };
+
+  const importFiles = async () => {
+    if (busy || !files.audio) return;
+    setBusy(true);
+    const id = await attempt(api.import.fromFiles(files.audio, files.subtitle, options));
+    setBusy(false);
+    if (id === undefined) return;
+    setFiles(noFiles);
+    started();
+  };
+
+  const readiness = speechReadiness(setup.tools, setup.models, setup.settings);
+  const chosen = files.audio !== '' || files.subtitle !== '';
+  const heights = heightChoices(options.maxHeight);
+
+  return (
+    <section className={dragging ? 'add-source is-dragging' : 'add-source'} aria-labelledby="add-source-title">
+      <h2 id="add-source-title" className="visually-hidden">{t('libAddLabel')}</h2>
+      <form className="add-row" noValidate onSubmit={submitAddress}>
+        <label htmlFor="import-url" className="visually-hidden">{t('importUrlLabel')}</label>
+        <span className="add-field">
+          <Icon name="link" />
+          <input
+            ref={field}
+            id="import-url"
+            className="import-url"
+            type="url"
+            inputMode="url"
+            autoComplete="off"
+            spellCheck={false}
+            placeholder={t('libAddDropHere')}
+            value={address}
+            aria-invalid={invalid || undefined}
+            aria-describedby={invalid ? 'import-url-error' : undefined}
+            onChange={(e) => {
+              setAddress(e.target.value);
+              if (invalid) setInvalid(false);
+            }}
+          />
+          <span className="add-tools" aria-hidden="true">{t('libAddTools')}</span>
+        </span>
+        <button type="submit" className="btn" disabled={busy || address.trim() === ''}>{t('libAddTape')}</button>
+        <button type="button" className="btn btn-quiet" onClick={() => void chooseFiles()}>
+          <Icon name="file" />
+          {t('importChooseFiles')}
+        </button>
+        <button type="button" className="btn btn-quiet" aria-expanded={optionsOpen} aria-controls="add-options" onClick={() => setOptionsOpen((o) => !o)}>
+          {t('libAddOptions')}
+        </button>
+      </form>
+      {invalid && <p id="import-url-error" className="add-invalid" role="alert">{t('importUrlInvalid')}</p>}
+      {dragging ? (
+        <p className="add-note" role="status">{t('libAddDropActive')}</p>
+      ) : (
+        <p className="add-note visually-hidden">{`${t('libAddDrop')} · ${t('importUrlAsrNote')}`}</p>
+      )}
+      {setup.tools && !toolUsable(setup.tools, 'yt-dlp') && (
+        <p className="add-tool-line">{t('libNeedsYtDlp')} <a href={routeHref('/settings?section=tools')}>{t('libOpenSettings')}</a></p>
+      )}
+      {setup.tools && !toolUsable(setup.tools, 'ffmpeg') && (
+        <p className="add-tool-line">{t('libNeedsFfmpeg')} <a href={routeHref('/settings?section=tools')}>{t('libOpenSettings')}</a></p>
+      )}
+      {optionsOpen && (
+        <div id="add-options" className="add-options">
+          <label className="check">
+            <input type="checkbox" checked={options.downloadVideo} onChange={(e) => setChoice((c) => ({ ...c, downloadVideo: e.target.checked }))} />
+            {t('importDownloadVideo')}
+          </label>
+          <label className="add-height">
+            {t('importMaxHeight')}
+            <select
+              value={options.maxHeight}
+              disabled={!options.downloadVideo}
+              onChange={(e) => setChoice((c) => ({ ...c, maxHeight: Number(e.target.value) }))}
+            >
+              {heights.map((h) => <option key={h} value={h}>{t('importHeight', { height: h })}</option>)}
+            </select>
+          </label>
+        </div>
+      )}
+      {chosen && (
+        <div className="add-files">
+          <ul className="add-file-list">
+            {files.audio && <li>{t('importAudioChosen', { name: baseName(files.audio) })}</li>}
+            {files.subtitle && <li>{t('importSubtitleChosen', { name: baseName(files.subtitle) })}</li>}
+          </ul>
+          {!files.audio && <p className="add-need">{t('importNeedAudio')}</p>}
+          {files.audio && !files.subtitle && readiness === 'ready' && (
+            <p className="add-asr">{t('importNoSubtitle', { model: selectedModel(setup.models, setup.settings) })}</p>
+          )}
+          {files.audio && !files.subtitle && readiness !== 'ready' && readiness !== 'unknown' && (
+            <p className="notice add-asr-missing">
+              {t('importAsrNotReady')} <a href={routeHref(speechSettingsPath)}>{t('importAsrSetup')}</a>
+            </p>
+          )}
+          <div className="add-file-actions">
+            <button type="button" className="btn" disabled={busy || !files.audio} onClick={() => void importFiles()}>{t('importFilesSubmit')}</button>
+            <button type="button" className="btn btn-quiet" onClick={() => setFiles(noFiles)}>{t('importClear')}</button>
+          </div>
+        </div>
+      )}
+      {files.ignored && <p className="add-ignored" role="status">{t('importIgnored')}</p>}
+    </section>
+  );
+}

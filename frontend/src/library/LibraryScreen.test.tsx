@@ -1,0 +1,178 @@
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import type { Source } from '../api/types';
+import { lastSegmentKey, recentKey } from '../stores/sources';
+import { FakeBridge, memoryStorage } from '../test/fakeBridge';
+import { KeepGoing, sourceLinkName, statusOf } from './cards';
+import { LibraryScreen, secondReloadMs } from './LibraryScreen';
+import { renderView } from './testing';
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const src = (id: string, more: Partial<Source> = {}): Source => ({ id, title: `Title ${id}`, status: 'ready', segmentCount: 4, learnedCount: 1, durationMs: 65_000, ...more });
+
+function bridgeWith(list: Source[]) {
+  return new FakeBridge()
+    .reply('Library.List', { result: list })
+    .reply('Import.Jobs', { result: [] })
+    .fail('Toolchain.Status', 'internal: x')
+    .fail('ASR.Models', 'internal: x')
+    .fail('Settings.Get', 'internal: x');
+}
+
+const settle = () => act(async () => {});
+
+describe('library list', () => {
+  test('the filter, then every search word over title and channel; count and totals keep the whole list', async () => {
+    const list = [
+      src('a', { title: 'Evening News', channel: 'BBC', hasVideo: true, thumbUrl: 'dovira://thumb/aa' }),
+      src('b', { title: 'Morning News', channel: 'Radio', hasVideo: false }),
+      src('c', { title: 'BBC Sport', hasVideo: true, learnedCount: 4 }),
+    ];
+    const { container } = renderView(<LibraryScreen />, bridgeWith(list));
+    await settle();
+    expect(container.querySelector('h1')!.textContent).toBe('Tapes3');
+    expect(document.title).toBe('Library · Dovira');
+    const totals = container.querySelector('.lib-totals')!.textContent;
+    const cards = () => [...container.querySelectorAll('.source-card-title')].map((x) => x.textContent);
+    expect(cards()).toEqual(['Evening News', 'Morning News', 'BBC Sport']);
+    fireEvent.change(screen.getByRole('combobox', { name: 'Show' }), { target: { value: 'video' } });
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'bbc news' } });
+    expect(cards()).toEqual(['Evening News']);
+    expect(container.querySelector('h1')!.textContent).toBe('Tapes3');
+    expect(container.querySelector('.lib-totals')!.textContent).toBe(totals);
+    // A thumbnail goes through the host's media address.
+    expect(container.querySelector('img.thumb')!.getAttribute('src')).toBe('http://media.test/thumb/aa');
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'morning' } });
+    expect(screen.getByText('No source matches.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Clear search and filter' }));
+    expect(cards()).toHaveLength(3);
+  });
+
+  test('a finished import reloads the list at once and again 1.5 s later; failures and cancels once; leaving clears the timer', async () => {
+    vi.useFakeTimers();
+    const bridge = bridgeWith([]);
+    const { unmount } = renderView(<LibraryScreen />, bridge);
+    await settle();
+    const lists = () => bridge.callsOf('Library.List').length;
+    expect(lists()).toBe(1);
+    act(() => bridge.emit('ImportProgress', { id: 'j', state: 'running', stage: 'asr' }));
+    expect(lists()).toBe(1);
+    act(() => bridge.emit('ImportProgress', { id: 'j', state: 'done', stage: 'ready' }));
+    expect(lists()).toBe(2);
+    await act(async () => vi.advanceTimersByTime(secondReloadMs - 1));
+    expect(lists()).toBe(2);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(lists()).toBe(3);
+    act(() => bridge.emit('ImportProgress', { id: 'k', state: 'failed' }));
+    act(() => bridge.emit('ImportProgress', { id: 'l', state: 'cancelled' }));
+    await act(async () => vi.advanceTimersByTime(5000));
+    expect(lists()).toBe(5);
+    act(() => bridge.emit('ImportProgress', { id: 'm', state: 'done' }));
+    expect(lists()).toBe(6);
+    unmount();
+    vi.advanceTimersByTime(5000);
+    expect(lists()).toBe(6);
+    expect(bridge.listeners('ImportProgress')).toBe(0);
+  });
+
+  test('a failed first load shows the error panel; retry loads again', async () => {
+    const bridge = bridgeWith([]).fail('Library.List', 'store.io: disk');
+    renderView(<LibraryScreen />, bridge);
+    await settle();
+    expect(screen.getByRole('alert').textContent).toContain('Try again');
+    bridge.reply('Library.List', { result: [] });
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await settle();
+    expect(screen.getByText('Your library is empty')).toBeTruthy();
+  });
+});
+
+describe('removing', () => {
+  const storage = () => memoryStorage({ [recentKey]: JSON.stringify(['a', 'b']), [lastSegmentKey]: JSON.stringify({ a: 's1', b: 's2' }) });
+
+  test('deleting confirms, toasts, forgets the recent and last-segment entries and reloads', async () => {
+    const bridge = bridgeWith([src('a'), src('b')]).reply('Library.Delete', { result: null });
+    const view = renderView(<LibraryScreen />, bridge, storage());
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Actions for Title a' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
+    const dialog = view.container.querySelector('dialog')!;
+    expect(dialog.textContent).toContain('Delete “Title a”?');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete source', hidden: true }));
+    await settle();
+    expect(bridge.callsOf('Library.Delete')).toEqual([['a']]);
+    expect(view.toasts.get().map((x) => x.text)).toEqual(['Source deleted.']);
+    expect(JSON.parse(view.storage.map.get(recentKey)!)).toEqual(['b']);
+    expect(JSON.parse(view.storage.map.get(lastSegmentKey)!)).toEqual({ b: 's2' });
+    expect(bridge.callsOf('Library.List')).toHaveLength(2);
+  });
+
+  test('a failed deletion toasts the error, keeps the recent entries and still reloads; video removal only for video', async () => {
+    const bridge = bridgeWith([src('a', { hasVideo: true }), src('b')]).fail('Library.Delete', 'source.busy: running');
+    bridge.reply('Library.DeleteVideo', { result: null });
+    const view = renderView(<LibraryScreen />, bridge, storage());
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Actions for Title b' }));
+    expect(screen.queryByRole('menuitem', { name: 'Remove video' })).toBeNull();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
+    fireEvent.click(within(view.container.querySelector('dialog')!).getByRole('button', { name: 'Delete source', hidden: true }));
+    await settle();
+    expect(view.toasts.get().map((x) => [x.kind, x.text])).toEqual([['error', 'An unexpected error occurred. Please try again.']]);
+    expect(JSON.parse(view.storage.map.get(recentKey)!)).toEqual(['a', 'b']);
+    expect(bridge.callsOf('Library.List')).toHaveLength(2);
+    fireEvent.click(screen.getByRole('button', { name: 'Actions for Title a' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Remove video' }));
+    fireEvent.click(within(view.container.querySelector('dialog')!).getByRole('button', { name: 'Remove video', hidden: true }));
+    await settle();
+    expect(bridge.callsOf('Library.DeleteVideo')).toEqual([['a']]);
+    expect(view.toasts.get().at(-1)!.text).toBe('Video removed.');
+    expect(JSON.parse(view.storage.map.get(recentKey)!)).toEqual(['a', 'b']);
+  });
+});
+
+describe('cards', () => {
+  test.each([
+    ['ready', 'Ready', 'ok'],
+    ['failed', 'Failed', 'bad'],
+    ['cancelled', 'Cancelled', 'bad'],
+    ['queued', 'Queued', 'busy'],
+    ['importing', 'Importing', 'busy'],
+    ['something new', 'Importing', 'busy'],
+  ])('status %s', (status, label, tone) => {
+    expect(statusOf(status)).toEqual({ label, tone });
+  });
+
+  test('the link names title, duration, learned count and a status other than ready; a failed import links to Tasks', async () => {
+    expect(sourceLinkName(src('a', { durationMs: 3_725_000, segmentCount: 1, learnedCount: 0 }))).toBe('Title a, 1:02:05, 0 of 1 sentence learned');
+    expect(sourceLinkName(src('b', { status: 'failed', durationMs: 0, segmentCount: 0 }))).toBe('Title b, failed');
+    const { container } = renderView(<LibraryScreen />, bridgeWith([src('f', { status: 'failed', segmentCount: 0 })]));
+    await settle();
+    const tag = container.querySelector('.failed-tag')!;
+    expect(tag.getAttribute('href')).toBe('#/tasks');
+    expect(tag.getAttribute('aria-label')).toBe('Failed: see Tasks');
+  });
+
+  test('a broken thumbnail falls back to dots once and is not asked for again', async () => {
+    const { container } = renderView(<LibraryScreen />, bridgeWith([src('v', { hasVideo: true, thumbUrl: 'dovira://thumb/x' })]));
+    await settle();
+    fireEvent.error(container.querySelector('img.thumb')!);
+    expect(container.querySelector('img')).toBeNull();
+    expect(container.querySelector('.thumb.thumb-dots')).toBeTruthy();
+  });
+});
+
+describe('Keep going', () => {
+  test('rows link to the last practised sentence or the workspace; ready sources show what is learned', () => {
+    const { container } = renderView(
+      <KeepGoing sources={[src('a', { learnedCount: 2 }), src('b', { status: 'importing' })]} lastSegments={{ a: 'seg 1' }} />,
+    );
+    const rows = [...container.querySelectorAll('.keep-row')];
+    expect(rows.map((r) => r.getAttribute('href'))).toEqual(['#/library/a?panel=practice&seg=seg+1', '#/library/b']);
+    expect(rows.map((r) => r.querySelector('.muted')!.textContent)).toEqual(['2 of 4 sentences learned', 'Importing']);
+    expect(container.querySelector('.keep-all')!.getAttribute('href')).toBe('#/library');
+  });
+});

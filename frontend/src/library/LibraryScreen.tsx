@@ -1,0 +1,236 @@
+// The Library screen: every source as a card or a tape on a shelf, search and filter, removal,
+// and the add-source form. Finished imports show up on their own.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { ImportJob, Source } from '../api/types';
+import { t } from '../i18n/i18n';
+import { KeyHint, useAction, useScope } from '../keys/keyboard';
+import { routeHref } from '../routes/routes';
+import { errorMessage } from '../stores/errors';
+import { filterSources, filters, totalsLine, type Filter, type Layout } from '../stores/sources';
+import { useStore } from '../stores/store';
+import { taskCounts } from '../stores/tasks';
+import { Icon } from '../widgets/Icon';
+import { ConfirmDialog, EmptyState, ErrorPanel, ScreenTitle } from '../widgets/widgets';
+import { AddSource } from './AddSource';
+import { ShelfTape, SourceCard } from './cards';
+import { safely, useDeps } from './deps';
+import './library.css';
+
+export const secondReloadMs = 1500;
+
+interface ListState {
+  sources?: Source[];
+  error?: string;
+  loading: boolean;
+}
+
+// The list, reloaded on demand; only the newest answer is shown.
+function useSourceList() {
+  const { api, toasts } = useDeps();
+  const [state, setState] = useState<ListState>({ loading: true });
+  const run = useRef(0);
+  const shown = useRef<Source[] | undefined>(undefined);
+  const reload = useCallback(() => {
+    const mine = ++run.current;
+    setState((s) => ({ ...s, loading: true }));
+    api.library.list().then(
+      (list) => {
+        if (run.current !== mine) return;
+        shown.current = Array.isArray(list) ? list : [];
+        setState({ sources: shown.current, loading: false });
+      },
+      (err: unknown) => {
+        if (run.current !== mine) return;
+        const text = errorMessage(err);
+        // With a list on screen a failed reload keeps it and says so.
+        if (shown.current) toasts.push('error', text);
+        setState({ sources: shown.current, error: text, loading: false });
+      },
+    );
+  }, [api, toasts]);
+  useEffect(() => {
+    reload();
+    return () => {
+      run.current++;
+    };
+  }, [reload]);
+  return { ...state, reload };
+}
+
+const filterKeys = { all: 'libFilterAll', video: 'libFilterVideo', unfinished: 'libFilterUnfinished' } as const;
+
+function TaskLine() {
+  const { tasks } = useDeps();
+  const counts = taskCounts(useStore(tasks.jobs), useStore(tasks.seen));
+  if (counts.running === 0 && counts.failed === 0) return null;
+  return (
+    <p className="task-line">
+      {counts.running > 0 && <span>{t('libTasksRunning', { count: counts.running })}</span>}
+      {counts.failed > 0 && <span className="task-line-bad">{t('libTasksFailed', { count: counts.failed })}</span>}
+      <a href={routeHref('/tasks')}>{t('libTasksView')}</a>
+    </p>
+  );
+}
+
+type Removal = { kind: 'delete' | 'video'; source: Source };
+
+export function LibraryScreen() {
+  const { api, events, attempt, toasts, recent, lastSegments, layout: layoutStore, onFileDrop } = useDeps();
+  const list = useSourceList();
+  const layout = useStore(layoutStore.store);
+  const [query, setQuery] = useState('');
+  const [filter, setFilter] = useState<Filter>('all');
+  const [dragging, setDragging] = useState(false);
+  const [removal, setRemoval] = useState<Removal | null>(null);
+  const [busy, setBusy] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  const reload = list.reload;
+
+  useScope('library');
+  useAction('library.layout', () => layoutStore.toggle());
+
+  useEffect(() => {
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    const off = safely(() => events.importProgress.on((job: ImportJob) => {
+      if (job?.state !== 'done' && job?.state !== 'failed' && job?.state !== 'cancelled') return;
+      reload();
+      if (job.state === 'done') {
+        // The list may be read a moment before the finished source is committed.
+        const timer = setTimeout(() => {
+          timers.delete(timer);
+          reload();
+        }, secondReloadMs);
+        timers.add(timer);
+      }
+    }), () => {});
+    return () => {
+      off();
+      for (const timer of timers) clearTimeout(timer);
+    };
+  }, [events, reload]);
+
+  useEffect(() => safely(() => onFileDrop(() => setDragging(false)), () => {}), [onFileDrop]);
+
+  const confirmRemoval = async () => {
+    if (!removal || busy) return;
+    const { kind, source } = removal;
+    setBusy(true);
+    const ok = await attempt(async () => {
+      await (kind === 'video' ? api.library.deleteVideo(source.id) : api.library.delete(source.id));
+      return true;
+    });
+    setBusy(false);
+    setRemoval(null);
+    if (ok) {
+      toasts.push('info', kind === 'video' ? t('libVideoRemoved') : t('libDeleted'));
+      if (kind === 'delete') {
+        recent.forget(source.id);
+        lastSegments.forget(source.id);
+      }
+    }
+    reload();
+  };
+
+  const sources = list.sources;
+  const shown = sources ? filterSources(sources, query, filter) : [];
+  const onRemove = useCallback((kind: 'delete' | 'video', source: Source) => setRemoval({ kind, source }), []);
+  const title = t('viewLibraryTitle');
+
+  return (
+    <div
+      ref={box}
+      className="library"
+      onDragEnter={(e) => {
+        if (e.dataTransfer?.types?.includes('Files')) setDragging(true);
+      }}
+      onDragOver={(e) => {
+        if (e.dataTransfer?.types?.includes('Files')) {
+          e.preventDefault();
+          setDragging(true);
+        }
+      }}
+      onDragLeave={(e) => {
+        const to = e.relatedTarget as Node | null;
+        if (!to || !box.current?.contains(to)) setDragging(false);
+      }}
+      onDrop={(e) => {
+        e.preventDefault();
+        setDragging(false);
+      }}
+    >
+      <header className="lib-head">
+        <ScreenTitle title={title} className="lib-title">
+          {t('libTitleTapes')}
+          {sources && <sup className="lib-count">{sources.length}</sup>}
+        </ScreenTitle>
+        {sources && sources.length > 0 && <p className="lib-totals muted">{totalsLine(sources)}</p>}
+      </header>
+      <AddSource dragging={dragging} />
+      <TaskLine />
+      {!sources && list.error && <ErrorPanel message={list.error} onRetry={reload} />}
+      {!sources && !list.error && <p className="status-line" role="status">{t('commonLoading')}</p>}
+      {sources && sources.length === 0 && <EmptyState icon="library" title={t('viewLibraryEmptyTitle')} body={t('viewLibraryEmptyBody')} />}
+      {sources && sources.length > 0 && (
+        <>
+          <div className="library-toolbar">
+            <label className="lib-search">
+              <Icon name="search" />
+              <span className="visually-hidden">{t('libSearchLabel')}</span>
+              <input type="search" value={query} placeholder={t('libSearchPlaceholder')} onChange={(e) => setQuery(e.target.value)} />
+            </label>
+            <label className="lib-filter">
+              <span>{t('libFilterLabel')}</span>
+              <select value={filter} onChange={(e) => setFilter(e.target.value as Filter)}>
+                {filters.map((f) => <option key={f} value={f}>{t(filterKeys[f])}</option>)}
+              </select>
+            </label>
+            <div className="lib-layout" role="radiogroup" aria-label={t('libLayoutLabel')}>
+              {(['thumbs', 'tapes'] as Layout[]).map((l) => (
+                <button
+                  key={l}
+                  type="button"
+                  role="radio"
+                  aria-checked={layout === l}
+                  className="lib-layout-option"
+                  onClick={() => layoutStore.set(l)}
+                >
+                  <Icon name={l === 'thumbs' ? 'grid' : 'tape'} />
+                  {t(l === 'thumbs' ? 'libLayoutThumbs' : 'libLayoutTapes')}
+                </button>
+              ))}
+              <KeyHint action="library.layout" />
+            </div>
+          </div>
+          {shown.length === 0 && (
+            <div className="lib-no-match">
+              <p>{t('libNoMatch')}</p>
+              <button type="button" className="btn btn-quiet" onClick={() => {
+                setQuery('');
+                setFilter('all');
+              }}>{t('libClearFilters')}</button>
+            </div>
+          )}
+          {shown.length > 0 && layout === 'thumbs' && (
+            <div className="source-grid">
+              {shown.map((s) => <SourceCard key={s.id} source={s} onRemove={onRemove} />)}
+            </div>
+          )}
+          {shown.length > 0 && layout === 'tapes' && (
+            <ul className="shelf">
+              {shown.map((s) => <ShelfTape key={s.id} source={s} onRemove={onRemove} />)}
+            </ul>
+          )}
+        </>
+      )}
+      <ConfirmDialog
+        open={removal !== null}
+        title={removal ? t(removal.kind === 'video' ? 'libDeleteVideoTitle' : 'libDeleteTitle', { title: removal.source.title }) : ''}
+        body={removal ? t(removal.kind === 'video' ? 'libDeleteVideoBody' : 'libDeleteBody') : ''}
+        confirmLabel={removal?.kind === 'video' ? t('libDeleteVideoConfirm') : t('libDeleteConfirm')}
+        busy={busy}
+        onConfirm={() => void confirmRemoval()}
+        onCancel={() => setRemoval(null)}
+      />
+    </div>
+  );
+}

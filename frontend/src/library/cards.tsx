@@ -1,0 +1,165 @@
+// A source as the lists draw it: the library's card and shelf tape, and the "Keep going" rows.
+import { memo } from 'react';
+import type { Source } from '../api/types';
+import { t } from '../i18n/i18n';
+import { routeHref, sourcePath } from '../routes/routes';
+import { hashString, progressPercent, shorten, tapeNumber } from '../stores/sources';
+import { Icon } from '../widgets/Icon';
+import { Badge, OverflowMenu, type MenuItem } from '../widgets/widgets';
+import { Cassette, SourceImage } from './covers';
+import { useDeps } from './deps';
+
+export type StatusTone = 'ok' | 'bad' | 'busy';
+
+export function statusOf(status: string | undefined): { label: string; tone: StatusTone } {
+  switch (status) {
+    case 'ready': return { label: t('libStatusReady'), tone: 'ok' };
+    case 'failed': return { label: t('libStatusFailed'), tone: 'bad' };
+    case 'cancelled': return { label: t('libStatusCancelled'), tone: 'bad' };
+    case 'queued': return { label: t('libStatusQueued'), tone: 'busy' };
+    default: return { label: t('libStatusImporting'), tone: 'busy' };
+  }
+}
+
+// Whole seconds as m:ss or h:mm:ss; nothing sensible shows 0:00.
+export function formatDuration(ms: number | undefined): string {
+  const total = typeof ms === 'number' && Number.isFinite(ms) && ms > 0 ? Math.floor(ms / 1000) : 0;
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = String(total % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+}
+
+const positive = (n: number | undefined): n is number => typeof n === 'number' && Number.isFinite(n) && n > 0;
+
+// The link's accessible name: title, duration, learned count, and the status when not ready.
+export function sourceLinkName(s: Source): string {
+  const parts = [s.title];
+  if (positive(s.durationMs)) parts.push(formatDuration(s.durationMs));
+  if (positive(s.segmentCount)) parts.push(t('libTapeLearnedName', { learned: s.learnedCount ?? 0, total: s.segmentCount }));
+  if (s.status !== 'ready') parts.push(statusOf(s.status).label.toLocaleLowerCase());
+  return parts.join(', ');
+}
+
+const sourceHref = (s: Source) => routeHref('/library/' + encodeURIComponent(s.id));
+
+function FailedTag({ label }: { label: string }) {
+  return (
+    <a className="failed-tag" href={routeHref('/tasks')} aria-label={t('libFailedTag', { status: label })}>
+      <Icon name="alert" size={12} />
+      {label}
+    </a>
+  );
+}
+
+export interface RemovalHandlers {
+  onRemove: (kind: 'delete' | 'video', source: Source) => void;
+}
+
+function menuItems(s: Source, { onRemove }: RemovalHandlers): MenuItem[] {
+  const items: MenuItem[] = [];
+  if (s.hasVideo) items.push({ label: t('libDeleteVideo'), onSelect: () => onRemove('video', s) });
+  items.push({ label: t('libDelete'), danger: true, onSelect: () => onRemove('delete', s) });
+  return items;
+}
+
+// Memoised: a search keystroke redraws the list, not every card in it.
+export const SourceCard = memo(function SourceCard({ source: s, ...handlers }: { source: Source } & RemovalHandlers) {
+  const { mediaUrl } = useDeps();
+  const { label, tone } = statusOf(s.status);
+  const pct = progressPercent(s);
+  const segments = positive(s.segmentCount) ? s.segmentCount : 0;
+  const items = menuItems(s, handlers);
+  const duration = positive(s.durationMs) ? formatDuration(s.durationMs) : '';
+  const meta = [s.channel, segments ? t('sourceSegmentCount', { count: segments }) : ''].filter(Boolean).join(' · ');
+  return (
+    <article className="source-card">
+      <a className="source-card-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
+        <div className="source-card-cover">
+          {s.hasVideo ? (
+            <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="thumb" fallbackClass={`thumb thumb-dots dots-${hashString(s.id) % 4}`} />
+          ) : (
+            <span className="thumb thumb-tape">
+              <Cassette progress={pct / 100} label={shorten(s.title, 18)} sub={duration} labelColour={`--tape-${tapeNumber(s.id)}`} busy={tone === 'busy'} />
+            </span>
+          )}
+          {tone === 'busy' && <span className="source-card-status"><Badge tone="busy">{label}</Badge></span>}
+          {duration && <span className="source-card-duration">{duration}</span>}
+        </div>
+        <span className="source-card-title">{s.title}</span>
+        {meta && <span className="source-meta">{meta}</span>}
+        {segments > 0 && (
+          <span className="source-learned">
+            <span className="learned-meter" aria-hidden="true"><span style={{ width: `${pct}%` }} /></span>
+            <span className="source-learned-text">{t('libLearned', { learned: s.learnedCount ?? 0, total: segments })}</span>
+          </span>
+        )}
+      </a>
+      {tone === 'bad' && <FailedTag label={label} />}
+      {items.length > 0 && (
+        <span className="source-card-menu">
+          <OverflowMenu label={t('libActionsFor', { title: s.title })} items={items} />
+        </span>
+      )}
+    </article>
+  );
+});
+
+export const ShelfTape = memo(function ShelfTape({ source: s, ...handlers }: { source: Source } & RemovalHandlers) {
+  const { label, tone } = statusOf(s.status);
+  const segments = positive(s.segmentCount) ? s.segmentCount : 0;
+  const items = menuItems(s, handlers);
+  return (
+    <li className="shelf-tape">
+      <a className="shelf-tape-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
+        <Cassette
+          progress={progressPercent(s) / 100}
+          label={shorten(s.title, 20)}
+          sub={positive(s.durationMs) ? formatDuration(s.durationMs) : ''}
+          note={segments ? t('libTapeLearned', { learned: s.learnedCount ?? 0, total: segments }) : label}
+          labelColour={`--tape-${tapeNumber(s.id)}`}
+          busy={tone === 'busy'}
+        />
+      </a>
+      {tone === 'bad' && <FailedTag label={label} />}
+      {items.length > 0 && (
+        <span className="shelf-menu">
+          <OverflowMenu label={t('libActionsFor', { title: s.title })} items={items} />
+        </span>
+      )}
+    </li>
+  );
+});
+
+// The "Keep going" panel of the Today screen.
+export function KeepGoing({ sources, lastSegments }: { sources: readonly Source[]; lastSegments: Readonly<Record<string, string>> }) {
+  const { mediaUrl } = useDeps();
+  return (
+    <section className="today-panel today-keep" aria-labelledby="today-keep-title">
+      <h2 id="today-keep-title">{t('todayKeepGoing')}</h2>
+      <ul className="keep-list">
+        {sources.map((s) => {
+          const seg = lastSegments[s.id];
+          const href = routeHref(seg ? sourcePath(s.id, { panel: 'practice', seg }) : sourcePath(s.id));
+          return (
+            <li key={s.id}>
+              <a className="keep-row" href={href}>
+                <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="keep-thumb keep-cover" fallbackClass="keep-thumb" />
+                <span className="keep-text">
+                  <b>{s.title}</b>
+                  <span className="muted">
+                    {s.status === 'ready'
+                      ? t('todayLearned', { learned: s.learnedCount ?? 0, total: Math.max(0, s.segmentCount ?? 0) })
+                      : statusOf(s.status).label}
+                  </span>
+                </span>
+                <Icon name="arrow" />
+              </a>
+            </li>
+          );
+        })}
+      </ul>
+      <a className="keep-all" href={routeHref('/library')}>{t('todayAllTapes')}</a>
+    </section>
+  );
+}

@@ -1,0 +1,172 @@
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import type { Segment, Source } from '../../api/types';
+import { FakeBridge } from '../../test/fakeBridge';
+import { renderView } from '../testing';
+import { useRetranscription } from './retranscription';
+import { formatTenths, RetranscribeButton, RetranscribeCard, SentenceEditor } from './SentenceEditor';
+
+afterEach(cleanup);
+const settle = () => act(async () => {});
+
+const seg = (id: string, index: number, words: string[], more: Partial<Segment> = {}): Segment => ({
+  id, index, text: words.join(' ') || 'Music', startMs: index * 2000, endMs: index * 2000 + 1950,
+  words: words.map((text) => ({ text })), ...more,
+});
+
+describe('sentence editor', () => {
+  const segments = [seg('a', 0, ['Hello', 'there', 'friend'], { manual: true }), seg('b', 1, []), seg('c', 2, ['Bye', 'now'])];
+
+  test('rows, time spans and the edited badge; the first word is never a split point; no timing → Split disabled with its title', async () => {
+    const { container } = renderView(<SentenceEditor segments={segments} locked={false} onPractise={() => {}} onEdited={() => {}} />);
+    const rows = container.querySelectorAll('.segment-row');
+    expect(rows[0].querySelector('.segment-meta')!.textContent).toBe('0:00.0 – 0:01.9Edited');
+    expect(rows[1].querySelector('.segment-meta')!.textContent).toBe('0:02.0 – 0:03.9');
+    const noTiming = within(rows[1] as HTMLElement).getByRole('button', { name: 'Split' }) as HTMLButtonElement;
+    expect(noTiming.disabled).toBe(true);
+    expect(noTiming.title).toBe('This segment has no word timing, so it cannot be split.');
+    expect(within(rows[2] as HTMLElement).queryByRole('button', { name: 'Merge with next' })).toBeNull();
+    fireEvent.click(within(rows[0] as HTMLElement).getByRole('button', { name: 'Split' }));
+    const picker = container.querySelector('.split-picker')!;
+    expect(within(picker as HTMLElement).queryByRole('button', { name: 'Split before “Hello”' })).toBeNull();
+    expect(within(picker as HTMLElement).getAllByRole('button').map((b) => b.getAttribute('aria-label') ?? b.textContent))
+      .toEqual(['Split before “there”', 'Split before “friend”', 'Cancel split']);
+    expect(within(rows[0] as HTMLElement).getByRole('button', { name: 'Split' }).getAttribute('aria-pressed')).toBe('true');
+  });
+
+  test('merge and split call the library, always reload, and toast only on success', async () => {
+    const bridge = new FakeBridge().reply('Library.MergeSegments', { result: {} }).fail('Library.SplitSegment', 'source.busy: x');
+    const onEdited = vi.fn();
+    const view = renderView(<SentenceEditor segments={segments} locked={false} onPractise={() => {}} onEdited={onEdited} />, bridge);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Merge with next' })[0]);
+    await settle();
+    expect(bridge.callsOf('Library.MergeSegments')).toEqual([[['a', 'b']]]);
+    fireEvent.click(view.container.querySelectorAll('.segment-row')[2].querySelector('button[aria-pressed]')!);
+    fireEvent.click(screen.getByRole('button', { name: 'Split before “now”' }));
+    await settle();
+    expect(bridge.callsOf('Library.SplitSegment')).toEqual([['c', 1]]);
+    expect(view.container.querySelector('.split-picker')).toBeNull();
+    expect(onEdited).toHaveBeenCalledTimes(2);
+    expect(view.toasts.get().map((x) => [x.kind, x.text])).toEqual([['info', 'Segments merged.'], ['error', 'An unexpected error occurred. Please try again.']]);
+  });
+
+  test('locked: merge, split and the split words are disabled; Practice stays', () => {
+    const onPractise = vi.fn();
+    renderView(<SentenceEditor segments={segments} locked onPractise={onPractise} onEdited={() => {}} />);
+    for (const b of screen.getAllByRole('button', { name: /Merge with next|Split/ })) expect((b as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Practice' })[1]);
+    expect(onPractise).toHaveBeenCalledWith(segments[1]);
+  });
+
+  test('tenths are truncated', () => {
+    expect([formatTenths(65_399), formatTenths(3_600_999), formatTenths(-5), formatTenths(NaN)]).toEqual(['1:05.3', '1:00:00.9', '0:00.0', '0:00.0']);
+  });
+});
+
+function Harness({ source, onFinished }: { source: Source; onFinished: () => void }) {
+  const r = useRetranscription(source.id, onFinished);
+  return (
+    <>
+      <RetranscribeButton source={source} r={r} />
+      <RetranscribeCard r={r} />
+      <span data-testid="locked">{String(r.locked)}</span>
+    </>
+  );
+}
+
+function retranscribeBridge(jobs: unknown[] = []) {
+  return new FakeBridge()
+    .reply('Import.Jobs', { result: jobs })
+    .reply('Settings.Get', { result: { asrModel: '' } })
+    .reply('ASR.Models', { result: [{ id: 'small.en', selected: true }] })
+    .reply('Import.Cancel', { result: null });
+}
+
+const source: Source = { id: 's1', title: 'Talk', status: 'ready' };
+const confirm = (container: HTMLElement) => {
+  fireEvent.click(screen.getByRole('button', { name: 'Transcribe again' }));
+  const dialog = container.querySelector('dialog')!;
+  expect(dialog.textContent).toContain('Whisper (small.en)');
+  fireEvent.click(within(dialog).getByRole('button', { name: 'Transcribe', hidden: true }));
+};
+
+describe('retranscription', () => {
+  test('a running job of the source is found on opening; its end reloads the source with a toast', async () => {
+    const bridge = retranscribeBridge([
+      { id: '01A', sourceId: 's1', state: 'running', stage: 'asr', progress: 0.7 },
+      { id: '01B', sourceId: 's1', state: 'running', stage: 'segmenting', progress: 0.96 },
+      { id: 'model:small.en', sourceId: 's1', state: 'running' },
+      { id: '01C', sourceId: 's2', state: 'running' },
+    ]);
+    const onFinished = vi.fn();
+    const view = renderView(<Harness source={source} onFinished={onFinished} />, bridge);
+    await settle();
+    expect(screen.getByRole('status', { name: 'Transcribing again' }).textContent).toContain('Transcribing again · Splitting into sentences');
+    expect(screen.getByText('96% complete')).toBeTruthy();
+    expect(screen.getByTestId('locked').textContent).toBe('true');
+    expect((screen.getByRole('button', { name: 'Transcribe again' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await settle();
+    expect(bridge.callsOf('Import.Cancel')).toEqual([['01B']]);
+    act(() => bridge.emit('ImportProgress', { id: '01A', sourceId: 's1', state: 'done' }));
+    expect(onFinished).not.toHaveBeenCalled();
+    act(() => bridge.emit('ImportProgress', { id: '01B', sourceId: 's1', state: 'cancelled' }));
+    expect(onFinished).toHaveBeenCalledTimes(1);
+    expect(view.toasts.get().map((x) => x.text)).toEqual(['Transcription was cancelled. The transcript is unchanged.']);
+    expect(screen.getByTestId('locked').textContent).toBe('false');
+  });
+
+  test('start: checking, then the job; one that finished before its first event is caught by the job list', async () => {
+    const bridge = retranscribeBridge().hold('Import.Retranscribe');
+    const onFinished = vi.fn();
+    const view = renderView(<Harness source={source} onFinished={onFinished} />, bridge);
+    await settle();
+    confirm(view.container);
+    expect(screen.getByRole('status').textContent).toBe('Checking the model and audio…');
+    expect(screen.getByTestId('locked').textContent).toBe('true');
+    bridge.reply('Import.Jobs', { result: [{ id: 'J9', sourceId: 's1', state: 'done', stage: 'ready' }] });
+    await act(async () => bridge.pending[0].resolve('J9'));
+    await settle();
+    expect(onFinished).toHaveBeenCalledTimes(1);
+    expect(view.toasts.get().map((x) => x.text)).toEqual(['The transcript was updated.']);
+    expect(screen.getByTestId('locked').textContent).toBe('false');
+  });
+
+  test.each([
+    ['asr.model_missing', true, true],
+    ['toolchain.missing', true, true],
+    ['asr.invalid_output', false, false],
+    ['asr.output_limit', false, false],
+    ['source.busy', false, true],
+  ])('a request failing with %s: settings link %s, retry %s', async (code, settings, retry) => {
+    const bridge = retranscribeBridge().fail('Import.Retranscribe', `${code}: details`);
+    const view = renderView(<Harness source={source} onFinished={() => {}} />, bridge);
+    await settle();
+    confirm(view.container);
+    await settle();
+    const card = screen.getByRole('alert');
+    expect(card.textContent).toContain('The transcript is unchanged.');
+    expect(card.textContent).not.toContain('details');
+    expect(!!within(card).queryByRole('link', { name: 'Open speech settings' })).toBe(settings);
+    expect(!!within(card).queryByRole('button', { name: 'Retry' })).toBe(retry);
+    if (retry) {
+      fireEvent.click(within(card).getByRole('button', { name: 'Retry' }));
+      await settle();
+      expect(bridge.callsOf('Import.Retranscribe')).toHaveLength(2);
+    }
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  test('a job that fails later shows its error in the card', async () => {
+    const bridge = retranscribeBridge().reply('Import.Retranscribe', { result: 'J1' });
+    const view = renderView(<Harness source={source} onFinished={() => {}} />, bridge);
+    await settle();
+    confirm(view.container);
+    await settle();
+    expect(screen.getByRole('status', { name: 'Transcribing again' })).toBeTruthy();
+    act(() => bridge.emit('ImportProgress', { id: 'J1', sourceId: 's1', state: 'failed', stage: 'asr', error: 'asr.invalid_output: junk' }));
+    const card = screen.getByRole('alert');
+    expect(within(card).queryByRole('button', { name: 'Retry' })).toBeNull();
+  });
+});

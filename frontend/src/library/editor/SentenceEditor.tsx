@@ -1,0 +1,205 @@
+// The "Segments" tab: every sentence with its time span, merged with the next one or split
+// before a chosen word. And the parts of transcribing the source again: its button and its card.
+import { useEffect, useState } from 'react';
+import type { Segment, Source } from '../../api/types';
+import { t } from '../../i18n/i18n';
+import { routeHref } from '../../routes/routes';
+import { codeMessage } from '../../stores/errors';
+import { errorCode, notRetriedCodes, percent, speechSettingsCodes, speechSettingsPath, stageLabel } from '../../tasks/rules';
+import { Badge, ConfirmDialog, EmptyState } from '../../widgets/widgets';
+import { formatDuration } from '../cards';
+import { useDeps } from '../deps';
+import '../library.css';
+import type { Retranscription } from './retranscription';
+
+// The time read-out with a tenths digit, truncated: 1:05.3.
+export function formatTenths(ms: number | undefined): string {
+  const v = typeof ms === 'number' && Number.isFinite(ms) && ms > 0 ? ms : 0;
+  return `${formatDuration(v)}.${Math.floor((v % 1000) / 100)}`;
+}
+
+interface Word {
+  text?: string;
+}
+
+const wordsOf = (s: Segment): Word[] => (Array.isArray(s.words) ? (s.words as Word[]) : []);
+
+export interface SentenceEditorProps {
+  segments: readonly Segment[];
+  locked: boolean;
+  onPractise: (segment: Segment) => void;
+  // The workspace reloads its source and segments.
+  onEdited: () => void | Promise<void>;
+}
+
+export function SentenceEditor({ segments, locked, onPractise, onEdited }: SentenceEditorProps) {
+  const { api, attempt, toasts } = useDeps();
+  const [busy, setBusy] = useState(false);
+  const [picking, setPicking] = useState<string | null>(null);
+  const off = busy || locked;
+
+  const edit = async (work: () => Promise<unknown>, done: string) => {
+    setBusy(true);
+    const ok = await attempt(async () => {
+      await work();
+      return true;
+    });
+    try {
+      await onEdited();
+    } finally {
+      setBusy(false);
+    }
+    if (ok) toasts.push('info', done);
+  };
+
+  if (segments.length === 0) {
+    return <EmptyState icon="info" title={t('sourceEmpty')} body={t('viewLibraryEmptyBody')} />;
+  }
+  return (
+    <ol className="segment-list">
+      {segments.map((s, i) => {
+        const next = segments[i + 1];
+        const words = wordsOf(s);
+        const splittable = words.length >= 2;
+        const open = picking === s.id;
+        const number = (typeof s.index === 'number' ? s.index : i) + 1;
+        return (
+          <li key={s.id} className="segment-row">
+            <span className="segment-num" aria-hidden="true">{number}</span>
+            <p className="segment-text" lang="en">{s.text}</p>
+            <span className="segment-meta">
+              {t('sourceTime', { start: formatTenths(s.startMs), end: formatTenths(s.endMs) })}
+              {s.manual === true && <Badge tone="neutral">{t('sourceEdited')}</Badge>}
+            </span>
+            <span className="segment-actions">
+              <button type="button" className="btn btn-quiet" onClick={() => onPractise(s)}>{t('sourcePractise')}</button>
+              {next && (
+                <button type="button" className="btn btn-quiet" disabled={off} onClick={() => void edit(() => api.library.mergeSegments([s.id, next.id]), t('sourceMerged'))}>
+                  {t('sourceMergeNext')}
+                </button>
+              )}
+              <button
+                type="button"
+                className="btn btn-quiet"
+                aria-pressed={open}
+                aria-expanded={open}
+                disabled={off || !splittable}
+                title={splittable ? undefined : t('sourceNoWords')}
+                onClick={() => setPicking(open ? null : s.id)}
+              >
+                {t('sourceSplit')}
+              </button>
+            </span>
+            {open && splittable && (
+              <div className="split-picker" role="group" aria-labelledby={`split-hint-${s.id}`}>
+                <p id={`split-hint-${s.id}`} className="split-hint">{t('sourceSplitHint')}</p>
+                {words.map((w, at) =>
+                  at === 0 ? (
+                    <span key={at} className="split-word split-first" lang="en">{w.text}</span>
+                  ) : (
+                    <button
+                      key={at}
+                      type="button"
+                      className="split-word"
+                      lang="en"
+                      disabled={off}
+                      aria-label={t('sourceSplitBefore', { word: w.text ?? '' })}
+                      onClick={() => {
+                        setPicking(null);
+                        void edit(() => api.library.splitSegment(s.id, at), t('sourceSplitDone'));
+                      }}
+                    >
+                      {w.text}
+                    </button>
+                  ),
+                )}
+                <button type="button" className="btn btn-quiet" onClick={() => setPicking(null)}>{t('sourceSplitCancel')}</button>
+              </div>
+            )}
+          </li>
+        );
+      })}
+    </ol>
+  );
+}
+
+// "Transcribe again" in the workspace head, with its confirmation.
+export function RetranscribeButton({ source, r }: { source: Pick<Source, 'id' | 'status'>; r: Retranscription }) {
+  const { api } = useDeps();
+  const [model, setModel] = useState<string | null>(null);
+  const [asking, setAsking] = useState(false);
+  useEffect(() => {
+    let live = true;
+    setModel(null);
+    Promise.all([
+      api.settings.get() as Promise<{ asrModel?: string } | null>,
+      (api.asr.models() as Promise<{ id: string; selected?: boolean }[]>).catch(() => []),
+    ]).then(
+      ([settings, models]) => {
+        if (!live) return;
+        setModel(settings?.asrModel || (Array.isArray(models) ? models.find((m) => m.selected)?.id : '') || '');
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [api, source.id]);
+  if (source.status !== 'ready') return null;
+  return (
+    <>
+      <button type="button" className="btn btn-quiet" disabled={r.checking || r.job !== null || model === null} onClick={() => setAsking(true)}>
+        {t('sourceRetranscribe')}
+      </button>
+      <ConfirmDialog
+        open={asking}
+        danger={false}
+        title={t('sourceRetranscribeTitle')}
+        body={t('sourceRetranscribeBody', { model: model ?? '' })}
+        confirmLabel={t('sourceRetranscribeConfirm')}
+        onConfirm={() => {
+          setAsking(false);
+          r.start();
+        }}
+        onCancel={() => setAsking(false)}
+      />
+    </>
+  );
+}
+
+// The card under the workspace head while a retranscription is checked, runs or has failed.
+export function RetranscribeCard({ r }: { r: Retranscription }) {
+  if (r.checking) {
+    return <section className="card retranscribe" role="status"><p>{t('sourceRetranscribeChecking')}</p></section>;
+  }
+  if (r.job) {
+    const pct = percent(r.job.progress);
+    const label = r.job.stage === 'segmenting' ? `${t('sourceRetranscribing')} · ${stageLabel('segmenting')}` : t('sourceRetranscribing');
+    return (
+      <section className="card retranscribe" role="status" aria-label={t('sourceRetranscribing')}>
+        <div className="retranscribe-row">
+          <b>{label}</b>
+          <button type="button" className="btn btn-quiet" onClick={r.cancel}>{t('commonCancel')}</button>
+        </div>
+        <div className="retranscribe-row">
+          <progress max={100} value={pct} aria-label={label} aria-valuetext={t('importProgress', { percent: pct })} />
+          <span className="muted">{t('importProgress', { percent: pct })}</span>
+        </div>
+        <p className="muted">{t('sourceEditPaused')}</p>
+      </section>
+    );
+  }
+  if (!r.failure) return null;
+  const code = errorCode(r.failure);
+  return (
+    <section className="card retranscribe notice-bad" role="alert">
+      <p>{codeMessage(code)}</p>
+      <p>{t('sourceRetranscribeFailed')}</p>
+      <div className="retranscribe-row">
+        {speechSettingsCodes.has(code) && <a className="btn btn-quiet" href={routeHref(speechSettingsPath)}>{t('importOpenSettings')}</a>}
+        {!notRetriedCodes.has(code) && <button type="button" className="btn" onClick={r.retry}>{t('commonRetry')}</button>}
+        <button type="button" className="btn btn-quiet" onClick={r.dismiss}>{t('commonDismiss')}</button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,318 @@
+// The Library, the add-source form and Tasks on the real program, in a real browser: imports run
+// through the real pipeline (real ffmpeg; a fake yt-dlp first on PATH that hands out small media
+// made here) and the page follows them by their real "ImportProgress" events.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { buildDir, doviraBin, launchDovira, type Launched } from './launcher';
+
+const shots = join(buildDir, 'screenshots', 'library');
+let dovira: Launched;
+let work: string;
+let profile: string;
+let browser: BrowserContext;
+let page: Page;
+
+// Answers the detector's probes like yt-dlp 2025.11.12 with a JavaScript runtime; an address
+// ending in /private fails for good, one ending in /down fails as a network error would; any
+// other gives a talk whose id and title come from the address's last part.
+const fakeYtDlp = `#!/bin/sh
+fix=__FIX__
+case "$*" in
+  "--ignore-config --no-plugin-dirs --version") echo 2025.11.12; exit 0;;
+  "--ignore-config --no-plugin-dirs --verbose --simulate --no-cache-dir") echo "[debug] JS runtimes: deno-2.1.0" >&2; exit 2;;
+esac
+prev=""; out=""; url=""
+for a; do
+  if [ "$prev" = "-o" ]; then out="$a"; fi
+  url="$a"; prev="$a"
+done
+file=$(printf '%s' "$out" | sed -e 's/%%/%/g')
+name=$(basename "$url")
+case "$url" in
+  */private) echo "ERROR: [youtube] x: Private video. Sign in if you've been granted access" >&2; exit 1;;
+  */down) echo "ERROR: unable to download webpage: HTTP Error 503: Service Unavailable" >&2; exit 1;;
+esac
+case "$*" in
+  *--dump-single-json*) printf '{"id":"%s","title":"Linked %s","channel":"Fake channel","subtitles":{"en":[]}}\\n' "$name" "$name";;
+  *--write-thumbnail*) cp "$fix/thumb.jpg" "$(printf '%s' "$file" | sed 's/%(ext)s/jpg/')";;
+  *--write-subs*) cp "$fix/talk.vtt" "$(printf '%s' "$file" | sed 's/%(ext)s/en.vtt/')";;
+  *bestvideo*) echo "dovira:  50.0%"; cp "$fix/video.mp4" "$file";;
+  *bestaudio*) echo "dovira:  50.0%"; cp "$fix/talk.m4a" "$file";;
+  *) exit 1;;
+esac
+exit 0
+`;
+
+function ffmpeg(...args: string[]) {
+  const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...args]);
+  expect(r.status, String(r.stderr)).toBe(0);
+}
+
+const cues = [
+  ['00:00:00.000', '00:00:01.200', 'Good morning everyone.'],
+  ['00:00:01.400', '00:00:02.600', 'Today we listen closely.'],
+  ['00:00:02.800', '00:00:03.900', 'Then we write it down.'],
+];
+
+beforeAll(async () => {
+  expect(existsSync(doviraBin), `${doviraBin} (build first)`).toBe(true);
+  mkdirSync(shots, { recursive: true });
+  work = mkdtempSync(join(tmpdir(), 'dovira-library-'));
+  const fix = join(work, 'fix');
+  const bin = join(work, 'bin');
+  mkdirSync(fix);
+  mkdirSync(bin);
+  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=330:duration=4', '-c:a', 'libmp3lame', join(fix, 'talk.mp3'));
+  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:duration=4', '-c:a', 'aac', join(fix, 'talk.m4a'));
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=10:duration=4', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', join(fix, 'video.mp4'));
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=320x180', '-frames:v', '1', join(fix, 'thumb.jpg'));
+  writeFileSync(join(fix, 'talk.srt'), cues.map(([a, b, text], i) => `${i + 1}\n${a.replace('.', ',')} --> ${b.replace('.', ',')}\n${text}\n`).join('\n'));
+  writeFileSync(join(fix, 'talk.vtt'), 'WEBVTT\n\n' + cues.map(([a, b, text]) => `${a} --> ${b}\n${text}\n`).join('\n'));
+  writeFileSync(join(bin, 'yt-dlp'), fakeYtDlp.replace('__FIX__', fix));
+  chmodSync(join(bin, 'yt-dlp'), 0o755);
+  dovira = await launchDovira({ env: { PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` } });
+  profile = mkdtempSync(join(tmpdir(), 'dovira-profile-'));
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  page = await browser.newPage();
+  await page.goto(dovira.url.href + '#/library');
+  await page.locator('.add-source').waitFor();
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  if (dovira) await dovira.stop();
+  for (const dir of [profile, work]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const fix = (name: string) => join(work, 'fix', name);
+
+async function call(name: string, ...args: unknown[]) {
+  return page.evaluate(async ({ name, args }) => {
+    const r = await fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name, args }) });
+    return (await r.json()) as { result?: unknown; error?: string };
+  }, { name, args });
+}
+
+// Screens rise into place; the picture is taken once they stand still.
+async function shot(name: string) {
+  await page.waitForTimeout(500);
+  await page.screenshot({ path: join(shots, name) });
+}
+
+async function go(hash: string) {
+  await page.evaluate((h) => { window.location.hash = h; }, hash);
+}
+
+// Tabs until a button or link with this text is focused; a keyboard user's way to a control.
+async function tabTo(text: string, max = 40) {
+  for (let i = 0; i < max; i++) {
+    await page.keyboard.press('Tab');
+    if (await page.evaluate((x) => document.activeElement?.textContent?.trim() === x, text)) return;
+  }
+  throw new Error(`never reached "${text}" by Tab`);
+}
+
+const cardTitles = () => page.locator('.source-card-title').allTextContents();
+
+async function linkImport(address: string) {
+  await page.locator('#import-url').fill(address);
+  await page.locator('#import-url').press('Enter');
+  await expect.poll(() => page.locator('#import-url').inputValue()).toBe('');
+}
+
+describe('adding sources', () => {
+  test('audio and its SRT by the file dialog, by keyboard: started, followed in Tasks, shown in the Library without a reload', async () => {
+    await call('TestDialogs.QueueOpen', [fix('talk.mp3'), fix('talk.srt')]);
+    await page.locator('.rail a[aria-label="Library"]').focus();
+    await tabTo('Choose files…');
+    await page.keyboard.press('Enter');
+    await page.getByText('Audio: talk.mp3').waitFor();
+    await page.getByText('Subtitles: talk.srt').waitFor();
+    await tabTo('Import files');
+    await page.keyboard.press('Enter');
+    await page.getByText('Import started. You can follow it here or in Tasks.').waitFor();
+    await page.keyboard.press('Control+3');
+    await page.locator('.job-row').first().waitFor();
+    await expect.poll(() => page.locator('.job-row .badge').first().textContent(), { timeout: 60_000 }).toBe('Done');
+    await shot('tasks-1280x800.png');
+    await page.keyboard.press('Control+2');
+    await expect.poll(cardTitles, { timeout: 20_000 }).toEqual(['talk.mp3']);
+    const name = await page.locator('.source-card-link').getAttribute('aria-label');
+    expect(name).toMatch(/^talk\.mp3, 0:04, 0 of \d+ sentences? learned$/);
+  }, 120_000);
+
+  test('files dropped through the test mode reach the form; a second audio is ignored, a later subtitle added', async () => {
+    await call('TestDialogs.Drop', [fix('talk.mp3'), fix('talk.m4a')]);
+    await page.getByText('Audio: talk.mp3').waitFor();
+    await page.getByText(/Some files were ignored/).waitFor();
+    expect(await page.getByText(/Subtitles:/).count()).toBe(0);
+    await page.evaluate(() => {
+      const ev = new DragEvent('dragenter', { bubbles: true, dataTransfer: new DataTransfer() });
+      Object.defineProperty(ev.dataTransfer, 'types', { value: ['Files'] });
+      document.querySelector('.library')!.dispatchEvent(ev);
+    });
+    await page.locator('.add-source.is-dragging').waitFor();
+    await page.getByText('Release to add these files').waitFor();
+    await shot('add-source-dragging-1280x800.png');
+    await call('TestDialogs.Drop', [fix('talk.srt')]);
+    await page.getByText('Subtitles: talk.srt').waitFor();
+    await expect.poll(() => page.locator('.add-source.is-dragging').count()).toBe(0);
+    await page.getByRole('button', { name: 'Clear' }).click();
+  });
+
+  test('a link with video and thumbnail: the card shows the picture', async () => {
+    await linkImport('https://video.example/watch/clip1');
+    await expect.poll(cardTitles, { timeout: 60_000 }).toContain('Linked clip1');
+    const img = page.locator('.source-card:has-text("Linked clip1") img.thumb');
+    await expect.poll(() => img.evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth), { timeout: 20_000 }).toBe(320);
+  }, 90_000);
+
+  test('a refused link never reaches the back end', async () => {
+    const before = ((await call('Import.Jobs')).result as unknown[]).length;
+    for (const bad of ['mailto:a@b.c', 'https://me@video.example/x', 'https://video.example/a b']) {
+      await page.locator('#import-url').fill(bad);
+      await page.locator('#import-url').press('Enter');
+      await page.getByText('Enter a link that starts with http:// or https://').waitFor();
+    }
+    expect(((await call('Import.Jobs')).result as unknown[]).length).toBe(before);
+    await page.locator('#import-url').fill('');
+  });
+});
+
+describe('failures', () => {
+  test('failed imports raise the rail\'s dot until Tasks is opened; Retry only where it can work', async () => {
+    await linkImport('https://video.example/down');
+    await linkImport('https://video.example/private');
+    await page.locator('.rail-alert').waitFor({ timeout: 60_000 });
+    await expect.poll(() => page.locator('.task-line-bad').textContent(), { timeout: 60_000 }).toBe('2 imports need attention');
+    await page.keyboard.press('Control+3');
+    await expect.poll(() => page.locator('.rail-alert').count()).toBe(0);
+    const attention = page.locator('.task-card:has(h2:has-text("Needs attention"))');
+    const rows = attention.locator('.job-row');
+    await expect.poll(() => rows.count()).toBe(2);
+    const texts = await rows.allTextContents();
+    const retries = await rows.locator('button:has-text("Retry")').count();
+    expect(retries, texts.join(' | ')).toBe(1);
+    expect(texts.filter((x) => x.includes('Retrying cannot fix this.'))).toHaveLength(1);
+    await shot('tasks-failed-1280x800.png');
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot('tasks-480x360.png');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // Opening Tasks again after a reload does not bring the dot back.
+    await page.reload();
+    await page.locator('.rail').waitFor();
+    await page.waitForTimeout(500);
+    expect(await page.locator('.rail-alert').count()).toBe(0);
+  }, 120_000);
+});
+
+describe('sentence editor and transcribing again', () => {
+  test('the Segments tab merges two sentences and splits one by keyboard; Transcribe again without speech recognition', async () => {
+    const list = (await call('Library.List')).result as { id: string; title: string }[];
+    const talk = list.find((s) => s.title === 'talk.mp3')!;
+    await go(`/library/${talk.id}?panel=sentences`);
+    const rows = page.locator('.segment-row');
+    await expect.poll(() => rows.count(), { timeout: 20_000 }).toBe(3);
+    await shot('editor-1280x800.png');
+    await rows.nth(0).getByRole('button', { name: 'Merge with next' }).press('Enter');
+    await page.getByText('Segments merged.').waitFor();
+    await expect.poll(() => rows.count()).toBe(2);
+    expect(await rows.nth(0).locator('.segment-text').textContent()).toBe('Good morning everyone. Today we listen closely.');
+    await rows.nth(0).getByRole('button', { name: 'Split' }).press('Enter');
+    expect(await page.locator('.split-picker').getByRole('button', { name: 'Split before “Good”' }).count()).toBe(0);
+    await page.getByRole('button', { name: 'Split before “Today”' }).press('Enter');
+    await page.getByText('Segment split.').waitFor();
+    await expect.poll(() => rows.count()).toBe(3);
+    // The back end's split keeps the blank before the word; the page shows the text as stored.
+    expect((await rows.nth(1).locator('.segment-text').textContent())!.trim()).toBe('Today we listen closely.');
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot('editor-480x360.png');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // Speech recognition is not part of this build: the request fails and the transcript stays.
+    await page.getByRole('button', { name: 'Transcribe again' }).press('Enter');
+    await page.getByRole('dialog').getByRole('button', { name: 'Transcribe' }).press('Enter');
+    const card = page.locator('.retranscribe.notice-bad');
+    await card.waitFor();
+    expect(await card.textContent()).toContain('The transcript is unchanged.');
+    expect(await card.getByRole('link', { name: 'Open speech settings' }).getAttribute('href')).toBe('#/settings?section=speech&focus=models');
+    expect(await card.getByRole('button', { name: 'Retry' }).count()).toBe(1);
+    await card.getByRole('button', { name: 'Dismiss' }).click();
+    await expect.poll(() => card.count()).toBe(0);
+    expect(await rows.count()).toBe(3);
+  }, 90_000);
+});
+
+// Whether the command palette offers to open the source of that title.
+async function paletteOffers(title: string) {
+  await page.keyboard.press('Control+k');
+  await page.keyboard.type(title);
+  await page.waitForTimeout(800);
+  const offered = await page.locator('.palette-option').allTextContents();
+  await page.keyboard.press('Escape');
+  await page.locator('.palette-input').waitFor({ state: 'detached' });
+  return offered.some((x) => x.startsWith(`Open: ${title}`));
+}
+
+describe('removing', () => {
+  test('delete by keyboard: confirmation, toast, gone from the list, the recent sources and the palette', async () => {
+    await go('/library');
+    await page.locator('.source-card').first().waitFor();
+    const list = (await call('Library.List')).result as { id: string; title: string }[];
+    const victim = list.find((s) => s.title === 'talk.mp3')!;
+    // As if it had been opened before: the page reads its recent sources when it loads.
+    await page.evaluate((id) => localStorage.setItem('dovira.recent.v1', JSON.stringify([id])), victim.id);
+    await page.reload();
+    await page.locator('.source-card').first().waitFor();
+    expect(await paletteOffers('talk.mp3')).toBe(true);
+    await page.getByRole('button', { name: 'Actions for talk.mp3' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('menuitem', { name: 'Delete' }).waitFor();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowUp');
+    await page.getByRole('menuitem', { name: 'Delete' }).press('Enter');
+    await page.getByRole('dialog').getByText('Delete “talk.mp3”?').waitFor();
+    await page.getByRole('button', { name: 'Delete source' }).press('Enter');
+    await page.getByText('Source deleted.').waitFor();
+    await expect.poll(cardTitles).not.toContain('talk.mp3');
+    expect(await page.evaluate(() => localStorage.getItem('dovira.recent.v1'))).toBe('[]');
+    expect(await paletteOffers('talk.mp3')).toBe(false);
+  });
+});
+
+describe('pictures', () => {
+  test('twenty pictured sources all show their pictures; screenshots of both layouts', async () => {
+    const have = ((await call('Library.List')).result as { hasVideo: boolean }[]).filter((s) => s.hasVideo).length;
+    for (let i = have; i < 20; i++) {
+      const r = await call('Import.FromURL', `https://video.example/watch/pic${String(i).padStart(2, '0')}`, { downloadVideo: true, maxHeight: 360 });
+      expect(r.error).toBeUndefined();
+    }
+    await go('/library');
+    await expect.poll(async () => page.locator('img.thumb').count(), { timeout: 240_000, interval: 1000 }).toBe(20);
+    await expect.poll(() => page.locator('img.thumb').evaluateAll((imgs: HTMLImageElement[]) => {
+      imgs.forEach((i) => i.scrollIntoView());
+      return imgs.filter((i) => i.complete && i.naturalWidth > 0).length;
+    }), { timeout: 30_000 }).toBe(20);
+    expect(await page.locator('.thumb-dots').count()).toBe(0);
+    await page.evaluate(() => document.querySelector('.content')!.scrollTo(0, 0));
+    await shot('library-thumbs-1280x800.png');
+    await page.keyboard.press('g');
+    await page.locator('.shelf').waitFor();
+    await shot('library-tapes-1280x800.png');
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot('library-tapes-480x360.png');
+    await page.keyboard.press('g');
+    await page.locator('.source-grid').waitFor();
+    await shot('library-thumbs-480x360.png');
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }, 300_000);
+});
