@@ -265,6 +265,8 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
 
 }  // namespace
 
+Error testPoint(std::string_view op) { return hook(op); }
+
 bool notExist(const Error& err) { return errnoOf(err) == ENOENT; }
 
 namespace test_seam {
@@ -375,8 +377,17 @@ Result<std::string> readSmall(const fs::Dir& root, const std::string& path, size
 Result<fs::UniqueFd> openSource(const std::string& path) { return fs::openUserFile(path); }
 
 Error removeTree(const fs::Dir& root, const std::string& path) {
+  // Entry by entry, so that the test hook can stop a removal half way; links are removed as
+  // themselves, never followed.
+  auto st = root.stat(path);
+  if (!st) return notExist(st.error()) ? Error{} : st.error();
+  if (S_ISDIR(st->st_mode)) {
+    auto names = root.list(path);
+    if (!names) return names.error();
+    for (const auto& n : *names) DV_RETURN_IF_ERROR(removeTree(root, path + "/" + n));
+  }
   DV_RETURN_IF_ERROR(hook("unlink"));
-  return root.removeAll(path);
+  return root.remove(path);
 }
 
 Error renameNoReplace(const fs::Dir& root, const std::string& from, const std::string& to) {

@@ -106,9 +106,13 @@ class HookedWriter final : public io::Writer {
 // fsync of a file (hooked).
 Error syncFile(int fd);
 
+// Runs the test hook for a mutating operation (file operations and the manager's store writes,
+// named "store:<call>"); its error fails the operation.
+Error testPoint(std::string_view op);
+
 namespace test_seam {
 // Called before every mutating file operation of the area ("mkdir", "create", "write",
-// "fsync", "rename", "unlink"); an error it returns fails the operation. Null: nothing.
+// "fsync", "rename", "unlink") and store write of the manager; an error it returns fails the operation. Null: nothing.
 void setFileHook(std::function<Error(std::string_view op)> hook);
 }  // namespace test_seam
 

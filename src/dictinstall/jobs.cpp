@@ -116,6 +116,7 @@ Result<std::string> Manager::Begin(const Context& ctx, const std::string& token,
   job.Stage = "validating";
   job.ProgressUnit = "none";
   job.CreatedAt = job.UpdatedAt = nowMs();
+  if (Error err = testPoint("store:create")) return mapError(err);
   if (Error err = store::CreateDictionaryJob(ctx, *db_, job)) return mapError(err);
   selections_.erase(it);
   queue_.push_back(task{*id, cls->format, std::move(cls->files)});
@@ -187,6 +188,7 @@ Error Manager::stage(store::DictionaryJob& job, const std::string& st, const std
   job.CompletedUnits = completed;
   job.TotalUnits = total;
   job.UpdatedAt = nowMs();
+  DV_RETURN_IF_ERROR(testPoint("store:stage"));
   return store::SaveDictionaryJob(ctx_, *db_, job);
 }
 
@@ -200,6 +202,7 @@ void Manager::finish(store::DictionaryJob& job, const std::string& state, const 
   job.CompletedUnits = 0;
   job.ErrorCode.reset();
   if (state == "failed") job.ErrorCode = mapError(err).text();
+  if (testPoint("store:finish")) return;
   (void)store::SaveDictionaryJob(Context::background().withTimeout(kStoreDeadline), *db_, job);
 }
 
@@ -273,6 +276,7 @@ void Manager::importOne(const Context& jobCtx, store::DictionaryJob job, const t
       return;
     }
     const Context storeCtx = Context::background().withTimeout(kStoreDeadline);
+    if ((err = testPoint("store:activate"))) return;
     if (duplicate) {
       err = store::CompleteDictionaryDuplicate(storeCtx, *db_, job.ID, current->DictionaryID, current->ID, nowMs());
     } else {

@@ -103,6 +103,7 @@ Result<std::string> Manager::Uninstall(const Context& ctx, const std::string& di
   job.ProgressUnit = "none";
   job.CleanupRequired = true;
   job.CreatedAt = job.UpdatedAt = nowMs();
+  if (Error err = testPoint("store:uninstall")) return mapError(err);
   if (Error err = store::BeginDictionaryUninstall(ctx, *db_, dictID, job)) return mapError(err);
   uninstalling_[dictID] = *id;
   if (reg->Active) retireLocked(reg->Active->ID);
@@ -127,6 +128,7 @@ void Manager::uninstallOne(const Context& jobCtx, store::DictionaryJob job) {
 Error Manager::cleanupUninstall(const Context& ctx, const store::DictionaryJob& job) {
   if (!job.DictionaryID) return {};
   const std::string& dict = *job.DictionaryID;
+  DV_RETURN_IF_ERROR(testPoint("store:detach"));
   DV_RETURN_IF_ERROR(store::DetachDictionary(ctx, *db_, dict));
   auto installs = store::DictionaryInstalls(ctx, *db_);
   if (!installs) return installs.error();
@@ -135,6 +137,7 @@ Error Manager::cleanupUninstall(const Context& ctx, const store::DictionaryJob& 
     DV_RETURN_IF_ERROR(waitRetired(ctx, i.ID));
     DV_RETURN_IF_ERROR(remove("installed", i.ID));
   }
+  DV_RETURN_IF_ERROR(testPoint("store:delete"));
   return store::DeleteDictionary(ctx, *db_, dict);
 }
 
