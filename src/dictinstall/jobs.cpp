@@ -149,6 +149,7 @@ void Manager::work() {
   for (;;) {
     task t;
     Context jobCtx = Context::background();
+    std::function<void(const std::string&)> before;
     {
       std::unique_lock l(mu);
       while (queue_.empty() && !ctx_.done()) {
@@ -161,8 +162,9 @@ void Manager::work() {
       running_ = t.id;
       jobCtx = ctx_.withTimeout(jobTimeout_);
       cancels_.emplace(t.id, jobCtx);
+      before = beforeJob_;
     }
-    if (beforeJob_) beforeJob_(t.id);
+    if (before) before(t.id);
     auto row = store::GetDictionaryJob(ctx_, *db_, t.id);
     if (row) {
       if (row->CancelRequested) jobCtx.cancel();

@@ -128,9 +128,15 @@ class Manager {
 
   // Test seams.
   // The deadline of one job (600 s by default).
-  void TEST_setJobTimeout(std::chrono::milliseconds d) { jobTimeout_ = d; }
+  void TEST_setJobTimeout(std::chrono::milliseconds d) {
+    std::lock_guard g(mu);
+    jobTimeout_ = d;
+  }
   // Called by the worker right before a task runs (the job id), so tests can hold it there.
-  void TEST_setBeforeJob(std::function<void(const std::string&)> f) { beforeJob_ = std::move(f); }
+  void TEST_setBeforeJob(std::function<void(const std::string&)> f) {
+    std::lock_guard g(mu);
+    beforeJob_ = std::move(f);
+  }
 
  private:
   Manager() = default;

@@ -334,7 +334,10 @@ TEST(DictManager, QueueCancelAndTimeout) {
   EXPECT_EQ(a.mgr->Cancel(bg, "nope").text(), "dict.not_found");
 
   // Cancel while running: hold the job inside the worker, cancel, release.
-  hold = true;
+  {
+    std::lock_guard l(gateMu);
+    hold = true;
+  }
   auto sel = a.mgr->Select(bg, {a.input("run.csv", std::string(testing::kCSV) + "kiwi,k,n. fruit,mihoutao,\n")});
   auto run = a.mgr->Begin(bg, (*sel)->Token, "");
   ASSERT_TRUE(run);
