@@ -127,7 +127,9 @@ void checkStart(Area& a, const std::string& what) {
   auto again = *store::DictionaryJobs(bg, *a.db);
   const auto reconciles = std::count_if(again.begin(), again.end(), [](const auto& j) { return j.Kind == "reconcile"; });
   EXPECT_LE(reconciles, 1);
-  if (!first.regs.empty() || !first.jobs.empty()) EXPECT_EQ(reconciles, 1);
+  if (!first.regs.empty() || !first.jobs.empty()) {
+    EXPECT_EQ(reconciles, 1);
+  }
   a.mgr.reset();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "dictinstall/files.h"
@@ -253,7 +254,9 @@ TEST(DictManager, RefusesFilesThatChangeOrAreNotPlainFiles) {
     ASSERT_TRUE(sel && *sel);
     struct timespec ts[2] = {{0, UTIME_OMIT}, {1, 0}};
     c.change(p);
-    if (std::string(c.name) == "edited") ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    if (std::string(c.name) == "edited") {
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    }
     auto id = a.mgr->Begin(bg, (*sel)->Token, "");
     ASSERT_TRUE(id);
     auto j = testing::waitJob(*a.mgr, *id);
@@ -268,18 +271,28 @@ TEST(DictManager, LockIsExclusivePerProcessAndNotInherited) {
   auto second = a.openManager();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "dict.busy");
-  // A child process started by the program does not carry the lock.
+  // A child process started by the program does not carry the lock: while it still runs, a
+  // new manager opens once ours is closed.
+  int sync[2];
+  ASSERT_EQ(::pipe2(sync, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", "exec 9<&-; flock -n \"$0\" true", a.area(".kernel.lock").c_str(), nullptr);
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
     ::_exit(127);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "flock from a child must fail while we hold it";
+  ASSERT_GT(pid, 0);
+  // The pipe's end reads EOF once the child has exec'd (and so closed every close-on-exec file).
+  ::close(sync[1]);
+  char b;
+  while (::read(sync[0], &b, 1) > 0) {
+  }
+  ::close(sync[0]);
   EXPECT_FALSE(a.mgr->Close());
   EXPECT_FALSE(a.mgr->Close());
   EXPECT_FALSE(a.open());
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   EXPECT_EQ(a.mgr->Select(bg, {}).ok(), true);
   ASSERT_FALSE(a.mgr->Close());
   EXPECT_EQ(a.mgr->Begin(bg, "x", "").error().text(), "dict.unavailable");
