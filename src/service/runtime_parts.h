@@ -29,6 +29,10 @@ namespace dovira::waveform {
 class Manager;
 }
 
+namespace dovira::dictinstall {
+class Manager;
+}
+
 namespace dovira::service {
 
 // ---- Payloads ---------------------------------------------------------------------------------
@@ -251,6 +255,8 @@ class DictionaryPart {
  public:
   virtual ~DictionaryPart() = default;
   virtual Error close() = 0;
+  // The dictionary manager; none in a stand-in.
+  virtual dictinstall::Manager* manager() { return nullptr; }
 };
 
 // The word-meaning runtime, once the AI service made it.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "apperr/apperr.h"
+#include "dictinstall/manager.h"
 #include "ingest/errors.h"
 #include "platform/bridge/bridge.h"
 #include "service/runtime_testutil.h"
@@ -177,6 +178,29 @@ TEST_F(RuntimeTest, TheRootIsMadeAbsoluteAndMustBeAFolder) {
   std::ofstream(root + "/file") << "x";
   o.root = root + "/file";
   EXPECT_EQ(codeOf(OpenRuntime(o).error()), "store.io");
+}
+
+// Without a replacement the runtime opens the real dictionary manager over its data directory:
+// it holds the area's lock until the runtime closes.
+TEST_F(RuntimeTest, OpensTheDictionaryManagerOverTheDataDirectory) {
+  auto o = options();
+  o.openDictionary = nullptr;
+  auto r = OpenRuntime(o);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_NE((*r)->dictionary().manager(), nullptr);
+  auto list = (*r)->dictionary().manager()->List(Context::background());
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  auto db = store::Store::Open(Context::background(), root + "/other.db");
+  ASSERT_TRUE(db);
+  auto second = dictinstall::Manager::Open(Context::background(), (*r)->root(), &*db, "", {}, nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "dict.busy");
+  EXPECT_FALSE((*r)->Close());
+  second = dictinstall::Manager::Open(Context::background(), (*r)->root(), &*db, "", {}, nullptr);
+  EXPECT_TRUE(second) << second.error().text();
+  if (second) EXPECT_FALSE((*second)->Close());
+  EXPECT_FALSE(db->Close());
 }
 
 // A call that is running when Close begins finishes with the database still open; a call that
