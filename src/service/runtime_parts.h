@@ -246,11 +246,15 @@ class PlayerPart {
   }
 };
 
+class DictionaryBackend;
+
 // The installed dictionaries.
 class DictionaryPart {
  public:
   virtual ~DictionaryPart() = default;
   virtual Error close() = 0;
+  // What the `Dictionary` object calls; null for a stand-in (the object then refuses).
+  virtual DictionaryBackend* backend() { return nullptr; }
 };
 
 // The word-meaning runtime, once the AI service made it.
