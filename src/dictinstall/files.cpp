@@ -4,7 +4,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "datapack/datapack.h"
@@ -225,6 +228,185 @@ Result<fs::UniqueFd> openLock(const fs::Dir& area) {
   if (::fstat(fd->get(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_nlink != 1) return datapack::ErrPath;
   if (Error err = lockFile(fd->get())) return err == datapack::ErrBusy ? err : mapError(err);
   return std::move(*fd);
+}
+
+
+namespace {
+
+std::mutex hookMu;
+std::function<Error(std::string_view)> fileHook;
+
+Error hook(std::string_view op) {
+  std::function<Error(std::string_view)> h;
+  {
+    std::lock_guard g(hookMu);
+    h = fileHook;
+  }
+  return h ? h(op) : Error{};
+}
+
+int errnoOf(const Error& err) {
+  const auto* pe = as<fs::PathError>(err);
+  return pe ? pe->errnum : 0;
+}
+
+// Failures that mean a link, a non-directory on the way or an escape: "dict.path".
+Error pathOr(const Error& err) {
+  const int e = errnoOf(err);
+  if (e == ELOOP || e == ENOTDIR || e == EXDEV || e == EISDIR || e == EMLINK) return datapack::ErrPath;
+  return err;
+}
+
+std::pair<std::string, std::string> splitParent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+Error testPoint(std::string_view op) { return hook(op); }
+
+bool notExist(const Error& err) { return errnoOf(err) == ENOENT; }
+
+namespace test_seam {
+void setFileHook(std::function<Error(std::string_view op)> h) {
+  std::lock_guard g(hookMu);
+  fileHook = std::move(h);
+}
+}  // namespace test_seam
+
+Error syncDir(int fd) {
+  DV_RETURN_IF_ERROR(hook("fsync"));
+  if (::fsync(fd) != 0) return fs::pathError("fsync", "directory", errno);
+  return {};
+}
+
+Error syncFile(int fd) {
+  DV_RETURN_IF_ERROR(hook("fsync"));
+  if (::fsync(fd) != 0) return fs::pathError("fsync", "file", errno);
+  return {};
+}
+
+Error HookedWriter::write(const void* buf, size_t n) {
+  DV_RETURN_IF_ERROR(hook("write"));
+  io::FdWriter w(fd_);
+  return w.write(buf, n);
+}
+
+Error ensureDir(const fs::Dir& root, const std::string& path) {
+  auto [parent, name] = splitParent(path);
+  auto pd = root.openDir(parent);
+  if (!pd) return pathOr(pd.error());
+  auto st = pd->stat(name);
+  if (!st) {
+    if (!notExist(st.error())) return pathOr(st.error());
+    DV_RETURN_IF_ERROR(hook("mkdir"));
+    if (::mkdirat(pd->fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fs::pathError("mkdir", path, errno);
+    }
+    st = pd->stat(name);
+    if (!st) return pathOr(st.error());
+  }
+  if (!S_ISDIR(st->st_mode)) return datapack::ErrPath;
+  return {};
+}
+
+Result<fs::UniqueFd> regular(const fs::Dir& root, const std::string& path) {
+  auto fd = root.openFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return pathOr(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fs::pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return datapack::ErrPath;
+  const int fl = ::fcntl(fd->get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fs::pathError("open", path, errno);
+  return std::move(*fd);
+}
+
+Result<fs::UniqueFd> createNew(const fs::Dir& root, const std::string& path) {
+  for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
+    DV_RETURN_IF_ERROR(ensureDir(root, path.substr(0, i)));
+  }
+  DV_RETURN_IF_ERROR(hook("create"));
+  auto fd = root.openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return pathOr(fd.error());
+  return std::move(*fd);
+}
+
+Error writeNew(const fs::Dir& root, const std::string& path, std::string_view bytes) {
+  DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, createNew(root, path));
+  HookedWriter w(fd.get());
+  Error err = bytes.empty() ? Error{} : w.write(bytes.data(), bytes.size());
+  if (!err) err = syncFile(fd.get());
+  const int raw = fd.release();
+  Error closeErr = ::close(raw) != 0 ? fs::pathError("close", path, errno) : Error{};
+  return join({err, closeErr});
+}
+
+namespace {
+class Discard final : public io::Writer {
+ public:
+  Error write(const void*, size_t) override { return {}; }
+};
+}  // namespace
+
+Result<Hashed> hashFile(const Context& ctx, const fs::Dir& root, const std::string& path, int64_t limit) {
+  DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(root, path));
+  io::FdReader r(fd.get());
+  Discard d;
+  CopyResult c = copyBounded(ctx, d, r, limit);
+  if (c.err) return c.err;
+  return Hashed{c.copied, c.sha256};
+}
+
+Result<std::string> readSmall(const fs::Dir& root, const std::string& path, size_t limit) {
+  DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(root, path));
+  std::string out;
+  io::FdReader r(fd.get());
+  char buf[65536];
+  while (out.size() <= limit) {
+    auto got = r.read(buf, std::min(sizeof buf, limit + 1 - out.size()));
+    if (!got) return got.error();
+    if (*got == 0) break;
+    out.append(buf, *got);
+  }
+  if (out.size() > limit) return datapack::ErrLimit;
+  return out;
+}
+
+Result<fs::UniqueFd> openSource(const std::string& path) { return fs::openUserFile(path); }
+
+Error removeTree(const fs::Dir& root, const std::string& path) {
+  // Entry by entry, so that the test hook can stop a removal half way; links are removed as
+  // themselves, never followed.
+  auto st = root.stat(path);
+  if (!st) return notExist(st.error()) ? Error{} : st.error();
+  if (S_ISDIR(st->st_mode)) {
+    auto names = root.list(path);
+    if (!names) return names.error();
+    for (const auto& n : *names) DV_RETURN_IF_ERROR(removeTree(root, path + "/" + n));
+  }
+  DV_RETURN_IF_ERROR(hook("unlink"));
+  return root.remove(path);
+}
+
+Error renameNoReplace(const fs::Dir& root, const std::string& from, const std::string& to) {
+  DV_RETURN_IF_ERROR(hook("rename"));
+  auto [fp, fn] = splitParent(from);
+  auto [tp, tn] = splitParent(to);
+  auto fd = root.openDir(fp);
+  if (!fd) return pathOr(fd.error());
+  auto td = root.openDir(tp);
+  if (!td) return pathOr(td.error());
+  if (::renameat2(fd->fd(), fn.c_str(), td->fd(), tn.c_str(), RENAME_NOREPLACE) != 0) {
+    return fs::pathError("rename", from, errno);
+  }
+  return {};
+}
+
+Error unlinkFile(const fs::Dir& root, const std::string& path) {
+  DV_RETURN_IF_ERROR(hook("unlink"));
+  return root.remove(path);
 }
 
 }  // namespace dovira::dictinstall

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,13 @@
 #include "base/io.h"
 #include "base/result.h"
 
+#include "datapack/datapack.h"
+
 namespace dovira::dictinstall {
+
+// Codes of this component that the data-pack vocabulary does not name.
+inline const Error ErrCorrupt = makeError<datapack::CodeError>("dict.corrupt");
+inline const Error ErrUnsupportedVersion = makeError<datapack::CodeError>("dict.unsupported_version");
 
 // The last element of a path; "/" and "\" both separate, and a drive prefix ("C:") is dropped.
 std::string_view lastElement(std::string_view path);
@@ -54,5 +61,59 @@ Error lockFile(int fd);
 // Opens (creating it, mode 0600) and locks ".kernel.lock" in the area: a link, a non-regular
 // file or a second link is "dict.path", a lock held elsewhere "dict.busy".
 Result<fs::UniqueFd> openLock(const fs::Dir& area);
+
+}  // namespace dovira::dictinstall
+
+namespace dovira::dictinstall {
+
+// The platform's "does not exist" (ENOENT), which recovery tells apart from other failures.
+bool notExist(const Error& err);
+
+// Makes the directory (mode 0700; an existing one is fine); it must then be a directory and no
+// link, else "dict.path".
+Error ensureDir(const fs::Dir& root, const std::string& path);
+// Opens an existing regular file with one link for reading, never following a link on the way
+// (a link is "dict.path"; "does not exist" comes back unchanged).
+Result<fs::UniqueFd> regular(const fs::Dir& root, const std::string& path);
+// ensureDir of every parent, then the file created exclusively, write-only, mode 0600.
+Result<fs::UniqueFd> createNew(const fs::Dir& root, const std::string& path);
+// createNew, all bytes written, flushed and closed.
+Error writeNew(const fs::Dir& root, const std::string& path, std::string_view bytes);
+struct Hashed {
+  int64_t size = 0;
+  std::string sha256;
+};
+Result<Hashed> hashFile(const Context& ctx, const fs::Dir& root, const std::string& path, int64_t limit);
+// At most `limit` bytes, else "dict.limit".
+Result<std::string> readSmall(const fs::Dir& root, const std::string& path, size_t limit);
+// A file the user chose: no link followed, a FIFO cannot block, regular with one link.
+Result<fs::UniqueFd> openSource(const std::string& path);
+// fsync of a directory.
+Error syncDir(int fd);
+// Deletes a tree without following links (a hooked mutating operation).
+Error removeTree(const fs::Dir& root, const std::string& path);
+Error renameNoReplace(const fs::Dir& root, const std::string& from, const std::string& to);
+Error unlinkFile(const fs::Dir& root, const std::string& path);
+// A writer over a file descriptor whose writes are hooked mutating operations.
+class HookedWriter final : public io::Writer {
+ public:
+  explicit HookedWriter(int fd) : fd_(fd) {}
+  Error write(const void* buf, size_t n) override;
+
+ private:
+  int fd_;
+};
+// fsync of a file (hooked).
+Error syncFile(int fd);
+
+// Runs the test hook for a mutating operation (file operations and the manager's store writes,
+// named "store:<call>"); its error fails the operation.
+Error testPoint(std::string_view op);
+
+namespace test_seam {
+// Called before every mutating file operation of the area ("mkdir", "create", "write",
+// "fsync", "rename", "unlink") and store write of the manager; an error it returns fails the operation. Null: nothing.
+void setFileHook(std::function<Error(std::string_view op)> hook);
+}  // namespace test_seam
 
 }  // namespace dovira::dictinstall

@@ -1,0 +1,306 @@
+// Selection, the job queue and its single worker, and the run of one import.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "datapack/identity.h"
+#include "dictinstall/files.h"
+#include "dictinstall/manager.h"
+#include "store/errors.h"
+
+namespace dovira::dictinstall {
+namespace {
+
+constexpr size_t kMaxSelectFiles = 20000;
+constexpr int64_t kMaxSelectBytes = int64_t{1} << 31;
+constexpr int64_t kSelectionTTL = 300000;
+constexpr size_t kMaxSelections = 32;
+constexpr size_t kMaxPending = 3;
+constexpr auto kStoreDeadline = std::chrono::seconds(2);
+
+int64_t mtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (char& c : o) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return o;
+}
+
+}  // namespace
+
+Result<std::optional<Selection>> Manager::Select(const Context& ctx, const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::optional<Selection>();
+  if (paths.size() > kMaxSelectFiles) return datapack::ErrLimit;
+  std::vector<chosenFile> files;
+  std::vector<std::string> seen;
+  int64_t total = 0;
+  for (const auto& p : paths) {
+    if (ctx.done()) return mapError(ctx.err());
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return datapack::ErrIO;
+    if (!S_ISREG(st.st_mode)) return datapack::ErrPath;
+    {
+      auto fd = openSource(p);
+      if (!fd) return datapack::ErrPath;
+      struct stat fst {};
+      if (::fstat(fd->get(), &fst) != 0 || fst.st_nlink != 1 || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
+        return datapack::ErrPath;
+      }
+    }
+    if (st.st_size < 0 || st.st_size > kMaxSelectBytes - total) return datapack::ErrLimit;
+    total += st.st_size;
+    std::string key = lower(lastElement(p));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return datapack::ErrPath;
+    seen.push_back(std::move(key));
+    chosenFile f;
+    f.path = p;
+    f.name = displayName(p);
+    f.size = st.st_size;
+    f.mtimeNs = mtimeNs(st);
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    files.push_back(std::move(f));
+  }
+  std::lock_guard g(mu);
+  if (closed_ || ctx_.done()) return datapack::ErrUnavailable;
+  expireSelectionsLocked();
+  if (selections_.size() >= kMaxSelections) return datapack::ErrBusy;
+  auto token = randomID();
+  if (!token) return datapack::ErrIO;
+  Selection out;
+  out.Token = *token;
+  out.ExpiresAt = nowMs() + kSelectionTTL;
+  for (const auto& f : files) out.Files.push_back({f.name, f.size});
+  selections_[*token] = selection{std::move(files), out.ExpiresAt};
+  return std::optional<Selection>(std::move(out));
+}
+
+void Manager::expireSelectionsLocked() {
+  const int64_t now = nowMs();
+  for (auto it = selections_.begin(); it != selections_.end();) {
+    if (it->second.expires <= now) {
+      it = selections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Manager::signal() {
+  wake_ = true;
+  wakeCv_.notify_all();
+}
+
+Result<std::string> Manager::Begin(const Context& ctx, const std::string& token, const std::string& hint) {
+  std::lock_guard g(mu);
+  if (ctx.done()) return mapError(ctx.err());
+  if (closed_ || ctx_.done()) return datapack::ErrUnavailable;
+  expireSelectionsLocked();
+  auto it = selections_.find(token);
+  if (it == selections_.end()) return datapack::ErrSelectionExpired;
+  auto cls = classify(it->second.files, hint);
+  if (!cls) return cls.error();
+  if (pendingLocked() >= kMaxPending) return datapack::ErrBusy;
+  auto id = randomID();
+  if (!id) return datapack::ErrIO;
+  store::DictionaryJob job;
+  job.ID = *id;
+  job.Kind = "import";
+  job.State = "queued";
+  job.Stage = "validating";
+  job.ProgressUnit = "none";
+  job.CreatedAt = job.UpdatedAt = nowMs();
+  if (Error err = testPoint("store:create")) return mapError(err);
+  if (Error err = store::CreateDictionaryJob(ctx, *db_, job)) return mapError(err);
+  selections_.erase(it);
+  queue_.push_back(task{*id, cls->format, std::move(cls->files)});
+  signal();
+  return *id;
+}
+
+Result<store::DictionaryJob> Manager::Status(const Context& ctx, const std::string& id) {
+  auto row = store::GetDictionaryJob(ctx, *db_, id);
+  if (!row) {
+    if (is(row.error(), store::ErrNotFound)) return datapack::ErrNotFound;
+    return mapError(row.error());
+  }
+  return std::move(*row);
+}
+
+Error Manager::Cancel(const Context& ctx, const std::string& id) {
+  std::lock_guard g(mu);
+  auto job = Status(ctx, id);
+  if (!job) return job.error();
+  if (job->Kind != "import") return datapack::ErrInvalid;
+  if (job->State == "queued" || job->State == "running") {
+    if (Error err = store::RequestDictionaryCancel(ctx, *db_, id, nowMs())) return mapError(err);
+    if (auto c = cancels_.find(id); c != cancels_.end()) c->second.cancel();
+  }
+  return {};
+}
+
+void Manager::work() {
+  for (;;) {
+    task t;
+    Context jobCtx = Context::background();
+    {
+      std::unique_lock l(mu);
+      while (queue_.empty() && !ctx_.done()) {
+        if (!waitUntil(ctx_, l, wakeCv_, [&] { return wake_ || !queue_.empty(); })) break;
+        wake_ = false;
+      }
+      if (ctx_.done()) return;
+      t = std::move(queue_.front());
+      queue_.pop_front();
+      running_ = t.id;
+      jobCtx = ctx_.withTimeout(jobTimeout_);
+      cancels_.emplace(t.id, jobCtx);
+    }
+    if (beforeJob_) beforeJob_(t.id);
+    auto row = store::GetDictionaryJob(ctx_, *db_, t.id);
+    if (row) {
+      if (row->CancelRequested) jobCtx.cancel();
+      if (row->Kind == "import") {
+        importOne(jobCtx, std::move(*row), t);
+      } else {
+        uninstallOne(jobCtx, std::move(*row));
+      }
+    }
+    // A row that cannot be read drops the task; the token and the running entry still end.
+    jobCtx.cancel();
+    std::lock_guard g(mu);
+    cancels_.erase(t.id);
+    running_.clear();
+  }
+}
+
+Error Manager::stage(store::DictionaryJob& job, const std::string& st, const std::string& unit, int64_t completed,
+                     std::optional<int64_t> total) {
+  job.State = "running";
+  job.Stage = st;
+  job.ProgressUnit = unit;
+  job.CompletedUnits = completed;
+  job.TotalUnits = total;
+  job.UpdatedAt = nowMs();
+  DV_RETURN_IF_ERROR(testPoint("store:stage"));
+  return store::SaveDictionaryJob(ctx_, *db_, job);
+}
+
+void Manager::finish(store::DictionaryJob& job, const std::string& state, const Error& err, bool cleanupNeeded) {
+  job.State = state;
+  job.CleanupRequired = cleanupNeeded;
+  job.UpdatedAt = nowMs();
+  job.FinishedAt = job.UpdatedAt;
+  job.TotalUnits.reset();
+  job.ProgressUnit = "none";
+  job.CompletedUnits = 0;
+  job.ErrorCode.reset();
+  if (state == "failed") job.ErrorCode = mapError(err).text();
+  if (testPoint("store:finish")) return;
+  (void)store::SaveDictionaryJob(Context::background().withTimeout(kStoreDeadline), *db_, job);
+}
+
+store::DictionaryJob Manager::statusPointer(const std::string& id, const store::DictionaryJob& job) {
+  auto row = store::GetDictionaryJob(ctx_, *db_, id);
+  return row ? std::move(*row) : job;
+}
+
+namespace {
+bool isCancel(const Error& err) {
+  return is(err, ErrCanceled) || datapack::hasCode(err, "dict.cancelled");
+}
+}  // namespace
+
+void Manager::importOne(const Context& jobCtx, store::DictionaryJob job, const task& t) {
+  std::shared_ptr<version> loaded;
+  bool committed = false;
+  Error err;
+  [&] {
+    auto p = prepare(jobCtx, job, t);
+    if (!p) {
+      err = p.error();
+      return;
+    }
+    const auto& verified = p->verified;
+    auto regs = store::Dictionaries(jobCtx, *db_);
+    if (!regs) {
+      err = regs.error();
+      return;
+    }
+    std::optional<store::DictionaryInstall> current;
+    for (const auto& r : *regs) {
+      if (r.PublisherID == verified.PublisherID && r.PackageID == p->manifest.PackageID) {
+        p->install.DictionaryID = r.ID;
+        current = r.Active;
+      }
+    }
+    bool same = false;
+    if (current) {
+      datapack::Identity cur{verified.PublisherID,      p->manifest.PackageID,      current->Version,
+                             current->Release,          current->ManifestSHA256,    current->PayloadSHA256};
+      datapack::Identity cand{verified.PublisherID, p->manifest.PackageID,   p->manifest.Version,
+                              p->manifest.Release,  verified.ManifestSHA256, verified.PayloadSHA256};
+      auto chk = datapack::CheckUpdate(cur, cand);
+      if (!chk) {
+        err = chk.error();
+        return;
+      }
+      same = *chk;
+    }
+    const bool duplicate = same && current->Availability == "available";
+    if (!duplicate) {
+      if (current) {
+        if ((err = recordRetirement(p->install, current->ID))) return;
+      }
+      auto v = load(jobCtx, p->install);
+      if (!v) {
+        err = v.error();
+        return;
+      }
+      loaded = *v;
+    }
+    if ((err = stage(job, "activating", "none", 0, std::nullopt))) return;
+    std::lock_guard g(mu);
+    if (jobCtx.done()) {
+      err = jobCtx.err();
+      return;
+    }
+    if (uninstalling_.count(p->install.DictionaryID)) {
+      err = datapack::ErrBusy;
+      return;
+    }
+    const Context storeCtx = Context::background().withTimeout(kStoreDeadline);
+    if ((err = testPoint("store:activate"))) return;
+    if (duplicate) {
+      err = store::CompleteDictionaryDuplicate(storeCtx, *db_, job.ID, current->DictionaryID, current->ID, nowMs());
+    } else {
+      err = store::ActivateDictionary(storeCtx, *db_, job.ID, verified.PublisherID, p->manifest.PackageID,
+                                      p->install, nowMs());
+    }
+    if (err) return;
+    committed = true;
+    if (!duplicate) {
+      versions_[p->install.ID] = loaded;
+      loaded.reset();
+      if (current) retireLocked(current->ID);
+    }
+  }();
+  if (!committed && loaded) closeVersion(*loaded);
+  if (committed) {
+    job = statusPointer(job.ID, job);
+    Error cerr = cleanupImport(jobCtx, job);
+    finish(job, "completed", {}, static_cast<bool>(cerr));
+    return;
+  }
+  Error cerr = cleanupOwned(job.ID);
+  const bool cancelled = isCancel(err);
+  finish(job, cancelled ? "cancelled" : "failed", err, static_cast<bool>(cerr));
+}
+
+}  // namespace dovira::dictinstall

@@ -1,0 +1,520 @@
+#include "dictinstall/manager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "dictinstall/files.h"
+#include "dictinstall/manager_testutil.h"
+#include "store/dictionaries.h"
+
+namespace dovira::dictinstall {
+namespace {
+
+using testing::Area;
+using testing::importFiles;
+using testing::readFile;
+namespace sfs = std::filesystem;
+
+const Context bg = Context::background();
+
+std::vector<std::string> installedDirs(const Area& a) {
+  std::vector<std::string> out;
+  for (const auto& e : sfs::directory_iterator(a.area("installed"))) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t stagingCount(const Area& a) {
+  return static_cast<size_t>(std::distance(sfs::directory_iterator(a.area("staging")), sfs::directory_iterator()));
+}
+
+TEST(DictManager, ImportsACSVWithItsRowAndBindingFiles) {
+  Area a;
+  ASSERT_FALSE(a.open());
+  const std::string csv = a.input("  My Words .csv", testing::kCSV);
+  auto job = importFiles(*a.mgr, {csv});
+  ASSERT_EQ(job.State, "completed") << job.ErrorCode.value_or("");
+  EXPECT_EQ(job.Stage, "cleaning");
+  EXPECT_FALSE(job.CleanupRequired);
+  ASSERT_TRUE(job.InstallID);
+  const std::string id = *job.InstallID;
+  EXPECT_EQ(id, job.ID);
+
+  auto list = a.mgr->List(bg);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const auto reg = (*list)[0].Registration;
+  ASSERT_TRUE(reg.Active);
+  const auto& row = *reg.Active;
+  EXPECT_EQ(reg.PublisherID, "local");
+  EXPECT_EQ(reg.ID, dictionaryID("local", reg.PackageID));
+  EXPECT_FALSE(reg.Enabled);
+  EXPECT_EQ(row.Title, "My Words");
+  EXPECT_EQ(row.Format, "ecdict-csv");
+  EXPECT_EQ(row.ImportKind, "native");
+  EXPECT_EQ(row.Version, "0.0.0");
+  EXPECT_EQ(row.EntryCount, 3);
+  EXPECT_EQ(row.SourceLanguage, "en");
+  EXPECT_EQ(row.TargetLanguages, std::vector<std::string>{"zh"});
+  EXPECT_EQ(row.InputSHA256, row.PayloadSHA256);
+  EXPECT_EQ(reg.PackageID, "native.ecdict-csv." + row.PayloadSHA256);
+  EXPECT_EQ(row.IndexSHA256, sha256Hex(readFile(a.area("installed/" + id + "/index/1/entries.idx"))));
+  EXPECT_EQ(row.ManifestSHA256, sha256Hex(readFile(a.area("installed/" + id + "/manifest.json"))));
+  ASSERT_TRUE((*list)[0].Manifest);
+  EXPECT_EQ((*list)[0].Manifest->Title, "My Words");
+
+  EXPECT_EQ(readFile(a.area("installed/" + id + "/provenance.json")),
+            "{\"InputSHA256\":\"" + row.PayloadSHA256 +
+                "\",\"Acquisition\":\"local-selection\",\"Mapping\":[{\"name\":\"  My Words .csv\","
+                "\"path\":\"payload/dictionary.csv\"}]}");
+  EXPECT_EQ(readFile(a.area("installed/" + id + "/index/1/binding.json")),
+            "{\"PayloadSHA256\":\"" + row.PayloadSHA256 +
+                "\",\"ParserVersion\":1,\"NormalizationVersion\":1,\"IndexVersion\":1,\"EntryCount\":3}");
+  EXPECT_EQ(readFile(a.area("installed/" + id + "/payload/dictionary.csv")), testing::kCSV);
+  EXPECT_TRUE(sfs::exists(a.area("installed/" + id + "/.owned-" + id)));
+  EXPECT_FALSE(sfs::exists(a.area("owners/staging-" + id)));
+  EXPECT_TRUE(sfs::exists(a.area("owners/installed-" + id)));
+  EXPECT_EQ(stagingCount(a), 0u);
+  // The CSV index answers through the loaded version.
+  {
+    std::lock_guard g(a.mgr->mu);
+    auto v = a.mgr->leaseLocked(id);
+    ASSERT_TRUE(v);
+    auto r = v->index->Lookup(bg, "Banana", 5);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Records.at(0).Translation, "xiangjiao");
+    --v->refs;
+  }
+
+  // The same file again is a duplicate of the installed content.
+  auto again = importFiles(*a.mgr, {csv});
+  ASSERT_EQ(again.State, "completed") << again.ErrorCode.value_or("");
+  EXPECT_EQ(again.InstallID, job.InstallID);
+  EXPECT_EQ(installedDirs(a), std::vector<std::string>{id});
+
+  // A new manager verifies and loads it again.
+  ASSERT_FALSE(a.mgr->Close());
+  ASSERT_FALSE(a.open());
+  list = a.mgr->List(bg);
+  ASSERT_TRUE(list);
+  ASSERT_TRUE((*list)[0].Manifest);
+  EXPECT_FALSE(a.mgr->Enable(bg, reg.ID, true));
+}
+
+TEST(DictManager, ImportsStarDictMdxAndPacks) {
+  Area a;
+  ASSERT_FALSE(a.open());
+  auto sd = testing::starSet();
+  // Chosen in another order than the mapped one; a repeat in a third order is a duplicate.
+  const std::vector<std::string> star = {a.input("Book.dict", sd.dict), a.input("Book.ifo", sd.ifo),
+                                         a.input("Book.idx", sd.idx), a.input("Book.syn", sd.syn)};
+  auto j1 = importFiles(*a.mgr, star);
+  ASSERT_EQ(j1.State, "completed") << j1.ErrorCode.value_or("");
+  auto j1b = importFiles(*a.mgr, {star[2], star[3], star[1], star[0]});
+  ASSERT_EQ(j1b.State, "completed") << j1b.ErrorCode.value_or("");
+  EXPECT_EQ(j1b.InstallID, j1.InstallID);
+
+  const std::vector<std::string> mdx = {a.input("Oxford.mdx", testing::mdxDict()),
+                                        a.input("oxford.1.mdd", testing::mddPart("\\b.png")),
+                                        a.input("oxford.mdd", testing::mddPart())};
+  auto j2 = importFiles(*a.mgr, mdx);
+  ASSERT_EQ(j2.State, "completed") << j2.ErrorCode.value_or("");
+
+  const std::string pack = testing::makePack(a.dir + "/in", "pack", "org.example.words", "1.0.0", 1);
+  ASSERT_FALSE(pack.empty());
+  auto j3 = importFiles(*a.mgr, {pack});
+  ASSERT_EQ(j3.State, "completed") << j3.ErrorCode.value_or("");
+
+  auto list = a.mgr->List(bg);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  std::map<std::string, store::DictionaryInstall> byFormat;
+  for (const auto& i : *list) {
+    ASSERT_TRUE(i.Manifest);
+    byFormat[i.Registration.Active->Format + "/" + i.Registration.Active->ImportKind] = *i.Registration.Active;
+  }
+  const auto& s = byFormat.at("stardict/native");
+  EXPECT_EQ(s.Title, "Local StarDict");
+  EXPECT_EQ(s.EntryCount, 2);
+  EXPECT_EQ(s.IndexSHA256, sha256Hex(readFile(a.area("installed/" + s.ID + "/index/1/binding.json"))));
+  const auto& m = byFormat.at("mdx/native");
+  EXPECT_EQ(m.Title, "Local MDX");
+  EXPECT_TRUE(sfs::exists(a.area("installed/" + m.ID + "/payload/dictionary.1.mdd")));
+  const auto& p = byFormat.at("ecdict-csv/package");
+  EXPECT_EQ(p.Title, "Pack 1.0.0");
+  EXPECT_EQ(p.PublisherLabel, std::optional<std::string>("Example"));
+  EXPECT_EQ(p.InputSHA256, sha256Hex(readFile(pack)));
+  EXPECT_EQ(readFile(a.area("installed/" + p.ID + "/input.dovira-data")), readFile(pack));
+  {
+    std::lock_guard g(a.mgr->mu);
+    auto v = a.mgr->leaseLocked(m.ID);
+    ASSERT_TRUE(v && v->mdx && v->resources);
+    auto r = v->resources->Resource(bg, "\\b.png");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "PNGDATA");
+    --v->refs;
+  }
+
+  // A newer release replaces the pack: the old install is retired and removed.
+  const std::string pack2 = testing::makePack(a.dir + "/in", "pack2", "org.example.words", "1.1.0", 2);
+  auto j4 = importFiles(*a.mgr, {pack2});
+  ASSERT_EQ(j4.State, "completed") << j4.ErrorCode.value_or("");
+  EXPECT_FALSE(sfs::exists(a.area("installed/" + p.ID)));
+  EXPECT_TRUE(sfs::exists(a.area("installed/" + j4.ID + "/retired.json")));
+  EXPECT_EQ(readFile(a.area("installed/" + j4.ID + "/retired.json")), "[\"" + p.ID + "\"]");
+  // The same version with other content is a conflict and leaves nothing behind.
+  const std::string pack3 = testing::makePack(a.dir + "/in", "pack3", "org.example.words", "1.1.0", 2,
+                                              std::string(testing::kCSV) + "date,d,n. a fruit,zao,\n");
+  auto j5 = importFiles(*a.mgr, {pack3});
+  EXPECT_EQ(j5.State, "failed");
+  EXPECT_EQ(j5.ErrorCode, std::optional<std::string>("dict.conflict"));
+  EXPECT_FALSE(sfs::exists(a.area("installed/" + j5.ID)));
+  EXPECT_EQ(stagingCount(a), 0u);
+
+  // Everything verifies again at the next start.
+  ASSERT_FALSE(a.mgr->Close());
+  ASSERT_FALSE(a.open());
+  list = a.mgr->List(bg);
+  for (const auto& i : *list) EXPECT_TRUE(i.Manifest) << i.Registration.Active->Format;
+}
+
+TEST(DictManager, FailedImports) {
+  Area a;
+  ASSERT_FALSE(a.open());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string hint, want;
+  } cases[] = {
+      {"csv without columns", {{"a.csv", "word,phonetic\napple,x\n"}}, "", "dict.invalid"},
+      {"csv with invalid UTF-8", {{"b.csv", std::string(testing::kCSV) + "d\xff,x,y,z,\n"}}, "", "dict.unsupported_encoding"},
+      {"mdd that is an mdx", {{"c.mdx", testing::mdxDict()}, {"c.mdd", testing::mdxDict()}}, "", "dict.unsupported_format"},
+      {"damaged mdx", {{"d.mdx", testing::mdxDict().substr(0, 40)}}, "", "dict.corrupt"},
+      {"hint contradicts", {{"e.csv", testing::kCSV}}, "mdx", "dict.invalid"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> paths;
+    for (const auto& [n, d] : c.files) paths.push_back(a.input(n, d));
+    auto j = importFiles(*a.mgr, paths, c.hint);
+    EXPECT_EQ(j.ErrorCode.value_or(""), c.want) << c.name;
+  }
+  // A pack with an unlisted entry, and one carrying a signature.
+  auto extra = testing::makePack(a.dir + "/in", "x1", "org.example.x", "1.0.0", 1, testing::kCSV, "extra.txt");
+  EXPECT_EQ(importFiles(*a.mgr, {extra}).ErrorCode.value_or(""), "dict.manifest");
+  auto signedPack = testing::makePack(a.dir + "/in", "x2", "org.example.x", "1.0.0", 1, testing::kCSV, "manifest.sig");
+  EXPECT_EQ(importFiles(*a.mgr, {signedPack}).ErrorCode.value_or(""), "dict.signature");
+  EXPECT_TRUE(installedDirs(a).empty());
+  EXPECT_EQ(stagingCount(a), 0u);
+}
+
+TEST(DictManager, RefusesFilesThatChangeOrAreNotPlainFiles) {
+  Area a;
+  ASSERT_FALSE(a.open());
+  const std::string csv = a.input("w.csv", testing::kCSV);
+  // Refused at selection.
+  ASSERT_EQ(::symlink(csv.c_str(), (a.dir + "/in/link.csv").c_str()), 0);
+  ASSERT_EQ(::link(csv.c_str(), (a.dir + "/in/hard.csv").c_str()), 0);
+  ASSERT_EQ(::mkfifo((a.dir + "/in/fifo.csv").c_str(), 0600), 0);
+  for (const char* n : {"link.csv", "hard.csv", "fifo.csv", ""}) {
+    auto s = a.mgr->Select(bg, {a.dir + "/in/" + n});
+    ASSERT_FALSE(s) << n;
+    EXPECT_EQ(s.error().text(), "dict.path") << n;
+  }
+  sfs::remove(a.dir + "/in/hard.csv");
+  EXPECT_EQ(a.mgr->Select(bg, {csv, a.dir + "/in/sub/W.CSV"}).error().text(), "dict.io");
+  a.input("sub/W.CSV", "x");
+  EXPECT_EQ(a.mgr->Select(bg, {csv, a.dir + "/in/sub/W.CSV"}).error().text(), "dict.path");
+
+  // Changed between selection and copy.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"edited", [](const std::string& p) { testing::writeFile(p, std::string(testing::kCSV) + "x,y,z,w,\n"); }},
+      {"replaced", [](const std::string& p) {
+         sfs::remove(p);
+         testing::writeFile(p, testing::kCSV);
+       }},
+      {"symlink", [&](const std::string& p) {
+         sfs::remove(p);
+         ASSERT_EQ(::symlink(csv.c_str(), p.c_str()), 0);
+       }},
+      {"hard link", [&](const std::string& p) { ASSERT_EQ(::link(p.c_str(), (p + ".2").c_str()), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string p = a.input("c" + std::to_string(n++) + ".csv", testing::kCSV);
+    auto sel = a.mgr->Select(bg, {p});
+    ASSERT_TRUE(sel && *sel);
+    struct timespec ts[2] = {{0, UTIME_OMIT}, {1, 0}};
+    c.change(p);
+    if (std::string(c.name) == "edited") ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    auto id = a.mgr->Begin(bg, (*sel)->Token, "");
+    ASSERT_TRUE(id);
+    auto j = testing::waitJob(*a.mgr, *id);
+    EXPECT_EQ(j.ErrorCode.value_or(""), "dict.path") << c.name;
+  }
+  EXPECT_TRUE(installedDirs(a).empty());
+}
+
+TEST(DictManager, LockIsExclusivePerProcessAndNotInherited) {
+  Area a;
+  ASSERT_FALSE(a.open());
+  auto second = a.openManager();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "dict.busy");
+  // A child process started by the program does not carry the lock.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", "exec 9<&-; flock -n \"$0\" true", a.area(".kernel.lock").c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "flock from a child must fail while we hold it";
+  EXPECT_FALSE(a.mgr->Close());
+  EXPECT_FALSE(a.mgr->Close());
+  EXPECT_FALSE(a.open());
+  EXPECT_EQ(a.mgr->Select(bg, {}).ok(), true);
+  ASSERT_FALSE(a.mgr->Close());
+  EXPECT_EQ(a.mgr->Begin(bg, "x", "").error().text(), "dict.unavailable");
+}
+
+TEST(DictManager, QueueCancelAndTimeout) {
+  Area a;
+  ASSERT_FALSE(a.open());
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool hold = true;
+  a.mgr->TEST_setBeforeJob([&](const std::string&) {
+    std::unique_lock l(gateMu);
+    gateCv.wait(l, [&] { return !hold; });
+  });
+  std::vector<std::string> ids;
+  std::string spare;
+  for (int i = 0; i < 4; ++i) {
+    auto sel = a.mgr->Select(bg, {a.input("q" + std::to_string(i) + "/q.csv", testing::kCSV)});
+    ASSERT_TRUE(sel && *sel);
+    auto id = a.mgr->Begin(bg, (*sel)->Token, "");
+    if (i < 3) {
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().text(), "dict.busy");
+      spare = (*sel)->Token;
+    }
+  }
+  EXPECT_EQ(a.mgr->Begin(bg, "0123", "").error().text(), "dict.selection_expired");
+  // Cancel the second while it waits; the first is held before it runs.
+  ASSERT_FALSE(a.mgr->Cancel(bg, ids[1]));
+  EXPECT_TRUE(a.mgr->Status(bg, ids[1])->CancelRequested);
+  {
+    std::lock_guard l(gateMu);
+    hold = false;
+  }
+  gateCv.notify_all();
+  EXPECT_EQ(testing::waitJob(*a.mgr, ids[0]).State, "completed");
+  auto c = testing::waitJob(*a.mgr, ids[1]);
+  EXPECT_EQ(c.State, "cancelled");
+  EXPECT_FALSE(c.ErrorCode);
+  EXPECT_EQ(testing::waitJob(*a.mgr, ids[2]).State, "completed");  // a duplicate of the first
+  EXPECT_FALSE(sfs::exists(a.area("installed/" + ids[1])));
+  // The refused selection is still usable; a completed import's cancel changes nothing.
+  auto late = a.mgr->Begin(bg, spare, "");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(testing::waitJob(*a.mgr, *late).State, "completed");
+  EXPECT_FALSE(a.mgr->Cancel(bg, ids[0]));
+  EXPECT_EQ(a.mgr->Status(bg, ids[0])->State, "completed");
+  EXPECT_EQ(a.mgr->Cancel(bg, "nope").text(), "dict.not_found");
+
+  // Cancel while running: hold the job inside the worker, cancel, release.
+  hold = true;
+  auto sel = a.mgr->Select(bg, {a.input("run.csv", std::string(testing::kCSV) + "kiwi,k,n. fruit,mihoutao,\n")});
+  auto run = a.mgr->Begin(bg, (*sel)->Token, "");
+  ASSERT_TRUE(run);
+  for (int i = 0; i < 2000 && a.mgr->Status(bg, *run)->State == "queued"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(a.mgr->Cancel(bg, *run));
+  {
+    std::lock_guard l(gateMu);
+    hold = false;
+  }
+  gateCv.notify_all();
+  EXPECT_EQ(testing::waitJob(*a.mgr, *run).State, "cancelled");
+
+  // A job that runs out of its time fails with "dict.timed_out".
+  a.mgr->TEST_setBeforeJob([](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  a.mgr->TEST_setJobTimeout(std::chrono::milliseconds(1));
+  auto j = importFiles(*a.mgr, {a.input("slow.csv", std::string(testing::kCSV) + "fig,f,n. fruit,wuhuaguo,\n")});
+  EXPECT_EQ(j.State, "failed");
+  EXPECT_EQ(j.ErrorCode, std::optional<std::string>("dict.timed_out"));
+  EXPECT_EQ(stagingCount(a), 0u);
+}
+
+// Start-up after the installed files were changed: the dictionary is disabled and marked for
+// reimport, the start succeeds, and a second start changes nothing.
+TEST(DictManager, TamperedInstallsAreDisabledAtStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, store::Store&, const std::string& id)> tamper;
+  } cases[] = {
+      {"one payload byte", [](const std::string& d, store::Store&, const std::string&) {
+         std::string s = readFile(d + "/payload/dictionary.csv");
+         s[60] ^= 1;
+         testing::writeFile(d + "/payload/dictionary.csv", s);
+       }},
+      {"binding count", [](const std::string& d, store::Store&, const std::string&) {
+         std::string s = readFile(d + "/index/1/binding.json");
+         s.replace(s.find("\"EntryCount\":3"), 14, "\"EntryCount\":4");
+         testing::writeFile(d + "/index/1/binding.json", s);
+       }},
+      {"marker deleted", [](const std::string& d, store::Store&, const std::string& id) { sfs::remove(d + "/.owned-" + id); }},
+      {"whole folder deleted", [](const std::string& d, store::Store&, const std::string&) { sfs::remove_all(d); }},
+      {"one payload file deleted", [](const std::string& d, store::Store&, const std::string&) {
+         sfs::remove(d + "/payload/dictionary.csv");
+       }},
+      {"index deleted", [](const std::string& d, store::Store&, const std::string&) { sfs::remove(d + "/index/1/entries.idx"); }},
+  };
+  for (const auto& c : cases) {
+    Area a;
+    ASSERT_FALSE(a.open());
+    auto j = importFiles(*a.mgr, {a.input("w.csv", testing::kCSV)});
+    ASSERT_EQ(j.State, "completed");
+    const std::string dictID = *j.DictionaryID;
+    ASSERT_FALSE(a.mgr->Enable(bg, dictID, true));
+    ASSERT_FALSE(a.mgr->Close());
+    c.tamper(a.area("installed/" + *j.InstallID), *a.db, *j.InstallID);
+    ASSERT_FALSE(a.open()) << c.name;
+    auto list = a.mgr->List(bg);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    const auto& i = (*list)[0];
+    EXPECT_FALSE(i.Manifest) << c.name;
+    EXPECT_FALSE(i.Registration.Enabled) << c.name;
+    ASSERT_TRUE(i.Registration.Active) << c.name;
+    EXPECT_EQ(i.Registration.Active->Availability, "reimport_required") << c.name;
+    EXPECT_EQ(a.mgr->Enable(bg, dictID, true).text(), "dict.reimport_required") << c.name;
+    EXPECT_FALSE(a.mgr->Enable(bg, dictID, false)) << c.name;
+    // A second start changes nothing and keeps one reconcile row.
+    auto before = store::Dictionaries(bg, *a.db);
+    ASSERT_FALSE(a.open()) << c.name;
+    EXPECT_EQ(*store::Dictionaries(bg, *a.db), *before) << c.name;
+    auto jobs = store::DictionaryJobs(bg, *a.db);
+    EXPECT_EQ(std::count_if(jobs->begin(), jobs->end(), [](const auto& r) { return r.Kind == "reconcile"; }), 1)
+        << c.name;
+    // Importing the same content again restores it.
+    auto re = importFiles(*a.mgr, {a.input("again/w.csv", testing::kCSV)});
+    ASSERT_EQ(re.State, "completed") << c.name << re.ErrorCode.value_or("");
+    list = a.mgr->List(bg);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_TRUE((*list)[0].Manifest) << c.name;
+    EXPECT_EQ((*list)[0].Registration.Active->ID, re.ID) << c.name;
+    EXPECT_EQ(installedDirs(a), std::vector<std::string>{re.ID}) << c.name;
+  }
+}
+
+TEST(DictManager, ReadFailureOrTimeoutAtStartFailsOpenWithoutDisabling) {
+  Area a;
+  ASSERT_FALSE(a.open());
+  auto j = importFiles(*a.mgr, {a.input("w.csv", testing::kCSV)});
+  ASSERT_EQ(j.State, "completed");
+  ASSERT_FALSE(a.mgr->Enable(bg, *j.DictionaryID, true));
+  ASSERT_FALSE(a.mgr->Close());
+  a.mgr.reset();
+  // An unreadable payload file: a read failure, not a content difference (root reads anyway).
+  if (::geteuid() != 0) {
+    const std::string p = a.area("installed/" + *j.InstallID + "/payload/dictionary.csv");
+    ::chmod(p.c_str(), 0);
+    auto m = a.openManager();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), "dict.io");
+    ::chmod(p.c_str(), 0600);
+  }
+  // A start whose token is already cancelled fails and disables nothing.
+  Context c = Context::background().withCancel();
+  c.cancel();
+  auto m = Manager::Open(c, a.dir, &*a.db, "0.1.0", {}, &a.clock);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "dict.cancelled");
+  auto regs = store::Dictionaries(bg, *a.db);
+  EXPECT_TRUE((*regs)[0].Enabled);
+  EXPECT_EQ((*regs)[0].Active->Availability, "available");
+  ASSERT_FALSE(a.open());
+}
+
+TEST(DictManager, UninstallEnableAndOrder) {
+  Area a;
+  ASSERT_FALSE(a.open());
+  std::vector<std::string> dicts;
+  for (const char* n : {"one", "two", "three"}) {
+    auto j = importFiles(*a.mgr, {a.input(std::string(n) + ".csv", std::string(testing::kCSV) + n + ",x,y,z,\n")});
+    ASSERT_EQ(j.State, "completed") << j.ErrorCode.value_or("");
+    dicts.push_back(*j.DictionaryID);
+  }
+  auto order = [&] {
+    std::vector<std::string> ids;
+    auto l = a.mgr->List(bg);
+    for (const auto& i : *l) ids.push_back(i.Registration.ID);
+    return ids;
+  };
+  EXPECT_EQ(order(), dicts);
+  struct Case {
+    std::vector<std::string> ids;
+    std::string want;
+  } cases[] = {
+      {{}, "dict.invalid"},
+      {std::vector<std::string>(201, dicts[0]), "dict.invalid"},
+      {{dicts[0], dicts[0]}, "dict.invalid"},
+      {{"unknown"}, "dict.not_found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(a.mgr->SetOrder(bg, c.ids).text(), c.want);
+  EXPECT_EQ(order(), dicts);
+  ASSERT_FALSE(a.mgr->SetOrder(bg, {dicts[2]}));
+  EXPECT_EQ(order(), (std::vector<std::string>{dicts[2], dicts[0], dicts[1]}));
+  EXPECT_EQ(a.mgr->Enable(bg, "unknown", true).text(), "dict.not_found");
+  ASSERT_FALSE(a.mgr->Enable(bg, dicts[0], true));
+
+  // Uninstall while a lookup holds the version: the folder goes only after the lease ends.
+  const std::string inst = (*a.mgr->List(bg))[1].Registration.Active->ID;
+  std::shared_ptr<version> lease;
+  {
+    std::lock_guard g(a.mgr->mu);
+    lease = a.mgr->leaseLocked(inst);
+  }
+  ASSERT_TRUE(lease);
+  auto u = a.mgr->Uninstall(bg, dicts[0]);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(*a.mgr->Uninstall(bg, dicts[0]), *u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(sfs::exists(a.area("installed/" + inst)));
+  EXPECT_EQ(a.mgr->Enable(bg, dicts[0], true).text(), "dict.busy");
+  EXPECT_FALSE(lease->drained);
+  a.mgr->release({lease});
+  auto uj = testing::waitJob(*a.mgr, *u);
+  EXPECT_EQ(uj.State, "completed");
+  EXPECT_FALSE(uj.CleanupRequired);
+  EXPECT_TRUE(lease->drained);
+  EXPECT_FALSE(sfs::exists(a.area("installed/" + inst)));
+  EXPECT_EQ(a.mgr->List(bg)->size(), 2u);
+  EXPECT_EQ(a.mgr->Uninstall(bg, dicts[0]).error().text(), "dict.not_found");
+}
+
+TEST(DictManager, OpenRefusesLinkedAreas) {
+  Area a;
+  sfs::create_directories(a.dir + "/data-packages");
+  sfs::create_directories(a.dir + "/elsewhere");
+  ASSERT_EQ(::symlink((a.dir + "/elsewhere").c_str(), a.area("staging").c_str()), 0);
+  auto m = a.openManager();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "dict.path");
+}
+
+}  // namespace
+}  // namespace dovira::dictinstall
