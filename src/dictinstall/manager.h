@@ -100,6 +100,8 @@ class Manager {
   int64_t nowMs() const { return clock_->nowMs(); }
   // Under `mu`: the version of `installID` when loaded and not retired, with one more lease.
   std::shared_ptr<version> leaseLocked(const std::string& installID);
+  // Under `mu`: an uninstall of the dictionary is queued or running.
+  bool uninstallingLocked(const std::string& dictionaryID) const { return uninstalling_.count(dictionaryID) != 0; }
   // Takes `mu`: one lease less on each; a retired version left unleased is closed.
   void release(const std::vector<std::shared_ptr<version>>& leased);
   // Counts a lookup in progress, which Close waits for; false when the manager is closed.

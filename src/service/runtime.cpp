@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "apperr/apperr.h"
-#include "service/dictionary_part.h"
+#include "service/dictionary_backend.h"
 #include "service/errors.h"
 #include "service/media_service.h"
 #include "service/player_part.h"
@@ -147,7 +147,7 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   // 15. The word-meaning and translation backends, when given; 16. the dictionaries.
   r->wordMeaning_ = o.wordMeaning;
   r->translation_ = o.translation;
-  auto dictionary = o.openDictionary ? o.openDictionary(*r) : OpenDictionaryPart(*r);
+  auto dictionary = o.openDictionary ? o.openDictionary(*r) : OpenDictionaries(*r);
   if (!dictionary) return fail(dictError(dictionary.error()));
   r->dictionary_ = std::move(*dictionary);
 

@@ -7,6 +7,7 @@
 #include "service/mistakes_service.h"
 #include "service/practice_service.h"
 #include "service/data_service.h"
+#include "service/dictionary_service.h"
 #include "service/runtime.h"
 #include "service/runtime_standins.h"
 #include "service/settings_service.h"
@@ -93,7 +94,7 @@ std::vector<ServiceObject> serviceObjects(Runtime& r) {
   objects.push_back(refusingObject("ASR", {"CancelDownload", "ChooseModelFile", "DownloadModel", "ImportModel", "Models", "RevealModels"}, "internal"));
   objects.push_back(NewStatsService({r.store(), r.domainMutex(), r.clock(), currentSettings}));
   objects.push_back(refusingObject("Vocabulary", {"Add", "CancelExplain", "ClearOccurrence", "Context", "Explain", "ExplainStatus", "Get", "List", "Remove", "ReviewCandidates", "Sentences", "Update"}, "internal"));
-  objects.push_back(refusingObject("Dictionary", {"BeginImport", "CancelImport", "Enable", "ImportStatus", "List", "Lookup", "SelectFiles", "SetOrder", "Uninstall"}, "dict.not_implemented"));
+  objects.push_back(DictionaryObject(r));
   objects.push_back(TranslationObject(r));
   objects.push_back(MediaObject(r));
   return objects;

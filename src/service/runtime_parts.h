@@ -250,6 +250,8 @@ class PlayerPart {
   }
 };
 
+class DictionaryBackend;
+
 // The installed dictionaries.
 class DictionaryPart {
  public:
@@ -257,6 +259,8 @@ class DictionaryPart {
   virtual Error close() = 0;
   // The dictionary manager; none in a stand-in.
   virtual dictinstall::Manager* manager() { return nullptr; }
+  // What the `Dictionary` object calls; null for a stand-in (the object then refuses).
+  virtual DictionaryBackend* backend() { return nullptr; }
 };
 
 // The word-meaning runtime, once the AI service made it.

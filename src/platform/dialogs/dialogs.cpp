@@ -2,6 +2,24 @@
 
 namespace dovira::platform {
 
+std::string anyCasePattern(const std::string& pattern) {
+  std::string out;
+  out.reserve(pattern.size() * 4);
+  for (char c : pattern) {
+    bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+    if (!lower && !upper) {
+      out += c;
+      continue;
+    }
+    char lo = lower ? c : static_cast<char>(c - 'A' + 'a');
+    out += '[';
+    out += lo;
+    out += static_cast<char>(lo - 'a' + 'A');
+    out += ']';
+  }
+  return out;
+}
+
 void ScriptedDialogs::queueOpen(std::vector<std::string> paths) {
   std::lock_guard lock(mu_);
   open_.push_back(std::move(paths));

@@ -19,6 +19,10 @@ struct FileFilter {
   std::vector<std::string> patterns;  // "*.mp3", "*.wav"
 };
 
+// A filter pattern that matches without regard to ASCII letter case: each letter becomes a
+// bracket of both cases ("*.mdx" -> "*.[mM][dD][xX]"), since GTK compares patterns exactly.
+std::string anyCasePattern(const std::string& pattern);
+
 struct OpenFileOptions {
   std::string title;
   std::vector<FileFilter> filters;

@@ -60,5 +60,12 @@ TEST(Updater, ReportsItselfNotEnabledWhateverIsAsked) {
   EXPECT_FALSE(called);
 }
 
+TEST(FileFilters, PatternsMatchAnyLetterCase) {
+  EXPECT_EQ(anyCasePattern("*.mdx"), "*.[mM][dD][xX]");
+  EXPECT_EQ(anyCasePattern("*.MDX"), "*.[mM][dD][xX]");
+  EXPECT_EQ(anyCasePattern("*.dovira-data"), "*.[dD][oO][vV][iI][rR][aA]-[dD][aA][tT][aA]");
+  EXPECT_EQ(anyCasePattern("*.7z"), "*.7[zZ]");
+}
+
 }  // namespace
 }  // namespace dovira::platform

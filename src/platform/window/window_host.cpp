@@ -664,7 +664,7 @@ void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+    for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, anyCasePattern(p).c_str());
     gtk_file_chooser_add_filter(chooser, filter);
   }
 }
