@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "apperr/apperr.h"
 #include "locales/locales.h"
@@ -16,6 +17,25 @@ namespace {
 
 constexpr std::chrono::seconds kExplainTimeout{60};
 
+// The runtime as an engine thread may hold it. The engine's threads must never drop the last
+// reference: the runtime's end ends the engine, which waits for those very threads. The
+// reference is therefore let go on a short thread of its own.
+class RuntimeRef {
+ public:
+  explicit RuntimeRef(const std::weak_ptr<Runtime>& w) : r_(w.lock()) {}
+  RuntimeRef(const RuntimeRef&) = delete;
+  RuntimeRef& operator=(const RuntimeRef&) = delete;
+  ~RuntimeRef() {
+    if (r_) std::thread([r = std::move(r_)]() mutable { r.reset(); }).detach();
+  }
+  explicit operator bool() const { return r_ != nullptr; }
+  Runtime& operator*() const { return *r_; }
+  Runtime* operator->() const { return r_.get(); }
+
+ private:
+  std::shared_ptr<Runtime> r_;
+};
+
 std::shared_ptr<const toolchain::Executor> runnerOf(Runtime& r) {
   return std::make_shared<toolchain::Runner>(r.processes());
 }
@@ -27,7 +47,7 @@ class lifetimeAIProvider final : public ai::AIProvider {
   lifetimeAIProvider(std::shared_ptr<ai::AIProvider> inner, std::weak_ptr<Runtime> r)
       : inner_(std::move(inner)), r_(std::move(r)) {}
   Result<std::string> Complete(const Context& ctx, const ai::Prompt& p) override {
-    auto r = r_.lock();
+    RuntimeRef r(r_);
     if (!r) return ErrCanceled;
     DV_ASSIGN_OR_RETURN(AIWork work, beginAIWork(*r, ctx));
     Context call = ctx.withCancel();
@@ -35,7 +55,7 @@ class lifetimeAIProvider final : public ai::AIProvider {
     return inner_->Complete(call, p);
   }
   Error Check(const Context& ctx) override {
-    auto r = r_.lock();
+    RuntimeRef r(r_);
     if (!r) return ErrCanceled;
     auto work = beginAIWork(*r, ctx);
     if (!work) return work.error();
@@ -80,11 +100,37 @@ class keyCheckedProvider final : public ai::AIProvider {
   std::string name_;
 };
 
+}  // namespace
+
+struct AIRuntimeState::Search {
+  std::mutex mu;
+  bool located = false;
+  cliprovider::Location location;
+  Error err;
+  std::string codexPath;
+
+  std::pair<cliprovider::Location, Error> locate(const Context& ctx, Runtime& r, bool refresh) {
+    std::lock_guard lock(mu);
+    if (ctx.done()) return {{}, ctx.err()};
+    if (located && !refresh) return {location, err};
+    std::pair<cliprovider::Location, Error> found =
+        codexPath.empty() ? cliprovider::Locate(ctx, cliprovider::KindCodex, {}, runnerOf(r))
+                          : probeCodexPath(r, ctx, codexPath);
+    if (ctx.done()) return {found.first, ctx.err()};
+    location = found.first;
+    err = found.second;
+    located = true;
+    return found;
+  }
+};
+
+namespace {
+
 // The agent is resolved per call: the configured path, or where the state's search found it.
 class codexAIProvider final : public ai::AIProvider {
  public:
-  codexAIProvider(std::weak_ptr<Runtime> r, std::weak_ptr<AIRuntimeState> state, AISettings settings)
-      : r_(std::move(r)), state_(std::move(state)), settings_(std::move(settings)) {}
+  codexAIProvider(std::weak_ptr<Runtime> r, std::shared_ptr<AIRuntimeState::Search> search, AISettings settings)
+      : r_(std::move(r)), search_(std::move(search)), settings_(std::move(settings)) {}
   Result<std::string> Complete(const Context& ctx, const ai::Prompt& p) override {
     DV_ASSIGN_OR_RETURN(auto agent, resolve(ctx));
     return agent->Complete(ctx, p);
@@ -100,12 +146,11 @@ class codexAIProvider final : public ai::AIProvider {
 
  private:
   Result<std::shared_ptr<cliprovider::Provider>> resolve(const Context& ctx) {
-    auto r = r_.lock();
-    auto state = state_.lock();
-    if (!r || !state) return ErrCanceled;
+    RuntimeRef r(r_);
+    if (!r) return ErrCanceled;
     std::string path = settings_.codexPath;
     if (path.empty()) {
-      auto [loc, err] = state->locate(ctx, *r, false);
+      auto [loc, err] = search_->locate(ctx, *r, false);
       if (err) return err;
       path = loc.Path;
     }
@@ -114,7 +159,7 @@ class codexAIProvider final : public ai::AIProvider {
                             runnerOf(*r));
   }
   std::weak_ptr<Runtime> r_;
-  std::weak_ptr<AIRuntimeState> state_;
+  std::shared_ptr<AIRuntimeState::Search> search_;
   AISettings settings_;
 };
 
@@ -122,13 +167,13 @@ class lifetimeAICache final : public ai::Cache {
  public:
   explicit lifetimeAICache(std::weak_ptr<Runtime> r) : r_(std::move(r)) {}
   Result<store::AICache> GetAICache(const Context& ctx, const std::string& key) override {
-    auto r = r_.lock();
+    RuntimeRef r(r_);
     if (!r) return ErrCanceled;
     DV_ASSIGN_OR_RETURN(AIWork work, beginAIWork(*r, ctx));
     return store::GetAICache(ctx, r->store(), key);
   }
   Error PutAICache(const Context& ctx, const store::AICache& row) override {
-    auto r = r_.lock();
+    RuntimeRef r(r_);
     if (!r) return ErrCanceled;
     auto work = beginAIWork(*r, ctx);
     if (!work) return work.error();
@@ -187,12 +232,14 @@ Result<std::shared_ptr<AIRuntimeState>> currentAI(Runtime& r) {
   }
   auto state = std::make_shared<AIRuntimeState>();
   state->settings = s;
+  state->search_ = std::make_shared<AIRuntimeState::Search>();
+  state->search_->codexPath = s.codexPath;
   bool http = s.provider == apiprovider::KindAnthropic || s.provider == apiprovider::KindOpenAICompatible;
   std::weak_ptr<Runtime> weak = r.weak_from_this();
   std::shared_ptr<ai::AIProvider> provider;
   if (!s.provider.empty() && !(http && ai::trimSpace(s.model).empty())) {
     if (s.provider == "codex-cli") {
-      provider = std::make_shared<codexAIProvider>(weak, state, s);
+      provider = std::make_shared<codexAIProvider>(weak, state->search_, s);
     } else {
       DV_ASSIGN_OR_RETURN(auto api, apiProvider(r, config));
       provider = api;
@@ -218,17 +265,7 @@ Result<std::shared_ptr<AIRuntimeState>> currentAI(Runtime& r) {
 }
 
 std::pair<cliprovider::Location, Error> AIRuntimeState::locate(const Context& ctx, Runtime& r, bool refresh) {
-  std::lock_guard lock(locateMu_);
-  if (ctx.done()) return {{}, ctx.err()};
-  if (located_ && !refresh) return {location_, locateErr_};
-  std::pair<cliprovider::Location, Error> found =
-      settings.codexPath.empty() ? cliprovider::Locate(ctx, cliprovider::KindCodex, {}, runnerOf(r))
-                                 : probeCodexPath(r, ctx, settings.codexPath);
-  if (ctx.done()) return {found.first, ctx.err()};
-  location_ = found.first;
-  locateErr_ = found.second;
-  located_ = true;
-  return found;
+  return search_->locate(ctx, r, refresh);
 }
 
 std::pair<cliprovider::Location, Error> probeCodexPath(Runtime& r, const Context& ctx, const std::string& path) {

@@ -48,11 +48,13 @@ class AIRuntimeState {
   // The agent search, made once per state and kept (failures too) until `refresh`.
   std::pair<cliprovider::Location, Error> locate(const Context& ctx, Runtime& r, bool refresh);
 
+  // Shared with the agent provider of this state, which must not own the state itself: the
+  // engine's threads would then end the engine they run on.
+  struct Search;
+
  private:
-  std::mutex locateMu_;
-  bool located_ = false;
-  cliprovider::Location location_;
-  Error locateErr_;
+  friend Result<std::shared_ptr<AIRuntimeState>> currentAI(Runtime& r);
+  std::shared_ptr<Search> search_;
 };
 
 // The state for the current settings, built when absent or when any AI setting changed. Fails

@@ -284,6 +284,30 @@ TEST_F(AIRuntimeTest, CodexAgentFoundOnPathOrConfigured) {
   }
 }
 
+TEST_F(AIRuntimeTest, SettingsChangeDuringAnAgentSearchEndsTheOldEngine) {
+  std::string bin = root + "/bin2";
+  std::filesystem::create_directories(bin);
+  std::string agent = bin + "/codex";
+  // The version probe announces itself, then waits (the search holds the state meanwhile).
+  std::ofstream(agent) << "#!/bin/sh\ntouch '" << bin << "/probing'\nwhile [ ! -f '" << bin
+                       << "/go' ]; do sleep 0.02; done\necho 'codex-cli 0.167.1'\n";
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+  std::string savedPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+  configure("codex-cli", "", "");
+  auto running = std::async(std::launch::async, [&] { return explain(); });
+  for (int i = 0; i < 3000 && !std::filesystem::exists(bin + "/probing"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(bin + "/probing"));
+  configure("codex-cli", "", "other-model");  // drops the state and its engine
+  std::ofstream(bin + "/go") << "";
+  auto e = running.get();
+  setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_FALSE(e);
+  EXPECT_EQ((*currentAI(*rt))->providerID, "codex-cli:other-model");
+}
+
 TEST_F(AIRuntimeTest, CloseEndsRunningCallsAndRefusesLaterOnes) {
   FakeServer srv;
   srv.onRequest([&](const httplib::Request&, httplib::Response& res) {

@@ -380,10 +380,8 @@ dovira::Result<std::string> Provider::Complete(const Context& ctx, const ai::Pro
   key.wipe();
   auto resp = client_->Do(ctx, req);
   for (auto& [name, value] : req.headers) credentials::wipe(value);
-  if (!resp) {
-    if (is(resp.error(), http::ErrRefused)) return invalidConfig();
-    return transportError(ctx, resp.error());
-  }
+  // The URL was checked when the provider was made, so every failure here is the exchange's.
+  if (!resp) return transportError(ctx, resp.error());
   if (ctx.done()) return transportError(ctx, {});
   if (resp->status < 200 || resp->status > 299) return fail(statusReason(resp->status));
   return parseResponse(kind_, resp->body);

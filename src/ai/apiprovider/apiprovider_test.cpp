@@ -188,7 +188,7 @@ TEST(ApiProvider, StatusesAndReplySizes) {
                                          {500, "server"},
                                          {503, "server"},
                                          {418, "bad_response"},
-                                         {204, "bad_response"}}) {
+                                         {451, "bad_response"}}) {
     srv.onRequest([&](const httplib::Request&, httplib::Response& res) {
       res.status = c.status;
       if (c.status == 302) res.set_header("Location", srv.base() + "/elsewhere");
@@ -331,6 +331,72 @@ TEST(ApiProvider, LocalhostGoesToLoopbackWithoutTheResolver) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, "here");
   EXPECT_EQ(srv.seen().at(0).headers["host"], "localhost:" + std::to_string(srv.port));
+}
+
+}  // namespace
+}  // namespace dovira::apiprovider
+
+#include <future>
+
+namespace dovira::apiprovider {
+namespace {
+
+// Tells how the provider's call under the engine ended.
+class Recording final : public ai::Provider {
+ public:
+  explicit Recording(std::shared_ptr<Provider> inner) : inner_(std::move(inner)) {}
+  dovira::Result<std::string> Complete(const Context& ctx, const ai::Prompt& p) override {
+    auto r = inner_->Complete(ctx, p);
+    std::lock_guard l(mu_);
+    if (!set_) {
+      set_ = true;
+      ended_.set_value(r ? "answer" : reasonOf(r.error()));
+    }
+    return r;
+  }
+  std::future<std::string> ended() { return ended_.get_future(); }
+
+ private:
+  std::shared_ptr<Provider> inner_;
+  std::mutex mu_;
+  bool set_ = false;
+  std::promise<std::string> ended_;
+};
+
+TEST(ApiProvider, TheLastLeaverOfAnExplanationEndsTheTransfer) {
+  FakeServer srv;
+  srv.onRequest([&](const httplib::Request&, httplib::Response& res) {
+    srv.hang();
+    res.set_content(testing::openAIReply("late"), "application/json");
+  });
+  auto keys = std::make_shared<MapKeys>();
+  keys->set("ai.openai-compatible", "k");
+  auto recording = std::make_shared<Recording>(make("openai-compatible", srv.base(), keys));
+  auto ended = recording->ended();
+  ai::Config cfg;
+  cfg.provider = recording;
+  cfg.ProviderID = "openai-compatible:test";
+  ai::Explainer engine(cfg);
+
+  ai::Request req;
+  req.SegmentText = "She walked home.";
+  req.UserInput = "She walk home.";
+  Context a = Context::background().withCancel(), b = Context::background().withCancel();
+  auto first = std::async(std::launch::async, [&] { return engine.Explain(a, req); });
+  ASSERT_TRUE(srv.waitHanging());
+  auto second = std::async(std::launch::async, [&] { return engine.Explain(b, req); });
+  // One requester leaving does not end the call the other still waits for.
+  b.cancel();
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(srv.count(), 1u);
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "a still waits";
+  // The last one leaving cancels the call, and with it the HTTP transfer.
+  a.cancel();
+  EXPECT_FALSE(first.get());
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "cancelled");
+  EXPECT_EQ(srv.count(), 1u);
+  srv.release();
 }
 
 }  // namespace
