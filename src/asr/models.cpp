@@ -429,9 +429,13 @@ Result<std::string> ModelStore::importFile(const Context& ctx, const std::string
     if (importing_.count(m.ID) || leases_.count(m.ID)) return fail("asr.model_in_use", "busy");
     auto id = newID(*clock_);
     if (!id) return id.error();
-    // Room in the job table: the oldest finished jobs go first.
+    // Room in the job table: the oldest finished jobs go first (by creation, since two ids of
+    // one millisecond do not sort by time).
     while (jobs_.size() >= kMaxJobs) {
-      auto it = std::find_if(jobs_.begin(), jobs_.end(), [](const auto& kv) { return !kv.second.cancel; });
+      auto it = jobs_.end();
+      for (auto j = jobs_.begin(); j != jobs_.end(); ++j) {
+        if (!j->second.cancel && (it == jobs_.end() || j->second.seq < it->second.seq)) it = j;
+      }
       if (it == jobs_.end()) break;
       dirty_.erase(it->first);
       jobs_.erase(it);
@@ -440,6 +444,7 @@ Result<std::string> ModelStore::importFile(const Context& ctx, const std::string
     Install inst;
     inst.job = InstallJob{jobId, "", "asr", "running", 0, "", m.Filename, false};
     inst.cancel = jobCtx;
+    inst.seq = nextSeq_++;
     jobs_[jobId] = inst;
     importing_.insert(m.ID);
     noticeLocked(jobs_[jobId]);
@@ -470,11 +475,14 @@ Result<std::string> ModelStore::importFile(const Context& ctx, const std::string
       dst = std::move(*f);
     }
     auto onProgress = [&](int64_t done) {
-      std::lock_guard g(mu_);
-      auto it = jobs_.find(jobId);
-      if (it == jobs_.end()) return;
-      it->second.job.Progress = static_cast<double>(done) / static_cast<double>(m.Size);
-      noticeLocked(it->second);
+      {
+        std::lock_guard g(mu_);
+        auto it = jobs_.find(jobId);
+        if (it == jobs_.end()) return;
+        it->second.job.Progress = static_cast<double>(done) / static_cast<double>(m.Size);
+        noticeLocked(it->second);
+      }
+      if (TEST_onChunk) TEST_onChunk(done);
     };
     dovira::Error err = copyModel(jobCtx, fdReader(src.get()), fdWriter(dst.get()), onProgress, m, &digest);
     if (err) {

@@ -167,6 +167,7 @@ class ModelStore {
   struct Install {
     InstallJob job;
     std::optional<Context> cancel;  // set while running
+    uint64_t seq = 0;               // order of creation
   };
   struct Download {
     DownloadProgress progress;
@@ -199,6 +200,7 @@ class ModelStore {
   std::set<std::string> importing_;
   std::map<std::string, Install> jobs_;
   std::map<std::string, InstallJob> dirty_;
+  uint64_t nextSeq_ = 0;
   std::map<std::string, Download> downloads_;
   std::map<std::string, DownloadProgress> downloadDirty_;
   std::string downloadActive_;
