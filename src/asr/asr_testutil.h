@@ -57,12 +57,13 @@ class Scratch {
 // A whisper-cli stand-in. "--version" prints $FAKE_VERSION (default a 1.9.5 line) and exits
 // $FAKE_VERSION_EXIT; a recognition run writes its arguments to $FAKE_ARGS (when set), prints
 // the progress lines of $FAKE_PROGRESS and then acts on $FAKE_MODE: "ok" copies $FAKE_JSON to
-// the output, "grow" appends to the output without end, "exit3" fails, "nojson" writes
+// the output (default: "canned.json" beside the program), "grow" appends to the output without end, "exit3" fails, "nojson" writes
 // nothing, "dir" makes the output a folder, "sleep" sleeps.
 inline std::string fakeWhisper(const std::string& dir) {
   std::filesystem::create_directories(dir);
   const std::string p = dir + "/whisper-cli";
   std::ofstream(p) << R"(#!/bin/sh
+PATH=/usr/bin:/bin:$PATH
 if [ "$1" = "--version" ]; then
   printf '%s\n' "${FAKE_VERSION-whisper.cpp version: 1.9.5}" >&2
   exit "${FAKE_VERSION_EXIT-0}"
@@ -76,7 +77,7 @@ done
 [ -n "$FAKE_ARGS" ] && printf '%s\n' "$@" > "$FAKE_ARGS"
 for p in $FAKE_PROGRESS; do printf 'whisper_print_progress_callback: progress = %s%%\n' "$p" >&2; done
 case "${FAKE_MODE-ok}" in
-  ok) cat "$FAKE_JSON" > "$out.json" ;;
+  ok) cat "${FAKE_JSON-$(dirname "$0")/canned.json}" > "$out.json" ;;
   grow) while :; do printf '0123456789012345678901234567890123456789' >> "$out.json"; done ;;
   exit3) exit 3 ;;
   nojson) ;;

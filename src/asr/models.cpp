@@ -264,12 +264,13 @@ Result<std::unique_ptr<ModelStore>> ModelStore::Open(StoreOptions opts) {
   co.maxIdleConnections = 2;
   co.TEST_connectTo = s->opts_.TEST_connectTo;
   co.TEST_caFile = s->opts_.TEST_caFile;
-  ModelStore* self = s.get();
-  co.allow = [self](const http::Url& u) -> dovira::Error {
-    (void)u;
+  co.environmentProxy = true;
+  co.maxConnectionAge = std::chrono::seconds(90);
+  co.maxBodyBytes = 0;  // bodies are streamed to the part file
+  co.allow = [host = s->host_](const http::Url& u) -> dovira::Error {
+    if (!allowedModelHost(u, host)) return newError("address outside the model host");
     return {};
   };
-  (void)self;
   s->client_ = std::make_unique<http::Client>(std::move(co));
   return s;
 }

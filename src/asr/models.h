@@ -26,6 +26,7 @@
 
 namespace dovira::http {
 class Client;
+struct Url;
 }
 
 namespace dovira::asr {
@@ -49,6 +50,10 @@ struct ModelHost {
   std::string AliasDomain;
   std::string Owner;
 };
+
+// Whether a download address (the catalogue's or a redirect target) may be fetched: https on
+// port 443, no user information or fragment, a host at or below the main or alias domain.
+bool allowedModelHost(const http::Url& u, const ModelHost& host);
 
 // The built-in catalogue, in listing order.
 std::vector<Model> RecommendedModels();
@@ -183,7 +188,6 @@ class ModelStore {
   dovira::Error receiveModel(const Context& ctx, const Model& m);
   dovira::Error transfer(const Context& ctx, int fd, const Model& m);
   bool validModelDownload(const Model& m) const;
-  bool allowedModelHost(std::string_view url) const;
   void runDownload(Context ctx, Model m);
 
   StoreOptions opts_;

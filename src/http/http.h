@@ -54,6 +54,10 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent as given; names and values must hold no CR or LF
   std::string body;             // sent when not empty (or when the method is POST)
+  // Streaming: when set, the final answer's body goes here chunk by chunk instead of into
+  // `Response::body`, and `maxBodyBytes` does not apply. `status` and `headers` are those of
+  // the answer the chunk belongs to; an error stops the exchange and is returned by `Do`.
+  std::function<Error(long status, const std::vector<Header>& headers, std::string_view chunk)> onBody;
 };
 
 struct Response {
@@ -84,6 +88,8 @@ struct ClientOptions {
   int maxIdleConnections = 4;
   std::chrono::seconds maxConnectionAge{30};
   std::string userAgent = "Dovira";
+  // Use the proxy the environment names (http_proxy, https_proxy, no_proxy); off: no proxy.
+  bool environmentProxy = false;
 
   // Tests only; never set from settings or the environment.
   // libcurl "connect to" entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"): the URL,
