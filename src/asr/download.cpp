@@ -272,7 +272,7 @@ dovira::Error ModelStore::transfer(const Context& ctx, int fd, const Model& m) {
     started = true;
     return {};
   };
-  req.onBody = [&](long status, const std::vector<http::Header>& headers, std::string_view chunk) -> dovira::Error {
+  http::BodySink sink = [&](long status, const std::vector<http::Header>& headers, std::string_view chunk) -> dovira::Error {
     if (!started) DV_RETURN_IF_ERROR(checkHead(status, headers));
     if (ctx.done()) return fail("asr.cancelled", "cancelled");
     d += static_cast<int64_t>(chunk.size());
@@ -285,7 +285,7 @@ dovira::Error ModelStore::transfer(const Context& ctx, int fd, const Model& m) {
     if (TEST_onChunk) TEST_onChunk(d);
     return {};
   };
-  auto resp = client_->Do(ctx, req);
+  auto resp = client_->Do(ctx, req, sink);
   dovira::Error outcome;
   if (!resp) {
     if (as<asr::Error>(resp.error())) {

@@ -41,7 +41,7 @@ struct Transfer {
   std::vector<Header> headers;
   std::string body;
   Error stop;  // why a callback aborted the transfer
-  const Request* req = nullptr;
+  const BodySink* sink = nullptr;
   CURL* handle = nullptr;
   bool lastHop = true;  // a redirect answer is the answer (no hop left)
 };
@@ -76,11 +76,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
-  if (t->req && t->req->onBody) {
+  if (t->sink && *t->sink) {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     if (isRedirect(status) && !t->lastHop) return len;  // the body of a redirect that is followed
-    if (Error e = t->req->onBody(status, t->headers, std::string_view(data, len))) {
+    if (Error e = (*t->sink)(status, t->headers, std::string_view(data, len))) {
       t->stop = e;
       return 0;
     }
@@ -290,7 +290,9 @@ Client::~Client() { impl_->closeAll(); }
 
 void Client::Close() { impl_->closeAll(); }
 
-Result<Response> Client::Do(const Context& ctx, const Request& request) {
+Result<Response> Client::Do(const Context& ctx, const Request& request) { return Do(ctx, request, nullptr); }
+
+Result<Response> Client::Do(const Context& ctx, const Request& request, const BodySink& sink) {
   if (ctx.done()) return ctx.err();
   for (const auto& [k, v] : request.headers) {
     if (hasLineBreak(k) || hasLineBreak(v) || k.empty() || k.find(':') != std::string::npos) {
@@ -329,7 +331,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
       out = wrap(ErrConnect, "no transfer handle");
       break;
     }
-    t.req = &request;
+    t.sink = &sink;
     t.handle = h;
     t.lastHop = hop >= impl_->opts.maxRedirects;
     out = impl_->once(h, t, current, current.url, headers, connectTo);

@@ -54,11 +54,11 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent as given; names and values must hold no CR or LF
   std::string body;             // sent when not empty (or when the method is POST)
-  // Streaming: when set, the final answer's body goes here chunk by chunk instead of into
-  // `Response::body`, and `maxBodyBytes` does not apply. `status` and `headers` are those of
-  // the answer the chunk belongs to; an error stops the exchange and is returned by `Do`.
-  std::function<Error(long status, const std::vector<Header>& headers, std::string_view chunk)> onBody;
 };
+
+// Receives the final answer's body chunk by chunk, with that answer's status and headers; an
+// error stops the exchange and is what `Do` returns.
+using BodySink = std::function<Error(long status, const std::vector<Header>& headers, std::string_view chunk)>;
 
 struct Response {
   long status = 0;
@@ -108,6 +108,9 @@ class Client {
 
   // One exchange. Any status is a success; errors are the ones above or the context's.
   Result<Response> Do(const Context& ctx, const Request& request);
+  // The same, streaming the body into `sink` (not kept in the answer; `maxBodyBytes` does not
+  // apply).
+  Result<Response> Do(const Context& ctx, const Request& request, const BodySink& sink);
   // Drops the idle connections; later calls open new ones.
   void Close();
 
