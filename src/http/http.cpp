@@ -43,6 +43,9 @@ struct Transfer {
   std::vector<Header> headers;
   std::string body;
   Error stop;  // why a callback aborted the transfer
+  const BodySink* sink = nullptr;
+  CURL* handle = nullptr;
+  bool lastHop = true;  // a redirect answer is the answer (no hop left)
 };
 
 // Header lines may carry keys: zero our copies before they are freed.
@@ -64,6 +67,8 @@ int onPrereq(void* p, char* peer, char*, int, int) {
   t->stop = wrap(ErrConnect, "peer address refused");
   return CURL_PREREQFUNC_ABORT;
 }
+
+bool isRedirect(long status);
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -93,6 +98,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
+  if (t->sink && *t->sink) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (isRedirect(status) && !t->lastHop) return len;  // the body of a redirect that is followed
+    if (Error e = (*t->sink)(status, t->headers, std::string_view(data, len))) {
+      t->stop = e;
+      return 0;
+    }
+    return len;
+  }
   if (t->body.size() + len > t->opts->maxBodyBytes) {
     t->stop = ErrTooLarge;
     return 0;
@@ -241,7 +256,7 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols.c_str());
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (!opts.environmentProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -302,7 +317,9 @@ Client::~Client() { impl_->closeAll(); }
 
 void Client::Close() { impl_->closeAll(); }
 
-Result<Response> Client::Do(const Context& ctx, const Request& request) {
+Result<Response> Client::Do(const Context& ctx, const Request& request) { return Do(ctx, request, nullptr); }
+
+Result<Response> Client::Do(const Context& ctx, const Request& request, const BodySink& sink) {
   if (ctx.done()) return ctx.err();
   for (const auto& [k, v] : request.headers) {
     if (hasLineBreak(k) || hasLineBreak(v) || k.empty() || k.find(':') != std::string::npos) {
@@ -344,6 +361,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
       out = wrap(ErrConnect, "no transfer handle");
       break;
     }
+    t.sink = &sink;
+    t.handle = h;
+    t.lastHop = hop >= impl_->opts.maxRedirects;
     out = impl_->once(h, t, current, current.url, headers, connectTo, resolveList);
     if (!out || !isRedirect(out->status) || hop >= impl_->opts.maxRedirects) break;
     std::string next = resolve(current.url, out->header("Location"));

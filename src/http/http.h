@@ -58,6 +58,10 @@ struct Request {
   std::string body;             // sent when not empty (or when the method is POST)
 };
 
+// Receives the final answer's body chunk by chunk, with that answer's status and headers; an
+// error stops the exchange and is what `Do` returns.
+using BodySink = std::function<Error(long status, const std::vector<Header>& headers, std::string_view chunk)>;
+
 struct Response {
   long status = 0;
   std::vector<Header> headers;  // of the final answer, names as sent by the server
@@ -92,6 +96,8 @@ struct ClientOptions {
   // Called with the connected peer's numeric address once a connection is made or reused and
   // before anything is sent; false ends the exchange with ErrConnect and nothing sent.
   std::function<bool(std::string_view peerAddress)> allowPeer;
+  // Use the proxy the environment names (http_proxy, https_proxy, no_proxy); off: no proxy.
+  bool environmentProxy = false;
 
   // Tests only; never set from settings or the environment.
   // libcurl "connect to" entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"): the URL,
@@ -110,6 +116,9 @@ class Client {
 
   // One exchange. Any status is a success; errors are the ones above or the context's.
   Result<Response> Do(const Context& ctx, const Request& request);
+  // The same, streaming the body into `sink` (not kept in the answer; `maxBodyBytes` does not
+  // apply).
+  Result<Response> Do(const Context& ctx, const Request& request, const BodySink& sink);
   // Drops the idle connections; later calls open new ones.
   void Close();
 

@@ -15,6 +15,7 @@
 #include "ingest/manager.h"
 #include "ingest/media.h"
 #include "ingest/ytdlp.h"
+#include "service/asr_service.h"
 #include "service/errors.h"
 #include "service/method_args.h"
 #include "store/errors.h"
@@ -126,6 +127,7 @@ Result<std::unique_ptr<ImportPart>> OpenImports(Runtime& r) {
   fetcher->Runner = media->Runner;
   c.Fetcher = fetcher;
   c.clock = &r.clock();
+  c.Transcriber = NewRuntimeTranscriber(r);
   DV_ASSIGN_OR_RETURN(auto m, ingest::Manager::Open(std::move(c)));
   return std::unique_ptr<ImportPart>(new RealImports(r, std::move(m)));
 }

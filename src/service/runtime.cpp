@@ -1,5 +1,7 @@
 #include "service/runtime.h"
 
+#include "service/asr_service.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,7 +125,7 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   r->tools_ = detector.WithProcessRegistry(r->processes_);
 
   // 10. The speech-model store.
-  auto models = openPart(o.openModels, *r, [] { return new StandInModelStore(); });
+  auto models = o.openModels ? o.openModels(*r) : OpenModelStore()(*r);
   if (!models) return fail(mapError(models.error()));
   r->models_ = std::move(*models);
 

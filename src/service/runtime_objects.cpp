@@ -1,6 +1,7 @@
 // The bound objects in binding order. A service plugs in by replacing its line: a function of
 // the runtime that returns its `ServiceObject`.
 #include "service/ai_service.h"
+#include "service/asr_service.h"
 #include "service/media_service.h"
 #include "service/player_service.h"
 #include "service/import_service.h"
@@ -92,7 +93,7 @@ std::vector<ServiceObject> serviceObjects(Runtime& r) {
   objects.push_back(ToolchainObject(r));
   objects.push_back(SettingsObject(r));
   objects.push_back(DataObject(r));
-  objects.push_back(refusingObject("ASR", {"CancelDownload", "ChooseModelFile", "DownloadModel", "ImportModel", "Models", "RevealModels"}, "internal"));
+  objects.push_back(ASRObject(r));
   objects.push_back(NewStatsService({r.store(), r.domainMutex(), r.clock(), currentSettings}));
   objects.push_back(refusingObject("Vocabulary", {"Add", "CancelExplain", "ClearOccurrence", "Context", "Explain", "ExplainStatus", "Get", "List", "Remove", "ReviewCandidates", "Sentences", "Update"}, "internal"));
   objects.push_back(DictionaryObject(r));

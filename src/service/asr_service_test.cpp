@@ -1,0 +1,247 @@
+#include "service/asr_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "asr/asr_testutil.h"
+#include "asr/errors.h"
+#include "ingest/manager.h"
+#include "service/errors.h"
+#include "service/service_testutil.h"
+#include "store/sources.h"
+#include "toolchain/toolchain.h"
+
+namespace dovira::service {
+namespace {
+
+using testing::ServiceRuntime;
+using testing::codeOf;
+
+std::pair<std::string, bool> failureOf(const Error& e) {
+  const auto* f = as<asrFailure>(e);
+  return f ? std::pair{f->code, f->retry} : std::pair{"not a failure: " + e.text(), false};
+}
+
+TEST(TranscriptionTimeout, GrowsWithTheDurationWithinBounds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(transcriptionTimeout(0), milliseconds(60'000));
+  EXPECT_EQ(transcriptionTimeout(-5), milliseconds(60'000));
+  EXPECT_EQ(transcriptionTimeout(7'500), milliseconds(60'000));
+  EXPECT_EQ(transcriptionTimeout(10'000), milliseconds(70'000));
+  EXPECT_EQ(transcriptionTimeout(442'500), milliseconds(1'800'000));
+  EXPECT_EQ(transcriptionTimeout(7'200'000), milliseconds(1'800'000));
+}
+
+TEST(SupportedWhisper, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"1.9.5", true},  {"v1.9.5", true},   {"1.9.5-rc1", true}, {"1.9.5+git", true}, {"1.10.0", true},
+      {"1.9.4", false}, {"1.8.10", false},  {"2.0.0", false},    {"1.9", false},      {"1.9.5.1", false},
+      {"1.9.-", false}, {"1.x.5", false},   {"", false},
+  };
+  for (const auto& [v, ok] : cases) EXPECT_EQ(supportedWhisper(v), ok) << v;
+}
+
+TEST(TranscriptionError, Table) {
+  struct Case {
+    Error in;
+    std::string code;
+    bool retry;
+  };
+  const std::vector<Case> cases = {
+      {makeError<asr::Error>("asr.failed", "exited"), "asr.failed", true},
+      {makeError<asr::Error>("asr.timed_out", "deadline"), "asr.timed_out", true},
+      {makeError<asr::Error>("asr.io", "job_create"), "store.io", true},
+      {makeError<asr::Error>("asr.executable_missing", "start"), "toolchain.missing", false},
+      {makeError<asr::Error>("asr.invalid_output", "json"), "asr.invalid_output", false},
+      {makeError<asr::Error>("asr.model_in_use", "busy"), "asr.model_in_use", false},
+      {makeError<asr::Error>("audio.decode", "input_wav"), "audio.decode", false},
+      {makeError<asr::Error>("asr.nonsense", "x"), "internal", true},
+      {wrap(toolchain::ErrRegistryIO, "record"), "store.io", true},
+      {makeError<asrFailure>("asr.cancelled", false), "asr.cancelled", false},
+      {ErrCanceled, "asr.cancelled", false},
+      {ErrDeadlineExceeded, "asr.timed_out", true},
+      {publicError("invalid.argument"), "invalid.argument", false},
+      {newError("boom"), "internal", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failureOf(transcriptionError(c.in)), std::pair(c.code, c.retry)) << c.in.text();
+  EXPECT_FALSE(transcriptionError(Error()));
+}
+
+TEST(NormalizeModelChoice, Table) {
+  EXPECT_EQ(*normalizeModelChoice({}), "");
+  EXPECT_EQ(*normalizeModelChoice({"/m/x/../GGML-BASE.EN.BIN"}), "/m/GGML-BASE.EN.BIN");
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"/m/a.bin", "/m/b.bin"}, {"/m/a.txt"}, {"/m/bin"}, {"/m.bin/model"}}) {
+    auto got = normalizeModelChoice(bad);
+    ASSERT_FALSE(got.ok()) << bad[0];
+    EXPECT_EQ(codeOf(got.error()), "invalid.argument") << bad[0];
+  }
+}
+
+class AsrService : public ServiceRuntime {
+ protected:
+  void SetUp() override {
+    ServiceRuntime::SetUp();
+    bin = root + "/bin";
+    asr::testing::fakeWhisper(bin);
+    modelBytes = asr::testing::modelBytes(8192);
+    asrOpts.catalog = {asr::testing::testModel("base.en", "ggml-base.en.bin", modelBytes),
+                       asr::testing::testModel("small.en", "ggml-small.en.bin", asr::testing::modelBytes(4096, 's'))};
+    asrOpts.reveal = [this](const std::string& p) {
+      revealed.push_back(p);
+      return Error();
+    };
+    std::filesystem::create_directories(root + "/picked");
+    asr::testing::writeAll(root + "/picked/ggml-base.en.bin", modelBytes);
+  }
+  RuntimeOptions asrOptions() {
+    RuntimeOptions o = options();
+    o.openModels = OpenModelStore(asrOpts);
+    const std::string dir = bin;
+    o.detector = [dir] {
+      toolchain::ProbeOptions p;
+      p.SearchDirs = std::vector<std::string>{dir};
+      return toolchain::NewDetector(p);
+    };
+    return o;
+  }
+  std::string code(const Result<json::Value>& r) { return r ? std::string("ok") : codeOf(r.error()); }
+
+  std::string bin, modelBytes;
+  AsrOptions asrOpts;
+  std::vector<std::string> revealed;
+};
+
+TEST_F(AsrService, ModelsChooseImportAndReveal) {
+  open(asrOptions());
+  auto models = call("ASR", "Models");
+  ASSERT_TRUE(models) << models.error().text();
+  ASSERT_EQ(models->size(), 2u);
+  EXPECT_EQ((*models)[0]["state"], "missing");
+  EXPECT_EQ((*models)[0]["selected"], true);
+  EXPECT_EQ((*models)[1]["selected"], false);
+  EXPECT_EQ((*models)[0]["mirrorUrl"], "");
+  EXPECT_TRUE((*models)[0]["download"].is_null());
+
+  // Choosing: cancelled, upper-case extension accepted, several files refused.
+  EXPECT_EQ(*call("ASR", "ChooseModelFile"), "");
+  dialogs.queueOpen({root + "/picked/GGML-BASE.EN.BIN"});
+  EXPECT_EQ(*call("ASR", "ChooseModelFile"), root + "/picked/GGML-BASE.EN.BIN");
+  dialogs.queueOpen({root + "/a.bin", root + "/b.bin"});
+  EXPECT_EQ(code(call("ASR", "ChooseModelFile")), "invalid.argument");
+
+  // Importing: a name outside the catalogue, then the real file.
+  asr::testing::writeAll(root + "/picked/GGML-BASE.EN.BIN", modelBytes);
+  EXPECT_EQ(code(call("ASR", "ImportModel", {root + "/picked/GGML-BASE.EN.BIN"})), "invalid.argument");
+  auto id = call("ASR", "ImportModel", {root + "/picked/ggml-base.en.bin"});
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, "base.en");
+  models = call("ASR", "Models");
+  EXPECT_EQ((*models)[0]["state"], "verified");
+  EXPECT_EQ((*models)[0]["installed"], true);
+  // The import is listed among the import jobs.
+  auto jobs = call("Import", "Jobs");
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0]["state"], "done");
+  EXPECT_EQ((*jobs)[0]["title"], "ggml-base.en.bin");
+
+  // A verified model's download is a done record at once (no server contacted), unless the
+  // row has no valid address (as here: the test catalogue carries none).
+  EXPECT_EQ(code(call("ASR", "DownloadModel", {"base.en"})), "invalid.argument");
+  EXPECT_EQ(code(call("ASR", "CancelDownload", {"nope"})), "invalid.argument");
+  EXPECT_EQ(code(call("ASR", "CancelDownload", {"small.en"})), "ok");
+
+  ASSERT_EQ(code(call("ASR", "RevealModels")), "ok");
+  ASSERT_EQ(revealed.size(), 1u);
+  EXPECT_EQ(revealed[0], root + "/models/whisper");
+  // A model folder replaced by a link is never opened.
+  std::filesystem::rename(root + "/models/whisper", root + "/models/real");
+  std::filesystem::create_directory_symlink(root + "/models/real", root + "/models/whisper");
+  EXPECT_EQ(code(call("ASR", "RevealModels")), "store.io");
+  EXPECT_EQ(revealed.size(), 1u);
+  models = call("ASR", "Models");
+  EXPECT_EQ((*models)[0]["state"], "corrupt");
+}
+
+TEST_F(AsrService, RecordingWithoutSubtitlesBecomesSegmentsThroughWhisper) {
+  asr::testing::writeAll(bin + "/canned.json", R"({"transcription":[
+    {"text":"[_BEG_]","offsets":{"from":0,"to":0},"tokens":[]},
+    {"text":" Hello","offsets":{"from":0,"to":400},"tokens":[{"text":" Hello","offsets":{"from":0,"to":400}}]},
+    {"text":" there.","offsets":{"from":450,"to":900},"tokens":[{"text":" there.","offsets":{"from":450,"to":900}}]},
+    {"text":" How","offsets":{"from":1000,"to":1200},"tokens":[{"text":" How","offsets":{"from":1000,"to":1200}}]},
+    {"text":" are","offsets":{"from":1200,"to":1400},"tokens":[{"text":" are","offsets":{"from":1200,"to":1400}}]},
+    {"text":" you?","offsets":{"from":1400,"to":9000},"tokens":[{"text":" you?","offsets":{"from":1400,"to":9000}}]}]})");
+  open(asrOptions());
+  // Without a model the transcription is refused as a model problem, not retryable.
+  auto pre = rt->models().asrPrerequisites(rt->context());
+  ASSERT_FALSE(pre.ok());
+  EXPECT_EQ(failureOf(pre.error()), std::pair(std::string("asr.model_missing"), false));
+
+  ASSERT_TRUE(call("ASR", "ImportModel", {root + "/picked/ggml-base.en.bin"}));
+  testing::writeWav(root + "/talk.wav", 2500);
+  auto id = call("Import", "FromFiles", {root + "/talk.wav", "", {{"downloadVideo", false}, {"maxHeight", 0}}});
+  ASSERT_TRUE(id) << id.error().text();
+  auto done = rt->imports().manager()->Wait(rt->context(), id->get<std::string>());
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(done->State, "done") << (done->Err ? done->Err->text() : "");
+  auto row = store::GetSource(rt->context(), rt->store(), done->SourceID);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->TranscriptOrigin, "asr");
+  auto segs = store::ListSegments(rt->context(), rt->store(), done->SourceID, store::Page{1000, 0});
+  ASSERT_TRUE(segs);
+  ASSERT_FALSE(segs->empty());
+  std::string text;
+  int64_t lastEnd = 0;
+  for (const auto& s : *segs) {
+    text += (text.empty() ? "" : " ") + s.Text;
+    lastEnd = std::max(lastEnd, s.EndMs);
+  }
+  EXPECT_EQ(text, "Hello there. How are you?");
+  EXPECT_EQ(lastEnd, 2500);  // clamped to the recording
+  // No work folder is left in the job folder, and the lease is gone: the model can be
+  // imported again.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root + "/ingest"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("asr-work-")) << e.path();
+  EXPECT_TRUE(call("ASR", "ImportModel", {root + "/picked/ggml-base.en.bin"}));
+}
+
+TEST_F(AsrService, WhisperProblemsAreReportedWithTheirRetryFlag) {
+  open(asrOptions());
+  ASSERT_TRUE(call("ASR", "ImportModel", {root + "/picked/ggml-base.en.bin"}));
+  auto transcriber = NewRuntimeTranscriber(*rt);
+  auto* pt = dynamic_cast<ingest::ProgressTranscriber*>(transcriber.get());
+  ASSERT_NE(pt, nullptr);
+  const std::string job = root + "/job";
+  std::filesystem::create_directories(job);
+  testing::writeWav(job + "/a.wav", 1000);
+  // Every time clamps to 0 for an input said to last 0 ms: the grouping refuses it.
+  asr::testing::writeAll(bin + "/canned.json",
+                         R"({"transcription":[{"text":"Hi","offsets":{"from":0,"to":400},"tokens":[{"text":"Hi","offsets":{"from":0,"to":400}}]}]})");
+  auto zero = pt->TranscribeProgress(rt->context(), {job + "/a.wav", "wav", job, 0}, nullptr);
+  EXPECT_EQ(failureOf(zero.error()), std::pair(std::string("asr.invalid_output"), false));
+  std::vector<double> fractions;
+  auto ok = pt->TranscribeProgress(rt->context(), {job + "/a.wav", "wav", job, 1000},
+                                   [&](double f) { fractions.push_back(f); });
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(ok->Finalized);
+  ASSERT_EQ(ok->Cues.size(), 1u);
+  EXPECT_EQ(ok->Cues[0].Text, "Hi");
+  EXPECT_EQ(failureOf(transcriber->Transcribe(rt->context(), job + "/a.wav").error()),
+            std::pair(std::string("invalid.argument"), false));
+  // A tool that is too old.
+  std::filesystem::remove(bin + "/whisper-cli");
+  asr::testing::writeAll(bin + "/whisper-cli", "#!/bin/sh\necho 'whisper.cpp version: 1.9.4'\n");
+  std::filesystem::permissions(bin + "/whisper-cli", std::filesystem::perms::owner_all);
+  auto old = pt->TranscribeProgress(rt->context(), {job + "/a.wav", "wav", job, 1000}, nullptr);
+  EXPECT_EQ(failureOf(old.error()), std::pair(std::string("asr.version_unsupported"), false));
+  std::filesystem::remove(bin + "/whisper-cli");
+  auto missing = pt->TranscribeProgress(rt->context(), {job + "/a.wav", "wav", job, 1000}, nullptr);
+  EXPECT_EQ(failureOf(missing.error()), std::pair(std::string("toolchain.missing"), false));
+  for (const auto& e : std::filesystem::directory_iterator(job))
+    EXPECT_FALSE(e.path().filename().string().starts_with("asr-work-")) << e.path();
+}
+
+}  // namespace
+}  // namespace dovira::service
