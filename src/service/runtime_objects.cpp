@@ -13,6 +13,7 @@
 #include "service/stats_service.h"
 #include "service/today_service.h"
 #include "service/updates_service.h"
+#include "service/vocabulary_service.h"
 #include "store/stats.h"
 
 namespace dovira::service {
@@ -68,6 +69,32 @@ MistakeQueries mistakeQueries(store::Store& db) {
   return q;
 }
 
+// The word meanings over the runtime. The AI runtime (provider choice, key check) is not part of
+// this build yet: its stand-in configures no provider, so requests end "not_configured".
+WordMeaningDeps wordMeaningDeps(Runtime& r) {
+  Runtime* rt = &r;
+  settings::Store* config = &r.settings();
+  WordMeaningDeps d;
+  d.db = &r.store();
+  d.domain = &r.domainMutex();
+  d.aiMu = &r.aiMutex();
+  d.clock = &r.clock();
+  d.app = r.context();
+  d.settings = [config] { return config->Get(); };
+  d.beginAIWork = [rt](const Context& ctx) -> Result<std::shared_ptr<void>> {
+    rt->aiWorkGate().lock_shared();
+    if (rt->context().done() || ctx.done()) {
+      rt->aiWorkGate().unlock_shared();
+      return rt->context().done() ? rt->context().err() : ctx.err();
+    }
+    return std::shared_ptr<void>(nullptr, [rt](void*) { rt->aiWorkGate().unlock_shared(); });
+  };
+  d.currentProvider = []() -> Result<std::shared_ptr<ai::Provider>> { return std::shared_ptr<ai::Provider>(); };
+  d.providerReason = [](const Error&) -> std::optional<std::string> { return std::nullopt; };
+  d.slot = &r.wordMeaning();
+  return d;
+}
+
 }  // namespace
 
 std::vector<ServiceObject> serviceObjects(Runtime& r) {
@@ -91,7 +118,7 @@ std::vector<ServiceObject> serviceObjects(Runtime& r) {
   objects.push_back(DataObject(r));
   objects.push_back(refusingObject("ASR", {"CancelDownload", "ChooseModelFile", "DownloadModel", "ImportModel", "Models", "RevealModels"}, "internal"));
   objects.push_back(NewStatsService({r.store(), r.domainMutex(), r.clock(), currentSettings}));
-  objects.push_back(refusingObject("Vocabulary", {"Add", "CancelExplain", "ClearOccurrence", "Context", "Explain", "ExplainStatus", "Get", "List", "Remove", "ReviewCandidates", "Sentences", "Update"}, "internal"));
+  objects.push_back(NewVocabularyService({r.store(), r.domainMutex(), r.clock(), nullptr, wordMeaningDeps(r)}));
   objects.push_back(refusingObject("Dictionary", {"BeginImport", "CancelImport", "Enable", "ImportStatus", "List", "Lookup", "SelectFiles", "SetOrder", "Uninstall"}, "dict.not_implemented"));
   objects.push_back(refusingObject("Translation", {"AddProfile", "Cancel", "ClearCache", "ClearKey", "GetCached", "HasKey", "Profiles", "RemoveProfile", "Request", "SelectProfile", "SetKey", "Status", "Test"}, "translation.not_implemented"));
   objects.push_back(MediaObject(r));
