@@ -77,6 +77,14 @@ class Provider {
   virtual dovira::Result<std::string> Complete(const dovira::Context& ctx, const Prompt& p) = 0;
 };
 
+// A provider as the runtime hands it out: a connection check and the identity used in cache keys
+// beside `Complete`. Safe for concurrent use.
+class AIProvider : public Provider {
+ public:
+  virtual dovira::Error Check(const dovira::Context& ctx) = 0;
+  virtual std::string ID() const = 0;
+};
+
 class Cache {
  public:
   virtual ~Cache() = default;

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <mutex>
 
+#include <string.h>
+
 namespace dovira::http {
 
 const Error ErrRefused = newError("http: destination refused");
@@ -42,6 +44,26 @@ struct Transfer {
   std::string body;
   Error stop;  // why a callback aborted the transfer
 };
+
+// Header lines may carry keys: zero our copies before they are freed.
+void wipeString(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+void freeWiped(curl_slist* list) {
+  for (curl_slist* it = list; it; it = it->next) {
+    if (it->data) explicit_bzero(it->data, strlen(it->data));
+  }
+  curl_slist_free_all(list);
+}
+
+int onPrereq(void* p, char* peer, char*, int, int) {
+  auto* t = static_cast<Transfer*>(p);
+  if (!t->opts->allowPeer) return CURL_PREREQFUNC_OK;
+  if (peer && t->opts->allowPeer(peer)) return CURL_PREREQFUNC_OK;
+  t->stop = wrap(ErrConnect, "peer address refused");
+  return CURL_PREREQFUNC_ABORT;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -212,7 +234,7 @@ struct Client::Impl {
   }
 
   Result<Response> once(CURL* h, Transfer& t, const Request& req, const std::string& url, curl_slist* headers,
-                        curl_slist* connectTo) {
+                        curl_slist* connectTo, curl_slist* resolveList) {
     std::string protocols;
     for (const auto& p : opts.protocols) protocols += (protocols.empty() ? "" : ",") + p;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -229,6 +251,11 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_USERAGENT, opts.userAgent.c_str());
     if (!opts.TEST_caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.TEST_caFile.c_str());
     if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
+    if (resolveList) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
+    if (opts.allowPeer) {
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -290,9 +317,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   for (const auto& [k, v] : request.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     headers = curl_slist_append(headers, line.c_str());
+    wipeString(line);
   }
   curl_slist* connectTo = nullptr;
   for (const auto& c : impl_->opts.TEST_connectTo) connectTo = curl_slist_append(connectTo, c.c_str());
+  curl_slist* resolveList = nullptr;
+  for (const auto& c : impl_->opts.resolve) resolveList = curl_slist_append(resolveList, c.c_str());
 
   Transfer t;
   t.ctx = &ctx;
@@ -314,7 +344,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
       out = wrap(ErrConnect, "no transfer handle");
       break;
     }
-    out = impl_->once(h, t, current, current.url, headers, connectTo);
+    out = impl_->once(h, t, current, current.url, headers, connectTo, resolveList);
     if (!out || !isRedirect(out->status) || hop >= impl_->opts.maxRedirects) break;
     std::string next = resolve(current.url, out->header("Location"));
     if (next.empty()) break;  // an unusable Location: the redirect answer is the answer
@@ -332,8 +362,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
       curl_easy_cleanup(h);  // a broken transfer's connection is not worth keeping
     }
   }
-  curl_slist_free_all(headers);
+  freeWiped(headers);
+  for (auto& [k, v] : current.headers) wipeString(v);
   curl_slist_free_all(connectTo);
+  curl_slist_free_all(resolveList);
   return out;
 }
 

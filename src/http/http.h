@@ -52,7 +52,9 @@ using Header = std::pair<std::string, std::string>;
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<Header> headers;  // sent as given; names and values must hold no CR or LF
+  // Sent as given; names and values must hold no CR or LF. The client's own copies of the
+  // header lines are overwritten with zeros before they are freed (they may carry a key).
+  std::vector<Header> headers;
   std::string body;             // sent when not empty (or when the method is POST)
 };
 
@@ -84,6 +86,12 @@ struct ClientOptions {
   int maxIdleConnections = 4;
   std::chrono::seconds maxConnectionAge{30};
   std::string userAgent = "Dovira";
+  // Host names answered without asking the resolver, in libcurl's form
+  // ("HOST:PORT:ADDRESS[,ADDRESS]...").
+  std::vector<std::string> resolve;
+  // Called with the connected peer's numeric address once a connection is made or reused and
+  // before anything is sent; false ends the exchange with ErrConnect and nothing sent.
+  std::function<bool(std::string_view peerAddress)> allowPeer;
 
   // Tests only; never set from settings or the environment.
   // libcurl "connect to" entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"): the URL,

@@ -241,3 +241,42 @@ TEST(HttpClient, UnreachableServerIsAConnectError) {
 
 }  // namespace
 }  // namespace dovira::http
+
+namespace dovira::http {
+namespace {
+
+TEST(HttpClient, PeerCheckRunsBeforeAnythingIsSentAndPinnedNamesSkipTheResolver) {
+  Loopback srv;
+  int hits = 0;
+  srv.server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("ok", "text/plain");
+  });
+  std::string pinned = "pinned.invalid:" + std::to_string(srv.port) + ":127.0.0.1";
+  std::vector<std::string> peers;
+  ClientOptions o = plainHttp();
+  o.resolve = {pinned};
+  o.allowPeer = [&](std::string_view peer) {
+    peers.emplace_back(peer);
+    return false;
+  };
+  {
+    Client c(o);
+    auto r = c.Do(Context::background(), {"GET", "http://pinned.invalid:" + std::to_string(srv.port) + "/x", {}, ""});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrConnect)) << r.error().text();
+  }
+  EXPECT_EQ(hits, 0);
+  ASSERT_FALSE(peers.empty());
+  EXPECT_EQ(peers[0], "127.0.0.1");
+
+  o.allowPeer = [](std::string_view peer) { return peer == "127.0.0.1"; };
+  Client c(o);
+  auto r = c.Do(Context::background(), {"GET", "http://pinned.invalid:" + std::to_string(srv.port) + "/x", {}, ""});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(hits, 1);
+}
+
+}  // namespace
+}  // namespace dovira::http

@@ -1,5 +1,6 @@
 // The bound objects in binding order. A service plugs in by replacing its line: a function of
 // the runtime that returns its `ServiceObject`.
+#include "service/ai_service.h"
 #include "service/media_service.h"
 #include "service/player_service.h"
 #include "service/import_service.h"
@@ -112,7 +113,7 @@ std::vector<ServiceObject> serviceObjects(Runtime& r) {
   objects.push_back(NewPracticeService({r.store(), r.domainMutex(), r.clock(), currentSettings}));
   objects.push_back(NewTodayService({r.store(), r.domainMutex(), r.clock(), currentSettings}));
   objects.push_back(NewMistakesService({r.store(), mistakeQueries(r.store())}));
-  objects.push_back(refusingObject("AI", {"Explain", "Prompt", "Status", "TestProvider"}, "internal"));
+  objects.push_back(AIObject(r));
   objects.push_back(ToolchainObject(r));
   objects.push_back(SettingsObject(r));
   objects.push_back(DataObject(r));
