@@ -1,5 +1,6 @@
 // The bound objects in binding order. A service plugs in by replacing its line: a function of
 // the runtime that returns its `ServiceObject`.
+#include "service/ai_runtime.h"
 #include "service/ai_service.h"
 #include "service/media_service.h"
 #include "service/player_service.h"
@@ -70,8 +71,7 @@ MistakeQueries mistakeQueries(store::Store& db) {
   return q;
 }
 
-// The word meanings over the runtime. The AI runtime (provider choice, key check) is not part of
-// this build yet: its stand-in configures no provider, so requests end "not_configured".
+// The word meanings over the runtime and its AI runtime.
 WordMeaningDeps wordMeaningDeps(Runtime& r) {
   Runtime* rt = &r;
   settings::Store* config = &r.settings();
@@ -83,15 +83,20 @@ WordMeaningDeps wordMeaningDeps(Runtime& r) {
   d.app = r.context();
   d.settings = [config] { return config->Get(); };
   d.beginAIWork = [rt](const Context& ctx) -> Result<std::shared_ptr<void>> {
-    rt->aiWorkGate().lock_shared();
-    if (rt->context().done() || ctx.done()) {
-      rt->aiWorkGate().unlock_shared();
-      return rt->context().done() ? rt->context().err() : ctx.err();
-    }
-    return std::shared_ptr<void>(nullptr, [rt](void*) { rt->aiWorkGate().unlock_shared(); });
+    auto work = beginAIWork(*rt, ctx);
+    if (!work) return work.error();
+    return std::shared_ptr<void>(std::make_shared<AIWork>(std::move(*work)));
   };
-  d.currentProvider = []() -> Result<std::shared_ptr<ai::Provider>> { return std::shared_ptr<ai::Provider>(); };
-  d.providerReason = [](const Error&) -> std::optional<std::string> { return std::nullopt; };
+  d.currentProvider = [rt]() -> Result<std::shared_ptr<ai::Provider>> {
+    auto state = currentAI(*rt);
+    if (!state) return state.error();
+    return std::shared_ptr<ai::Provider>((*state)->provider);
+  };
+  d.providerReason = [](const Error& err) -> std::optional<std::string> {
+    if (const auto* e = as<apiprovider::Error>(err)) return e->Reason;
+    if (const auto* e = as<cliprovider::Error>(err)) return e->Reason;
+    return std::nullopt;
+  };
   d.slot = &r.wordMeaning();
   return d;
 }

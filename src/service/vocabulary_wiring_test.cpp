@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
+#include "ai/apiprovider/fake_server.h"
 #include "platform/bridge/bridge.h"
 #include "service/runtime.h"
 #include "service/runtime_testutil.h"
@@ -155,6 +158,73 @@ TEST_F(VocabularyWiringTest, SettingsChangesRaiseTheGeneration) {
   c.aiProvider = "codex-cli";
   ASSERT_FALSE(settingsUpdate(*rt, c));
   EXPECT_NE(identity(), third);
+}
+
+// The whole road with a provider: a saved word is explained by the HTTP provider; a change of
+// the AI model gives a new identity and makes the earlier answer stale.
+TEST_F(VocabularyWiringTest, SavedWordExplainedByTheProvider) {
+  apiprovider::testing::FakeServer srv;
+  srv.reply(200, apiprovider::testing::openAIReply(R"({"meaning":"to search for","usage":"phrasal verb"})"));
+  ASSERT_FALSE(settingsSetSecret(*rt, "ai.openai-compatible", "sk-test"));
+  auto c = rt->settings().Get();
+  c.aiProvider = "openai-compatible";
+  c.aiBaseURL = srv.base();
+  c.aiModel = "m-1";
+  ASSERT_FALSE(settingsUpdate(*rt, c));
+
+  json::Value add = {{"segmentId", "g0"}, {"segmentTextHash", vocab::TextHash(kText)}, {"segmentTextHashVersion", 1},
+                     {"tokenizationVersion", 1}, {"lookupNormalizationVersion", 1}, {"tokenStart", 2},
+                     {"tokenEnd", 5}};
+  auto saved = callNow("Vocabulary.Add", json::Value::array({add}));
+  ASSERT_TRUE(saved.ok) << saved.error;
+  std::string itemID = json::read(saved.resultJson).value()["id"];
+  auto sentences = callNow("Vocabulary.Sentences", json::Value::array({itemID, json::Value::object()}));
+  ASSERT_TRUE(sentences.ok) << sentences.error;
+  std::string occID = json::read(sentences.resultJson).value()["items"][0]["id"];
+
+  json::Value req = {{"vocabId", itemID}, {"occurrenceId", occID}, {"segmentId", "g0"},
+                     {"checkedAttemptId", ""}, {"segmentTextHash", vocab::TextHash(kText)},
+                     {"segmentTextHashVersion", 1}, {"tokenizationVersion", 1}, {"tokenStart", 2},
+                     {"tokenEnd", 5}, {"targetLang", "en"}, {"requestId", "first"}};
+  auto out = callNow("Vocabulary.Explain", json::Value::array({req}));
+  ASSERT_TRUE(out.ok) << out.error;
+  auto res = json::read(out.resultJson).value();
+  EXPECT_EQ(res["surface"], "look it up");
+  EXPECT_EQ(res["content"]["meaning"], "to search for");
+  EXPECT_EQ(res["vocabId"], itemID);
+  std::string firstIdentity = res["providerIdentity"];
+  ASSERT_EQ(srv.count(), 1u);
+  std::string sent = srv.seen()[0].body;
+  EXPECT_NE(sent.find("BEGIN_DOVIRA_WORD_MEANING_DATA_"), std::string::npos);
+  EXPECT_NE(sent.find("look it up"), std::string::npos);
+
+  c.aiModel = "m-2";
+  ASSERT_FALSE(settingsUpdate(*rt, c));
+  auto old = callNow("Vocabulary.ExplainStatus", json::Value::array({"first"}));
+  ASSERT_TRUE(old.ok) << old.error;
+  auto job = json::read(old.resultJson).value();
+  EXPECT_EQ(job["state"], "failed");
+  EXPECT_EQ(job["error"]["code"], "word_meaning.stale");
+
+  req["requestId"] = "second";
+  auto again = callNow("Vocabulary.Explain", json::Value::array({req}));
+  ASSERT_TRUE(again.ok) << again.error;
+  auto res2 = json::read(again.resultJson).value();
+  EXPECT_NE(res2["providerIdentity"], firstIdentity);
+  EXPECT_EQ(res2["cacheHit"], false);
+  EXPECT_EQ(srv.count(), 2u);
+
+  // A refusal whose body carries a key-looking text reaches the page as its code only.
+  srv.reply(401, R"({"error":{"message":"Incorrect API key provided: sk-live-SECRET123"}})");
+  req["requestId"] = "third";
+  req["targetLang"] = "fr";
+  auto refused = callNow("Vocabulary.Explain", json::Value::array({req}));
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.rfind("word_meaning.auth: ", 0), 0u) << refused.error;
+  EXPECT_EQ(refused.error.find("SECRET"), std::string::npos);
+  auto status = callNow("Vocabulary.ExplainStatus", json::Value::array({"third"}));
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(status.resultJson.find("SECRET"), std::string::npos);
 }
 
 }  // namespace
