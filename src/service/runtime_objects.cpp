@@ -1,5 +1,6 @@
 // The bound objects in binding order. A service plugs in by replacing its line: a function of
 // the runtime that returns its `ServiceObject`.
+#include "service/ai_runtime.h"
 #include "service/ai_service.h"
 #include "service/asr_service.h"
 #include "service/media_service.h"
@@ -17,6 +18,7 @@
 #include "service/today_service.h"
 #include "service/translation_service.h"
 #include "service/updates_service.h"
+#include "service/vocabulary_service.h"
 #include "store/stats.h"
 
 namespace dovira::service {
@@ -72,6 +74,36 @@ MistakeQueries mistakeQueries(store::Store& db) {
   return q;
 }
 
+// The word meanings over the runtime and its AI runtime.
+WordMeaningDeps wordMeaningDeps(Runtime& r) {
+  Runtime* rt = &r;
+  settings::Store* config = &r.settings();
+  WordMeaningDeps d;
+  d.db = &r.store();
+  d.domain = &r.domainMutex();
+  d.aiMu = &r.aiMutex();
+  d.clock = &r.clock();
+  d.app = r.context();
+  d.settings = [config] { return config->Get(); };
+  d.beginAIWork = [rt](const Context& ctx) -> Result<std::shared_ptr<void>> {
+    auto work = beginAIWork(*rt, ctx);
+    if (!work) return work.error();
+    return std::shared_ptr<void>(std::make_shared<AIWork>(std::move(*work)));
+  };
+  d.currentProvider = [rt]() -> Result<std::shared_ptr<ai::Provider>> {
+    auto state = currentAI(*rt);
+    if (!state) return state.error();
+    return std::shared_ptr<ai::Provider>((*state)->provider);
+  };
+  d.providerReason = [](const Error& err) -> std::optional<std::string> {
+    if (const auto* e = as<apiprovider::Error>(err)) return e->Reason;
+    if (const auto* e = as<cliprovider::Error>(err)) return e->Reason;
+    return std::nullopt;
+  };
+  d.slot = &r.wordMeaning();
+  return d;
+}
+
 }  // namespace
 
 std::vector<ServiceObject> serviceObjects(Runtime& r) {
@@ -95,7 +127,7 @@ std::vector<ServiceObject> serviceObjects(Runtime& r) {
   objects.push_back(DataObject(r));
   objects.push_back(ASRObject(r));
   objects.push_back(NewStatsService({r.store(), r.domainMutex(), r.clock(), currentSettings}));
-  objects.push_back(refusingObject("Vocabulary", {"Add", "CancelExplain", "ClearOccurrence", "Context", "Explain", "ExplainStatus", "Get", "List", "Remove", "ReviewCandidates", "Sentences", "Update"}, "internal"));
+  objects.push_back(NewVocabularyService({r.store(), r.domainMutex(), r.clock(), nullptr, wordMeaningDeps(r)}));
   objects.push_back(DictionaryObject(r));
   objects.push_back(TranslationObject(r));
   objects.push_back(MediaObject(r));
