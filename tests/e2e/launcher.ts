@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
 const root = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
 export const buildDir = process.env.DOVIRA_BUILD_DIR || join(root, 'build');
@@ -127,4 +128,22 @@ export async function launchDovira(options: LaunchOptions = {}): Promise<Launche
     cleanUp();
     throw e;
   }
+}
+
+// A headless Chromium with a throw-away profile, as every browser test opens it.
+export async function openBrowser(viewport = { width: 1280, height: 800 }): Promise<{ browser: BrowserContext; profile: string }> {
+  const profile = mkdtempSync(join(tmpdir(), 'dovira-profile-'));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  return { browser, profile };
+}
+
+// Moves the page to a route by its address alone, as a link would.
+export async function goTo(page: Page, hash: string) {
+  await page.evaluate((h) => { window.location.hash = h; }, hash);
 }

@@ -2,11 +2,11 @@
 // the wall, a card plays its word from the real player and stops by itself, and the ear test
 // runs with a recorded speech voice (voices differ between machines).
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, launchDovira, type Launched } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
 import { importAndAnswer, makeMedia } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'mistakes');
@@ -21,14 +21,7 @@ beforeAll(async () => {
   mkdirSync(shots, { recursive: true });
   media = mkdtempSync(join(tmpdir(), 'dovira-mistakes-'));
   dovira = await launchDovira();
-  profile = mkdtempSync(join(tmpdir(), 'dovira-profile-'));
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
   await page.addInitScript(() => {
     const w = window as unknown as { __spoken: string[] };
@@ -65,9 +58,7 @@ afterAll(async () => {
   for (const dir of [profile, media]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-async function go(hash: string) {
-  await page.evaluate((h) => { window.location.hash = h; }, hash);
-}
+const go = (hash: string) => goTo(page, hash);
 
 describe('mistakes screen', () => {
   test('empty, then habits, the wall, a played word and the ear test', async () => {

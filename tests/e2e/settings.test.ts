@@ -2,11 +2,11 @@
 // reload, practice choices kept on this device, and the download tools as the real detector
 // finds them on a PATH that holds ffmpeg but no yt-dlp.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, launchDovira, type Launched } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
 
 const shots = join(buildDir, 'screenshots', 'settings');
 let dovira: Launched;
@@ -21,14 +21,7 @@ beforeAll(async () => {
   tools = mkdtempSync(join(tmpdir(), 'dovira-tools-'));
   for (const name of ['ffmpeg', 'ffprobe']) symlinkSync(`/usr/bin/${name}`, join(tools, name));
   dovira = await launchDovira({ env: { PATH: tools } });
-  profile = mkdtempSync(join(tmpdir(), 'dovira-profile-'));
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
@@ -40,9 +33,7 @@ afterAll(async () => {
   for (const dir of [profile, tools]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-async function go(hash: string) {
-  await page.evaluate((h) => { window.location.hash = h; }, hash);
-}
+const go = (hash: string) => goTo(page, hash);
 
 const current = () => page.locator('.settings-nav [aria-current="page"]').textContent();
 

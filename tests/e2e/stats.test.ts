@@ -1,11 +1,11 @@
 // The Stats screen on the real program: empty before any practice, then graded answers through
 // the real practice service show up in the tiles, the keyboard-readable charts and the table.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, launchDovira, type Launched } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
 import { importAndAnswer, makeMedia } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'stats');
@@ -20,14 +20,7 @@ beforeAll(async () => {
   mkdirSync(shots, { recursive: true });
   media = mkdtempSync(join(tmpdir(), 'dovira-stats-'));
   dovira = await launchDovira();
-  profile = mkdtempSync(join(tmpdir(), 'dovira-profile-'));
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
@@ -39,9 +32,7 @@ afterAll(async () => {
   for (const dir of [profile, media]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-async function go(hash: string) {
-  await page.evaluate((h) => { window.location.hash = h; }, hash);
-}
+const go = (hash: string) => goTo(page, hash);
 
 describe('stats screen', () => {
   test('empty before any practice, then tiles, charts by keyboard and the table', async () => {

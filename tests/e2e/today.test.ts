@@ -1,11 +1,11 @@
 // The Today screen on the real program: the first-run lede, then a real plan over an imported
 // source with its headline, budget, tape and history, and Space starting the day's session.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, launchDovira, type Launched } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
 import { importAndAnswer, makeMedia } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'today');
@@ -20,14 +20,7 @@ beforeAll(async () => {
   mkdirSync(shots, { recursive: true });
   media = mkdtempSync(join(tmpdir(), 'dovira-today-'));
   dovira = await launchDovira();
-  profile = mkdtempSync(join(tmpdir(), 'dovira-profile-'));
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
   // The first visit of Today makes the day's plan; the library is filled before that.
   const start = new URL(dovira.url.href);
@@ -42,9 +35,7 @@ afterAll(async () => {
   for (const dir of [profile, media]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-async function go(hash: string) {
-  await page.evaluate((h) => { window.location.hash = h; }, hash);
-}
+const go = (hash: string) => goTo(page, hash);
 
 describe('today', () => {
   test('the day\u2019s plan over an imported source, and Space starts the session', async () => {

@@ -6,7 +6,7 @@ import { routeHref, sourcePath } from '../routes/routes';
 import { hashString, progressPercent, shorten, tapeNumber } from '../stores/sources';
 import { Icon } from '../widgets/Icon';
 import { Badge, OverflowMenu, type MenuItem } from '../widgets/widgets';
-import { Cassette, SourceImage } from './covers';
+import { Cassette, SourceImage } from '../workspace/pictures';
 import { useDeps } from './deps';
 
 export type StatusTone = 'ok' | 'bad' | 'busy';
@@ -77,10 +77,10 @@ export const SourceCard = memo(function SourceCard({ source: s, ...handlers }: {
       <a className="source-card-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
         <div className="source-card-cover">
           {s.hasVideo ? (
-            <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="thumb" fallbackClass={`thumb thumb-dots dots-${hashString(s.id) % 4}`} />
+            <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="thumb" lazy fallback={<span className={`thumb thumb-dots dots-${hashString(s.id) % 4}`} aria-hidden="true" />} />
           ) : (
             <span className="thumb thumb-tape">
-              <Cassette progress={pct / 100} label={shorten(s.title, 18)} sub={duration} labelColour={`--tape-${tapeNumber(s.id)}`} busy={tone === 'busy'} />
+              <Cassette progress={pct / 100} label={shorten(s.title, 18)} sub={duration} labelColor={`tape-${tapeNumber(s.id)}`} busy={tone === 'busy'} />
             </span>
           )}
           {tone === 'busy' && <span className="source-card-status"><Badge tone="busy">{label}</Badge></span>}
@@ -117,7 +117,7 @@ export const ShelfTape = memo(function ShelfTape({ source: s, ...handlers }: { s
           label={shorten(s.title, 20)}
           sub={positive(s.durationMs) ? formatDuration(s.durationMs) : ''}
           note={segments ? t('libTapeLearned', { learned: s.learnedCount ?? 0, total: segments }) : label}
-          labelColour={`--tape-${tapeNumber(s.id)}`}
+          labelColor={`tape-${tapeNumber(s.id)}`}
           busy={tone === 'busy'}
         />
       </a>
@@ -144,7 +144,7 @@ export function KeepGoing({ sources, lastSegments }: { sources: readonly Source[
           return (
             <li key={s.id}>
               <a className="keep-row" href={href}>
-                <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="keep-thumb keep-cover" fallbackClass="keep-thumb" />
+                <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="keep-thumb keep-cover" lazy fallback={<span className="keep-thumb" aria-hidden="true" />} />
                 <span className="keep-text">
                   <b>{s.title}</b>
                   <span className="muted">
