@@ -4,7 +4,10 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Source } from '../api/types';
 import { t } from '../i18n/i18n';
 import { KeyHint, useAction, useScope } from '../keys/keyboard';
-import { api, attempt, reportError } from '../page';
+import { AddSource } from '../library/AddSource';
+import { KeepGoing } from '../library/cards';
+import { api, attempt, lastSegments, recentSources, reportError } from '../page';
+import { useStore } from '../stores/store';
 import { locateSegment, navigate, sourcePath } from '../routes/routes';
 import { errorMessage } from '../stores/errors';
 import { ErrorPanel, ScreenTitle } from '../widgets/widgets';
@@ -45,6 +48,15 @@ export async function startDay(day?: Day): Promise<boolean> {
   return true;
 }
 
+// The recent sources that still exist, in recent order; without any, the newest three.
+export function keepGoingSources(sources: readonly Source[], recent: readonly string[]): Source[] {
+  const byId = new Map(sources.map((x) => [x.id, x]));
+  const kept = recent.map((id) => byId.get(id)).filter((x): x is Source => !!x).slice(0, 3);
+  if (kept.length > 0) return kept;
+  const created = (x: Source) => (typeof x.createdAt === 'number' ? x.createdAt : 0);
+  return [...sources].sort((a, b) => created(b) - created(a)).slice(0, 3);
+}
+
 type Loaded<T> = { state: 'loading' } | { state: 'failed'; error: string } | { state: 'ready'; value: T };
 
 function useLoad<T>(load: () => Promise<T>, key: number): Loaded<T> {
@@ -80,6 +92,11 @@ export function TodayScreen() {
   useEffect(() => {
     if (loaded.state === 'ready') setDay(loaded.value);
   }, [loaded]);
+  const recent = useStore(recentSources.store);
+  const lastSegs = useStore(lastSegments.store);
+  useEffect(() => {
+    if (sources.state === 'ready') lastSegments.prune(sources.value.map((x) => x.id));
+  }, [sources]);
 
   // The plan's items, once per plan; an answer for an older plan is dropped.
   const planId = day?.plan.id;
@@ -185,6 +202,12 @@ export function TodayScreen() {
       )}
       <div className="today-grid">
         <HeatPanel daily={ov?.daily} streak={ov?.streak} total={ov?.totals.sentences} failed={overview.state === 'failed'} />
+        <div className="today-side">
+          {sources.state === 'ready' && keepGoingSources(sources.value, recent).length > 0 && (
+            <KeepGoing sources={keepGoingSources(sources.value, recent)} lastSegments={lastSegs} />
+          )}
+          {sources.state === 'ready' && <AddSource />}
+        </div>
       </div>
     </div>
   );

@@ -129,3 +129,13 @@ describe('the heat map', () => {
     expect(heatCells(['2026-12-16']).map((c) => [c.column, c.row])).toEqual([[25, 2]]);
   });
 });
+
+describe('keep going', () => {
+  test('recent sources that still exist, else the three newest', async () => {
+    const { keepGoingSources } = await import('./Today');
+    const src = (id: string, createdAt: number) => ({ id, title: id, createdAt });
+    const all = [src('a', 1), src('b', 4), src('c', 3), src('d', 2)];
+    expect(keepGoingSources(all, ['gone', 'd', 'a']).map((x) => x.id)).toEqual(['d', 'a']);
+    expect(keepGoingSources(all, ['gone']).map((x) => x.id)).toEqual(['b', 'c', 'd']);
+  });
+});
