@@ -1,7 +1,45 @@
 // The Today screen once the day's plan is finished: the day's receipt and what comes tomorrow.
+import { useState } from 'react';
 import { t } from '../i18n/i18n';
 import { routeHref } from '../routes/routes';
-import { dateLine, type Day } from './day';
+import { dateLine, heatLevel, type Day } from './day';
+import { heatText } from './panels';
+
+export const printedKey = 'dovira.printed.v1';
+const decided = new Map<string, boolean>();
+
+interface SessionStore {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+// Whether the receipt prints for this plan: once per plan in the window's session, decided once
+// per page so a redraw never replays it, and never animated under reduced motion.
+export function shouldPrint(planId: string, storage: SessionStore | null, reducedMotion: boolean, cache = decided): boolean {
+  if (!storage || !planId) return false;
+  const known = cache.get(planId);
+  if (known !== undefined) return known;
+  let isNew = false;
+  try {
+    isNew = storage.getItem(printedKey) !== planId;
+    if (isNew) storage.setItem(printedKey, planId);
+  } catch {
+    isNew = false;
+  }
+  const print = isNew && !reducedMotion;
+  cache.set(planId, print);
+  return print;
+}
+
+function sessionStorageOrNull(): SessionStore | null {
+  try {
+    return globalThis.sessionStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+const prefersReducedMotion = () => globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
 
 type Habit = 'small' | 'sounds' | 'split' | 'other';
 
@@ -43,13 +81,16 @@ interface SummaryFields {
   tomorrowDue?: number;
 }
 
-export function DoneView({ day, date, streak, pending, onBringBack }: {
+export function DoneView({ day, date, streak, daily, pending, onBringBack }: {
   day: Day;
   date: Date;
   streak?: number;
+  daily?: { day: string; sentences: number; accuracy: number }[];
   pending: boolean;
   onBringBack: () => void;
 }) {
+  const [printing] = useState(() => shouldPrint(day.plan.id, sessionStorageOrNull(), prefersReducedMotion()));
+  const last14 = (daily ?? []).slice(-14);
   const s = day.summary as SummaryFields;
   const completed = s.completed ?? 0;
   const items = Array.isArray(s.items) ? s.items : [];
@@ -60,8 +101,8 @@ export function DoneView({ day, date, streak, pending, onBringBack }: {
   const cut = (day.plan.cutReview ?? 0) + (day.plan.cutNew ?? 0);
   const mistakeTotal = rows.reduce((n, r) => n + r.count, 0);
   return (
-    <div className="done">
-      <section className="paper" aria-label={t('doneReceiptLabel')}>
+    <div className={printing ? 'done is-printing' : 'done'}>
+      <section className={printing ? 'paper is-printing' : 'paper'} aria-label={t('doneReceiptLabel')}>
         <h2>{t('doneReceiptTitle')}</h2>
         <p className="eyebrow">{dateLine(date)}</p>
         <dl className="receipt-rows">
@@ -100,6 +141,17 @@ export function DoneView({ day, date, streak, pending, onBringBack }: {
         <p>{tomorrow > 0 ? t('doneTomorrowLine', { count: tomorrow }) : t('doneTomorrowNone')}</p>
         {cut > 0 && (
           <button type="button" className="btn" disabled={pending} onClick={onBringBack}>{t('todayBringBack', { count: cut })}</button>
+        )}
+        {last14.length > 0 && (
+          <div className="done-days-box">
+            <div className="done-days" role="group" aria-label={t('doneLastDays')}>
+              {last14.map((d, i) => {
+                const text = heatText(d, i === last14.length - 1);
+                return <span key={d.day} className={`done-day heat-${heatLevel(d.sentences)}`} title={text} aria-label={text} role="img" />;
+              })}
+            </div>
+            <span className="muted">{t('doneLastDaysNote')}</span>
+          </div>
         )}
         <p className="done-links">
           {mistakeTotal > 0 && <a href={routeHref('/mistakes')}>{t('doneSeeWords')}</a>}

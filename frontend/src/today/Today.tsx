@@ -175,6 +175,7 @@ export function TodayScreen() {
             day={day!}
             date={date}
             streak={ov?.streak.current}
+            daily={ov?.daily}
             pending={pending !== undefined}
             onBringBack={() => {
               const full = budgetOptions(day!.plan.fullEstimatedMs).find((o) => o.id === 'full')!;
