@@ -1,6 +1,7 @@
 // The Today screen once the day's plan is finished: the day's receipt and what comes tomorrow.
 import { useState } from 'react';
 import { t } from '../i18n/i18n';
+import { habitOf, type Habit } from '../mistakes/model';
 import { routeHref } from '../routes/routes';
 import { dateLine, heatLevel, type Day } from './day';
 import { heatText } from './panels';
@@ -41,14 +42,6 @@ function sessionStorageOrNull(): SessionStore | null {
 
 const prefersReducedMotion = () => globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
 
-type Habit = 'small' | 'sounds' | 'split' | 'other';
-
-function habitOfType(type: string): Habit {
-  if (type === 'missing_function' || type === 'connected_speech') return 'small';
-  if (type === 'homophone') return 'sounds';
-  if (type === 'split') return 'split';
-  return 'other';
-}
 
 const habitLabel = { small: 'habitSmallShort', sounds: 'habitSoundsShort', split: 'habitSplitShort', other: 'doneTrippedOther' } as const;
 
@@ -58,7 +51,8 @@ export function trippedRows(mistakes: unknown): { habit: Habit; count: number }[
     for (const m of mistakes) {
       if (!m || typeof m !== 'object') continue;
       const { type, count } = m as { type?: unknown; count?: unknown };
-      if (typeof type === 'string' && typeof count === 'number' && count > 0) counts[habitOfType(type)] += count;
+      if (typeof type === 'string' && typeof count === 'number' && count > 0) // The receipt counts by type alone: the near-sound rule needs the words.
+      counts[habitOf({ type, nearSound: false })] += count;
     }
   }
   return (['small', 'sounds', 'split', 'other'] as Habit[]).filter((h) => counts[h] > 0).map((h) => ({ habit: h, count: counts[h] }));
