@@ -91,6 +91,8 @@ export interface WorkspaceContext {
   previous(): void;
   readout: SessionReadout | null;
   saveDraft(draft: Record<string, unknown>): void;
+  // Set while a mistake drill runs in the workspace; `hasNext` is false on its last sentence.
+  drill?: { hasNext: boolean } | null;
 }
 
 export const WorkspaceCtx = createContext<WorkspaceContext | null>(null);

@@ -1,0 +1,25 @@
+// The places the result view leaves for cards built with the vocabulary, translation and AI
+// screens. Each card is recreated per checked attempt; a card left unfilled is simply absent.
+import type { ReactNode } from 'react';
+import type { Segment } from '../api/types';
+
+// What the first check (`Practice.Submit`) answered.
+export interface CheckedResult {
+  attemptId: string;
+  accuracy: number;
+  suggestedGrade: number;
+  dueAt: number;
+  ops: unknown;
+}
+
+export interface ResultCardProps {
+  segment: Segment;
+  // The checked attempt the card belongs to.
+  attemptId: string;
+}
+
+export const resultCards: {
+  keepWords?: (p: ResultCardProps) => ReactNode;
+  translation?: (p: ResultCardProps) => ReactNode;
+  ai?: (p: ResultCardProps) => ReactNode;
+} = {};
