@@ -1,6 +1,6 @@
 // What the practice pane draws under the picture: the sentence as a wave of bars lit word by
 // word, buttons over the missed parts, and the replay controls.
-import { useMemo } from 'react';
+import { memo, useMemo } from 'react';
 import type { Api } from '../api/api';
 import type { Segment } from '../api/types';
 import { t } from '../i18n/i18n';
@@ -52,6 +52,41 @@ function PlayHead({ position, segment }: { position: Store<number>; segment: Seg
   return <div className="wave-head" style={{ left: `${f * 100}%` }} aria-hidden="true" />;
 }
 
+// Redrawn only when a word's look or the heights change, not on every keystroke.
+const WaveBars = memo(function WaveBars({ heights, owners, looks, real }: {
+  heights: readonly number[]; owners: readonly number[]; looks: string; real: boolean;
+}) {
+  const look = looks.split(' ');
+  const step = 1000 / barCount;
+  return (
+    <g className={real ? 'wave-bars is-real' : 'wave-bars'}>
+      {heights.map((h, i) => {
+        const height = Math.max(4, 92 * h);
+        return (
+          <rect key={i} className={`wave-bar is-${look[owners[i]] || 'open'}`} x={step * i + 1.5} width={step - 3}
+            y={(100 - height) / 2} height={height} rx={1.5} />
+        );
+      })}
+    </g>
+  );
+});
+
+const WaveAxis = memo(function WaveAxis({ words, bounds, looks }: { words: readonly WaveWord[]; bounds: readonly Bound[]; looks: string }) {
+  const look = looks.split(' ');
+  return (
+    <ol className="wave-axis" aria-label={t('waveWords')}>
+      {words.map((w, i) => {
+        const l = look[i] || 'open';
+        return (
+          <li key={i} className={'is-' + l} style={{ flexGrow: Math.max(0.001, bounds[i].to - bounds[i].from) }}>
+            {l !== 'open' ? w.text : ''}
+          </li>
+        );
+      })}
+    </ol>
+  );
+});
+
 export interface StageProps {
   media: Pick<Api['media'], 'peaks'> | null;
   sourceId: string;
@@ -81,21 +116,13 @@ export function PracticeStage(p: StageProps) {
   const peaks = usePeaks(p.media, p.sourceId, end > start ? { startMs: start, endMs: end } : undefined);
   const real = useMemo(() => (peaks ? reducePeaks(peaks, { startMs: start, endMs: end }, barCount) : null), [peaks, start, end]);
   const heights = useMemo(() => barHeights(p.words, owners, real), [p.words, owners, real]);
-  const step = 1000 / barCount;
+  const looks = p.looks.join(' ');
   return (
     <div className="practice-stage">
       <div className={'wave' + (p.zone ? ' is-zone' : '')}>
         <div className="wave-box">
           <svg className="wave-plot" viewBox="0 0 1000 100" preserveAspectRatio="none" role="img" aria-label={t('waveLabel')}>
-            <g className={real ? 'wave-bars is-real' : 'wave-bars'}>
-              {heights.map((h, i) => {
-                const height = Math.max(4, 92 * h);
-                return (
-                  <rect key={i} className={`wave-bar is-${p.looks[owners[i]] ?? 'open'}`} x={step * i + 1.5} width={step - 3}
-                    y={(100 - height) / 2} height={height} rx={1.5} />
-                );
-              })}
-            </g>
+            <WaveBars heights={heights} owners={owners} looks={looks} real={real !== null} />
           </svg>
           <PlayHead position={p.position} segment={p.segment} />
           {p.brackets.length > 0 && (
@@ -120,16 +147,7 @@ export function PracticeStage(p: StageProps) {
             </div>
           )}
         </div>
-        <ol className="wave-axis" aria-label={t('waveWords')}>
-          {p.words.map((w, i) => {
-            const look = p.looks[i] ?? 'open';
-            return (
-              <li key={i} className={'is-' + look} style={{ flexGrow: Math.max(0.001, bounds[i].to - bounds[i].from) }}>
-                {look !== 'open' ? w.text : ''}
-              </li>
-            );
-          })}
-        </ol>
+        <WaveAxis words={p.words} bounds={bounds} looks={looks} />
       </div>
       <div className="practice-controls" role="group" aria-label={t('practiceControls')}>
         <button type="button" className="btn btn-quiet" onClick={p.onReplay}>
