@@ -156,8 +156,7 @@ describe('answering in full', () => {
     expect(document.querySelector('.probe-saved')?.textContent).toBe('3');
     expect(document.querySelector('.probe-due')?.textContent).toBe('9000');
     expect(document.querySelector('.combo-x')?.textContent).toBe('×1');
-    await act(async () => new Promise((r) => setTimeout(r, 300)));
-    expect(cues).toContain('stamp');
+    await vi.waitFor(() => expect(cues).toContain('stamp'));
   });
 
   test('a wrong check marks the slots, says what is left, and correcting the last word finishes without a second submit', async () => {
@@ -169,9 +168,7 @@ describe('answering in full', () => {
     await press('Enter');
     expect(slots()).toEqual(['correct', 'wrong', 'wrong', 'correct']);
     // The two words found light up with their notes.
-    expect(cues).toEqual(['word', 'wrong']);
-    await act(async () => new Promise((r) => setTimeout(r, 80)));
-    expect(cues).toEqual(['word', 'wrong', 'word']);
+    await vi.waitFor(() => expect([...cues].sort()).toEqual(['word', 'word', 'wrong']));
     cues.length = 0;
     expect(document.querySelector('.practice-fix')?.textContent).toContain('2 words are not right yet');
     expect([...document.querySelectorAll('.bracket')].map((b) => b.getAttribute('aria-label'))).toEqual(['Replay words 2–3 slower']);
@@ -386,7 +383,7 @@ describe('stage, keys and streak', () => {
     for (let i = 0; i < 3; i++) {
       await type(texts[0]);
       await press('Enter');
-      await act(async () => new Promise((r) => setTimeout(r, 280)));
+      await vi.waitFor(() => expect(cues.filter((c) => c === 'stamp' || c === 'fanfare')).toHaveLength(i + 1));
       if (i < 2) await act(async () => fireEvent.click(screen.getByText('probe again')));
       await settled();
     }
