@@ -251,11 +251,11 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
         </div>
       )}
       <div className="practice-done-actions">
-        <button ref={continueRef} type="button" className="btn btn-primary result-continue" disabled={busy} onClick={() => void onContinue()}>
+        <button ref={continueRef} type="button" className="btn result-continue" disabled={busy} onClick={() => void onContinue()}>
           {t(kind)}
           <KeyHint action="result.continue" />
         </button>
-        <button type="button" className="btn result-again" disabled={busy} onClick={tryAgain}>
+        <button type="button" className="btn btn-quiet result-again" disabled={busy} onClick={tryAgain}>
           {t('resultTryAgain')}
         </button>
       </div>
