@@ -10,6 +10,7 @@ import { autoReplayChoices, replayGapChoices } from '../practice/prefs';
 import { useStore } from '../stores/store';
 import { ThemePicker } from '../theme/Appearance';
 import { Badge, ErrorPanel, PageHeader } from '../widgets/widgets';
+import { DictionarySection } from './DictionarySection';
 import { SpeechSection } from './SpeechSection';
 import { toolHintText, type ToolStatus } from './tools';
 import './settings.css';
@@ -87,6 +88,8 @@ function SectionView({ id, focus }: { id: string; focus?: string }) {
       return <ToolsSection />;
     case 'speech':
       return <SpeechSection focus={focus} />;
+    case 'dictionaries':
+      return <DictionarySection />;
     case 'about':
       return <AboutCard />;
     default: {
