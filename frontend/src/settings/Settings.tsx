@@ -11,6 +11,7 @@ import { useStore } from '../stores/store';
 import { ThemePicker } from '../theme/Appearance';
 import { Badge, ErrorPanel, PageHeader } from '../widgets/widgets';
 import { DictionarySection } from './DictionarySection';
+import { TranslationSection } from './TranslationSection';
 import { SpeechSection } from './SpeechSection';
 import { toolHintText, type ToolStatus } from './tools';
 import './settings.css';
@@ -90,6 +91,8 @@ function SectionView({ id, focus }: { id: string; focus?: string }) {
       return <SpeechSection focus={focus} />;
     case 'dictionaries':
       return <DictionarySection />;
+    case 'translation':
+      return <TranslationSection />;
     case 'about':
       return <AboutCard />;
     default: {
