@@ -10,6 +10,7 @@ import { createLastSegmentStore, createLayoutStore, createRecentStore } from './
 import { createStore, safeStorage } from './stores/store';
 import { createTasksStore } from './stores/tasks';
 import { createPracticePrefs } from './practice/prefs';
+import { createAISetup } from './ai/setup';
 import { createThemeStore, paletteName, paletteNote, palettes, pushBackground } from './theme/theme';
 import { clearStreakSession } from './practice/stage';
 import { createCaptionsStore } from './workspace/captions';
@@ -46,6 +47,8 @@ export const lastSegments = createLastSegmentStore(storage);
 export const tasks = createTasksStore(api.import, events, storage);
 export const practicePrefs = createPracticePrefs(storage);
 export const captions = createCaptionsStore(storage);
+// The AI set-up all AI views share; AI settings forget it after a change.
+export const { load: loadAISetup, forget: forgetAISetup } = createAISetup(api);
 
 export const workspaceDeps: WorkspaceDeps = {
   api,
