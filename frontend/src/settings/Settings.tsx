@@ -10,6 +10,7 @@ import { autoReplayChoices, replayGapChoices } from '../practice/prefs';
 import { useStore } from '../stores/store';
 import { ThemePicker } from '../theme/Appearance';
 import { Badge, ErrorPanel, PageHeader } from '../widgets/widgets';
+import { AISection } from './AISection';
 import { DictionarySection } from './DictionarySection';
 import { TranslationSection } from './TranslationSection';
 import { SpeechSection } from './SpeechSection';
@@ -93,13 +94,12 @@ function SectionView({ id, focus }: { id: string; focus?: string }) {
       return <DictionarySection />;
     case 'translation':
       return <TranslationSection />;
+    case 'ai':
+      return <AISection />;
     case 'about':
       return <AboutCard />;
-    default: {
-      // Sections whose back ends come later show their heading until then.
-      const s = allSections.find((x) => x.id === id)!;
-      return <section className="card settings-card"><h2>{t(s.label)}</h2></section>;
-    }
+    default:
+      return <AppearanceSection />;
   }
 }
 
