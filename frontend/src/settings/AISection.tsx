@@ -106,7 +106,9 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
   const [rev, setRev] = useState(0);
   const [saved, setSaved] = useState(false);
   const [refused, setRefused] = useState(false);
-  const [key, setKey] = useState('');
+  // The typed key stays in the field alone: never in the page's state, emptied after each call.
+  const keyRef = useRef<HTMLInputElement>(null);
+  const [keyFilled, setKeyFilled] = useState(false);
   const [keyBusy, setKeyBusy] = useState(false);
   const [checking, setChecking] = useState(false);
   const [test, setTest] = useState<TestState>({ kind: 'idle' });
@@ -187,8 +189,8 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
     } catch (err) {
       reportError(err);
     } finally {
-      // The typed key never outlives the call.
-      setKey('');
+      if (keyRef.current) keyRef.current.value = '';
+      setKeyFilled(false);
       setKeyBusy(false);
     }
     setRev((r) => r + 1);
@@ -305,10 +307,10 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
         <div className="settings-field">
           <label className="settings-inline">
             {t('settingsAiKey')}
-            <input type="password" autoComplete="off" spellCheck={false} value={key} onChange={(e) => setKey(e.target.value)} />
+            <input ref={keyRef} type="password" autoComplete="off" spellCheck={false} onChange={(e) => setKeyFilled(e.target.value !== '')} />
           </label>
           <div className="settings-actions">
-            <button type="button" className="btn" disabled={keyBusy || key === ''} onClick={() => void setSecret(key)}>{t('settingsSecretSave')}</button>
+            <button type="button" className="btn" disabled={keyBusy || !keyFilled} onClick={() => void setSecret(keyRef.current?.value ?? '')}>{t('settingsSecretSave')}</button>
             <button type="button" className="btn btn-quiet" disabled={keyBusy || !hasKey} onClick={() => void setSecret('')}>{t('settingsSecretRemove')}</button>
           </div>
           <p className="muted settings-note-plain">

@@ -88,7 +88,9 @@ export function TranslationSection() {
   const [loadError, setLoadError] = useState('');
   const [results, setResults] = useState<Record<string, TestResult>>({});
   const [testing, setTesting] = useState<string | null>(null);
-  const [typed, setTyped] = useState<Record<string, string>>({});
+  // Typed keys stay in their fields alone: never in the page's state, emptied after each call.
+  const keyFields = useRef(new Map<string, HTMLInputElement>());
+  const [typed, setTyped] = useState<Record<string, boolean>>({});
   const [rowErrors, setRowErrors] = useState<Record<string, string>>({});
   const [removing, setRemoving] = useState<TranslationProfile | null>(null);
   const [form, setForm] = useState({ kind: 'ollama', name: '', port: '11434', model: '', plan: 'free' });
@@ -151,14 +153,16 @@ export function TranslationSection() {
   };
 
   const saveKey = async (p: TranslationProfile) => {
-    const key = typed[p.id] ?? '';
+    const field = keyFields.current.get(p.id);
+    const key = field?.value ?? '';
     setRowErrors((e) => ({ ...e, [p.id]: '' }));
     try {
       await api.translation.setKey(p.id, key);
     } catch (err) {
       setRowErrors((e) => ({ ...e, [p.id]: errorMessage(err) }));
     } finally {
-      setTyped((k) => ({ ...k, [p.id]: '' }));
+      if (field) field.value = '';
+      setTyped((k) => ({ ...k, [p.id]: false }));
     }
     await load();
   };
@@ -250,11 +254,11 @@ export function TranslationSection() {
                         type="password"
                         autoComplete="off"
                         spellCheck={false}
-                        value={typed[p.id] ?? ''}
-                        onChange={(e) => setTyped((k) => ({ ...k, [p.id]: e.target.value }))}
+                        ref={(el) => void (el ? keyFields.current.set(p.id, el) : keyFields.current.delete(p.id))}
+                        onChange={(e) => setTyped((k) => ({ ...k, [p.id]: e.target.value !== '' }))}
                       />
                     </label>
-                    <button type="button" className="btn" disabled={!(typed[p.id] ?? '')} onClick={() => void saveKey(p)}>{t('settingsSecretSave')}</button>
+                    <button type="button" className="btn" disabled={!typed[p.id]} onClick={() => void saveKey(p)}>{t('settingsSecretSave')}</button>
                     <button
                       type="button"
                       className="btn btn-quiet"
