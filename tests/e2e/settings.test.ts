@@ -122,6 +122,8 @@ const config = () => (existsSync(configFile()) ? JSON.parse(readFileSync(configF
 async function shoot(name: string) {
   await page.screenshot({ path: join(shots, `${name}-1280.png`), fullPage: true });
   await page.setViewportSize({ width: 480, height: 360 });
+  // The screen scrolls inside the window: bring the section itself into the picture.
+  await page.locator('.settings-content').evaluate((el) => el.scrollIntoView());
   await page.screenshot({ path: join(shots, `${name}-480.png`) });
   await page.setViewportSize({ width: 1280, height: 800 });
 }
