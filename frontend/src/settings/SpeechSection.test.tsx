@@ -88,6 +88,18 @@ describe('speech section', () => {
     expect(bridge.callsOf('ASR.Models').length).toBeGreaterThan(1);
   });
 
+  test('a download that finished before its reply came stays finished', async () => {
+    const bridge = bridgeWith([model('base.en')]).hold('ASR.DownloadModel');
+    renderView(<SpeechSection />, bridge);
+    await settle();
+    fireEvent.click(button('base.en', 'Download')!);
+    act(() => bridge.emit('ModelDownloadProgress', progress('base.en', { id: 'd7', state: 'failed', errorCode: 'store.io' })));
+    act(() => bridge.pending[0].resolve(progress('base.en', { id: 'd7', state: 'queued' })));
+    await settle();
+    expect(row('base.en').textContent).toContain('The model could not be saved.');
+    expect(row('base.en').querySelector('progress')).toBeNull();
+  });
+
   test('a model the back end is downloading locks the others until an event takes over', async () => {
     const models = [model('base.en', { downloading: true, download: progress('base.en', { id: 'x', totalBytes: 10, downloadedBytes: 5 }) }), model('small.en')];
     renderView(<SpeechSection />, bridgeWith(models));
