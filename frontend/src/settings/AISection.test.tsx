@@ -147,4 +147,23 @@ describe('AI section', () => {
     fireEvent.click(screen.getByRole('radio', { name: 'OpenAI-compatible API' }));
     expect(button('Remove key').disabled).toBe(true);
   });
+
+  test('the agent line follows the status; Check again asks afresh and then forgets the set-up', async () => {
+    const events: string[] = [];
+    const statuses = [
+      { provider: 'codex-cli', codex: { found: true, supported: false, version: '0.1.0' } },
+      { provider: 'codex-cli', codex: { found: false } },
+    ];
+    const bridge = backend({ ...stored, aiProvider: 'codex-cli' }).reply('AI.Status', (recheck) => {
+      events.push(`status ${recheck}`);
+      return statuses.shift();
+    });
+    renderView(<AISection forget={() => events.push('forget')} />, bridge);
+    await settle();
+    expect(screen.getByText('Codex CLI 0.1.0 is not supported. Use version 0.167.1.')).toBeTruthy();
+    fireEvent.click(button('Check again'));
+    await settle();
+    expect(screen.getByText('Codex CLI was not found.')).toBeTruthy();
+    expect(events).toEqual(['status false', 'status true', 'forget']);
+  });
 });
