@@ -1,9 +1,14 @@
 // The Settings screen on the real program: the section list, a rebound shortcut that survives a
-// reload, practice choices kept on this device, and the download tools as the real detector
-// finds them on a PATH that holds ffmpeg but no yt-dlp.
+// reload, practice choices kept on this device, the download tools and the whisper program as the
+// real detector finds them on a PATH that holds ffmpeg and a fake whisper-cli but no yt-dlp, an AI
+// provider against a loopback chat server with its key in the test keyring, translation profiles
+// against a loopback model server, dictionaries through the real dictionary service, and speech
+// model imports.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, symlinkSync, writeFileSync, writeSync, ftruncateSync } from 'node:fs';
+import { createServer, type IncomingHttpHeaders, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
@@ -14,12 +19,80 @@ let profile: string;
 let tools: string;
 let browser: BrowserContext;
 let page: Page;
+let files: string;
+let servers: Server[] = [];
+const chatHeaders: IncomingHttpHeaders[] = [];
+let chatPort = 0;
+let modelPort = 0;
+
+// Answers as an OpenAI-compatible chat API does, and remembers what it was sent.
+function fakeChatServer(): Server {
+  return createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      if (req.method === 'POST' && req.url === '/v1/chat/completions') {
+        chatHeaders.push(req.headers);
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ choices: [{ message: { content: 'OK' }, finish_reason: 'stop' }] }));
+        return;
+      }
+      res.writeHead(404);
+      res.end();
+    });
+  });
+}
+
+// Answers as a local model server does, for one installed model "llama3".
+function fakeModelServer(): Server {
+  return createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      const send = (v: unknown) => {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(v));
+      };
+      if (req.url === '/api/version') return send({ version: '0.5.7' });
+      if (req.url === '/api/tags') return send({ models: [{ name: 'llama3:latest', model: 'llama3:latest', digest: 'a'.repeat(64), size: 4661224676, details: { format: 'gguf' } }] });
+      if (req.url === '/api/show') return send({ details: { format: 'gguf' }, model_info: { 'general.architecture': 'llama' }, capabilities: ['completion'] });
+      res.writeHead(404);
+      res.end();
+    });
+  });
+}
+
+async function listen(server: Server): Promise<number> {
+  servers.push(server);
+  await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+  return (server.address() as AddressInfo).port;
+}
+
+// A whisper model file of the catalogue's exact size: the ggml header, then a hole.
+function sparseModel(path: string, size: number) {
+  const head = Buffer.alloc(44);
+  head.writeUInt32LE(0x67676d6c, 0);
+  head.writeUInt32LE(51864, 4);
+  head.writeUInt32LE(80, 40);
+  const fd = openSync(path, 'w');
+  writeSync(fd, head);
+  ftruncateSync(fd, size);
+  closeSync(fd);
+}
 
 beforeAll(async () => {
   expect(existsSync(doviraBin), `${doviraBin} (build first)`).toBe(true);
   mkdirSync(shots, { recursive: true });
   tools = mkdtempSync(join(tmpdir(), 'dovira-tools-'));
   for (const name of ['ffmpeg', 'ffprobe']) symlinkSync(`/usr/bin/${name}`, join(tools, name));
+  writeFileSync(join(tools, 'whisper-cli'), "#!/bin/sh\necho 'whisper.cpp version: v1.9.5' >&2\n");
+  chmodSync(join(tools, 'whisper-cli'), 0o755);
+  files = mkdtempSync(join(tmpdir(), 'dovira-settings-files-'));
+  const csv = 'word,phonetic,definition,translation,exchange\n';
+  writeFileSync(join(files, 'first.csv'), csv + 'apple,/ap/,n. a fruit,Apfel,s:apples\n');
+  writeFileSync(join(files, 'second.csv'), csv + 'pear,/pe/,n. a fruit,Birne,s:pears\n');
+  sparseModel(join(files, 'ggml-base.en.bin'), 147964211);
+  sparseModel(join(files, 'ggml-small.en.bin'), 487614201);
+  chatPort = await listen(fakeChatServer());
+  modelPort = await listen(fakeModelServer());
   dovira = await launchDovira({ env: { PATH: tools } });
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
@@ -30,8 +103,30 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   if (dovira) await dovira.stop();
-  for (const dir of [profile, tools]) if (dir) rmSync(dir, { recursive: true, force: true });
+  for (const server of servers) server.close();
+  for (const dir of [profile, tools, files]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
+
+async function call(name: string, ...args: unknown[]) {
+  return page.evaluate(async ([n, a]) => {
+    const r = await fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: n, args: a }) });
+    const body = (await r.json()) as { result?: unknown; error?: string };
+    if (body.error) throw new Error(`${n}: ${body.error}`);
+    return body.result;
+  }, [name, args] as const);
+}
+
+const configFile = () => join(dovira.dataDir, 'config.json');
+const config = () => (existsSync(configFile()) ? JSON.parse(readFileSync(configFile(), 'utf8')) : {}) as Record<string, unknown>;
+
+async function shoot(name: string) {
+  await page.screenshot({ path: join(shots, `${name}-1280.png`), fullPage: true });
+  await page.setViewportSize({ width: 480, height: 360 });
+  // The screen scrolls inside the window: bring the section itself into the picture.
+  await page.locator('.settings-content').evaluate((el) => el.scrollIntoView());
+  await page.screenshot({ path: join(shots, `${name}-480.png`) });
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
 
 const go = (hash: string) => goTo(page, hash);
 
@@ -86,4 +181,138 @@ describe('settings', () => {
     await expect.poll(current).toBe('Appearance');
     await page.screenshot({ path: join(shots, 'appearance-1280.png') });
   });
+
+  test('speech: the whisper program is ready; one model file imported, another import cancelled', async () => {
+    await go('/settings?section=speech');
+    const whisper = page.locator('.tool-row', { hasText: 'Whisper program' });
+    await expect.poll(() => whisper.locator('.badge').textContent()).toBe('Ready');
+    expect(await whisper.textContent()).toContain('Version 1.9.5');
+    const row = (id: string) => page.locator(`[data-model="${id}"]`);
+    await expect.poll(() => row('base.en').locator('.badge').textContent()).toBe('Not installed');
+
+    await call('TestDialogs.QueueOpen', [join(files, 'ggml-base.en.bin')]);
+    await page.getByRole('button', { name: 'Import model file…' }).click();
+    await expect.poll(() => page.locator('.toast', { hasText: 'The base.en model is ready.' }).count(), { timeout: 60_000 }).toBe(1);
+    await expect.poll(() => row('base.en').locator('.badge').textContent()).toMatch(/^(Verified|Installed)$/);
+    await shoot('speech');
+
+    await call('TestDialogs.QueueOpen', [join(files, 'ggml-small.en.bin')]);
+    await page.getByRole('button', { name: 'Import model file…' }).click();
+    const importing = page.locator('.model-import');
+    await importing.getByRole('button', { name: 'Cancel' }).click({ timeout: 30_000 });
+    await expect.poll(() => importing.count(), { timeout: 30_000 }).toBe(0);
+    const jobs = (await call('Import.Jobs')) as { id: string; state: string; title: string }[];
+    expect(jobs.filter((j) => j.id.startsWith('model:')).map((j) => [j.title, j.state])).toEqual([
+      ['ggml-base.en.bin', 'done'],
+      ['ggml-small.en.bin', 'cancelled'],
+    ]);
+    expect(await row('small.en').locator('.badge').textContent()).toBe('Not installed');
+    expect(await page.locator('.toast', { hasText: 'cancel' }).count()).toBe(0);
+  }, 120_000);
+
+  test('AI: the provider set up, its key saved and tested; the key is only in the keyring', async () => {
+    const key = 'sk-dovira-e2e-7f3a9c';
+    const before = (await call('Settings.Get')) as Record<string, unknown>;
+    await go('/settings?section=ai');
+    await page.getByRole('radio', { name: 'OpenAI-compatible API' }).check();
+    await page.getByRole('textbox', { name: 'Model' }).fill('gpt-test');
+    await page.getByRole('textbox', { name: 'Base URL' }).fill(`http://example.com:${chatPort}/v1`);
+    expect(await page.getByRole('button', { name: 'Save settings' }).isDisabled()).toBe(true);
+    await page.getByRole('textbox', { name: 'Base URL' }).fill(`http://127.0.0.1:${chatPort}/v1`);
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    await page.getByText('Saved', { exact: true }).waitFor();
+    await page.getByLabel('API key').fill(key);
+    await page.getByRole('button', { name: 'Save key' }).click();
+    await page.getByText(/^Key saved · /).waitFor();
+    expect(await page.getByLabel('API key').inputValue()).toBe('');
+    await page.getByRole('button', { name: 'Test connection' }).click();
+    await page.getByText('Connection works').waitFor({ timeout: 40_000 });
+    expect(chatHeaders.at(-1)?.authorization).toBe(`Bearer ${key}`);
+    await shoot('ai');
+
+    expect(config()).toMatchObject({ aiProvider: 'openai-compatible', aiModel: 'gpt-test', aiBaseURL: `http://127.0.0.1:${chatPort}/v1` });
+    const { aiProvider: _p, aiModel: _m, aiBaseURL: _b, ...rest } = (await call('Settings.Get')) as Record<string, unknown>;
+    const { aiProvider: _p0, aiModel: _m0, aiBaseURL: _b0, ...restBefore } = before;
+    expect(rest).toEqual(restBefore);
+    const storage = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }]));
+    expect(storage).not.toContain(key);
+    expect(await page.content()).not.toContain(key);
+    expect(readFileSync(configFile(), 'utf8')).not.toContain(key);
+  }, 90_000);
+
+  test('translation: an Ollama profile added, tested, selected and removed; only the target language changes', async () => {
+    await go('/settings?section=translation');
+    await page.getByText('No translation profile yet. Add one below; practice works without translation.').waitFor();
+    await page.getByRole('textbox', { name: 'Name' }).fill('Local model');
+    await page.getByRole('textbox', { name: 'Port' }).fill(` ${modelPort} `);
+    await page.getByRole('textbox', { name: 'Model' }).fill('llama3');
+    await page.getByRole('button', { name: 'Add profile' }).click();
+    await page.getByText('Profile added. Select it to use it.').waitFor();
+    expect(await page.locator('.profile-row').textContent()).toContain(`Ollama · 127.0.0.1:${modelPort} · llama3`);
+    await page.getByRole('button', { name: 'Test connection' }).click();
+    await page.getByText(/^Connected\. This only shows/).waitFor({ timeout: 30_000 });
+    // The choice shows once the back end has it: a click, then the answer.
+    await page.getByRole('radio', { name: 'Use this profile Local model' }).click();
+    await page.getByText('Translation is on: Local model').waitFor();
+    expect(await page.getByText(/^Sent to Ollama on this computer/).count()).toBe(1);
+
+    const before = config();
+    await page.getByRole('combobox', { name: 'Translate into' }).selectOption('ja');
+    await expect.poll(() => (config().translation as Record<string, unknown> | undefined)?.targetLang).toBe('ja');
+    const after = config();
+    expect({ ...after, translation: { ...(after.translation as object), targetLang: 'zh-Hans' } }).toEqual({
+      ...before,
+      translation: { ...(before.translation as object), targetLang: 'zh-Hans' },
+    });
+    await shoot('translation');
+
+    await page.getByRole('button', { name: 'Delete' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await expect.poll(() => page.locator('.profile-row').count()).toBe(0);
+    expect(await page.getByText('Translation is on: Local model').count()).toBe(0);
+  }, 90_000);
+
+  test('dictionaries: added through the dialog, followed, enabled, reordered and uninstalled', async () => {
+    await go('/settings?section=dictionaries');
+    await page.getByText('No dictionaries yet').waitFor();
+    expect(await page.locator('.settings-card').first().textContent()).toContain('StarDict dictionaries');
+    for (const name of ['first.csv', 'second.csv']) {
+      await call('TestDialogs.QueueOpen', [join(files, name)]);
+      await page.getByRole('button', { name: 'Add dictionary…' }).click();
+      await page.getByText(new RegExp(`^${name.replace('.', '\\.')} · \\d+ B$`)).waitFor();
+      await page.getByRole('button', { name: 'Import', exact: true }).click();
+      // The last job's status stays until the new one is followed.
+      await page.getByText('Chosen files').waitFor({ state: 'hidden' });
+      await page.locator('.dict-job', { hasText: 'Done' }).waitFor({ timeout: 30_000 });
+    }
+    const rows = page.locator('.dict-row');
+    await expect.poll(() => rows.count()).toBe(2);
+    const titles = () => rows.locator('.dict-title').allTextContents();
+    const [top, bottom] = await titles();
+    const use = page.getByRole('checkbox', { name: `Use ${top}` });
+    if (!(await use.isChecked())) await use.click();
+    await expect.poll(() => use.isChecked()).toBe(true);
+    expect(((await call('Dictionary.List')) as { enabled: boolean; active: { title: string } }[]).find((d) => d.active.title === top)?.enabled).toBe(true);
+    await shoot('dictionaries');
+
+    await page.getByRole('button', { name: `${bottom}: Move up` }).click();
+    await expect.poll(titles).toEqual([bottom, top]);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe(`${bottom}: Move down`);
+    const listed = (await call('Dictionary.List')) as { priority: number; active: { title: string } }[];
+    expect(listed.sort((a, b) => a.priority - b.priority).map((d) => d.active.title)).toEqual([bottom, top]);
+
+    await page.locator('.dict-row', { hasText: top }).getByRole('button', { name: 'Uninstall' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Uninstall' }).click();
+    await page.locator('.dict-job', { hasText: 'Uninstalling' }).waitFor();
+    await expect.poll(titles, { timeout: 30_000 }).toEqual([bottom]);
+  }, 120_000);
+
+  test('every section at both window sizes', async () => {
+    for (const section of ['appearance', 'practice', 'keyboard', 'tools', 'speech', 'ai', 'translation', 'dictionaries', 'about']) {
+      await go(`/settings?section=${section}`);
+      await page.locator('.settings-content > *').first().waitFor();
+      await page.waitForTimeout(200);
+      await shoot(`all-${section}`);
+    }
+  }, 90_000);
 });

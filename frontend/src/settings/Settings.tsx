@@ -10,6 +10,11 @@ import { autoReplayChoices, replayGapChoices } from '../practice/prefs';
 import { useStore } from '../stores/store';
 import { ThemePicker } from '../theme/Appearance';
 import { Badge, ErrorPanel, PageHeader } from '../widgets/widgets';
+import { AISection } from './AISection';
+import { DictionarySection } from './DictionarySection';
+import { TranslationSection } from './TranslationSection';
+import { SpeechSection } from './SpeechSection';
+import { toolHintText, type ToolStatus } from './tools';
 import './settings.css';
 
 interface Section {
@@ -45,7 +50,7 @@ export function currentSection(section: string | undefined): string {
   return allSections.some((s) => s.id === section) ? section! : 'appearance';
 }
 
-export function SettingsScreen({ section }: { section?: string; focus?: string }) {
+export function SettingsScreen({ section, focus }: { section?: string; focus?: string }) {
   const current = currentSection(section);
   return (
     <div className="settings">
@@ -66,14 +71,14 @@ export function SettingsScreen({ section }: { section?: string; focus?: string }
           ))}
         </nav>
         <div className="settings-content">
-          <SectionView id={current} />
+          <SectionView id={current} focus={focus} />
         </div>
       </div>
     </div>
   );
 }
 
-function SectionView({ id }: { id: string }) {
+function SectionView({ id, focus }: { id: string; focus?: string }) {
   switch (id) {
     case 'appearance':
       return <AppearanceSection />;
@@ -83,13 +88,18 @@ function SectionView({ id }: { id: string }) {
       return <KeyboardSection />;
     case 'tools':
       return <ToolsSection />;
+    case 'speech':
+      return <SpeechSection focus={focus} />;
+    case 'dictionaries':
+      return <DictionarySection />;
+    case 'translation':
+      return <TranslationSection />;
+    case 'ai':
+      return <AISection />;
     case 'about':
       return <AboutCard />;
-    default: {
-      // Sections whose back ends come later show their heading until then.
-      const s = allSections.find((x) => x.id === id)!;
-      return <section className="card settings-card"><h2>{t(s.label)}</h2></section>;
-    }
+    default:
+      return <AppearanceSection />;
   }
 }
 
@@ -257,26 +267,6 @@ function KeyboardSection() {
   );
 }
 
-interface ToolStatus {
-  name: string;
-  ok: boolean;
-  found: boolean;
-  version?: string;
-  hint?: string;
-}
-
-const hintText: Record<string, MessageKey> = {
-  'toolchain.missing': 'toolHintMissing',
-  'toolchain.not_executable': 'toolHintNotExecutable',
-  'toolchain.version_unknown': 'toolHintVersionUnknown',
-  'toolchain.outdated': 'toolHintOutdated',
-  'toolchain.js_runtime_missing': 'toolHintJsRuntimeMissing',
-  'toolchain.runtime_unknown': 'toolHintRuntimeUnknown',
-  'toolchain.probe_failed': 'toolHintProbeFailed',
-};
-
-export const toolHintKeys: readonly MessageKey[] = Object.values(hintText);
-
 const downloadTools = new Set(['yt-dlp', 'ffmpeg']);
 
 export function ToolsSection({ load = () => api.toolchain.status() as Promise<ToolStatus[]> }: { load?: () => Promise<ToolStatus[]> }) {
@@ -305,7 +295,7 @@ export function ToolsSection({ load = () => api.toolchain.status() as Promise<To
                 <Badge tone="bad">{t('toolNotFound')}</Badge>
               )}
               {x.version && <span className="muted">{t('toolVersion', { version: x.version })}</span>}
-              {!x.ok && x.hint && hintText[x.hint] && <span className="tool-hint muted">{t(hintText[x.hint])}</span>}
+              {!x.ok && toolHintText(x.hint) && <span className="tool-hint muted">{toolHintText(x.hint)}</span>}
             </li>
           ))}
         </ul>

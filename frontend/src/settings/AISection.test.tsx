@@ -1,0 +1,169 @@
+import { afterEach, describe, expect, test } from 'vitest';
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { renderView } from '../library/testing';
+import { FakeBridge } from '../test/fakeBridge';
+import { AISection, baseURLValid, codexPathValid, modelProblem } from './AISection';
+
+afterEach(cleanup);
+const settle = () => act(async () => {});
+
+describe('AI field rules', () => {
+  test.each([
+    ['claude-sonnet-9', 'anthropic', 'ok'],
+    ['org/model:latest', 'openai-compatible', 'ok'],
+    ['-x', 'anthropic', 'refused'],
+    ['a'.repeat(128), 'anthropic', 'ok'],
+    ['a'.repeat(129), 'anthropic', 'refused'],
+    ['has space', 'codex-cli', 'refused'],
+    ['', 'anthropic', 'blocks'],
+    ['', 'openai-compatible', 'blocks'],
+    ['  ', 'codex-cli', 'ok'],
+  ] as const)('model %j for %s: %s', (model, provider, want) => {
+    const r = modelProblem(model, provider);
+    expect(r.text === '' ? (r.blocks ? 'blocks' : 'ok') : 'refused').toBe(want);
+  });
+
+  test.each([
+    ['', true],
+    ['https://gateway.example/v1', true],
+    ['http://localhost:8080/v1', true],
+    ['http://127.0.0.1:11434', true],
+    ['http://[::1]:9000/api', true],
+    ['http://example.com/v1', false],
+    ['http://localhost.example.com', false],
+    ['https://user@gateway.example', false],
+    ['https://u:p@gateway.example', false],
+    ['https://gateway.example/v1?x=1', false],
+    ['https://gateway.example/v1#frag', false],
+    ['ftp://gateway.example', false],
+    ['gateway.example', false],
+  ])('base URL %j accepted: %s', (url, ok) => expect(baseURLValid(url)).toBe(ok));
+
+  test.each([
+    ['', true],
+    ['/usr/local/bin/codex', true],
+    ['C:\\tools\\codex.exe', true],
+    ['c:/tools/codex', true],
+    ['codex', false],
+    ['./codex', false],
+  ])('agent path %j accepted: %s', (path, ok) => expect(codexPathValid(path)).toBe(ok));
+});
+
+const stored = { aiProvider: 'anthropic', aiModel: 'claude-x', aiBaseURL: 'https://proxy.example', aiLegacyMaxTokens: false, aiCodexPath: '', rate: 1 };
+
+function backend(doc: Record<string, unknown> = stored) {
+  return new FakeBridge()
+    .reply('Settings.Get', { result: doc })
+    .reply('AI.Status', { result: { provider: doc.aiProvider, hasKey: { anthropic: true, openaiCompatible: false }, sends: ['aiSendsOriginalSentence', 'aiSendsYourInput'], notes: ['aiNoteQuota'], codex: { found: true, supported: true, version: '0.167.1' } } })
+    .reply('Settings.Update', { result: null })
+    .reply('Settings.SetSecret', { result: null });
+}
+
+const field = (name: string) => screen.getByRole('textbox', { name }) as HTMLInputElement;
+const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+
+describe('AI section', () => {
+  test('switching to the agent and saving keeps the stored base URL and key; the agent shows no base URL', async () => {
+    let forgot = 0;
+    const bridge = backend();
+    renderView(<AISection forget={() => forgot++} />, bridge);
+    await settle();
+    expect(screen.getByText('Original sentence')).toBeTruthy();
+    fireEvent.click(screen.getByRole('radio', { name: 'Codex CLI' }));
+    expect(screen.queryByRole('textbox', { name: 'Base URL' })).toBeNull();
+    expect(screen.queryByLabelText('API key')).toBeNull();
+    fireEvent.change(field('Model'), { target: { value: '' } });
+    expect(screen.getByText('Leave empty to use the default model.')).toBeTruthy();
+    fireEvent.change(field('Codex path'), { target: { value: ' /opt/codex/bin/codex ' } });
+    expect(screen.getByText('Found Codex CLI 0.167.1 · Version is supported.')).toBeTruthy();
+    fireEvent.click(button('Save settings'));
+    await settle();
+    expect(bridge.callsOf('Settings.Update')).toEqual([[{ ...stored, aiProvider: 'codex-cli', aiModel: '', aiCodexPath: '/opt/codex/bin/codex' }]]);
+    expect(bridge.callsOf('Settings.SetSecret')).toEqual([]);
+    expect(screen.getByText('Saved')).toBeTruthy();
+    expect(forgot).toBe(1);
+    expect(bridge.callsOf('AI.Status')).toEqual([[false], [false]]);
+  });
+
+  test('a bad field blocks saving; a refusal by the back end shows until the next edit', async () => {
+    const bridge = backend().fail('Settings.Update', 'invalid.argument: aiModel');
+    renderView(<AISection forget={() => {}} />, bridge);
+    await settle();
+    fireEvent.change(field('Base URL'), { target: { value: 'http://example.com/v1' } });
+    expect(screen.getByText('Use an https:// address (http:// only for localhost).')).toBeTruthy();
+    expect(button('Save settings').disabled).toBe(true);
+    fireEvent.change(field('Base URL'), { target: { value: 'http://localhost:8080/v1' } });
+    expect(screen.getByText(/^The selected API endpoint receives your API key/)).toBeTruthy();
+    fireEvent.change(field('Model'), { target: { value: '' } });
+    expect(button('Save settings').disabled).toBe(true);
+    fireEvent.change(field('Model'), { target: { value: 'm1' } });
+    fireEvent.click(button('Save settings'));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('These settings were not accepted. Check the fields above.');
+    fireEvent.change(field('Model'), { target: { value: 'm2' } });
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  test('the test runs only on the saved set-up, and its result goes with the next edit', async () => {
+    const bridge = backend().hold('AI.TestProvider');
+    renderView(<AISection forget={() => {}} />, bridge);
+    await settle();
+    expect(screen.getByText('Uses a little quota')).toBeTruthy();
+    fireEvent.click(button('Test connection'));
+    expect(button('Testing…').disabled).toBe(true);
+    act(() => bridge.pending[0].resolve(null));
+    await settle();
+    expect(screen.getByText('Connection works')).toBeTruthy();
+    fireEvent.change(field('Model'), { target: { value: 'claude-y' } });
+    expect(screen.queryByText('Connection works')).toBeNull();
+    expect(button('Test connection').disabled).toBe(true);
+    expect(screen.getByText('Save your changes to test them.')).toBeTruthy();
+    // Back to the saved value: testable again, and a login failure says what to do.
+    fireEvent.change(field('Model'), { target: { value: ' claude-x ' } });
+    bridge.fail('AI.TestProvider', 'ai.not_logged_in: codex');
+    fireEvent.click(button('Test connection'));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toMatch(/ Run codex login in a terminal, then test again\.$/);
+  });
+
+  test('the key field is a password field, emptied after every call; removing sends an empty value', async () => {
+    const bridge = backend().fail('Settings.SetSecret', 'store.io: keyring');
+    const { toasts } = renderView(<AISection forget={() => {}} />, bridge);
+    await settle();
+    const key = screen.getByLabelText('API key') as HTMLInputElement;
+    expect([key.type, key.autocomplete, key.getAttribute('spellcheck')]).toEqual(['password', 'off', 'false']);
+    expect(screen.getByText(/^Key saved · The key goes to your system keychain/)).toBeTruthy();
+    fireEvent.change(key, { target: { value: 'sk-secret' } });
+    fireEvent.click(button('Save key'));
+    await settle();
+    expect(key.value).toBe('');
+    expect(toasts.get().map((x) => x.kind)).toEqual(['error']);
+    bridge.reply('Settings.SetSecret', { result: null });
+    fireEvent.click(button('Remove key'));
+    await settle();
+    expect(bridge.callsOf('Settings.SetSecret')).toEqual([['ai.anthropic', 'sk-secret'], ['ai.anthropic', '']]);
+    expect(document.body.innerHTML).not.toContain('sk-secret');
+
+    fireEvent.click(screen.getByRole('radio', { name: 'OpenAI-compatible API' }));
+    expect(button('Remove key').disabled).toBe(true);
+  });
+
+  test('the agent line follows the status; Check again asks afresh and then forgets the set-up', async () => {
+    const events: string[] = [];
+    const statuses = [
+      { provider: 'codex-cli', codex: { found: true, supported: false, version: '0.1.0' } },
+      { provider: 'codex-cli', codex: { found: false } },
+    ];
+    const bridge = backend({ ...stored, aiProvider: 'codex-cli' }).reply('AI.Status', (recheck) => {
+      events.push(`status ${recheck}`);
+      return statuses.shift();
+    });
+    renderView(<AISection forget={() => events.push('forget')} />, bridge);
+    await settle();
+    expect(screen.getByText('Codex CLI 0.1.0 is not supported. Use version 0.167.1.')).toBeTruthy();
+    fireEvent.click(button('Check again'));
+    await settle();
+    expect(screen.getByText('Codex CLI was not found.')).toBeTruthy();
+    expect(events).toEqual(['status false', 'status true', 'forget']);
+  });
+});

@@ -1,0 +1,182 @@
+import { afterEach, describe, expect, test } from 'vitest';
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { renderView } from '../library/testing';
+import { FakeBridge } from '../test/fakeBridge';
+import { dictSize, DictionarySection, jobView, movedOrder, sortDictionaries, type DictionaryInfo, type DictJob, type PollTimers } from './DictionarySection';
+
+afterEach(cleanup);
+const settle = () => act(async () => {});
+
+const dict = (id: string, priority: number, over: Partial<DictionaryInfo> = {}): DictionaryInfo => ({
+  id, packageId: `pkg.${id}`, enabled: true, priority,
+  active: { title: `Dict ${id}`, format: 'ecdict-csv', entryCount: 2, installedBytes: 1536, availability: 'available', rightsStatus: 'unverified', signatureStatus: 'unsigned', installedAt: Date.UTC(2026, 11, 3) },
+  ...over,
+});
+const job = (over: Partial<DictJob> = {}): DictJob => ({ id: 'j1', kind: 'import', state: 'running', stage: 'copying', completedUnits: 0, totalUnits: null, progressUnit: 'bytes', ...over });
+
+describe('dictionary rules', () => {
+  test('listed by priority, ties by id', () => {
+    expect(sortDictionaries([dict('c', 1), dict('b', 2), dict('a', 2), dict('z', 0)]).map((d) => d.id)).toEqual(['z', 'c', 'a', 'b']);
+  });
+
+  test.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1_048_575, '1024.0 KB'],
+    [3_145_728, '3.0 MB'],
+  ])('%d bytes is %s', (bytes, text) => expect(dictSize(bytes)).toBe(text));
+
+  test.each([
+    [job({ state: 'queued', completedUnits: 5, totalUnits: 10 }), { state: 'running', percent: 50 }],
+    [job({ completedUnits: 5, totalUnits: null }), { state: 'running' }],
+    [job({ completedUnits: 5, totalUnits: 0 }), { state: 'running' }],
+    [job({ completedUnits: 12, totalUnits: 10 }), { state: 'running', percent: 100 }],
+    [job({ state: 'completed', completedUnits: 1, totalUnits: 3 }), { state: 'completed', percent: 33 }],
+    [job({ state: 'cancelled' }), { state: 'cancelled' }],
+  ])('job view %#', (j, want) => expect(jobView(j)).toEqual(want));
+
+  test.each([
+    [1, 'up', ['b', 'a', 'c']],
+    [1, 'down', ['a', 'c', 'b']],
+    [0, 'up', ['a', 'b', 'c']],
+    [2, 'down', ['a', 'b', 'c']],
+  ] as const)('moving row %d %s', (i, dir, want) => expect(movedOrder(['a', 'b', 'c'], i, dir)).toEqual(want));
+});
+
+function timerQueue() {
+  const queue: { fn: () => void; ms: number }[] = [];
+  const timers: PollTimers = { setTimeout: (fn, ms) => queue.push({ fn, ms }), clearTimeout: () => {} };
+  return { queue, timers };
+}
+
+const rowOf = (id: string) => document.querySelector(`[data-dictionary="${id}"]`)!;
+
+describe('dictionaries section', () => {
+  test('rows: enable only when available, the reason shown, the details listed', async () => {
+    const list = [
+      dict('b', 1, { enabled: false, active: { ...dict('b', 1).active!, availability: 'reimport_required' } }),
+      dict('a', 0),
+      dict('c', 2, { active: { ...dict('c', 2).active!, availability: 'missing', entryCount: 1, installedBytes: 3_145_728 } }),
+    ];
+    const bridge = new FakeBridge().reply('Dictionary.List', { result: list }).reply('Dictionary.Enable', { result: null });
+    renderView(<DictionarySection />, bridge);
+    await settle();
+    expect([...document.querySelectorAll('.dict-title')].map((x) => x.textContent)).toEqual(['Dict a', 'Dict b', 'Dict c']);
+    expect((screen.getByRole('checkbox', { name: 'Use Dict b' }) as HTMLInputElement).disabled).toBe(true);
+    expect(rowOf('b').textContent).toContain('Needs to be imported again');
+    expect(rowOf('c').textContent).toContain('Not available (missing)');
+    expect(rowOf('c').textContent).toContain('ecdict-csv · 1 entry · 3.0 MB');
+    expect(rowOf('a').querySelector('dl')!.textContent).toBe(
+      'LicenseunknownRightsRights not checkedSignatureNot signed (installed from your own file)Installed3 Dec 2026',
+    );
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Use Dict a' }));
+    await settle();
+    expect(bridge.callsOf('Dictionary.Enable')).toEqual([['a', false]]);
+    expect(screen.getByText(/StarDict dictionaries/).textContent).not.toMatch(/not supported|later version/);
+  });
+
+  test('moving keeps the focus on the moved row: its own arrow, or the other one at the top', async () => {
+    let list = [dict('a', 0), dict('b', 1), dict('c', 2)];
+    const bridge = new FakeBridge()
+      .reply('Dictionary.List', () => list)
+      .reply('Dictionary.SetOrder', (ids) => {
+        list = (ids as string[]).map((id, i) => dict(id, i));
+        return null;
+      });
+    renderView(<DictionarySection />, bridge);
+    await settle();
+    expect((screen.getByRole('button', { name: 'Dict a: Move up' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Dict c: Move down' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Dict b: Move up' }));
+    await settle();
+    expect(bridge.callsOf('Dictionary.SetOrder')).toEqual([[['b', 'a', 'c']]]);
+    expect([...document.querySelectorAll('.dict-title')].map((x) => x.textContent)).toEqual(['Dict b', 'Dict a', 'Dict c']);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Dict b: Move down' }));
+    // Down to the last row: its own arrow is disabled there.
+    fireEvent.click(screen.getByRole('button', { name: 'Dict a: Move down' }));
+    await settle();
+    expect(bridge.callsOf('Dictionary.SetOrder')[1]).toEqual([['b', 'c', 'a']]);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Dict a: Move up' }));
+  });
+
+  test('an import is followed every 700 ms until it ends, then the list is read again', async () => {
+    const { queue, timers } = timerQueue();
+    const statuses = [
+      job({ state: 'queued', stage: 'queued' }),
+      job({ stage: 'indexing', completedUnits: 1, totalUnits: 4, progressUnit: 'entries' }),
+      job({ state: 'failed', stage: 'indexing', error: { code: 'dict.schema' }, cleanupRequired: true }),
+    ];
+    const bridge = new FakeBridge()
+      .reply('Dictionary.List', { result: [] })
+      .reply('Dictionary.SelectFiles', { result: { token: 'tok', files: [{ name: 'ecdict.csv', sizeBytes: 1536 }] } })
+      .reply('Dictionary.BeginImport', { result: 'j1' })
+      .reply('Dictionary.ImportStatus', () => statuses.shift())
+      .reply('Dictionary.CancelImport', { result: null });
+    renderView(<DictionarySection timers={timers} />, bridge);
+    await settle();
+    expect(screen.getByText('No dictionaries yet')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Add dictionary…' }));
+    await settle();
+    expect(screen.getByText('ecdict.csv · 1.5 KB')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+    await settle();
+    expect(bridge.callsOf('Dictionary.BeginImport')).toEqual([[{ selectionToken: 'tok' }]]);
+    expect(screen.queryByText('Chosen files')).toBeNull();
+    expect(screen.getByText('Importing: queued')).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Add dictionary…' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(queue.map((x) => x.ms)).toEqual([700]);
+    act(() => queue.shift()!.fn());
+    await settle();
+    expect(screen.getByRole('progressbar', { name: '1 of 4 entries' }).getAttribute('value')).toBe('25');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await settle();
+    expect(bridge.callsOf('Dictionary.CancelImport')).toEqual([['j1']]);
+    const listsBefore = bridge.callsOf('Dictionary.List').length;
+    act(() => queue.shift()!.fn());
+    await settle();
+    expect(queue).toEqual([]);
+    expect(screen.getByRole('alert').textContent).toMatch(/^Failed: /);
+    expect(screen.getByText(/^Some leftover files could not be removed yet/)).toBeTruthy();
+    expect(bridge.callsOf('Dictionary.List').length).toBe(listsBefore + 1);
+  });
+
+  test('an expired selection drops it and offers Choose again', async () => {
+    const bridge = new FakeBridge()
+      .reply('Dictionary.List', { result: [] })
+      .reply('Dictionary.SelectFiles', { result: { token: 'old', files: [{ name: 'a.mdx', sizeBytes: 10 }] } })
+      .fail('Dictionary.BeginImport', 'dict.selection_expired: gone');
+    renderView(<DictionarySection />, bridge);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Add dictionary…' }));
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+    await settle();
+    expect(screen.queryByText('Chosen files')).toBeNull();
+    expect(screen.getByRole('alert').textContent).toContain('The file selection has expired. Choose the files again.');
+    fireEvent.click(screen.getByRole('button', { name: 'Choose again' }));
+    await settle();
+    expect(bridge.callsOf('Dictionary.SelectFiles')).toHaveLength(2);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('a.mdx · 10 B')).toBeTruthy();
+  });
+
+  test('uninstalling asks first, then follows the returned job', async () => {
+    const bridge = new FakeBridge()
+      .reply('Dictionary.List', { result: [dict('a', 0)] })
+      .reply('Dictionary.Uninstall', { result: 'u1' })
+      .reply('Dictionary.ImportStatus', { result: job({ id: 'u1', kind: 'uninstall', state: 'completed', stage: 'done' }) });
+    renderView(<DictionarySection />, bridge);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Uninstall' }));
+    expect(screen.getByText('Uninstall “Dict a”?')).toBeTruthy();
+    expect(bridge.callsOf('Dictionary.Uninstall')).toEqual([]);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Uninstall', hidden: true }).at(-1)!);
+    await settle();
+    expect(bridge.callsOf('Dictionary.Uninstall')).toEqual([['a']]);
+    expect(bridge.callsOf('Dictionary.ImportStatus')).toEqual([['u1']]);
+    expect(screen.getByText('Uninstalling: done')).toBeTruthy();
+    expect(screen.getByText('Done')).toBeTruthy();
+  });
+});

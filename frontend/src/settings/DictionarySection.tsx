@@ -1,0 +1,313 @@
+// Dictionaries: install files through the back end's install jobs, list the installed ones in
+// lookup order, enable, reorder and uninstall them. One job is followed at a time, by polling.
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { t, type MessageKey } from '../i18n/i18n';
+import { codeMessage, errorMessage, parseError } from '../stores/errors';
+import { ConfirmDialog, EmptyState, ErrorPanel } from '../widgets/widgets';
+import { ProgressBar, useSectionDeps, useSectionResource } from './common';
+
+export interface DictionaryInfo {
+  id: string;
+  packageId: string;
+  enabled: boolean;
+  priority: number;
+  active?: {
+    title: string;
+    format: string;
+    entryCount: number;
+    installedBytes: number;
+    availability: string;
+    publisher?: string | null;
+    licenseExpression?: string | null;
+    attribution?: string;
+    rightsStatus?: string;
+    signatureStatus?: string;
+    installedAt?: number;
+  } | null;
+}
+
+export interface FileSelection {
+  token: string;
+  files: { name: string; sizeBytes: number }[];
+}
+
+export interface DictJob {
+  id: string;
+  kind: string;
+  state: string;
+  stage: string;
+  completedUnits: number;
+  totalUnits?: number | null;
+  progressUnit: string;
+  error?: { code: string } | null;
+  cleanupRequired?: boolean;
+}
+
+export function sortDictionaries(list: DictionaryInfo[]): DictionaryInfo[] {
+  return [...list].sort((a, b) => a.priority - b.priority || a.id.localeCompare(b.id));
+}
+
+export function dictSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+export function jobView(job: DictJob): { state: 'completed' | 'failed' | 'cancelled' | 'running'; percent?: number } {
+  const state = job.state === 'completed' || job.state === 'failed' || job.state === 'cancelled' ? job.state : 'running';
+  const total = job.totalUnits ?? 0;
+  if (total <= 0) return { state };
+  return { state, percent: Math.min(100, Math.max(0, Math.round((100 * job.completedUnits) / total))) };
+}
+
+// The new order with one row swapped with its neighbour; an impossible move changes nothing.
+export function movedOrder(ids: string[], index: number, direction: 'up' | 'down'): string[] {
+  const other = direction === 'up' ? index - 1 : index + 1;
+  if (index < 0 || index >= ids.length || other < 0 || other >= ids.length) return ids;
+  const next = [...ids];
+  [next[index], next[other]] = [next[other], next[index]];
+  return next;
+}
+
+const rightsText: Record<string, MessageKey> = { unverified: 'settingsDictRightsUnverified', reviewed: 'settingsDictRightsReviewed' };
+const signatureText: Record<string, MessageKey> = { unsigned: 'settingsDictSignatureUnsigned', verified: 'settingsDictSignatureVerified' };
+const installDate = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short', year: 'numeric' });
+
+export interface PollTimers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(id: unknown): void;
+}
+
+const pollMs = 700;
+
+export function DictionarySection({ timers = globalThis as unknown as PollTimers }: { timers?: PollTimers }) {
+  const { api, attempt } = useSectionDeps();
+  const list = useSectionResource(() => api.dictionary.list() as Promise<DictionaryInfo[]>);
+  const [selection, setSelection] = useState<FileSelection | null>(null);
+  const [addError, setAddError] = useState('');
+  // The followed job: a new count follows even the same id afresh.
+  const [following, setFollowing] = useState<{ id: string; n: number } | null>(null);
+  const follows = useRef(0);
+  const follow = (id: string | null) => setFollowing(id ? { id, n: ++follows.current } : null);
+  const [job, setJob] = useState<DictJob | null>(null);
+  const [confirm, setConfirm] = useState<DictionaryInfo | null>(null);
+  const [moved, setMoved] = useState<{ id: string; direction: 'up' | 'down'; before: unknown } | null>(null);
+  const rowsRef = useRef<HTMLUListElement>(null);
+  const reloadList = list.reload;
+  const rows = Array.isArray(list.data) ? sortDictionaries(list.data) : [];
+  const jobRuns = job !== null && jobView(job).state === 'running';
+
+  // Following a job: ask, and ask again while it runs.
+  useEffect(() => {
+    if (!following) return undefined;
+    const jobId = following.id;
+    let live = true;
+    let timer: unknown;
+    const ask = () => {
+      api.dictionary.importStatus(jobId).then(
+        (value) => {
+          if (!live) return;
+          const status = value as DictJob;
+          setJob(status);
+          if (jobView(status).state === 'running') timer = timers.setTimeout(ask, pollMs);
+          else reloadList();
+        },
+        (err: unknown) => {
+          if (!live) return;
+          setAddError(errorMessage(err));
+          setFollowing(null);
+          setJob(null);
+          reloadList();
+        },
+      );
+    };
+    ask();
+    return () => {
+      live = false;
+      timers.clearTimeout(timer);
+    };
+  }, [following, api, reloadList, timers]);
+
+  // After a move, the moved row's button of the same direction keeps the focus (or its other one).
+  useLayoutEffect(() => {
+    if (!moved || !rowsRef.current || list.loading || list.data === moved.before) return;
+    const row = [...rowsRef.current.querySelectorAll<HTMLElement>('[data-dictionary]')].find((el) => el.dataset.dictionary === moved.id);
+    if (!row) return;
+    const same = row.querySelector<HTMLButtonElement>(`button[data-move="${moved.direction}"]`);
+    const other = row.querySelector<HTMLButtonElement>(`button[data-move="${moved.direction === 'up' ? 'down' : 'up'}"]`);
+    (same && !same.disabled ? same : other)?.focus();
+    setMoved(null);
+  }, [moved, list.data, list.loading]);
+
+  const choose = async () => {
+    setAddError('');
+    const s = (await attempt(api.dictionary.selectFiles())) as FileSelection | null | undefined;
+    if (s) setSelection(s);
+  };
+
+  const begin = async () => {
+    if (!selection) return;
+    try {
+      const id = (await api.dictionary.beginImport({ selectionToken: selection.token })) as string;
+      setSelection(null);
+      setJob(null);
+      follow(id);
+    } catch (err) {
+      setAddError(errorMessage(err));
+      if (parseError(err).code === 'dict.selection_expired') setSelection(null);
+    }
+  };
+
+  const move = async (index: number, direction: 'up' | 'down') => {
+    const ids = rows.map((d) => d.id);
+    const order = movedOrder(ids, index, direction);
+    if (order === ids) return;
+    const ok = await attempt(async () => {
+      await api.dictionary.setOrder(order);
+      return true;
+    });
+    if (!ok) return;
+    setMoved({ id: ids[index], direction, before: list.data });
+    reloadList();
+  };
+
+  const uninstall = async (d: DictionaryInfo) => {
+    setConfirm(null);
+    const id = (await attempt(api.dictionary.uninstall(d.id))) as string | undefined;
+    if (!id) return;
+    setJob(null);
+    follow(id);
+  };
+
+  const titleOf = (d: DictionaryInfo) => d.active?.title || d.packageId;
+
+  return (
+    <section className="card settings-card">
+      <h2>{t('settingsSectionDictionaries')}</h2>
+      <p className="muted">{t('settingsDictNote')}</p>
+      <div className="settings-actions">
+        <button type="button" className="btn" disabled={jobRuns} onClick={() => void choose()}>{t('settingsDictAdd')}</button>
+      </div>
+
+      {selection && (
+        <div className="dict-selection">
+          <h3>{t('settingsDictChosenFiles')}</h3>
+          <ul>
+            {selection.files.map((f) => (
+              <li key={f.name}>{f.name} · {dictSize(f.sizeBytes)}</li>
+            ))}
+          </ul>
+          <p className="muted settings-note-plain">{t('settingsDictChosenNote')}</p>
+          <div className="settings-actions">
+            <button type="button" className="btn" onClick={() => void begin()}>{t('settingsDictImport')}</button>
+            <button type="button" className="btn btn-quiet" onClick={() => setSelection(null)}>{t('commonCancel')}</button>
+          </div>
+        </div>
+      )}
+
+      {addError && (
+        <div className="settings-alert" role="alert">
+          <span>{addError}</span>
+          <button type="button" className="btn btn-quiet" onClick={() => void choose()}>{t('settingsDictChooseAgain')}</button>
+        </div>
+      )}
+
+      {job && <JobView job={job} onCancel={() => void attempt(api.dictionary.cancelImport(job.id))} />}
+
+      {list.data === undefined && list.error && <ErrorPanel message={list.error} onRetry={reloadList} />}
+      {Array.isArray(list.data) && rows.length === 0 && !job && (
+        <EmptyState icon="bookmark" title={t('settingsDictEmptyTitle')} body={t('settingsDictEmptyBody')} />
+      )}
+
+      <ul className="dict-rows" ref={rowsRef}>
+        {rows.map((d, i) => {
+          const title = titleOf(d);
+          const a = d.active;
+          const available = a?.availability === 'available';
+          return (
+            <li key={d.id} className="dict-row" data-dictionary={d.id}>
+              <div className="dict-head">
+                <input
+                  type="checkbox"
+                  aria-label={t('settingsDictUse', { title })}
+                  checked={d.enabled}
+                  disabled={!available}
+                  onChange={async (e) => {
+                    const on = e.target.checked;
+                    await attempt(api.dictionary.enable(d.id, on));
+                    reloadList();
+                  }}
+                />
+                <span className="dict-title">{title}</span>
+                <span className="dict-buttons">
+                  <button type="button" className="btn btn-quiet" data-move="up" aria-label={t('settingsDictMove', { title, direction: t('settingsDictMoveUp') })} disabled={i === 0} onClick={() => void move(i, 'up')}>↑</button>
+                  <button type="button" className="btn btn-quiet" data-move="down" aria-label={t('settingsDictMove', { title, direction: t('settingsDictMoveDown') })} disabled={i === rows.length - 1} onClick={() => void move(i, 'down')}>↓</button>
+                  <button type="button" className="btn btn-quiet" disabled={jobRuns} onClick={() => setConfirm(d)}>{t('settingsDictUninstall')}</button>
+                </span>
+              </div>
+              {a && <p className="muted settings-note-plain">{t('settingsDictSummary', { format: a.format, count: a.entryCount, size: dictSize(a.installedBytes) })}</p>}
+              {!available && (
+                <p className="field-error">
+                  {a?.availability === 'reimport_required' ? t('settingsDictReimport') : t('settingsDictNotAvailable', { state: a?.availability ?? '' })}
+                </p>
+              )}
+              {a && (
+                <details className="dict-details">
+                  <summary>{t('settingsDictDetails')}</summary>
+                  <dl>
+                    {a.publisher && <><dt>{t('settingsDictSource')}</dt><dd>{a.publisher}</dd></>}
+                    <dt>{t('settingsDictLicense')}</dt>
+                    <dd>{a.licenseExpression || t('settingsDictUnknown')}</dd>
+                    {a.attribution && <><dt>{t('settingsDictAttribution')}</dt><dd>{a.attribution}</dd></>}
+                    <dt>{t('settingsDictRights')}</dt>
+                    <dd>{t(rightsText[a.rightsStatus ?? ''] ?? 'settingsDictUnknown')}</dd>
+                    <dt>{t('settingsDictSignature')}</dt>
+                    <dd>{t(signatureText[a.signatureStatus ?? ''] ?? 'settingsDictUnknown')}</dd>
+                    <dt>{t('settingsDictInstalled')}</dt>
+                    <dd>{a.installedAt ? installDate.format(new Date(a.installedAt)) : ''}</dd>
+                  </dl>
+                </details>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+
+      <ConfirmDialog
+        open={confirm !== null}
+        title={t('settingsDictUninstallTitle', { title: confirm ? titleOf(confirm) : '' })}
+        body={t('settingsDictUninstallBody')}
+        confirmLabel={t('settingsDictUninstall')}
+        onConfirm={() => confirm && void uninstall(confirm)}
+        onCancel={() => setConfirm(null)}
+      />
+    </section>
+  );
+}
+
+function JobView({ job, onCancel }: { job: DictJob; onCancel: () => void }) {
+  const v = jobView(job);
+  const kind = job.kind === 'uninstall' ? t('settingsDictUninstalling') : t('settingsDictImporting');
+  const amount = t('settingsDictUnits', { done: job.completedUnits, total: job.totalUnits ?? 0, unit: job.progressUnit });
+  return (
+    <div className="dict-job" role="status">
+      <p className="settings-note-plain">{t('settingsDictJob', { kind, stage: job.stage })}</p>
+      {v.state === 'running' && v.percent !== undefined && (
+        <>
+          <ProgressBar value={v.percent / 100} label={amount} />
+          <span className="muted">{amount}</span>
+        </>
+      )}
+      {v.state === 'running' && job.kind !== 'uninstall' && <button type="button" className="btn btn-quiet" onClick={onCancel}>{t('commonCancel')}</button>}
+      {v.state === 'completed' && <p className="settings-note-plain">{t('settingsDictDone')}</p>}
+      {v.state === 'cancelled' && <p className="settings-note-plain">{t('settingsDictCancelled')}</p>}
+      {v.state === 'failed' && (
+        <p className="field-error" role="alert">
+          {t('settingsDictFailed')}
+          {job.error?.code ? `: ${codeMessage(job.error.code)}` : ''}
+        </p>
+      )}
+      {v.state !== 'running' && job.cleanupRequired && <p className="muted settings-note-plain">{t('settingsDictLeftovers')}</p>}
+    </div>
+  );
+}

@@ -1,0 +1,193 @@
+import { afterEach, describe, expect, test } from 'vitest';
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import type { ASRDownloadProgress } from '../api/types';
+import { renderView } from '../library/testing';
+import { FakeBridge } from '../test/fakeBridge';
+import { modelSize, rowState, SpeechSection, type SpeechModel, type SpeechTimers } from './SpeechSection';
+
+afterEach(cleanup);
+const settle = () => act(async () => {});
+
+const model = (id: string, over: Partial<SpeechModel> = {}): SpeechModel => ({
+  id, filename: `ggml-${id}.bin`, sizeBytes: 200_000_000, state: 'missing', installed: false, selected: false, downloading: false, ...over,
+});
+const progress = (modelId: string, over: Partial<ASRDownloadProgress> = {}): ASRDownloadProgress => ({
+  id: 'd1', modelId, state: 'downloading', downloadedBytes: 0, totalBytes: 0, errorCode: '', ...over,
+});
+
+describe('model rows', () => {
+  test.each([
+    ['downloading with a total', model('a'), progress('a', { downloadedBytes: 50, totalBytes: 200 }), { kind: 'downloading', fraction: 0.25 }],
+    ['total 0 is measured against the model size', model('a', { sizeBytes: 400 }), progress('a', { downloadedBytes: 100 }), { kind: 'downloading', fraction: 0.25 }],
+    ['no total and no size', model('a', { sizeBytes: 0 }), progress('a', { state: 'queued', downloadedBytes: 100 }), { kind: 'downloading', fraction: 0 }],
+    ['more than the total is clamped', model('a'), progress('a', { downloadedBytes: 300, totalBytes: 200 }), { kind: 'downloading', fraction: 1 }],
+    ['verifying', model('a'), progress('a', { state: 'verifying' }), { kind: 'verifying' }],
+    ['failed, not usable', model('a'), progress('a', { state: 'failed', errorCode: 'fetch.failed' }), { kind: 'failed', code: 'fetch.failed' }],
+    ['failed but the file is fine', model('a', { state: 'verified' }), progress('a', { state: 'failed' }), { kind: 'installed' }],
+    ['corrupt', model('a', { state: 'corrupt' }), undefined, { kind: 'corrupt' }],
+    ['present', model('a', { state: 'present' }), undefined, { kind: 'installed' }],
+    ['installed flag with an unknown state', model('a', { state: 'odd', installed: true }), undefined, { kind: 'installed' }],
+    ['cancelled download of a missing model', model('a'), progress('a', { state: 'cancelled' }), { kind: 'idle' }],
+  ])('%s', (_, m, task, want) => {
+    expect(rowState(m, task)).toEqual(want);
+  });
+
+  test.each([
+    [0, '0.0 MB'],
+    [Number.NaN, '0.0 MB'],
+    [77_704_715, '77.7 MB'],
+    [99_960_000, '100.0 MB'],
+    [100_000_000, '100 MB'],
+    [1_624_555_275, '1625 MB'],
+  ])('size of %d bytes is %s', (bytes, text) => {
+    expect(modelSize(bytes)).toBe(text);
+  });
+});
+
+function bridgeWith(models: SpeechModel[], doc: Record<string, unknown> = { asrModel: 'base.en', asrUseGPU: false, rate: 1 }) {
+  return new FakeBridge()
+    .reply('Settings.Get', { result: doc })
+    .reply('ASR.Models', () => models)
+    .reply('Toolchain.Status', { result: [{ name: 'whisper', ok: false, found: false, hint: 'toolchain.missing' }] })
+    .reply('Import.Jobs', { result: [] });
+}
+
+const row = (id: string) => document.querySelector(`[data-model="${id}"]`)!;
+const button = (id: string, name: string) => [...row(id).querySelectorAll('button')].find((b) => b.textContent === name) as HTMLButtonElement | undefined;
+
+describe('speech section', () => {
+  test('one download at a time: the others are locked, events of an older download are ignored', async () => {
+    const models = [model('base.en'), model('small.en', { sizeBytes: 400_000_000 }), model('large-v3-turbo')];
+    const bridge = bridgeWith(models).reply('ASR.DownloadModel', (id) => progress(id as string, { id: 'new', state: 'queued' }));
+    renderView(<SpeechSection />, bridge);
+    await settle();
+    expect(screen.getByText(/^Install whisper\.cpp 1\.9\.5 or newer/)).toBeTruthy();
+    fireEvent.click(button('small.en', 'Download')!);
+    await settle();
+    expect(bridge.callsOf('ASR.DownloadModel')).toEqual([['small.en']]);
+    expect(button('small.en', 'Cancel')).toBeTruthy();
+    for (const other of ['base.en', 'large-v3-turbo']) {
+      expect(button(other, 'Download')!.disabled).toBe(true);
+      expect(row(other).textContent).toContain('One download at a time.');
+    }
+    // totalBytes 0: measured against the model's own size.
+    act(() => bridge.emit('ModelDownloadProgress', progress('small.en', { id: 'new', downloadedBytes: 100_000_000 })));
+    expect(row('small.en').querySelector('progress')!.getAttribute('value')).toBe('25');
+    expect(row('small.en').textContent).toContain('100 of 400 MB');
+    // An event of an earlier download of the same model.
+    act(() => bridge.emit('ModelDownloadProgress', progress('small.en', { id: 'old', state: 'failed', errorCode: 'fetch.failed' })));
+    expect(row('small.en').querySelector('progress')!.getAttribute('value')).toBe('25');
+    expect(screen.getByRole('status', { name: '' }).textContent).not.toContain('failed');
+
+    act(() => bridge.emit('ModelDownloadProgress', progress('small.en', { id: 'new', state: 'failed', errorCode: 'asr.model_corrupt' })));
+    await settle();
+    expect(row('small.en').textContent).toContain('The downloaded file did not pass its check.');
+    expect(button('small.en', 'Try again')!.disabled).toBe(false);
+    expect(button('base.en', 'Download')!.disabled).toBe(false);
+    expect(document.querySelector('.visually-hidden[role="status"]')!.textContent).toBe('Downloading small.en failed.');
+    expect(bridge.callsOf('ASR.Models').length).toBeGreaterThan(1);
+  });
+
+  test('a download that finished before its reply came stays finished', async () => {
+    const bridge = bridgeWith([model('base.en')]).hold('ASR.DownloadModel');
+    renderView(<SpeechSection />, bridge);
+    await settle();
+    fireEvent.click(button('base.en', 'Download')!);
+    act(() => bridge.emit('ModelDownloadProgress', progress('base.en', { id: 'd7', state: 'failed', errorCode: 'store.io' })));
+    act(() => bridge.pending[0].resolve(progress('base.en', { id: 'd7', state: 'queued' })));
+    await settle();
+    expect(row('base.en').textContent).toContain('The model could not be saved.');
+    expect(row('base.en').querySelector('progress')).toBeNull();
+  });
+
+  test('a model the back end is downloading locks the others until an event takes over', async () => {
+    const models = [model('base.en', { downloading: true, download: progress('base.en', { id: 'x', totalBytes: 10, downloadedBytes: 5 }) }), model('small.en')];
+    renderView(<SpeechSection />, bridgeWith(models));
+    await settle();
+    expect(row('base.en').querySelector('progress')!.getAttribute('value')).toBe('50');
+    expect(button('small.en', 'Download')!.disabled).toBe(true);
+  });
+
+  test('a refused settings update puts the earlier choice back', async () => {
+    const bridge = bridgeWith([model('base.en', { state: 'verified' }), model('small.en')]).fail('Settings.Update', 'store.io: disk full');
+    const { toasts } = renderView(<SpeechSection />, bridge);
+    await settle();
+    const small = row('small.en').querySelector('input[type="radio"]') as HTMLInputElement;
+    fireEvent.click(small);
+    expect(small.checked).toBe(true);
+    await settle();
+    expect(bridge.callsOf('Settings.Update')).toEqual([[{ asrModel: 'small.en', asrUseGPU: false, rate: 1 }]]);
+    expect(small.checked).toBe(false);
+    expect((row('base.en').querySelector('input[type="radio"]') as HTMLInputElement).checked).toBe(true);
+    expect(toasts.get().map((x) => x.kind)).toEqual(['error']);
+
+    bridge.reply('Settings.Update', { result: null });
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Use the GPU' }));
+    await settle();
+    expect(bridge.callsOf('Settings.Update')[1]).toEqual([{ asrModel: 'base.en', asrUseGPU: true, rate: 1 }]);
+    expect((screen.getByRole('checkbox', { name: 'Use the GPU' }) as HTMLInputElement).checked).toBe(true);
+  });
+
+  test('a model import looks for its job 20 times, 150 ms apart, and shows it once found', async () => {
+    const queue: { fn: () => void; ms: number }[] = [];
+    const timers: SpeechTimers = { setTimeout: (fn, ms) => queue.push({ fn, ms }), clearTimeout: () => {} };
+    const bridge = bridgeWith([model('base.en')]).reply('ASR.ChooseModelFile', { result: '/home/u/ggml-base.en.bin' }).hold('ASR.ImportModel');
+    const { toasts } = renderView(<SpeechSection timers={timers} />, bridge);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Import model file…' }));
+    await settle();
+    expect(screen.getByText('Checking and copying ggml-base.en.bin')).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Import model file…' }) as HTMLButtonElement).disabled).toBe(true);
+    const jobsBefore = bridge.callsOf('Import.Jobs').length;
+    // Nothing running yet: it asks again each time, at most 20 times.
+    for (let i = 0; i < 25 && queue.length > 0; i++) {
+      const next = queue.shift()!;
+      expect(next.ms).toBe(150);
+      if (i === 5) bridge.reply('Import.Jobs', { result: [{ id: 'model:other', state: 'running', title: 'ggml-other.bin' }, { id: 'model:base.en', state: 'running', title: 'ggml-base.en.bin', progress: 0.4 }] });
+      next.fn();
+      await settle();
+    }
+    expect(bridge.callsOf('Import.Jobs').length - jobsBefore).toBe(6);
+    expect(document.querySelector('.model-import progress')!.getAttribute('value')).toBe('40');
+    bridge.reply('Import.Cancel', { result: null });
+    fireEvent.click(screen.getAllByRole('button', { name: 'Cancel' })[0]);
+    await settle();
+    expect(bridge.callsOf('Import.Cancel')).toEqual([['model:base.en']]);
+    act(() => bridge.pending[0].reject('asr.cancelled: stopped'));
+    await settle();
+    expect(screen.queryByText(/Checking and copying/)).toBeNull();
+    expect(toasts.get()).toEqual([]);
+  });
+
+  test('a model import that never shows a job stops asking after 20 times; success is a toast', async () => {
+    const queue: (() => void)[] = [];
+    const timers: SpeechTimers = { setTimeout: (fn) => queue.push(fn), clearTimeout: () => {} };
+    const bridge = bridgeWith([model('base.en')]).reply('ASR.ChooseModelFile', { result: '/m/ggml-base.en.bin' }).hold('ASR.ImportModel');
+    const { toasts } = renderView(<SpeechSection timers={timers} />, bridge);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Import model file…' }));
+    await settle();
+    const before = bridge.callsOf('Import.Jobs').length;
+    while (queue.length > 0) {
+      queue.shift()!();
+      await settle();
+    }
+    expect(bridge.callsOf('Import.Jobs').length - before).toBe(20);
+    act(() => bridge.pending[0].resolve('base.en'));
+    await settle();
+    expect(toasts.get().map((x) => x.text)).toEqual(['The base.en model is ready.']);
+  });
+
+  test('focus on the models goes to the Download button of the chosen model when it is not installed', async () => {
+    renderView(<SpeechSection focus="models" />, bridgeWith([model('base.en', { state: 'verified' }), model('small.en')], { asrModel: 'small.en' }));
+    await settle();
+    expect(document.activeElement).toBe(button('small.en', 'Download'));
+    expect(screen.getByText(/^Choose Download to install ggml-small\.en\.bin\./)).toBeTruthy();
+  });
+
+  test('focus on the models goes to the group legend when the chosen model is installed', async () => {
+    renderView(<SpeechSection focus="models" />, bridgeWith([model('base.en', { state: 'verified', selected: true })], {}));
+    await settle();
+    expect(document.activeElement!.textContent).toBe('Model');
+  });
+});

@@ -1,0 +1,26 @@
+// The toolchain's status rows as the settings read them, and the texts of their problems.
+import { t, type MessageKey } from '../i18n/i18n';
+
+export interface ToolStatus {
+  name: string;
+  ok: boolean;
+  found: boolean;
+  version?: string;
+  hint?: string;
+}
+
+const hintText: Record<string, MessageKey> = {
+  'toolchain.missing': 'toolHintMissing',
+  'toolchain.not_executable': 'toolHintNotExecutable',
+  'toolchain.version_unknown': 'toolHintVersionUnknown',
+  'toolchain.outdated': 'toolHintOutdated',
+  'toolchain.js_runtime_missing': 'toolHintJsRuntimeMissing',
+  'toolchain.runtime_unknown': 'toolHintRuntimeUnknown',
+  'toolchain.probe_failed': 'toolHintProbeFailed',
+};
+
+export const toolHintKeys: readonly MessageKey[] = Object.values(hintText);
+
+export function toolHintText(hint: string | undefined): string {
+  return hint && hintText[hint] ? t(hintText[hint]) : '';
+}
