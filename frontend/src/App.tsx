@@ -15,6 +15,7 @@ import { AppearancePopover } from './theme/Appearance';
 import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
 import { LibraryScreen } from './library/LibraryScreen';
 import { TasksScreen } from './tasks/TasksScreen';
+import { WordsScreen } from './words/Words';
 import { Workspace, type WorkspaceParams } from './workspace/Workspace';
 
 export const appName = t('appName');
@@ -59,7 +60,6 @@ function NotFound() {
 
 // Screens built by later work show their header until then.
 const placeholders: Partial<Record<Route['name'], MessageKey>> = {
-  words: 'navWords',
 };
 
 function RouteView({ route }: { route: Route }) {
@@ -70,6 +70,7 @@ function RouteView({ route }: { route: Route }) {
   if (route.name === 'stats') return <StatsScreen />;
   if (route.name === 'today') return <TodayScreen />;
   if (route.name === 'mistakes') return <MistakesScreen />;
+  if (route.name === 'words') return <WordsScreen id={route.params.id} />;
   if (route.name === 'settings') return <SettingsScreen section={route.params.section} focus={route.params.focus} />;
   // One workspace per source: a new source id remounts it, a panel change reuses it.
   if (route.name === 'source') {
