@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'react';
 import { t, type MessageKey } from './i18n/i18n';
 import { ShortcutsDialog, useAction } from './keys/keyboard';
-import { api, appearanceOpen, paletteOpen, shortcutsOpen, workspaceDeps } from './page';
+import { api, appearanceOpen, paletteOpen, practiceDeps, shortcutsOpen, workspaceDeps } from './page';
 import { Palette } from './palette/Palette';
 import { locateSegment, navigate, replaceRoute, routeHref, sourcePath, useRoute, type Route } from './routes/routes';
 import { errorMessage } from './stores/errors';
@@ -15,10 +15,13 @@ import { AppearancePopover } from './theme/Appearance';
 import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
 import { LibraryScreen } from './library/LibraryScreen';
 import { TasksScreen } from './tasks/TasksScreen';
+import { panelViews, Workspace, type WorkspaceParams } from './workspace/Workspace';
+import { PracticePanel } from './practice/PracticePanel';
 import { WordsScreen } from './words/Words';
-import { Workspace, type WorkspaceParams } from './workspace/Workspace';
 
 export const appName = t('appName');
+
+panelViews.practice = () => <PracticePanel deps={practiceDeps} />;
 
 function PracticeView({ id }: { id: string }) {
   const [state, setState] = useState<{ id: string; error?: string; missing?: boolean } | null>(null);

@@ -13,6 +13,8 @@ import { createPracticePrefs } from './practice/prefs';
 import { createAISetup } from './ai/setup';
 import { createThemeStore, paletteName, paletteNote, palettes, pushBackground } from './theme/theme';
 import { clearStreakSession } from './practice/stage';
+import { createSounds } from './practice/sounds';
+import type { PracticeDeps } from './practice/PracticePane';
 import { createCaptionsStore } from './workspace/captions';
 import type { WorkspaceDeps } from './workspace/Workspace';
 
@@ -62,6 +64,22 @@ export const workspaceDeps: WorkspaceDeps = {
   lastSegments,
   navigate,
   sessionDone: () => clearStreakSession(storage),
+};
+
+// The cues' audio output is made at the first trusted key or pointer press and lives as long
+// as the page.
+export const sounds = createSounds({
+  enabled: () => practicePrefs.store.get().sound,
+  debug: storage.getItem('dovira.debug.sound') === '1',
+});
+
+export const practiceDeps: PracticeDeps = {
+  api,
+  reportError,
+  attempt: (work) => attempt(work),
+  storage,
+  prefs: practicePrefs,
+  sounds,
 };
 
 export const noticeDismissedKey = 'dovira.updates.noticeDismissed';

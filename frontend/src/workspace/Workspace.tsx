@@ -93,6 +93,8 @@ export interface WorkspaceContext {
   saveDraft(draft: Record<string, unknown>): void;
   // Set while a mistake drill runs in the workspace; `hasNext` is false on its last sentence.
   drill?: { hasNext: boolean } | null;
+  // Whether the clean-answer streak is in the zone; the practice pane keeps it up to date.
+  zone: Store<boolean>;
 }
 
 export const WorkspaceCtx = createContext<WorkspaceContext | null>(null);
@@ -195,6 +197,8 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
   const hasVideo = view.videoUrl !== '';
   const [picture, setPicture] = useState<Picture>(() => readPicture(deps.storage, sourceId, true));
   const practiceLine = useMemo(() => createStore(''), []);
+  const zone = useMemo(() => createStore(false), []);
+  const inZone = useStore(zone) && panel === 'practice';
   const remembered = useRef<number | null>(null);
 
   // A route change within the same source (a link, the practice lookup) moves the panel.
@@ -408,12 +412,13 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     previous,
     readout,
     saveDraft,
+    zone,
   };
 
   return (
     <WorkspaceCtx.Provider value={context}>
       <div className="workspace">
-        <Head source={source} count={segments.length} title={title} ready={ready}
+        <Head source={source} count={segments.length} title={title} ready={ready} zone={inZone}
           action={source ? <RetranscribeButton source={source} r={retranscription} /> : null} />
         <RetranscribeCard r={retranscription} />
         {stage === 'loading' && <p className="status-line" role="status">{t('practiceLoading')}</p>}
@@ -421,7 +426,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
         {stage === 'notReady' && <p className="status-line ws-not-ready">{t('watchNotReady')}</p>}
         {ready && (
           <div className="ws-body">
-            <section className="ws-stage" aria-label={title}>
+            <section className={inZone ? 'ws-stage is-zone' : 'ws-stage'} aria-label={title}>
               <div className="ws-picture-switch" role="group" aria-label={t('stagePicture')}>
                 <button
                   type="button"
@@ -504,7 +509,9 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
   );
 }
 
-function Head({ source, count, title, ready, action }: { source: Source | null; count: number; title: string; ready: boolean; action?: ReactNode }) {
+function Head({ source, count, title, ready, zone, action }: {
+  source: Source | null; count: number; title: string; ready: boolean; zone: boolean; action?: ReactNode;
+}) {
   const meta: string[] = [];
   if (source) {
     if (source.durationMs) meta.push(formatTime(source.durationMs));
@@ -524,6 +531,7 @@ function Head({ source, count, title, ready, action }: { source: Source | null; 
           {!ready && source.status !== 'ready' && <> <Badge tone="busy">{statusLabel(source.status)}</Badge></>}
         </p>
       )}
+      {zone && <span className="zone-chip">{t('zoneChip')}</span>}
       {action}
     </header>
   );

@@ -1,0 +1,63 @@
+import { describe, expect, test } from 'vitest';
+import { blankWidth, progressFill, readLayout, spentMs, splitText, waveWords } from './pane';
+import { barOwners, bracketSpan } from './PracticeStage';
+import { wordBounds } from './stage';
+
+describe('layouts', () => {
+  test('the page splits a sentence itself at blanks, keeping what lies between', () => {
+    expect(splitText('  Well, it’s  fine.\n')).toEqual({
+      words: [{ before: '  ', text: 'Well,' }, { before: ' ', text: 'it’s' }, { before: '  ', text: 'fine.' }],
+      tail: '\n',
+      mask: [],
+    });
+  });
+
+  test('a mask keeps only words that exist, once, and have something to type; normal and hard ignore it', () => {
+    const doc = { words: [{ before: '', text: 'Hi' }, { before: ' ', text: '—' }, { before: ' ', text: 'you' }], tail: '.', mask: [2, 2, 1, 7, -1, 0.5, 0] };
+    expect(readLayout(doc, true).mask).toEqual([2, 0]);
+    expect(readLayout(doc, false).mask).toEqual([]);
+    expect(readLayout(null, true)).toEqual({ words: [], tail: '', mask: [] });
+  });
+
+  test('word timings are used only when they match the words one to one', () => {
+    const layout = splitText('a b');
+    const seg = { id: 's', startMs: 0, endMs: 100, words: [{ startMs: 0, endMs: 40 }, { startMs: 50, endMs: 90 }] };
+    expect(waveWords(layout, [0, 1], seg)[1]).toEqual({ text: 'b', startMs: 50, endMs: 90 });
+    expect(waveWords(layout, [0, 1], { ...seg, words: seg.words.slice(1) })[1]).toEqual({ text: 'b' });
+  });
+});
+
+describe('numbers', () => {
+  test.each([
+    ['a', '', 3],
+    ['extraordinarily-long-word-indeed', '', 21],
+    ['cat', 'catastrophe', 13],
+  ])('blank width of %s with %s typed', (word, typed, width) => {
+    expect(blankWidth(word, typed)).toBe(width);
+  });
+
+  test.each([
+    [1, 4, false, 0],
+    [2, 4, true, 0.5],
+    [1, 0, true, 1],
+    [9, 4, true, 1],
+  ])('progress at %i of %i (done %s)', (p, total, done, fill) => {
+    expect(progressFill(p, total, done)).toBe(fill);
+  });
+
+  test('time spent: since the first play, else a resumed draft, never negative', () => {
+    expect(spentMs(1_000, 4_000, 500)).toBe(3_000);
+    expect(spentMs(0, 4_000, 500)).toBe(500);
+    expect(spentMs(5_000, 4_000, 0)).toBe(0);
+  });
+});
+
+describe('wave geometry', () => {
+  test('every bar belongs to the word under its centre, and a bracket covers its words in time', () => {
+    const bounds = wordBounds([{ text: 'aa' }, { text: 'bbbbb' }], 1_000, 2_000);
+    const owners = barOwners(bounds, 10);
+    expect(owners).toEqual([0, 0, 0, 1, 1, 1, 1, 1, 1, 1]);
+    expect(bracketSpan({ key: '1-1', from: 1, to: 1 }, bounds, { id: 's', startMs: 1_000, endMs: 2_000 }))
+      .toMatchObject({ left: 3 / 9, fromMs: 1_333, toMs: 2_000 });
+  });
+});
