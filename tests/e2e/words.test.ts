@@ -1,7 +1,8 @@
-// The Words screen on the real program: sentences imported and checked through the real practice
-// road, words and a phrase kept through the vocabulary service, an ECDICT-style CSV dictionary
-// installed through the dictionary service, and AI word meanings from a loopback fake of an
-// OpenAI-compatible server whose key sits in the test keyring.
+// Kept words on the real program: sentences imported and checked through the real practice road,
+// an ECDICT-style CSV dictionary installed through the dictionary service, AI answers from a
+// loopback fake of an OpenAI-compatible server whose key sits in the test keyring, and
+// translations from a loopback fake of a local model server. The Words screen first, then the
+// cards of a practised sentence's result.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -19,12 +20,15 @@ let files: string;
 let browser: BrowserContext;
 let page: Page;
 let fake: Server;
+let models: Server;
 const asked: string[] = [];
+let chats = 0;
 
 const lines = [
   'We sat by the harbour at dawn.',
   'The ships left the harbour quietly.',
   'She put it off until later.',
+  'The tide came in over the rocks.',
 ];
 
 // Answers chat completions as an OpenAI-compatible server does: a word meaning when the prompt
@@ -49,6 +53,39 @@ function fakeAI(): Server {
   });
 }
 
+// Answers as a local model server does, for one installed model "llama3"; every chat is counted.
+function fakeModels(): Server {
+  return createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      const send = (v: unknown) => {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(v));
+      };
+      switch (req.url) {
+        case '/api/version':
+          return send({ version: '0.5.7' });
+        case '/api/tags':
+          return send({ models: [{ name: 'llama3:latest', model: 'llama3:latest', digest: 'a'.repeat(64), size: 4661224676, details: { format: 'gguf' } }] });
+        case '/api/show':
+          return send({ details: { format: 'gguf' }, model_info: { 'general.architecture': 'llama' }, capabilities: ['completion'] });
+        case '/api/chat': {
+          chats++;
+          const langs = /"sourceLang"\s*:\s*"([^"]+)"/.exec(body);
+          return send({
+            model: 'llama3', done: true, done_reason: 'stop',
+            message: { role: 'assistant', content: JSON.stringify({ text: 'Die Flut kam über die Felsen.', sourceLang: langs ? langs[1] : 'en', targetLang: 'de' }) },
+          });
+        }
+        default:
+          res.writeHead(404);
+          res.end();
+      }
+    });
+  });
+}
+
 // An ECDICT-layout CSV of 20 entries; one definition holds markup that must stay text.
 function writeDictionary(dir: string): string {
   const rows = ['word,phonetic,definition,translation,exchange', 'harbour,/ˈhɑːbə/,"n. <b>port</b> & <i>haven</i>",港口,s:harbours'];
@@ -69,6 +106,9 @@ beforeAll(async () => {
   fake = fakeAI();
   await new Promise<void>((ok) => fake.listen(0, '127.0.0.1', ok));
   const port = (fake.address() as AddressInfo).port;
+  models = fakeModels();
+  await new Promise<void>((ok) => models.listen(0, '127.0.0.1', ok));
+  const modelsPort = (models.address() as AddressInfo).port;
   dovira = await launchDovira();
   ({ browser, profile } = await openBrowser());
   await browser.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: dovira.url.origin });
@@ -81,7 +121,7 @@ beforeAll(async () => {
   sourceId = seeded.sourceId;
 
   const csv = writeDictionary(files);
-  await page.evaluate(async ({ csv, port }) => {
+  await page.evaluate(async ({ csv, port, modelsPort }) => {
     const call = async (name: string, ...args: unknown[]) => {
       const r = await fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name, args }) });
       const out = (await r.json()) as { result?: unknown; error?: string };
@@ -102,8 +142,11 @@ beforeAll(async () => {
     }
     await call('Settings.SetSecret', 'ai.openai-compatible', 'sk-test-words');
     const config = (await call('Settings.Get')) as Record<string, unknown>;
-    await call('Settings.Update', { ...config, aiProvider: 'openai-compatible', aiBaseURL: `http://127.0.0.1:${port}`, aiModel: 'test-model' });
-  }, { csv, port });
+    const translation = { ...(config.translation as object), targetLang: 'de', autoAfterCheck: false };
+    await call('Settings.Update', { ...config, translation, aiProvider: 'openai-compatible', aiBaseURL: `http://127.0.0.1:${port}`, aiModel: 'test-model' });
+    const added = (await call('Translation.AddProfile', { name: 'Local', kind: 'ollama', endpoint: `http://127.0.0.1:${modelsPort}`, model: 'llama3' })) as { id: string };
+    await call('Translation.SelectProfile', added.id);
+  }, { csv, port, modelsPort });
 
   // Kept as the result card keeps them: the sentence's tokens, then the range.
   await page.evaluate(async ({ picks }) => {
@@ -132,7 +175,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   if (dovira) await dovira.stop();
-  await new Promise((ok) => (fake ? fake.close(ok) : ok(undefined)));
+  for (const server of [fake, models]) await new Promise((ok) => (server ? server.close(ok) : ok(undefined)));
   for (const dir of [profile, files]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -204,3 +247,80 @@ describe('words screen', () => {
     expect(await page.evaluate(() => location.hash)).toContain(encodeURIComponent(sourceId));
   });
 });
+
+describe('cards of a practised sentence', () => {
+  const practise = async () => {
+    const answer = page.getByRole('textbox', { name: 'What did you hear?' });
+    await answer.waitFor({ timeout: 20_000 });
+    await answer.fill(lines[3]);
+    await answer.press('Enter');
+    await page.locator('.practice-done .keep-words .keep-chip').first().waitFor({ timeout: 20_000 });
+  };
+
+  test('keep a word and a phrase by keyboard, with the dictionary and AI meanings of the selection', async () => {
+    await goTo(page, '/practice/' + encodeURIComponent(segments[3].id));
+    await practise();
+    const card = page.locator('.keep-words');
+    const chips = card.locator('.keep-chip');
+    expect(await chips.allTextContents()).toEqual(['The', 'tide', 'came', 'in', 'over', 'the', 'rocks']);
+    await chips.first().focus();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.locator('.toast').allTextContents()).toContainEqual(expect.stringContaining('Kept “tide”.'));
+    expect(await chips.nth(1).getAttribute('class')).toContain('is-kept');
+
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Shift+ArrowRight');
+    await page.keyboard.press('Shift+ArrowRight');
+    await card.getByText('Selected: came in over').waitFor();
+    // The selection's meanings: no entry for the phrase; then the word's dictionary entry.
+    await card.getByText('No entry in your dictionaries').waitFor();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.locator('.toast').allTextContents()).toContainEqual(expect.stringContaining('Kept “came in over”.'));
+
+    await chips.nth(1).click();
+    await expect.poll(() => card.locator('.word-meaning .dict-text').textContent()).toContain('n. a tide');
+    await card.getByRole('button', { name: 'Explain in this sentence' }).click();
+    await expect.poll(() => card.locator('.wm-block').textContent(), { timeout: 20_000 }).toContain('AI-generated · may be wrong');
+    expect(await card.locator('.wm-block').textContent()).toContain('a sheltered place where ships stay');
+  });
+
+  test('Ask AI explains, "Copy prompt" fills the clipboard, and the translation shows', async () => {
+    const ai = page.locator('.ask-ai');
+    await ai.getByRole('button', { name: 'Explain', exact: true }).click();
+    await expect.poll(() => ai.textContent(), { timeout: 20_000 }).toContain('Well heard.');
+    expect(await ai.textContent()).toContain('AI-generated · may be wrong');
+    expect(await ai.locator('.ask-ai-sends').textContent()).toMatch(/^Sends .* to OpenAI-compatible API · 127\.0\.0\.1:\d+$/);
+
+    await page.evaluate(() => navigator.clipboard.writeText(''));
+    await ai.getByRole('button', { name: 'Copy prompt' }).click();
+    await expect.poll(() => page.locator('.toast').allTextContents()).toContainEqual(expect.stringContaining('Prompt copied.'));
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toContain(lines[3]);
+
+    const translation = page.getByRole('region', { name: 'Translation of this sentence' });
+    await translation.getByRole('button', { name: 'Translate' }).click();
+    await expect.poll(() => translation.locator('.translation-text').textContent(), { timeout: 20_000 }).toBe('Die Flut kam über die Felsen.');
+    expect(await translation.textContent()).toContain('de · Ollama · llama3');
+    expect(chats).toBe(1);
+    const dismiss = page.locator('.toasts').getByRole('button', { name: 'Dismiss' });
+    while (await dismiss.count()) await dismiss.first().click();
+    await page.locator('.practice-done .keep-words').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(shots, 'result-1280.png') });
+    await page.setViewportSize({ width: 480, height: 360 });
+    await translation.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(shots, 'result-480.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  test('a new attempt takes the translation from the cache; the kept items are on the Words screen', async () => {
+    await page.getByRole('button', { name: 'Try this sentence again' }).click();
+    await practise();
+    const translation = page.getByRole('region', { name: 'Translation of this sentence' });
+    await expect.poll(() => translation.locator('.translation-text').textContent(), { timeout: 20_000 }).toBe('Die Flut kam über die Felsen.');
+    expect(chats).toBe(1);
+
+    await goTo(page, '/words');
+    await expect.poll(rows).toEqual(['came in over', 'tide', 'put it off', 'harbour']);
+  });
+});
+
