@@ -127,7 +127,7 @@ export function AskAICard({ attemptId }: ResultCardProps) {
           const s = state.current;
           if (s.failed) s.retry();
           else if (s.setup && !s.setup.status.configured) navigate('/settings?section=ai');
-          else if (s.setup) void s.explain();
+          else void s.explain();
         },
       },
       { id: 'ai.copyPrompt', label: () => t('commandAiCopyPrompt'), run: () => void copyPrompt(current.current) },

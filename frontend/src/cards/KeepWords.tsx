@@ -204,6 +204,7 @@ export function KeepWordsCard({ segment, attemptId }: ResultCardProps) {
     setSelection((sel) => extendSelection(tokens, sel, groups[i].start, e.shiftKey));
   };
   const onKey = (e: KeyboardEvent) => {
+    if (groups.length === 0) return;
     if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
       e.preventDefault();
       const n = e.key === 'ArrowRight' ? 1 : -1;

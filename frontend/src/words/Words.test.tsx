@@ -165,6 +165,21 @@ describe('word detail', () => {
     expect(bridge.callsOf('Vocabulary.Get')).toHaveLength(gets);
   });
 
+  test('deleting asks first, then removes the row and returns to the list', async () => {
+    bridge.reply('Vocabulary.Remove', () => null);
+    render(<WordsScreen id="w1" />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+    const dialog = document.querySelector('dialog')!;
+    expect(dialog.textContent).toContain('Delete “w1”?');
+    expect(bridge.callsOf('Vocabulary.Remove')).toEqual([]);
+    fireEvent.click(dialog.querySelector('button.btn-danger')!);
+    await flush();
+    expect(bridge.callsOf('Vocabulary.Remove')).toEqual([['w1']]);
+    expect([...document.querySelectorAll('.words-row')].map((r) => r.getAttribute('href'))).toEqual(['#/words/w2']);
+    expect(window.location.hash).toBe('#/words');
+  });
+
   test('the note: 8,192 bytes save, 8,193 are refused without a call, Ctrl+Enter saves in place, unchanged saves nothing', async () => {
     render(<WordsScreen id="w1" />);
     await flush();
