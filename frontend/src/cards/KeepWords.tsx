@@ -93,7 +93,8 @@ function MeaningGroup({ segmentId, attemptId, identity, range, surface }: {
           <button type="button" className="btn btn-quiet" onClick={() => setTries((n) => n + 1)}>{t('shellRetry')}</button>
         </div>
       )}
-      {mine?.meanings && (
+      {/* Without any enabled dictionary the group says nothing about dictionaries. */}
+      {mine?.meanings && mine.meanings.kind !== 'none' && (
         <div className="wm-dict">
           <h5>{t('wmDictTitle')}</h5>
           <MeaningsView meanings={mine.meanings} query={surface} panel />

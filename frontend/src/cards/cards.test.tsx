@@ -116,6 +116,13 @@ describe('keep-words card', () => {
     await act(async () => void vi.advanceTimersByTime(1));
     expect(bridge.callsOf('Dictionary.Lookup')).toEqual([[{ query: 'the sea', sourceLang: 'en' }]]);
     expect(screen.getByText('No entry in your dictionaries')).toBeTruthy();
+    // With no dictionary enabled the group shows no dictionary part at all.
+    bridge.reply('Dictionary.List', () => [{ id: 'd1', enabled: false }]);
+    fireEvent.click(chips[2], { shiftKey: true });
+    await act(async () => void vi.advanceTimersByTime(lookupDelayMs));
+    expect(bridge.callsOf('Dictionary.Lookup')).toHaveLength(2);
+    expect(document.querySelector('.wm-dict')).toBeNull();
+    expect(screen.queryByText('Add a dictionary in Settings to see meanings')).toBeNull();
     vi.useRealTimers();
 
     bridge.fail('Vocabulary.Add', 'vocab.stale: changed');
