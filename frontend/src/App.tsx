@@ -17,6 +17,7 @@ import { LibraryScreen } from './library/LibraryScreen';
 import { TasksScreen } from './tasks/TasksScreen';
 import { panelViews, Workspace, type WorkspaceParams } from './workspace/Workspace';
 import { PracticePanel } from './practice/PracticePanel';
+import { WordsScreen } from './words/Words';
 
 export const appName = t('appName');
 
@@ -62,7 +63,6 @@ function NotFound() {
 
 // Screens built by later work show their header until then.
 const placeholders: Partial<Record<Route['name'], MessageKey>> = {
-  words: 'navWords',
 };
 
 function RouteView({ route }: { route: Route }) {
@@ -73,6 +73,7 @@ function RouteView({ route }: { route: Route }) {
   if (route.name === 'stats') return <StatsScreen />;
   if (route.name === 'today') return <TodayScreen />;
   if (route.name === 'mistakes') return <MistakesScreen />;
+  if (route.name === 'words') return <WordsScreen id={route.params.id} />;
   if (route.name === 'settings') return <SettingsScreen section={route.params.section} focus={route.params.focus} />;
   // One workspace per source: a new source id remounts it, a panel change reuses it.
   if (route.name === 'source') {

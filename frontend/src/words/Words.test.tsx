@@ -1,0 +1,290 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { page } from '../meanings/testing';
+import type { VocabItem } from './list';
+import type { Occurrence } from '../meanings/meanings';
+
+vi.mock('../page', () => import('../meanings/testing').then((m) => m.fakePage()));
+
+const { WordsScreen, searchDelayMs } = await import('./Words');
+const { toasts, forgetAISetup } = await import('../page');
+const { drills } = await import('../mistakes/drills');
+const { listReducer, emptyList, shortDate } = await import('./list');
+
+const bridge = page.bridge;
+
+function word(id: string, over: Partial<VocabItem> = {}): VocabItem {
+  return { id, surface: id, language: 'en', note: '', createdAt: Date.UTC(2025, 2, 5, 12), updatedAt: 0, archivedAt: null, ...over };
+}
+
+function occ(id: string, over: Partial<Occurrence> = {}): Occurrence {
+  return {
+    id, vocabId: 'w1', segmentId: 'seg-' + id, sourceId: 'src1', segmentTextHash: 'a'.repeat(64), segmentTextHashVersion: 1,
+    tokenizationVersion: 1, surface: 'sea', tokenStart: 4, tokenEnd: 5, sentenceSnapshot: 'We sat by the sea.',
+    sourceTitleSnapshot: 'Harbour talk', createdAt: Date.UTC(2025, 2, 5, 12), stale: false, ...over,
+  };
+}
+
+const flush = () => act(async () => {});
+
+function script({ items = [word('w1'), word('w2')], configured = false }: { items?: VocabItem[]; configured?: boolean } = {}) {
+  bridge.calls = [];
+  bridge.pending = [];
+  bridge.reply('Vocabulary.List', () => ({ items, nextCursor: '' }));
+  bridge.reply('Vocabulary.Get', (id: unknown) => {
+    const found = items.find((i) => i.id === id);
+    if (!found) throw new Error('vocab.not_found: gone');
+    return found;
+  });
+  bridge.reply('Vocabulary.Update', () => null);
+  bridge.reply('Vocabulary.Sentences', () => ({ items: [occ('o1')], nextCursor: '' }));
+  bridge.reply('Vocabulary.ReviewCandidates', () => ({ items: [{ segmentId: 'seg-o1' }], nextCursor: '' }));
+  bridge.reply('Dictionary.Lookup', () => ({ groups: [] }));
+  bridge.reply('Dictionary.List', () => []);
+  bridge.reply('AI.Status', () => ({ configured, provider: configured ? 'openai-compatible' : '' }));
+  bridge.reply('Settings.Get', () => ({ translation: { targetLang: '' } }));
+}
+
+beforeEach(() => {
+  script();
+  toasts.clear();
+  forgetAISetup();
+  window.location.hash = '';
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const listQueries = () => bridge.callsOf('Vocabulary.List').map((a) => (a[0] as { query: string }).query);
+
+describe('words list', () => {
+  test('the list state: appending skips known ids and keeps the restart notice, a fresh page clears it', () => {
+    let s = listReducer(emptyList, { type: 'cursorLost' });
+    s = listReducer(s, { type: 'page', items: [word('a'), word('b')], cursor: 'c1', append: true });
+    s = listReducer(s, { type: 'page', items: [word('b'), word('c')], cursor: '', append: true });
+    expect(s.items.map((i) => i.id)).toEqual(['a', 'b', 'c']);
+    expect(s.restarted).toBe(true);
+    s = listReducer(s, { type: 'page', items: [word('d')], cursor: '', append: false });
+    expect(s).toEqual({ items: [word('d')], nextCursor: '', restarted: false });
+    expect(shortDate(new Date(2025, 2, 5, 12).getTime())).toBe('5 Mar 2025');
+  });
+
+  test('a search waits 200 ms after the last key; clearing it reloads at once', async () => {
+    vi.useFakeTimers();
+    render(<WordsScreen />);
+    await flush();
+    expect(listQueries()).toEqual(['']);
+    const box = screen.getByRole('searchbox', { name: 'Search words' });
+    fireEvent.change(box, { target: { value: 'se' } });
+    await act(async () => void vi.advanceTimersByTime(searchDelayMs - 1));
+    fireEvent.change(box, { target: { value: 'sea' } });
+    await act(async () => void vi.advanceTimersByTime(searchDelayMs - 1));
+    expect(listQueries()).toEqual(['']);
+    await act(async () => void vi.advanceTimersByTime(1));
+    expect(listQueries()).toEqual(['', 'sea']);
+    fireEvent.change(box, { target: { value: '' } });
+    await flush();
+    expect(listQueries()).toEqual(['', 'sea', '']);
+  });
+
+  test('"Show more" after the cursor is lost restarts from the top and keeps the notice while pages append', async () => {
+    let phase = 0;
+    bridge.reply('Vocabulary.List', (opts: unknown) => {
+      const { cursor } = opts as { cursor?: string };
+      if (!cursor) return phase === 0 ? { items: [word('a'), word('b')], nextCursor: 'c1' } : { items: [word('x')], nextCursor: 'd1' };
+      if (cursor === 'c1') throw new Error('vocab.cursor: lost');
+      return { items: [word('y'), word('x')], nextCursor: '' };
+    });
+    render(<WordsScreen />);
+    await flush();
+    phase = 1;
+    fireEvent.click(screen.getByRole('button', { name: 'Show more' }));
+    await flush();
+    expect(screen.getByRole('status').textContent).toBe('The list changed, so it starts again from the top.');
+    expect(screen.getAllByRole('link').map((a) => a.textContent)).toEqual(['x' + '5 Mar 2025']);
+    fireEvent.click(screen.getByRole('button', { name: 'Show more' }));
+    await flush();
+    expect(screen.getByText('The list changed, so it starts again from the top.')).toBeTruthy();
+    expect(document.querySelectorAll('.words-row')).toHaveLength(2);
+    expect(toasts.get()).toEqual([]);
+  });
+
+  test('rows are one tab stop moved by the arrow keys; an archived filter with nothing shows the search empty state', async () => {
+    render(<WordsScreen id="w2" />);
+    await flush();
+    const rows = [...document.querySelectorAll<HTMLAnchorElement>('.words-row')];
+    expect(rows.map((r) => r.tabIndex)).toEqual([0, -1]);
+    expect(rows[1].getAttribute('aria-current')).toBe('page');
+    rows[0].focus();
+    fireEvent.keyDown(rows[0], { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(rows[1]);
+    fireEvent.keyDown(rows[1], { key: 'ArrowDown' });
+    expect(rows.map((r) => r.tabIndex)).toEqual([-1, 0]);
+
+    bridge.reply('Vocabulary.List', () => ({ items: [], nextCursor: '' }));
+    fireEvent.click(screen.getByRole('radio', { name: 'Archived' }));
+    await flush();
+    expect(screen.getByText('No matching words')).toBeTruthy();
+    expect(bridge.callsOf('Vocabulary.List').at(-1)![0]).toEqual({ query: '', archived: 'archived', limit: 50 });
+  });
+});
+
+describe('word detail', () => {
+  test('an id outside the list is fetched; an unknown one is not in the list', async () => {
+    const { unmount } = render(<WordsScreen id="w9" />);
+    await flush();
+    expect(bridge.callsOf('Vocabulary.Get')).toEqual([['w9']]);
+    expect(screen.getByText('This word is not in your list.')).toBeTruthy();
+    expect(screen.getByRole('link', { name: 'Back to words' })).toBeTruthy();
+    unmount();
+    script({ items: [word('w1')] });
+    bridge.reply('Vocabulary.List', () => ({ items: [], nextCursor: '' }));
+    render(<WordsScreen id="w1" />);
+    await flush();
+    expect(screen.getByRole('article', { name: 'w1' })).toBeTruthy();
+  });
+
+  test('restoring under the archived filter drops the row and keeps the detail', async () => {
+    const items = [word('w1', { archivedAt: 5 }), word('w2', { archivedAt: 6 })];
+    script({ items });
+    render(<WordsScreen id="w1" />);
+    await flush();
+    fireEvent.click(screen.getByRole('radio', { name: 'Archived' }));
+    await flush();
+    const gets = bridge.callsOf('Vocabulary.Get').length;
+    const article = screen.getByRole('article', { name: 'w1' });
+    expect(within(article).getByText('Kept 5 Mar 2025 · Archived')).toBeTruthy();
+    fireEvent.click(within(article).getByRole('button', { name: 'Restore' }));
+    await flush();
+    expect(bridge.callsOf('Vocabulary.Update')).toEqual([[{ id: 'w1', archived: false }]]);
+    expect([...document.querySelectorAll('.words-row')].map((r) => r.getAttribute('href'))).toEqual(['#/words/w2']);
+    expect(screen.getByRole('article', { name: 'w1' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Archive' })).toBeTruthy();
+    expect(bridge.callsOf('Vocabulary.Get')).toHaveLength(gets);
+  });
+
+  test('deleting asks first, then removes the row and returns to the list', async () => {
+    bridge.reply('Vocabulary.Remove', () => null);
+    render(<WordsScreen id="w1" />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+    const dialog = document.querySelector('dialog')!;
+    expect(dialog.textContent).toContain('Delete “w1”?');
+    expect(bridge.callsOf('Vocabulary.Remove')).toEqual([]);
+    fireEvent.click(dialog.querySelector('button.btn-danger')!);
+    await flush();
+    expect(bridge.callsOf('Vocabulary.Remove')).toEqual([['w1']]);
+    expect([...document.querySelectorAll('.words-row')].map((r) => r.getAttribute('href'))).toEqual(['#/words/w2']);
+    expect(window.location.hash).toBe('#/words');
+  });
+
+  test('the note: 8,192 bytes save, 8,193 are refused without a call, Ctrl+Enter saves in place, unchanged saves nothing', async () => {
+    render(<WordsScreen id="w1" />);
+    await flush();
+    const note = screen.getByRole('textbox', { name: 'Note' });
+    note.focus();
+    // 2,730 three-byte characters and two ASCII ones: 8,192 bytes.
+    const exact = '€'.repeat(2730) + 'ab';
+    fireEvent.change(note, { target: { value: exact + 'c' } });
+    fireEvent.keyDown(note, { key: 'Enter', ctrlKey: true });
+    fireEvent.blur(note);
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe('This note is too long (8 KiB at most).');
+    expect(note.getAttribute('aria-invalid')).toBe('true');
+    expect(bridge.callsOf('Vocabulary.Update')).toEqual([]);
+
+    fireEvent.change(note, { target: { value: exact } });
+    fireEvent.keyDown(note, { key: 'Enter', ctrlKey: true });
+    await flush();
+    expect(bridge.callsOf('Vocabulary.Update')).toEqual([[{ id: 'w1', note: exact }]]);
+    expect(screen.getByText('Note saved.')).toBeTruthy();
+    expect(document.activeElement).toBe(note);
+    // The row shows the new note's first line.
+    expect(document.querySelector('.words-row-note')!.textContent).toBe(exact);
+    fireEvent.blur(note);
+    await flush();
+    expect(bridge.callsOf('Vocabulary.Update')).toHaveLength(1);
+  });
+
+  test('"Practise all sentences" stores each candidate once, in first-seen order', async () => {
+    bridge.reply('Vocabulary.ReviewCandidates', () => ({ items: [{ segmentId: 'b' }, { segmentId: '' }, { segmentId: 'a' }, { segmentId: 'b' }], nextCursor: '' }));
+    render(<WordsScreen id="w1" />);
+    await flush();
+    expect(bridge.callsOf('Vocabulary.ReviewCandidates')).toEqual([['w1', { limit: 200 }]]);
+    fireEvent.click(screen.getByRole('button', { name: 'Practise all sentences' }));
+    expect(drills.read()).toEqual({ ids: ['b', 'a'], label: 'w1' });
+    expect(window.location.hash).toBe('#/practice/b');
+  });
+
+  test('a sentence of a tape still importing says so and stays; a ready one opens without the drill', async () => {
+    let status = 'importing';
+    bridge.reply('Library.Get', () => ({ id: 'src1', title: 'Harbour talk', status }));
+    bridge.reply('Library.Segments', () => [{ id: 'seg-o1' }]);
+    drills.start(['zz'], 'old');
+    render(<WordsScreen id="w1" />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Practise' }));
+    await flush();
+    expect(toasts.get().map((x) => x.text)).toEqual(["This tape isn't ready."]);
+    expect(window.location.hash).toBe('');
+    status = 'ready';
+    fireEvent.click(screen.getByRole('button', { name: 'Practise' }));
+    await flush();
+    expect(window.location.hash).toBe('#/practice/seg-o1');
+    expect(drills.read()).toBeNull();
+  });
+
+  test('stale sentences give their reason and no explain toggle; removing one reloads the candidates', async () => {
+    script({ configured: true });
+    bridge.reply('Vocabulary.Sentences', () => ({
+      items: [occ('o1'), occ('o2', { stale: true, segmentId: null, sourceId: null }), occ('o3', { stale: true, segmentId: null })],
+      nextCursor: '',
+    }));
+    bridge.reply('Vocabulary.ClearOccurrence', () => null);
+    render(<WordsScreen id="w1" />);
+    await flush();
+    const rows = screen.getAllByRole('listitem').filter((li) => li.classList.contains('words-occurrence'));
+    expect(rows.map((r) => r.className)).toEqual(['words-occurrence', 'words-occurrence is-stale', 'words-occurrence is-stale']);
+    expect(rows[1].textContent).toContain('The tape was deleted.');
+    expect(rows[2].textContent).toContain('This sentence was removed (re-split or edited).');
+    expect(screen.getAllByRole('button', { name: 'Explain in this sentence' })).toHaveLength(1);
+    expect(rows[0].querySelector('mark')!.textContent).toBe('sea');
+    fireEvent.click(within(rows[1]).getByRole('button', { name: 'Remove this sentence' }));
+    await flush();
+    expect(bridge.callsOf('Vocabulary.ClearOccurrence')).toEqual([['w1', 'o2']]);
+    expect(bridge.callsOf('Vocabulary.ReviewCandidates')).toHaveLength(2);
+    expect(document.querySelectorAll('.words-occurrence')).toHaveLength(2);
+  });
+
+  test('explaining in a sentence: unchecked wording, and leaving while it runs cancels that request', async () => {
+    script({ configured: true });
+    bridge.fail('Vocabulary.Explain', 'word_meaning.not_checked: not checked');
+    render(<WordsScreen id="w1" />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Explain in this sentence' }));
+    await flush();
+    const req = bridge.callsOf('Vocabulary.Explain')[0][0] as Record<string, unknown>;
+    expect(req).toMatchObject({ vocabId: 'w1', occurrenceId: 'o1', segmentId: 'seg-o1', checkedAttemptId: '', tokenStart: 4, tokenEnd: 5, targetLang: 'zh-Hans' });
+    expect(req.requestId).toMatch(/^r[0-9a-f]{32}$/);
+    expect(screen.getByRole('alert').textContent).toBe('This sentence has not been checked in practice yet. Practise it once, then come back.');
+    expect(screen.getByRole('button', { name: 'Hide' }).getAttribute('aria-expanded')).toBe('true');
+
+    // Escape inside the open sentence closes it and returns to its toggle.
+    fireEvent.keyDown(screen.getByRole('alert'), { key: 'Escape' });
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Explain in this sentence' }));
+
+    bridge.hold('Vocabulary.Explain');
+    bridge.reply('Vocabulary.CancelExplain', () => {
+      throw new Error('word_meaning.not_found: gone');
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Explain in this sentence' }));
+    await flush();
+    expect(screen.getByRole('status').textContent).toBe('Explaining…');
+    const running = (bridge.pending[0].args[0] as { requestId: string }).requestId;
+    cleanup();
+    await flush();
+    expect(bridge.callsOf('Vocabulary.CancelExplain')).toEqual([[running]]);
+  });
+});
