@@ -168,8 +168,10 @@ describe('practice', () => {
 
     // Graded, stored and scheduled by the real services.
     // (The shown answer of sentence 3 had nothing typed, so it recorded nothing.)
-    const overview = await call('Stats.Overview', 7) as { totals: { attempts: number } };
+    const overview = await call('Stats.Overview', 7) as { totals: { attempts: number }; forecast: { due: number }[] };
     expect(overview.totals.attempts).toBe(5);
+    // The graded sentences are scheduled: at least the one checked wrong comes back within the week.
+    expect(overview.forecast.reduce((sum, d) => sum + d.due, 0)).toBeGreaterThan(0);
     expect((await calls('Practice.SetGrade')).length).toBe(5);
   }, 180_000);
 
