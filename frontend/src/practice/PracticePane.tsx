@@ -176,18 +176,19 @@ export function PracticePane(props: PaneProps) {
   };
   const canReveal = hintsAllowed && !busy && revealTarget() !== null;
 
-  // The wave's words and their looks; misses only between the first check and done.
+  // The wave's words and their looks; the missed ones (between the first check and done) get
+  // brackets over them.
   const wave = useMemo(() => (layout ? waveWords(layout, slots, segment) : []), [layout, slots, segment]);
   const looks: WordLook[] = slotState.map((s, i) => {
     if (done) return 'lit';
     if (given(i)) return 'given';
     if (s === 'correct') return 'lit';
     if (s === 'revealed') return 'hint';
-    return checked ? 'missed' : 'open';
+    return 'open';
   });
   const looksKey = looks.join(' ');
   const bracketList = useMemo(
-    () => (checked && !done ? makeBrackets(looksKey.split(' ').map((l) => l === 'missed'), cloze) : []),
+    () => (checked && !done ? makeBrackets(looksKey.split(' ').map((l) => l === 'open'), cloze) : []),
     [checked, done, looksKey, cloze],
   );
 

@@ -14,7 +14,7 @@ import { syntheticHeights, wordBounds, type Bound, type Bracket, type WaveWord }
 
 export const barCount = 120;
 
-export type WordLook = 'lit' | 'hint' | 'open' | 'given' | 'missed';
+export type WordLook = 'lit' | 'hint' | 'open' | 'given';
 
 // Bar i belongs to the word whose bounds hold its centre (the last word when none does).
 export function barOwners(bounds: readonly Bound[], n = barCount): number[] {

@@ -1,0 +1,213 @@
+// Practising against the real program with the keyboard alone: every check is graded, stored and
+// scheduled by the real services, and the real player (SDL's dummy driver) pushes positions.
+// Bridge calls are observed by wrapping the page's fetch; sound cues through the page's debug
+// record instead of listening.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
+import { importAndAnswer, makeMedia } from './seed';
+
+const shots = join(buildDir, 'screenshots', 'practice');
+let dovira: Launched;
+let profile: string;
+let media: string[] = [];
+let browser: BrowserContext;
+let page: Page;
+
+const linesA = ['We sat by the sea.', 'I want to go home.', 'The ship left port.', 'See you soon.'];
+const linesB = ['Birds fly south.', 'Rain fell all night.', 'Open the door.'];
+let sourceA = '';
+let sourceB = '';
+
+beforeAll(async () => {
+  expect(existsSync(doviraBin), `${doviraBin} (build first)`).toBe(true);
+  mkdirSync(shots, { recursive: true });
+  dovira = await launchDovira();
+  ({ browser, profile } = await openBrowser());
+  await browser.addInitScript(() => {
+    localStorage.setItem('dovira.debug.sound', '1');
+    const w = window as unknown as { __calls: { name: string; args: unknown[] }[]; __sawHead: boolean };
+    w.__calls = [];
+    w.__sawHead = false;
+    const real = window.fetch.bind(window);
+    window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
+      if (String(input).endsWith('/bridge/call') && typeof init?.body === 'string') w.__calls.push(JSON.parse(init.body));
+      return real(input, init);
+    };
+    new MutationObserver(() => {
+      if (document.querySelector('.wave-head')) w.__sawHead = true;
+    }).observe(document, { childList: true, subtree: true });
+  });
+  page = await browser.newPage();
+  const start = new URL(dovira.url.href);
+  start.hash = '/library';
+  await page.goto(start.href);
+  await page.locator('.rail').waitFor();
+  media = [mkdtempSync(join(tmpdir(), 'dovira-practice-a-')), mkdtempSync(join(tmpdir(), 'dovira-practice-b-'))];
+  sourceA = (await importAndAnswer(page, makeMedia(media[0], linesA), [])).sourceId;
+  sourceB = (await importAndAnswer(page, makeMedia(media[1], linesB), [])).sourceId;
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  if (dovira) await dovira.stop();
+  for (const dir of [profile, ...media]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const call = (name: string, ...args: unknown[]) =>
+  page.evaluate(async ({ name, args }) => {
+    const r = await fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name, args }) });
+    const body = (await r.json()) as { result?: unknown; error?: string };
+    if (body.error) throw new Error(body.error);
+    return body.result as never;
+  }, { name, args });
+const calls = (name: string) =>
+  page.evaluate((n) => (window as unknown as { __calls: { name: string; args: unknown[] }[] }).__calls.filter((c) => c.name === n).map((c) => c.args), name);
+const cues = () => page.evaluate(() => (window as unknown as { __doviraSounds?: { log: { cue: string }[] } }).__doviraSounds?.log.map((l) => l.cue) ?? []);
+const answerField = () => page.getByRole('textbox', { name: 'What did you hear?' });
+const position = () => page.locator('.practice-position').textContent();
+const resultShown = () => page.locator('.practice-done').waitFor();
+const shoot = async (name: string) => {
+  await page.screenshot({ path: join(shots, `${name}-1280.png`) });
+  await page.setViewportSize({ width: 480, height: 360 });
+  await page.screenshot({ path: join(shots, `${name}-480.png`) });
+  await page.setViewportSize({ width: 1280, height: 800 });
+};
+const answer = async (text: string) => {
+  await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('What did you hear?');
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+};
+
+describe('practice', () => {
+  test('a source sentence by sentence with the keyboard alone, back to watching after the last', async () => {
+    await goTo(page, `/library/${sourceA}?panel=practice`);
+    await page.locator('.practice-pane').waitFor();
+    expect(await position()).toBe('Sentence 1 of 4');
+    // The sentence plays on its own, to its end.
+    await expect.poll(() => page.locator('.ws-stage > p[role="status"]').textContent(), { timeout: 15_000 }).toBe('Finished playing');
+    expect(await page.evaluate(() => (window as unknown as { __sawHead: boolean }).__sawHead)).toBe(true);
+    await shoot('answer-normal');
+
+    // Right at the first check: graded, saved with the suggested grade, shown.
+    await answer('We sat by the sea');
+    await resultShown();
+    expect(await page.locator('.practice-done').textContent()).toContain('First try: 100%');
+    const [submitted] = await calls('Practice.Submit');
+    expect(submitted[1]).toMatchObject({ mode: 'full', input: 'We sat by the sea', replays: 0, hintsUsed: 0 });
+    expect((await calls('Practice.SetGrade')).length).toBe(1);
+    expect(await page.locator('.combo-x').textContent()).toBe('×1');
+    await expect.poll(cues).toContain('stamp');
+    await shoot('result-clean');
+
+    // Two more clean answers of the same sentence enter the zone.
+    for (let i = 0; i < 2; i++) {
+      await page.getByRole('button', { name: 'Try this sentence again' }).click();
+      await answer('We sat by the sea');
+      await resultShown();
+    }
+    await page.getByText('IN THE ZONE').waitFor();
+    expect(await page.locator('.ws-stage').getAttribute('class')).toContain('is-zone');
+    await expect.poll(cues).toContain('fanfare');
+    await shoot('zone');
+
+    // Enter moves on; a wrong word plays the wrong cue; fixing it finishes without a new check.
+    await page.keyboard.press('Enter');
+    await expect.poll(position).toBe('Sentence 2 of 4');
+    await answer('I want to go hone');
+    await expect.poll(cues).toContain('wrong');
+    await page.locator('.slot-wrong').first().waitFor();
+    await shoot('checked-wrong');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type('me');
+    await resultShown();
+    expect((await calls('Practice.Submit')).length).toBe(4);
+    // The wrong check ended the run; fixing it keeps the count where it is.
+    expect(await page.locator('.combo-x').textContent()).toBe('×0');
+    expect(await page.locator('.combo-best').textContent()).toBe('best today ×3');
+    await page.keyboard.press('Enter');
+
+    // Keys of the answer: reveal, replay, last words, leave the field.
+    await expect.poll(position).toBe('Sentence 3 of 4');
+    await answerField().waitFor();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.className)).toBe('answer');
+    await page.keyboard.press('Control+h');
+    await expect.poll(() => page.locator('.slot-revealed').count()).toBe(1);
+    expect(await cues()).toContain('hint');
+    const plays = (await calls('Player.PlaySegment')).length;
+    await page.keyboard.press('Tab');
+    await expect.poll(async () => (await calls('Player.PlaySegment')).length).toBe(plays + 1);
+    await page.keyboard.press('Shift+Tab');
+    await expect.poll(async () => (await calls('Player.SeekTo')).length).toBeGreaterThan(0);
+    await page.keyboard.press('Escape');
+    expect(await page.evaluate(() => document.activeElement?.className)).toBe('practice-pane');
+    await page.keyboard.press('Control+Shift+h');
+    await resultShown();
+    expect(await page.locator('.practice-done').textContent()).toContain('Answer shown.');
+    await page.keyboard.press('Enter');
+
+    // Easy and hard, then the last sentence returns to the transcript.
+    await expect.poll(position).toBe('Sentence 4 of 4');
+    await page.getByRole('button', { name: 'Easy', exact: true }).click();
+    await page.locator('input.slot-blank').first().waitFor();
+    await shoot('answer-easy');
+    await page.getByRole('button', { name: 'Hard', exact: true }).click();
+    await answerField().waitFor();
+    expect(await page.locator('.word-slots').count()).toBe(0);
+    await shoot('answer-hard');
+    await page.getByRole('button', { name: 'Normal', exact: true }).click();
+    await answer('See you soon');
+    await resultShown();
+    await page.keyboard.press('Enter');
+    await page.getByText('That was the last sentence of this source.').waitFor();
+    await expect.poll(() => page.getByRole('tab', { name: 'Transcript' }).getAttribute('aria-selected')).toBe('true');
+
+    // Graded, stored and scheduled by the real services.
+    // (The shown answer of sentence 3 had nothing typed, so it recorded nothing.)
+    const overview = await call('Stats.Overview', 7) as { totals: { attempts: number }; forecast: { due: number }[] };
+    expect(overview.totals.attempts).toBe(5);
+    // The graded sentences are scheduled: at least the one checked wrong comes back within the week.
+    expect(overview.forecast.reduce((sum, d) => sum + d.due, 0)).toBeGreaterThan(0);
+    expect((await calls('Practice.SetGrade')).length).toBe(5);
+  }, 180_000);
+
+  test('a Today session moves across sources and keeps its draft over a reload', async () => {
+    const plan = await call('Today.Plan') as { id: string };
+    const item = await call('Today.Next', plan.id) as { segmentId: string };
+    const inA = (await call('Library.Segments', sourceA) as { id: string }[]).some((s) => s.id === item.segmentId);
+    const session = encodeURIComponent(plan.id);
+    await goTo(page, `/library/${inA ? sourceA : sourceB}?panel=practice&seg=${item.segmentId}&session=${session}`);
+    await page.locator('.practice-pane').waitFor();
+    await expect.poll(position).toMatch(/^Today · \d+ of \d+/);
+    const sourceOf = () => page.evaluate(() => /^#\/library\/([^?]+)/.exec(location.hash)?.[1] ?? '');
+    const first = await sourceOf();
+    // Showing the answer and moving on until the session crosses into the other source.
+    let crossed = false;
+    await page.screenshot({ path: join(shots, 'session-start-1280.png') });
+    for (let i = 0; i < 12 && !crossed; i++) {
+      await answerField().waitFor();
+      // The check records the attempt that completes the item; then the answer is shown.
+      await answer('x');
+      await page.locator('.practice-fix').waitFor();
+      await page.keyboard.press('Control+Shift+h');
+      await resultShown();
+      await page.keyboard.press('Enter');
+      await expect.poll(async () => (await page.locator('.practice-done').count()) === 0 || (await sourceOf()) !== first
+        || (await page.evaluate(() => location.hash)) === '#/today').toBe(true);
+      crossed = (await sourceOf()) !== first && (await sourceOf()) !== '';
+    }
+    expect(crossed).toBe(true);
+    expect([sourceA, sourceB]).toContain(await sourceOf());
+    expect(await page.evaluate(() => location.hash)).toContain(`session=${session}`);
+
+    await answerField().waitFor();
+    await page.keyboard.type('a draft here');
+    await expect.poll(async () => (await calls('Today.SaveDraft')).length).toBeGreaterThan(0);
+    await page.reload();
+    await expect.poll(() => answerField().inputValue(), { timeout: 15_000 }).toBe('a draft here');
+  }, 180_000);
+});
