@@ -23,7 +23,14 @@ beforeAll(async () => {
   dovira = await launchDovira();
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
-  await page.addInitScript(() => {
+  await stubVoice(page);
+  await page.goto(dovira.url.href);
+  await page.locator('.rail').waitFor();
+}, 60_000);
+
+// A recorded "en-US" voice: what it was asked to say lands in window.__spoken.
+async function stubVoice(on: Page) {
+  await on.addInitScript(() => {
     const w = window as unknown as { __spoken: string[] };
     w.__spoken = [];
     class Utterance {
@@ -48,9 +55,7 @@ beforeAll(async () => {
       },
     });
   });
-  await page.goto(dovira.url.href);
-  await page.locator('.rail').waitFor();
-}, 60_000);
+}
 
 afterAll(async () => {
   await browser?.close();
@@ -97,6 +102,17 @@ describe('mistakes screen', () => {
     await ear.getByRole('button', { name: spoken!, exact: true }).click();
     await expect.poll(() => ear.locator('.ear-line').textContent()).toBe(`Right. It was “${spoken}”.`);
     await page.screenshot({ path: join(shots, 'mistakes-1280.png') });
+    // Four more rounds, the last one answered wrongly on purpose.
+    for (let round = 2; round <= 5; round++) {
+      // Each answer moves on a little over a second later.
+      await expect.poll(() => ear.locator('.ear-bar').getAttribute('aria-label'), { timeout: 5_000 }).toMatch(new RegExp(`^Round ${round} of 5`));
+      await ear.locator('.ear-play').click();
+      const word = await page.evaluate(() => (window as unknown as { __spoken: string[] }).__spoken.at(-1));
+      const choice = round === 5 ? (word === 'ship' ? 'sheep' : 'ship') : word!;
+      await ear.getByRole('button', { name: choice, exact: true }).click();
+    }
+    await expect.poll(() => ear.locator('.ear-summary').textContent(), { timeout: 5_000 }).toContain('4 of 5. Your ear has these pairs now.');
+    expect(await page.evaluate(() => (window as unknown as { __spoken: string[] }).__spoken.length)).toBe(5);
 
     // A habit narrows the wall and starts a drill of its sentences.
     await small.locator('.habit-toggle').click();
@@ -107,5 +123,39 @@ describe('mistakes screen', () => {
     await small.getByRole('button', { name: /Drill 1 sentence/ }).click();
     await expect.poll(() => page.evaluate(() => sessionStorage.getItem('dovira.drill.v1'))).toContain('Small words vanish');
     await expect.poll(() => page.evaluate(() => location.hash)).toMatch(/^#\/library\//);
+
+    // In the workspace the drill shows its place; Leave ends it.
+    const chip = page.locator('.drill-chip');
+    await expect.poll(() => chip.locator('.badge').textContent()).toBe('Drill · 1 of 1');
+    expect(await page.getByRole('tab', { name: 'Practice' }).getAttribute('aria-selected')).toBe('true');
+    await page.screenshot({ path: join(shots, 'drill-1280.png') });
+    await chip.getByRole('button', { name: 'Leave' }).click();
+    await expect.poll(() => chip.count()).toBe(0);
+    expect(await page.evaluate(() => sessionStorage.getItem('dovira.drill.v1'))).toBeNull();
   }, 120_000);
+
+  test('without sound-alike pairs the screen keeps its habits and leaves the ear test out', async () => {
+    const plain = await launchDovira();
+    const other = await browser.newPage();
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-mistakes-plain-'));
+    try {
+      await stubVoice(other);
+      await other.goto(plain.url.href);
+      await other.locator('.rail').waitFor();
+      // Only a small word goes missing: a mistake, but no pair of words that sound alike.
+      await importAndAnswer(other, makeMedia(dir, ['I want to go home.', 'We walked along the river.']),
+        ['I want go home.', 'We walked along the river.']);
+      await goTo(other, '/mistakes');
+      await other.locator('.wall-card').first().waitFor();
+      expect(await other.locator('.habit-small .habit-count').textContent()).toBe('1');
+      // The voice is there; the pairs are not, so there is nothing to quiz.
+      await other.waitForTimeout(2_000);
+      expect(await other.locator('section.ear').count()).toBe(0);
+      expect(await other.locator('.crash').count()).toBe(0);
+    } finally {
+      await other.close();
+      await plain.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }, 90_000);
 });

@@ -80,6 +80,11 @@ describe('stats screen', () => {
     await page.locator('label', { hasText: '7 days' }).click();
     await expect.poll(() => page.locator('.stats-table tbody tr').count()).toBe(7);
     expect(await page.locator('.stats-body').getAttribute('class')).toBe('stats-body');
+    await page.locator('label', { hasText: '90 days' }).click();
+    await expect.poll(() => page.locator('.stats-table tbody tr').count()).toBe(90);
+    expect(await page.locator('.stats-table tbody tr').first().locator('td').first().textContent()).toBe('3');
+    await page.locator('label', { hasText: '7 days' }).click();
+    await expect.poll(() => page.locator('.stats-table tbody tr').count()).toBe(7);
     await page.screenshot({ path: join(shots, 'stats-1280.png'), fullPage: true });
     await page.setViewportSize({ width: 480, height: 360 });
     await page.screenshot({ path: join(shots, 'stats-480.png') });

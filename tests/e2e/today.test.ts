@@ -1,5 +1,7 @@
 // The Today screen on the real program: the first-run lede, then a real plan over an imported
-// source with its headline, budget, tape and history, and Space starting the day's session.
+// source with its headline, budget, tape and history, and Space starting the day's session; the
+// plan answered through the real services gives "Carry on", then the receipt, printed once; a
+// short budget cuts the plan and "Bring back" restores it.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -37,6 +39,37 @@ afterAll(async () => {
 
 const go = (hash: string) => goTo(page, hash);
 
+// A call to the program's services, as the page makes it.
+function call(on: Page, name: string, ...args: unknown[]): Promise<unknown> {
+  return on.evaluate(async ({ name, args }) => {
+    const r = await fetch('/bridge/call', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name, args }),
+    });
+    const body = (await r.json()) as { result?: unknown; error?: string };
+    if (body.error) throw new Error(`${name}: ${body.error}`);
+    return body.result;
+  }, { name, args });
+}
+
+interface Item { segmentId: string; state: string; done: boolean }
+
+// Answers the plan's items that are kept today (not cut), in order; `typed` picks the answer.
+async function answerPlan(on: Page, typed: (text: string, i: number) => string, count = Infinity) {
+  const plan = (await call(on, 'Today.Plan')) as { id: string };
+  const items = ((await call(on, 'Today.Items', plan.id)) as Item[]).filter((i) => i.state !== 'cut' && !i.done);
+  const texts = new Map<string, string>();
+  for (const source of (await call(on, 'Library.List')) as { id: string }[]) {
+    for (const seg of (await call(on, 'Library.Segments', source.id)) as { id: string; text: string }[]) texts.set(seg.id, seg.text);
+  }
+  for (const [i, item] of items.slice(0, count).entries()) {
+    await call(on, 'Practice.Submit', item.segmentId,
+      { mode: 'full', input: typed(texts.get(item.segmentId)!, i), replays: 1, hintsUsed: 0, rate: 1, durationMs: 20_000 });
+  }
+  return items.length;
+}
+
 describe('today', () => {
   test('the day\u2019s plan over an imported source, and Space starts the session', async () => {
     const lines = ['We sat by the sea.', 'I want to go home.', 'The ship left port.', 'See you soon.'];
@@ -49,6 +82,9 @@ describe('today', () => {
     expect(await page.getByRole('radiogroup', { name: 'Time today' }).locator('input:checked').count()).toBe(1);
     await page.locator('.tape-strip').waitFor();
     expect(await page.locator('.tape-strip .tick').count()).toBeGreaterThan(0);
+    expect(await page.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 0 of 4 sentences done");
+    expect(await page.locator('.cassette .cs-sub').textContent()).toMatch(/^C-4 · \d+ MIN$/);
+    expect(await page.locator('.today-sky canvas').count()).toBe(2);
 
     // The history map reads today when focused.
     await page.locator('.heat-map').focus();
@@ -62,6 +98,99 @@ describe('today', () => {
     await page.keyboard.press('Space');
     await expect.poll(() => page.evaluate(() => location.hash)).toMatch(/^#\/library\/[^?]+\?panel=practice&seg=[^&]+&session=/);
   }, 120_000);
+
+  test('one answer gives Carry on; the whole plan gives the receipt, printed once in the window\u2019s session', async () => {
+    await answerPlan(page, (text) => text, 1);
+    await go('/library');
+    await go('/today');
+    const startButton = page.locator('.today-start');
+    await expect.poll(() => startButton.textContent()).toMatch(/^Carry on/);
+    expect(await page.locator('.today-lede').textContent()).toMatch(/1 of 4 done\.$/);
+    expect(await page.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 1 of 4 sentences done");
+    await page.screenshot({ path: join(shots, 'continue-1280.png') });
+    await page.setViewportSize({ width: 480, height: 360 });
+    await page.screenshot({ path: join(shots, 'continue-480.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    // The rest with "sea" heard as "see" twice: the hardest sentence and the trip-ups are real.
+    await answerPlan(page, (text) => text.replace('sea', 'see').replace('ship', 'sheep'));
+    await go('/library');
+    await go('/today');
+    const paper = page.locator('.paper');
+    await paper.waitFor();
+    expect(await paper.getAttribute('class')).toBe('paper is-printing');
+    expect(await paper.locator('h2').textContent()).toBe("That's the day.");
+    expect(await page.locator('.barcode .bar').count()).toBe(4);
+    expect(await page.locator('.receipt-barcode .visually-hidden').textContent()).toMatch(/^\d of 4 sentences clean on the first try$/);
+    const hardest = page.locator('.done-hardest');
+    await hardest.waitFor();
+    expect(await hardest.locator('.done-hardest-meta').textContent()).toMatch(/^\d+ tr(y|ies) · you (kept hearing|missed) “[a-z]+”/);
+    // One week of practice is too little for a speed.
+    await expect.poll(() => page.locator('.done-pace').textContent()).toContain('Practise a few more days to see your speed.');
+    await page.waitForTimeout(1_900);
+    await page.screenshot({ path: join(shots, 'done-1280.png'), fullPage: true });
+    await page.setViewportSize({ width: 480, height: 360 });
+    await page.screenshot({ path: join(shots, 'done-480.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    // The hardest sentence plays once on the real player and lets go of the button by itself.
+    const hear = hardest.getByRole('button', { name: /Hear it once more/ });
+    await hear.click();
+    await expect.poll(() => hear.getAttribute('aria-pressed')).toBe('true');
+    await expect.poll(() => hear.getAttribute('aria-pressed'), { timeout: 15_000 }).toBe('false');
+
+    // A reload in the same window session: the receipt is there, not printed again.
+    await page.reload();
+    await page.locator('.paper').waitFor();
+    expect(await page.locator('.paper').getAttribute('class')).toBe('paper');
+    // Space does nothing on a finished day.
+    await page.locator('.paper h2').click();
+    await page.keyboard.press('Space');
+    await page.waitForTimeout(300);
+    expect(await page.evaluate(() => location.hash)).toBe('#/today');
+  }, 120_000);
+
+  test('a short budget cuts a long day; Bring back in the done view restores the full plan', async () => {
+    const long = await launchDovira();
+    const other = await browser.newPage();
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-long-'));
+    try {
+      const start = new URL(long.url.href);
+      start.hash = '/library';
+      await other.goto(start.href);
+      await other.locator('.rail').waitFor();
+      // Thirty new sentences a day at 15 s each: a full plan well over six minutes.
+      await call(other, 'Settings.Update', { newLimit: 30 });
+      const lines = Array.from({ length: 30 }, (_, i) => `Line number ${i + 1} of a long day.`);
+      await importAndAnswer(other, makeMedia(dir, lines), []);
+      await goTo(other, '/today');
+      const budget = other.getByRole('radiogroup', { name: 'Time today' });
+      await budget.locator('input[value="short"]').waitFor();
+      expect(await budget.locator('label').allTextContents()).toEqual(['5 min', expect.stringMatching(/^\d+ min$/), expect.stringMatching(/^\d+ min$/)]);
+      await budget.locator('input[value="short"]').check();
+      await expect.poll(() => other.locator('.today-budget-note').textContent()).toBe('Only the most overdue');
+      expect(await other.locator('.today-lede').textContent()).toMatch(/^Just \d+ new sentences?\. The \d+ new sentences? moves? to tomorrow; nothing is lost\.$/);
+      await expect.poll(() => other.locator('.tick.is-cut').count()).toBeGreaterThan(0);
+      expect(await budget.locator('input:checked').getAttribute('value')).toBe('short');
+
+      const kept = await answerPlan(other, (text) => text);
+      await goTo(other, '/library');
+      await goTo(other, '/today');
+      const bring = other.getByRole('button', { name: /^Bring back \d+ sentences$/ });
+      await bring.waitFor();
+      const cut = Number(/\d+/.exec((await bring.textContent())!)![0]);
+      expect(kept + cut).toBe(30);
+      await bring.click();
+      // The cut sentences are back in today's plan: the day panel shows again, and nothing is cut.
+      await expect.poll(() => other.locator('.today-start').textContent()).toMatch(/^Carry on/);
+      expect(await other.locator('.tick.is-cut').count()).toBe(0);
+      expect(await other.locator('.today-lede').textContent()).toContain(`${kept} of 30 done.`);
+    } finally {
+      await other.close();
+      await long.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }, 180_000);
 
   test('a first run without sources asks for one', async () => {
     const fresh = await launchDovira();

@@ -1,8 +1,28 @@
 import { afterEach, describe, expect, test } from 'vitest';
-import { cleanup, render, screen } from '@testing-library/react';
-import { memoryStorage } from '../test/fakeBridge';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { createApi, createEvents } from '../api/api';
+import { FakeBridge, memoryStorage } from '../test/fakeBridge';
 import { DoneView, printedKey, shouldPrint, spentText, trippedRows } from './Done';
+import { hardestParts, paceChange, paceChart, type DoneDeps } from './DoneCards';
 import type { Day } from './day';
+
+function doneDeps(bridge: FakeBridge): DoneDeps {
+  return {
+    api: createApi(bridge),
+    events: createEvents(bridge),
+    attempt: async (p) => {
+      try {
+        return await p;
+      } catch {
+        return undefined;
+      }
+    },
+  };
+}
+
+async function settled() {
+  for (let i = 0; i < 6; i++) await act(async () => {});
+}
 
 afterEach(cleanup);
 
@@ -41,7 +61,8 @@ describe('the receipt', () => {
       summary: { completed: 4, reviewCount: 1, newCount: 3, accuracy: 0.756, durationMs: 45_000, items: [{ clean: true }, { clean: false, hintsUsed: 2 }], mistakes: [{ type: 'split', count: 19 }], tomorrowDue: 0 },
     };
     const daily = Array.from({ length: 20 }, (_, i) => ({ day: `2026-11-${String(i + 11).padStart(2, '0')}`, sentences: i === 19 ? 0 : i, accuracy: 0.5 }));
-    render(<DoneView day={day} date={new Date(2026, 11, 14)} streak={0} daily={daily} pending={false} onBringBack={() => {}} />);
+    const bridge = new FakeBridge().fail('Stats.Pace', 'internal: no').fail('Settings.Get', 'internal: no');
+    render(<DoneView day={day} date={new Date(2026, 11, 14)} dayStartHour={4} deps={doneDeps(bridge)} streak={0} daily={daily} pending={false} onBringBack={() => {}} />);
     expect(document.querySelector('.receipt-blocks')!.textContent).toBe('▮'.repeat(12));
     expect(screen.getByText('19 misses')).toBeTruthy();
     expect(screen.getByText('76%')).toBeTruthy();
@@ -51,5 +72,111 @@ describe('the receipt', () => {
     const squares = document.querySelectorAll('.done-day');
     expect(squares).toHaveLength(14);
     expect(squares[13].getAttribute('aria-label')).toBe('today · not yet');
+    // One bar per sentence, tall when clean.
+    expect([...document.querySelectorAll('.barcode .bar')].map((b) => b.className)).toEqual(['bar is-clean', 'bar']);
+    expect(screen.getByText('1 of 2 sentences clean on the first try')).toBeTruthy();
+  });
+});
+
+describe('the hardest sentence', () => {
+  test.each([
+    ['We sat by the sea.', 'sea', ['We sat by the ', 'sea', '.']],
+    ['The sea, the sea!', 'sea', undefined],
+    ['We sat by the sea.', 'by the', ['We sat ', 'by the', ' sea.']],
+    ['I don\u2019t know.', "don't", ['I ', 'don\u2019t', ' know.']],
+    ['Seaside towns.', 'sea', undefined],
+    ['Anything.', '', undefined],
+  ])('%s underlines %s', (text, word, want) => {
+    const got = hardestParts(text, word);
+    expect(got ? [got.before, got.word, got.after] : undefined).toEqual(want);
+  });
+
+  const summary = (over: Record<string, unknown> = {}): Day => ({
+    plan: { id: 'p1', day: '2026-12-14', estimatedMs: 0, budgetMs: null },
+    item: { segmentId: '', done: true },
+    summary: { completed: 1, items: [{ clean: false }], hardest: { segmentId: 'h1', text: 'We sat by the sea.', word: 'sea', got: 'see', checks: 3, dueAt: 0, ...over } },
+  });
+  const segments = [{ id: 'h0', startMs: 0, endMs: 900, text: 'Before.' }, { id: 'h1', startMs: 1000, endMs: 2600, text: 'We sat by the sea.' }];
+  const bridge = () =>
+    new FakeBridge()
+      .hold('Stats.Pace')
+      .reply('Settings.Get', { result: { rate: 0.9, padMs: 200 } })
+      .reply('Library.List', { result: [{ id: 'src' }] })
+      .reply('Library.Segments', { result: segments })
+      .reply('Player.State', { result: { sourceId: 'src' } })
+      .reply('Player.PlaySegment', { result: null })
+      .reply('Player.SeekTo', { result: null })
+      .reply('Player.Pause', { result: null });
+
+  test('plays the sentence once from its start to its end, and stops being pressed at the end', async () => {
+    const b = bridge();
+    render(<DoneView day={summary()} date={new Date(2026, 11, 14)} dayStartHour={4} deps={doneDeps(b)} pending={false} onBringBack={() => {}} />);
+    expect(document.querySelector('.done-hardest-text u')?.textContent).toBe('sea');
+    expect(screen.getByText('3 tries · you kept hearing “see”')).toBeTruthy();
+    const hear = screen.getByRole('button', { name: /Hear it once more/ });
+    await act(async () => fireEvent.click(hear));
+    await settled();
+    expect(hear.getAttribute('aria-pressed')).toBe('true');
+    expect(b.callsOf('Player.PlaySegment')).toEqual([['h1', { rate: 0.9, padMs: 200, tailMs: 0, loop: false }]]);
+    expect(b.callsOf('Player.SeekTo')).toEqual([[1000]]);
+    await act(async () => b.emit('PlayerPosition', { positionMs: 2600, playing: true, segmentId: 'h1' }));
+    expect(hear.getAttribute('aria-pressed')).toBe('false');
+    expect(b.callsOf('Player.Pause')).toHaveLength(1);
+    // Pressed again while playing: stops.
+    await act(async () => fireEvent.click(hear));
+    await settled();
+    await act(async () => fireEvent.click(hear));
+    expect(hear.getAttribute('aria-pressed')).toBe('false');
+    expect(b.callsOf('Player.Pause')).toHaveLength(2);
+  });
+
+  test('a sentence no source holds ends the pressed state without sound; the meta line without a word', async () => {
+    const b = bridge().reply('Library.Segments', { result: [] });
+    render(<DoneView day={summary({ word: '', dueAt: Date.now() + 3 * 86_400_000 })} date={new Date(2026, 11, 14)} dayStartHour={4} deps={doneDeps(b)} pending={false} onBringBack={() => {}} />);
+    expect(screen.getByText('3 tries · back in 3 days')).toBeTruthy();
+    const hear = screen.getByRole('button', { name: /Hear it once more/ });
+    await act(async () => fireEvent.click(hear));
+    await settled();
+    expect(hear.getAttribute('aria-pressed')).toBe('false');
+    expect(b.callsOf('Player.PlaySegment')).toEqual([]);
+  });
+});
+
+describe('the pace card', () => {
+  const weeks = (...wpm: (number | null)[]) => wpm.map((v, i) => ({ week: `2026-10-${String(5 + 7 * i).padStart(2, '0')}`, wpm: v }));
+
+  test('140, none, 160: two single points on a 130 to 190 scale, up 20 since the first week\u2019s month', () => {
+    const c = paceChart(weeks(140, null, 160))!;
+    expect([c.low, c.high]).toEqual([130, 190]);
+    expect(c.lines).toEqual([]);
+    expect(c.dots.map((d) => [d.x, d.y, d.r])).toEqual([[6, 18 + (50 / 60) * 76, 2.5], [240, 18 + (30 / 60) * 76, 4.5]]);
+    expect(paceChange(c.change, c.first.week)).toBe('↑ 20 since Oct');
+  });
+
+  test.each([
+    [[150, 160, 170, null, 165], 1, 'Oct', '↑ 15 since Oct'],
+    [[200, 210], 1, 'Oct', '↑ 10 since Oct'],
+    [[170, 160], 1, 'Oct', '↓ 10 since Oct'],
+    [[155, null, 155], 0, 'Oct', 'steady since Oct'],
+  ])('%j draws %d line(s) and reads %s', (values, lines, _month, change) => {
+    const c = paceChart(weeks(...values))!;
+    expect(c.lines).toHaveLength(lines);
+    expect(c.high).toBeGreaterThanOrEqual(Math.max(...values.filter((v): v is number => v !== null)) + 10);
+    expect(paceChange(c.change, c.first.week)).toBe(change);
+  });
+
+  test('fewer than two known weeks: only the encouragement; a failed answer: no card', async () => {
+    expect(paceChart(weeks(null, 150, null))).toBeUndefined();
+    const day: Day = { plan: { id: 'p1', day: '2026-12-14', estimatedMs: 0, budgetMs: null }, item: { segmentId: '', done: true }, summary: { completed: 0 } };
+    const ok = new FakeBridge().reply('Stats.Pace', { result: weeks(null, 150) });
+    render(<DoneView day={day} date={new Date(2026, 11, 14)} dayStartHour={4} deps={doneDeps(ok)} pending={false} onBringBack={() => {}} />);
+    await settled();
+    expect(screen.getByText('Practise a few more days to see your speed.')).toBeTruthy();
+    expect(ok.callsOf('Stats.Pace')).toEqual([[10]]);
+    cleanup();
+    const failing = new FakeBridge().fail('Stats.Pace', 'internal: broken');
+    render(<DoneView day={day} date={new Date(2026, 11, 14)} dayStartHour={4} deps={doneDeps(failing)} pending={false} onBringBack={() => {}} />);
+    await settled();
+    expect(screen.queryByText('Speed you can follow')).toBeNull();
   });
 });

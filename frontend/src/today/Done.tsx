@@ -4,6 +4,7 @@ import { t } from '../i18n/i18n';
 import { habitOf, type Habit } from '../mistakes/model';
 import { routeHref } from '../routes/routes';
 import { dateLine, heatLevel, type Day } from './day';
+import { HardestCard, PaceCard, type DoneDeps, type Hardest } from './DoneCards';
 import { heatText } from './panels';
 
 export const printedKey = 'dovira.printed.v1';
@@ -70,14 +71,16 @@ interface SummaryFields {
   durationMs?: number;
   items?: { clean?: boolean; hintsUsed?: number }[];
   mistakes?: unknown;
-  hardest?: { word?: string } | null;
+  hardest?: Hardest | null;
   nearSoundCount?: number;
   tomorrowDue?: number;
 }
 
-export function DoneView({ day, date, streak, daily, pending, onBringBack }: {
+export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBringBack, deps }: {
   day: Day;
   date: Date;
+  dayStartHour: number;
+  deps: DoneDeps;
   streak?: number;
   daily?: { day: string; sentences: number; accuracy: number }[];
   pending: boolean;
@@ -129,6 +132,15 @@ export function DoneView({ day, date, streak, daily, pending, onBringBack }: {
           <div><dt>{t('doneTomorrow')}</dt><dd>{t('doneTomorrowDue', { count: tomorrow })}</dd></div>
           {streak !== undefined && <div><dt>{t('doneStreak')}</dt><dd>{t('doneStreakDays', { count: streak })}</dd></div>}
         </dl>
+        {items.length > 0 && (
+          <div className="receipt-barcode">
+            <span className="barcode" aria-hidden="true">
+              {items.map((item, i) => <i key={i} className={item.clean ? 'bar is-clean' : 'bar'} />)}
+            </span>
+            <span className="visually-hidden">{t('doneBarcodeLabel', { clean, total: items.length })}</span>
+            <small aria-hidden="true">{t('doneBarcodeNote')}</small>
+          </div>
+        )}
       </section>
       <div className="done-side">
         <p className="done-verdict">{streak && streak > 0 ? t('doneInTheBookDay', { count: streak }) : t('doneInTheBook')}</p>
@@ -147,6 +159,8 @@ export function DoneView({ day, date, streak, daily, pending, onBringBack }: {
             <span className="muted">{t('doneLastDaysNote')}</span>
           </div>
         )}
+        {s.hardest && (s.hardest.segmentId || s.hardest.text) ? <HardestCard hardest={s.hardest} dayStartHour={dayStartHour} deps={deps} /> : null}
+        <PaceCard deps={deps} />
         <p className="done-links">
           {mistakeTotal > 0 && <a href={routeHref('/mistakes')}>{t('doneSeeWords')}</a>}
           <a href={routeHref('/stats')}>{t('todayOpenStats')}</a>

@@ -6,15 +6,16 @@ import { t } from '../i18n/i18n';
 import { KeyHint, useAction, useScope } from '../keys/keyboard';
 import { AddSource } from '../library/AddSource';
 import { KeepGoing } from '../library/cards';
-import { api, attempt, lastSegments, recentSources, reportError } from '../page';
+import { api, attempt, events, lastSegments, recentSources, reportError } from '../page';
 import { useStore } from '../stores/store';
 import { locateSegment, navigate, sourcePath } from '../routes/routes';
 import { errorMessage } from '../stores/errors';
 import { ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import {
-  budgetOptions, chosenOption, dateLine, dayState, headline, learningDate, loadDay, planLine, planMinutes, planMode,
-  resumeTarget, type BudgetOption, type Day, type PlanItem,
+  budgetOptions, chosenOption, dateLine, dayCassette, dayState, headline, learningDate, loadDay, planLine, planMinutes,
+  planMode, resumeTarget, skyHaze, skySun, type BudgetOption, type Day, type PlanItem,
 } from './day';
+import { Cassette, DitherCanvas } from '../workspace/pictures';
 import { DoneView } from './Done';
 import { DayTape, HeatPanel } from './panels';
 import './today.css';
@@ -30,6 +31,8 @@ const dayCalls = {
   next: (id: string) => api.today.next(id),
   summary: (id: string) => api.today.summary(id),
 };
+
+const doneDeps = { api, events, attempt };
 
 // Opens the day's session where it stands; without a day it loads one first.
 export async function startDay(day?: Day): Promise<boolean> {
@@ -150,6 +153,10 @@ export function TodayScreen() {
   const showDay = !noSources && sources.state === 'ready' && day !== null;
   return (
     <div className="today">
+      <div className="today-sky" aria-hidden="true">
+        <DitherCanvas className="today-sky-haze" cell={3} level={skyHaze} ink="--faint" />
+        <DitherCanvas className="today-sky-sun" cell={3} level={skySun} ink="--sig" />
+      </div>
       <p className="eyebrow today-date">
         {dateLine(date)}
         {ov && ov.streak.current > 0 ? ` · DAY ${ov.streak.current}` : ''}
@@ -174,6 +181,8 @@ export function TodayScreen() {
           <DoneView
             day={day!}
             date={date}
+            dayStartHour={hour}
+            deps={doneDeps}
             streak={ov?.streak.current}
             daily={ov?.daily}
             pending={pending !== undefined}
@@ -193,6 +202,7 @@ export function TodayScreen() {
       {showDay && active && (
         <DayPanel
           day={day!}
+          date={date}
           items={items}
           pending={pending}
           starting={starting}
@@ -214,8 +224,9 @@ export function TodayScreen() {
   );
 }
 
-function DayPanel({ day, items, pending, starting, onStart, onChoose, groupRef }: {
+function DayPanel({ day, date, items, pending, starting, onStart, onChoose, groupRef }: {
   day: Day;
+  date: Date;
   items: PlanItem[] | undefined;
   pending: BudgetOption['id'] | undefined;
   starting: boolean;
@@ -238,39 +249,45 @@ function DayPanel({ day, items, pending, starting, onStart, onChoose, groupRef }
         : mode === 'noExtra'
           ? t('todayNoExtra')
           : t('todayBudgetFullNote');
+  const tape = dayCassette(day.plan, day.summary, date);
   return (
     <section className="today-day">
-      <ScreenTitle title={t('navToday')} className="today-hl">
-        {headline(minutes)}
-        <br />
-        <em>{t('todayHeadRest')}</em>
-      </ScreenTitle>
-      <p className="today-lede">
-        {planLine(day.plan, items, chosen)}
-        {state === 'continue' ? ' ' + t('todayPlanDone', { done: day.summary.completed, total }) : ''}
-      </p>
-      <div className="today-budget">
-        <div ref={groupRef} className="segmented" role="radiogroup" aria-label={t('todayBudgetLabel')}>
-          {options.map((o) => (
-            <label key={o.id} className={o.id === chosen ? 'segment is-on' : 'segment'}>
-              <input
-                type="radio"
-                name="today-budget"
-                value={o.id}
-                checked={o.id === chosen}
-                disabled={pending !== undefined && o.id !== chosen}
-                onChange={() => o.id !== chosen && !pending && onChoose(o)}
-              />
-              {t('todayBudgetMinutes', { minutes: o.minutes })}
-            </label>
-          ))}
+      <div className="today-day-main">
+        <ScreenTitle title={t('navToday')} className="today-hl">
+          {headline(minutes)}
+          <br />
+          <em>{t('todayHeadRest')}</em>
+        </ScreenTitle>
+        <p className="today-lede">
+          {planLine(day.plan, items, chosen)}
+          {state === 'continue' ? ' ' + t('todayPlanDone', { done: day.summary.completed, total }) : ''}
+        </p>
+        <div className="today-budget">
+          <div ref={groupRef} className="segmented" role="radiogroup" aria-label={t('todayBudgetLabel')}>
+            {options.map((o) => (
+              <label key={o.id} className={o.id === chosen ? 'segment is-on' : 'segment'}>
+                <input
+                  type="radio"
+                  name="today-budget"
+                  value={o.id}
+                  checked={o.id === chosen}
+                  disabled={pending !== undefined && o.id !== chosen}
+                  onChange={() => o.id !== chosen && !pending && onChoose(o)}
+                />
+                {t('todayBudgetMinutes', { minutes: o.minutes })}
+              </label>
+            ))}
+          </div>
+          <p className="muted today-budget-note" aria-live="polite">{note}</p>
         </div>
-        <p className="muted today-budget-note" aria-live="polite">{note}</p>
+        <button type="button" className="button button-sig today-start btn" disabled={starting || pending !== undefined} onClick={onStart}>
+          {state === 'continue' ? t('todayResumeDay') : t('todayStartDay')}
+          <KeyHint action="today.start" />
+        </button>
       </div>
-      <button type="button" className="button button-sig today-start btn" disabled={starting || pending !== undefined} onClick={onStart}>
-        {state === 'continue' ? t('todayResumeDay') : t('todayStartDay')}
-        <KeyHint action="today.start" />
-      </button>
+      <div className="today-cassette">
+        <Cassette progress={tape.progress} label={tape.label} sub={tape.sub} ariaLabel={tape.ariaLabel} playing={starting} />
+      </div>
       {items && items.length > 0 && <DayTape plan={day.plan} items={items} />}
     </section>
   );

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import {
-  budgetOptions, chosenOption, dayState, headline, heatCells, heatLevel, loadDay, minutesOf, planLine, planMinutes,
-  resumeTarget, tapeMeta, type Day, type PlanItem, type SessionPlan,
+  budgetOptions, chosenOption, dayCassette, dayState, headline, heatCells, heatLevel, loadDay, minutesOf, planLine, planMinutes,
+  resumeTarget, skyLevels, tapeMeta, type Day, type PlanItem, type SessionPlan,
 } from './day';
 
 const plan = (over: Partial<SessionPlan> = {}): SessionPlan => ({
@@ -137,5 +137,34 @@ describe('keep going', () => {
     const all = [src('a', 1), src('b', 4), src('c', 3), src('d', 2)];
     expect(keepGoingSources(all, ['gone', 'd', 'a']).map((x) => x.id)).toEqual(['d', 'a']);
     expect(keepGoingSources(all, ['gone']).map((x) => x.id)).toEqual(['b', 'c', 'd']);
+  });
+});
+
+describe('the day drawn', () => {
+  test.each([
+    [{ completed: 2 }, plan(), 0.4, "Today's tape, 2 of 5 sentences done"],
+    [{ completed: 9 }, plan(), 1, "Today's tape, 9 of 5 sentences done"],
+    [{ completed: 0 }, plan({ plannedReview: 0, plannedNew: 0, estimatedMs: 0 }), 0, "Today's tape, 0 of 0 sentences done"],
+  ])('the cassette of %j', (summary, p, progress, label) => {
+    const c = dayCassette(p, summary, new Date(2026, 2, 7, 9));
+    expect(c.progress).toBe(progress);
+    expect(c.ariaLabel).toBe(label);
+    expect(c.label).toBe('Today · 7 Mar');
+  });
+
+  test('the cassette sub-line counts the plan and its minutes', () => {
+    expect(dayCassette(plan(), { completed: 0 }, new Date(2026, 2, 7)).sub).toBe('C-5 · 7 MIN');
+  });
+
+  test('the skyline: the sun low on the right in one ink, the haze elsewhere in the other', () => {
+    expect(skyLevels(0.8, 0.98)).toEqual({ sun: 1, haze: 0 });
+    expect(skyLevels(0.1, 0.1)).toEqual({ sun: 0, haze: 0 });
+    const ground = skyLevels(0.05, 1);
+    expect(ground.sun).toBe(0);
+    expect(ground.haze).toBeCloseTo(0.7 ** 2 * 1.1, 5);
+    // Just outside the sun's disc the haze glows.
+    const rim = skyLevels(0.8 + 0.43 / 3.2, 0.98);
+    expect(rim.sun).toBe(0);
+    expect(rim.haze).toBeCloseTo(Math.min(1, 0.68 ** 2 * 1.1 + 0.12 * 1.2), 5);
   });
 });

@@ -230,3 +230,27 @@ export function dateLine(date: Date): string {
   const month = date.toLocaleDateString('en-GB', { month: 'long' });
   return `${weekday} ${date.getDate()} ${month}`.toUpperCase();
 }
+
+// The skyline over the screen: a sun low on the right in the signal colour, and a faint haze that
+// thickens towards the ground elsewhere. Two inks, so two levels per cell.
+export function skyLevels(x: number, y: number): { sun: number; haze: number } {
+  const d = Math.hypot((x - 0.8) * 3.2, (y - 0.98) * 1.3);
+  if (d < 0.42) return { sun: Math.min(1, 1.25 - 1.6 * d), haze: 0 };
+  return { sun: 0, haze: Math.min(1, Math.max(0, y - 0.3) ** 2 * 1.1 + Math.max(0, 0.55 - d) * 1.2) };
+}
+export const skySun = (x: number, y: number) => skyLevels(x, y).sun;
+export const skyHaze = (x: number, y: number) => skyLevels(x, y).haze;
+
+const shortMonth = new Intl.DateTimeFormat('en-GB', { month: 'short' });
+
+// The day drawn as a tape: how far through the plan, and its name and length on the label.
+export function dayCassette(plan: SessionPlan, summary: SessionSummary, date: Date) {
+  const total = Math.max(0, plan.plannedReview ?? 0) + Math.max(0, plan.plannedNew ?? 0);
+  const done = Math.max(0, summary.completed ?? 0);
+  return {
+    progress: total > 0 ? Math.min(1, Math.max(0, done / total)) : 0,
+    label: t('todayTapeName', { date: `${date.getDate()} ${shortMonth.format(date)}` }),
+    sub: t('todayTapeSub', { total, minutes: planMinutes(plan) }),
+    ariaLabel: t('todayTapeLabel', { done, total }),
+  };
+}

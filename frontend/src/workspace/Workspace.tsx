@@ -18,6 +18,7 @@ import { formatTime, maxRate, minRate, rateLabel, stepRate } from './timing';
 import { Transcript } from './Transcript';
 import { useRetranscription } from '../library/editor/retranscription';
 import { RetranscribeButton, RetranscribeCard, SentenceEditor } from '../library/editor/SentenceEditor';
+import { drills } from '../mistakes/drills';
 import './workspace.css';
 
 export interface WorkspaceDeps {
@@ -333,9 +334,53 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     };
   }, [ready, session, readoutTick, deps]);
 
+  // A mistake drill started before the workspace opened walks its sentences across sources; a
+  // Today session takes precedence. The store stays the truth, so a reload keeps the drill.
+  const [drillOn, setDrillOn] = useState(() => !params.session && drills.read() !== null);
+  const inDrill = drillOn && !session && ready && panel === 'practice' && practiceId !== '';
+  const drillAt = inDrill ? drills.position(practiceId) : undefined;
+  useEffect(() => {
+    // Practising a sentence outside the drill ends it.
+    if (!inDrill || drills.membership(practiceId) === 'keep') return;
+    drills.clear();
+    setDrillOn(false);
+  }, [inDrill, practiceId]);
+  const leaveDrill = () => {
+    navSeq.current++;
+    drills.clear();
+    setDrillOn(false);
+  };
+  const drillNext = async (mine: number, at: { total: number; next?: string }) => {
+    const from = at.next;
+    const lookUp = async (id: string) =>
+      segments.some((s) => s.id === id) ? sourceId : (await locateSegment(deps.api.library, id))?.source.id;
+    const hit = from ? await drills.findNext(from, lookUp) : undefined;
+    if (mine !== navSeq.current) return;
+    // Sentences no source holds any more are passed over and not counted as practised.
+    if (from) drills.markSkipped(drills.idsBetween(from, hit?.id));
+    if (!hit) {
+      const count = drills.read() ? drills.doneCount() : at.total;
+      drills.clear();
+      setDrillOn(false);
+      deps.info(t('drillDone', { count }));
+      deps.navigate('/mistakes');
+      return;
+    }
+    if (hit.found === sourceId) {
+      setPracticeSeg(hit.id);
+      setPhase('answer');
+      return;
+    }
+    deps.navigate(sourcePath(hit.found, { panel: 'practice', seg: hit.id }));
+  };
+
   const practiceIndex = segments.findIndex((s) => s.id === practiceId);
   const next = async () => {
     const mine = ++navSeq.current;
+    if (drillAt) {
+      await drillNext(mine, drillAt);
+      return;
+    }
     if (session) {
       let item: SessionItem;
       try {
@@ -413,6 +458,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     readout,
     saveDraft,
     zone,
+    drill: drillAt ? { hasNext: drillAt.next !== undefined } : null,
   };
 
   return (
@@ -486,6 +532,12 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
                   onJump={jump}
                   onPractise={practise}
                 />
+              )}
+              {drillAt && (
+                <p className="drill-chip">
+                  <Badge tone="drill">{t('drillBadge', { position: drillAt.position, total: drillAt.total })}</Badge>
+                  <button type="button" className="btn btn-quiet" onClick={leaveDrill}>{t('drillLeave')}</button>
+                </p>
               )}
               {panel === 'practice' &&
                 (segments.length === 0 ? (
