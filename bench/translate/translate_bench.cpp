@@ -296,13 +296,14 @@ BENCHMARK(BM_DeepLRoundTrip)->Iterations(1000)->UseRealTime();
 void BM_CurlDeepL(benchmark::State& state) {
   translate::testing::FakeDeepL fake;
   const std::string host = translate::testing::host(translate::kDeepLFreeEndpoint);
-  std::string cmd = "curl -sS -o /dev/null --cacert '" + translate::testing::certs().ca + "' --connect-to " + host +
+  std::string cmd = "curl -sS --cacert '" + translate::testing::certs().ca + "' --connect-to " + host +
                     ":443:127.0.0.1:" + std::to_string(fake.port) +
                     " -H 'Authorization: DeepL-Auth-Key k3y:fx' -H 'Content-Type: application/json'"
                     " -H 'Accept: application/json' -H 'Accept-Encoding: gzip'"
                     " -d '{\"source_lang\":\"EN\",\"target_lang\":\"ZH-HANS\",\"text\":[\"Sentence number 0 of the"
                     " practice source.\"]}'";
   for (int i = 0; i < 1000; ++i) cmd += " " + std::string(translate::kDeepLFreeEndpoint);
+  cmd += " >/dev/null";  // every answer, not only the first URL's
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("curl failed");
