@@ -439,7 +439,6 @@ export function PracticePane(props: PaneProps) {
   useAction('practice.hint', () => reveal(revealTarget()), answering && hintsAllowed);
   useAction('practice.reveal', () => void showAnswer(), answering);
   useAction('practice.submit', () => void check(), answering);
-  useAction('result.replay', () => void ctl.playSentence(segment, false), done);
 
   const leaveKey = keymap.bindings('practice.leaveAnswer')[0];
   const checkKey = keymap.bindings('practice.submit')[0];
