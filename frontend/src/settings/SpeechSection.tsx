@@ -238,6 +238,19 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
     }
   };
 
+  // A row's download button; it is also where the focus goes when the screen opens for that model.
+  const downloadButton = (id: string, label: string, locked: boolean) => (
+    <button
+      ref={(el) => void (el ? rowRefs.current.set(id, el) : rowRefs.current.delete(id))}
+      type="button"
+      className="btn"
+      disabled={locked}
+      onClick={() => void download(id)}
+    >
+      {label}
+    </button>
+  );
+
   const change = async (patch: SettingsDoc) => {
     if (!doc) return;
     const before = doc;
@@ -331,17 +344,7 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
                 </label>
                 <Badge tone={badge.tone}>{t(badge.text)}</Badge>
                 <span className="model-action">
-                  {(s.kind === 'idle' || s.kind === 'corrupt') && (
-                    <button
-                      ref={(el) => void (el ? rowRefs.current.set(m.id, el) : rowRefs.current.delete(m.id))}
-                      type="button"
-                      className="btn"
-                      disabled={locked}
-                      onClick={() => void download(m.id)}
-                    >
-                      {t('settingsSpeechDownload')}
-                    </button>
-                  )}
+                  {(s.kind === 'idle' || s.kind === 'corrupt') && downloadButton(m.id, t('settingsSpeechDownload'), locked)}
                   {(s.kind === 'downloading' || s.kind === 'verifying') && (
                     <>
                       <ProgressBar value={s.kind === 'verifying' ? 1 : s.fraction} label={t('settingsSpeechDownloadingLabel', { model: m.id })} />
@@ -356,15 +359,7 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
                   {s.kind === 'failed' && (
                     <>
                       <span className="field-error">{t(failureTexts[s.code] ?? 'settingsSpeechFailedOther')}</span>
-                      <button
-                        ref={(el) => void (el ? rowRefs.current.set(m.id, el) : rowRefs.current.delete(m.id))}
-                        type="button"
-                        className="btn"
-                        disabled={locked}
-                        onClick={() => void download(m.id)}
-                      >
-                        {t('settingsSpeechTryAgain')}
-                      </button>
+                      {downloadButton(m.id, t('settingsSpeechTryAgain'), locked)}
                     </>
                   )}
                 </span>
