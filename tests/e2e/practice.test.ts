@@ -96,6 +96,9 @@ describe('practice', () => {
     await answer('We sat by the sea');
     await resultShown();
     expect(await page.locator('.practice-done').textContent()).toContain('First try: 100%');
+    await page.locator('.stamp-clean').waitFor();
+    await page.locator('.comes-back').waitFor();
+    expect(await page.locator('.slips').count()).toBe(0);
     const [submitted] = await calls('Practice.Submit');
     expect(submitted[1]).toMatchObject({ mode: 'full', input: 'We sat by the sea', replays: 0, hintsUsed: 0 });
     expect((await calls('Practice.SetGrade')).length).toBe(1);
@@ -125,6 +128,8 @@ describe('practice', () => {
     await page.keyboard.press('Backspace');
     await page.keyboard.type('me');
     await resultShown();
+    await page.locator('.stamp-fixed').waitFor();
+    expect(await page.locator('.slips').textContent()).toContain('you typed “hone”');
     expect((await calls('Practice.Submit')).length).toBe(4);
     // The wrong check ended the run; fixing it keeps the count where it is.
     expect(await page.locator('.combo-x').textContent()).toBe('×0');
@@ -148,6 +153,8 @@ describe('practice', () => {
     await page.keyboard.press('Control+Shift+h');
     await resultShown();
     expect(await page.locator('.practice-done').textContent()).toContain('Answer shown.');
+    expect(await page.locator('.stamp').count()).toBe(0);
+    expect(await page.locator('.keep-words').count()).toBe(0);
     await page.keyboard.press('Enter');
 
     // Easy and hard, then the last sentence returns to the transcript.
