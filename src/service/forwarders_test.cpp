@@ -213,7 +213,10 @@ TEST(UpdatesEventTest, ChangesArePushedUntilCloseBegins) {
   RuntimeOptions o;
   o.root = root;
   o.secretBackend = std::make_shared<credentials::MemoryStore>();
-  o.events = rec.sink();
+  // Only the updater's events count here; the runtime's player may report a position at any time.
+  EventSink sink = rec.sink();
+  sink.Position = [](const PlayerState&) {};
+  o.events = sink;
   o.updates = backend;
   auto r = OpenRuntime(o);
   ASSERT_TRUE(r) << r.error().text();
