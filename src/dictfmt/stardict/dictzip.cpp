@@ -179,7 +179,18 @@ Result<size_t> raView::readAt(void* buf, size_t n, int64_t off) const {
   return done + more;
 }
 
-Result<std::string> readRandom(const Context& ctx, const raView& view, int64_t off, int64_t n) {
+std::shared_ptr<const std::string> chunkCache::get(int64_t index) const {
+  std::lock_guard g(mu_);
+  return index == index_ ? plain_ : nullptr;
+}
+
+void chunkCache::put(int64_t index, std::shared_ptr<const std::string> plain) {
+  std::lock_guard g(mu_);
+  index_ = index;
+  plain_ = std::move(plain);
+}
+
+Result<std::string> readRandom(const Context& ctx, const raView& view, int64_t off, int64_t n, chunkCache* cache) {
   // The chunk table, from the canonical header at the start of the view.
   std::string head(16, '\0');
   if (Error err = io::readFullAt(view, head.data(), head.size(), 0)) return fixedIO(err);
@@ -196,18 +207,23 @@ Result<std::string> readRandom(const Context& ctx, const raView& view, int64_t o
     const uint32_t w = le16(ra, 6 + 2 * static_cast<size_t>(i));
     if ((i + 1) * chlen > off) {
       if (ctx.done()) return ctx.err();
-      std::string data(w, '\0');
-      if (Error err = io::readFullAt(view, data.data(), w, cpos)) return fixedIO(err);
-      // Every chunk but the last is full; the last gives what it holds.
-      auto plain = inflateCapped(InflateMode::Raw, data + std::string(kFinalBlock), static_cast<size_t>(chlen));
-      if (!plain) return compressedError(plain.error());
-      if (!plain->ended || plain->data.size() > static_cast<size_t>(chlen) ||
-          (i + 1 < chcnt && plain->data.size() != static_cast<size_t>(chlen))) {
-        return ErrCorrupt;
+      std::shared_ptr<const std::string> plain = cache ? cache->get(i) : nullptr;
+      if (!plain) {
+        std::string data(w, '\0');
+        if (Error err = io::readFullAt(view, data.data(), w, cpos)) return fixedIO(err);
+        // Every chunk but the last is full; the last gives what it holds.
+        auto got = inflateCapped(InflateMode::Raw, data + std::string(kFinalBlock), static_cast<size_t>(chlen));
+        if (!got) return compressedError(got.error());
+        if (!got->ended || got->data.size() > static_cast<size_t>(chlen) ||
+            (i + 1 < chcnt && got->data.size() != static_cast<size_t>(chlen))) {
+          return ErrCorrupt;
+        }
+        plain = std::make_shared<const std::string>(std::move(got->data));
+        if (cache) cache->put(i, plain);
       }
       const int64_t from = std::max(off, i * chlen) - i * chlen;
-      const int64_t to = std::min<int64_t>(end - i * chlen, static_cast<int64_t>(plain->data.size()));
-      if (to > from) out.append(plain->data, static_cast<size_t>(from), static_cast<size_t>(to - from));
+      const int64_t to = std::min<int64_t>(end - i * chlen, static_cast<int64_t>(plain->size()));
+      if (to > from) out.append(*plain, static_cast<size_t>(from), static_cast<size_t>(to - from));
     }
     cpos += w;
   }

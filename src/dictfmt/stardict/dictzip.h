@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <zlib.h>
@@ -49,10 +50,24 @@ class raView final : public io::ReaderAt {
   raLayout ra_;
 };
 
+// The chunk inflated last for one open file. Records lie in file order, so a walk over them
+// would otherwise inflate a whole chunk once per record, at every start-up.
+class chunkCache {
+ public:
+  std::shared_ptr<const std::string> get(int64_t index) const;
+  void put(int64_t index, std::shared_ptr<const std::string> plain);
+
+ private:
+  mutable std::mutex mu_;
+  int64_t index_ = -1;
+  std::shared_ptr<const std::string> plain_;
+};
+
 // Expanded bytes [off, off + n) of a dictzip file read through its view: each chunk that covers
 // the range is inflated on its own from the chunk table in the canonical header. Fewer bytes
-// than asked come back only at the end of the data.
-Result<std::string> readRandom(const Context& ctx, const raView& view, int64_t off, int64_t n);
+// than asked come back only at the end of the data. A cache, when given, must belong to this file.
+Result<std::string> readRandom(const Context& ctx, const raView& view, int64_t off, int64_t n,
+                               chunkCache* cache = nullptr);
 
 // One gzip member of `expected` expanded bytes, decoded in sequence.
 class gzipStream {

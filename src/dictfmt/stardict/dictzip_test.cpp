@@ -117,10 +117,15 @@ TEST(Dictzip, ValidFilesReadAtAnyRange) {
     EXPECT_EQ(ra->chunk, 100);
     io::StringReaderAt in(file);
     raView view(in, static_cast<int64_t>(file.size()), *ra);
-    for (auto [off, n] : std::vector<std::pair<int64_t, int64_t>>{{0, 1050}, {0, 1}, {99, 2}, {150, 500}, {1049, 1}, {1000, 50}}) {
-      auto got = readRandom(Context::background(), view, off, n);
-      ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_EQ(*got, data.substr(static_cast<size_t>(off), static_cast<size_t>(n))) << off << "+" << n;
+    // Through one cache shared by all reads (hits, misses, going back) the bytes are the same.
+    chunkCache cache;
+    for (chunkCache* c : {static_cast<chunkCache*>(nullptr), &cache}) {
+      for (auto [off, n] : std::vector<std::pair<int64_t, int64_t>>{
+               {0, 1050}, {0, 1}, {99, 2}, {150, 500}, {1049, 1}, {1000, 50}, {120, 10}, {1010, 5}, {5, 3}}) {
+        auto got = readRandom(Context::background(), view, off, n, c);
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_EQ(*got, data.substr(static_cast<size_t>(off), static_cast<size_t>(n))) << off << "+" << n;
+      }
     }
     auto pastEnd = readRandom(Context::background(), view, 1040, 100);
     ASSERT_TRUE(pastEnd.ok());

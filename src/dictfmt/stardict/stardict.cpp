@@ -180,7 +180,7 @@ Result<std::vector<Field>> readLayout(const Context& ctx, const layout& l, uint6
     if (ctx.done()) return ctx.err();
   } else if (size > 0) {
     const raView view(*dict.Reader, dict.Size, *l.ra);
-    auto got = readRandom(ctx, view, static_cast<int64_t>(off), static_cast<int64_t>(size));
+    auto got = readRandom(ctx, view, static_cast<int64_t>(off), static_cast<int64_t>(size), l.chunks.get());
     if (!got) return compressedError(got.error());
     if (got->size() < size) return ErrCorrupt;
     rec = std::move(*got);
@@ -381,6 +381,7 @@ Result<std::unique_ptr<Reader>> Open(const Context& parent, const Files& files) 
     DV_ASSIGN_OR_RETURN(raLayout ra, validateDictzip(ctx, *files.Dict.Reader, files.Dict.Size));
     info.DictBytes = ra.expanded;
     l->ra = std::move(ra);
+    l->chunks = std::make_shared<chunkCache>();
   }
   if (info.IndexBytes > kMaxTotal - info.DictBytes ||
       info.IndexBytes + info.DictBytes > kMaxTotal - files.IFO.Size - (hasSyn ? files.Syn.Size : 0)) {

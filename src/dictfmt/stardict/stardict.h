@@ -69,6 +69,8 @@ struct layout {
   Files files;
   Info info;
   std::optional<raLayout> ra;
+  // Shared by every read of this open file; only for a dictzip file.
+  std::shared_ptr<chunkCache> chunks;
 };
 
 class Reader {
