@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -122,6 +124,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::map<std::string, std::shared_ptr<Work>> works;
   std::map<std::string, Cached> cache;
   size_t bytes = 0;
+  // No ticket or cache entry can expire before this time, so a call before it skips the sweep;
+  // every call of the engine would otherwise walk both maps under the mutex.
+  int64_t nextPrune = std::numeric_limits<int64_t>::max();
   uint64_t generation = 0;
   int tasks = 0;  // work and shutdown tasks still running
   Context::Registration hook;
@@ -145,6 +150,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     t->state = !err ? "completed" : code == "translation.cancelled" ? "cancelled" : "failed";
     t->ended = true;
     t->endedAt = clock.nowMs();
+    nextPrune = std::min(nextPrune, t->endedAt + kTicketHeldMs);
     if (auto w = std::move(t->work)) {
       w->subscribers.erase(t->in.RequestID);
       if (w->subscribers.empty()) {
@@ -157,10 +163,13 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   }
 
   void prune(int64_t now) {
+    if (now < nextPrune) return;
+    nextPrune = std::numeric_limits<int64_t>::max();
     for (auto it = tickets.begin(); it != tickets.end();) {
       if (it->second->ended && now - it->second->endedAt >= kTicketHeldMs) {
         it = tickets.erase(it);
       } else {
+        if (it->second->ended) nextPrune = std::min(nextPrune, it->second->endedAt + kTicketHeldMs);
         ++it;
       }
     }
@@ -169,6 +178,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         bytes -= it->second.bytes;
         it = cache.erase(it);
       } else {
+        nextPrune = std::min(nextPrune, it->second.created + kCacheAgeMs);
         ++it;
       }
     }
@@ -293,6 +303,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
       }
       int64_t now = clock.nowMs();
       cache[w->key] = Cached{result, w->in.Identity.Profile.id, now, now, size + kEntryOverhead};
+      nextPrune = std::min(nextPrune, now + kCacheAgeMs);
       bytes += size + kEntryOverhead;
     }
     auto subs = w->subscribers;  // finish edits the map

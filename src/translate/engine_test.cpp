@@ -395,6 +395,33 @@ TEST(Engine, EntriesExpireThirtyDaysAfterCreationWhateverTheirUse) {
   EXPECT_FALSE(e.GetCached(input("x")));
 }
 
+TEST(Engine, EachTicketAndEntryExpiresAtItsOwnTimeAcrossCalls) {
+  constexpr int64_t kDay = 24 * 3600 * 1000;
+  FakeClock clock(0);
+  FakeTranslator tr;
+  Engine e(Context::background(), tr, {}, clock);
+  ASSERT_TRUE(e.Request(Context::background(), input("r1", 1)));
+  clock.advance(300'000);
+  ASSERT_TRUE(e.Request(Context::background(), input("r2", 2)));
+  clock.advance(300'000);  // the first ticket ended 600 s ago, the second 300 s ago
+  EXPECT_EQ(code(e.GetJob("r1").error()), "translation.not_found");
+  EXPECT_TRUE(e.GetJob("r2"));
+  clock.advance(299'999);
+  EXPECT_TRUE(e.GetJob("r2"));
+  clock.advance(1);
+  EXPECT_EQ(code(e.GetJob("r2").error()), "translation.not_found");
+
+  clock.advance(30 * kDay - 900'000 - 1);  // the first entry is one millisecond short of 30 days
+  EXPECT_TRUE(e.GetCached(input("x", 1)));
+  clock.advance(1);
+  EXPECT_FALSE(e.GetCached(input("x", 1)));
+  EXPECT_TRUE(e.GetCached(input("x", 2)));
+  clock.advance(299'999);
+  EXPECT_TRUE(e.GetCached(input("x", 2)));
+  clock.advance(1);
+  EXPECT_FALSE(e.GetCached(input("x", 2)));
+}
+
 TEST(Engine, EndOfTheEngineTokenCancelsOpenTicketsAndRefusesNewOnes) {
   FakeTranslator tr;
   tr.setOpen(false);
