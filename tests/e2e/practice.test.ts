@@ -73,6 +73,8 @@ const resultShown = () => page.locator('.practice-done').waitFor();
 const shoot = async (name: string) => {
   await page.screenshot({ path: join(shots, `${name}-1280.png`) });
   await page.setViewportSize({ width: 480, height: 360 });
+  // On a small window the pane sits below the picture: show where the focus is.
+  await page.evaluate(() => document.activeElement?.scrollIntoView({ block: 'center' }));
   await page.screenshot({ path: join(shots, `${name}-480.png`) });
   await page.setViewportSize({ width: 1280, height: 800 });
 };
