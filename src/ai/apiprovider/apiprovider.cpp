@@ -275,6 +275,13 @@ dovira::Result<std::string> parseResponse(std::string_view kind, std::string_vie
   return parseAnthropic(*v);
 }
 
+dovira::Error CheckBaseURL(std::string_view kind, std::string_view baseURL) {
+  auto base = normalizeBaseURL(baseURL, kind);
+  if (!base) return base.error();
+  if (!http::ParseUrl(*base)) return invalidConfig();
+  return {};
+}
+
 dovira::Result<std::shared_ptr<Provider>> New(std::string_view kind, std::string_view baseURL, std::string_view model,
                                               std::shared_ptr<KeyReader> keys, int maxTokens, bool legacyMaxTokens,
                                               const TestSeam* seam) {
