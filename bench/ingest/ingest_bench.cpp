@@ -122,6 +122,8 @@ void BM_OpenRecovery(benchmark::State& state) {
     Config c;
     c.Root = benchDir() + "/recovery/ingest";
     c.Store = std::make_shared<NullRepo>();
+    c.Fetcher = unavailableFetcher();
+    c.Processor = nativeProcessor(measureWav);
     auto m = Manager::Open(c);
     if (!m) state.SkipWithError(m.error().text().c_str());
     for (const auto& j : (*m)->Jobs()) {
@@ -196,6 +198,8 @@ void BM_ImportLocalHour(benchmark::State& state) {
     Config c;
     c.Root = dir + "/ingest";
     c.Store = std::make_shared<StoreRepository>(*db);
+    c.Fetcher = unavailableFetcher();
+    c.Processor = nativeProcessor(measureWav);
     auto m = Manager::Open(c);
     state.ResumeTiming();
     auto id = (*m)->FromFiles(wavPath, srtPath, {});

@@ -39,6 +39,9 @@ class Decoder {
   virtual ReadResult Read(float* buf, size_t cap) = 0;
   // Positions the decoder at a frame index.
   virtual dovira::Error SetPosition(int64_t frame) = 0;
+  // Whether the channels come in Ogg Vorbis order (centre second from three channels on, the
+  // low-frequency channel last) rather than WAV's.
+  virtual bool VorbisChannelOrder() const { return false; }
 };
 
 struct Decoded {

@@ -33,6 +33,7 @@ class Stream final : public Decoder {
   int64_t Len() const override { return length_; }
   ReadResult Read(float* buf, size_t cap) override { return decoder_->Read(buf, cap); }
   dovira::Error SetPosition(int64_t frame) override { return decoder_->SetPosition(frame); }
+  bool VorbisChannelOrder() const override { return decoder_->VorbisChannelOrder(); }
   // Closes the decoder and then the file; only the first call does work. Always succeeds.
   dovira::Error Close();
 

@@ -63,6 +63,7 @@ class VorbisDecoder final : public Decoder {
   int SampleRate() const override { return rate_; }
   int Channels() const override { return channels_; }
   int64_t Len() const override { return len_; }
+  bool VorbisChannelOrder() const override { return true; }
 
   ReadResult Read(float* buf, size_t cap) override {
     int frames = static_cast<int>(std::min<size_t>(cap / static_cast<size_t>(channels_), 1 << 20));

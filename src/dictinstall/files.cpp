@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/utf8.h"
 #include "datapack/datapack.h"
 
 namespace dovira::dictinstall {
@@ -19,62 +20,6 @@ constexpr size_t kCopyBuffer = 65536;
 constexpr size_t kMaxDisplay = 512;
 
 const Error ErrNoProgress = newError("io: read made no progress");
-
-// Next code point of UTF-8 at `i`, or U+FFFD for one byte of an invalid sequence.
-char32_t decode(std::string_view s, size_t& i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  int n = 0;
-  char32_t cp = 0, min = 0;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 1, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 2, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 3, cp = c & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + static_cast<size_t>(n) >= s.size()) {  // cut short
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k <= n; ++k) {
-    if ((b(i + static_cast<size_t>(k)) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + static_cast<size_t>(k)) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<size_t>(n) + 1;
-  return cp;
-}
-
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Unicode categories Cc and Cf.
 bool controlOrFormat(char32_t c) {
@@ -129,9 +74,11 @@ bool validAreaID(std::string_view id) {
 std::string stripControls(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    const char32_t cp = decode(text, i);
+    size_t len = 1;
+    const char32_t cp = decodeUtf8(text, i, &len);
+    i += len;
     if (controlOrFormat(cp) || cp == '/' || cp == '\\') continue;
-    encode(out, cp);
+    appendUtf8(out, cp);
   }
   return out;
 }

@@ -119,10 +119,11 @@ using MeasureAudioFunc = std::function<Result<MeasuredAudio>(const Context& ctx,
 // gives the duration its data chunk holds. Anything else is "audio.unsupported_format".
 Result<MeasuredAudio> measureWav(const Context& ctx, const std::string& path);
 
-// The audio preparation used when none is configured: natively playable input (as `measure`
-// accepts it) stays "download.audio"; everything else needs ffmpeg, which this one does not run.
+// Stand-ins for tests that do not run the tools: an audio preparation for natively playable
+// input only (as `measure` accepts it; it stays "download.audio", everything else would need
+// ffmpeg, which this one does not run), and a fetcher whose every call fails with
+// "toolchain.missing"/"yt_dlp". The manager never puts them in on its own.
 std::shared_ptr<AudioProcessor> nativeProcessor(MeasureAudioFunc measure);
-// The fetcher used when none is configured: every call fails with "toolchain.missing"/"yt_dlp".
 std::shared_ptr<Fetcher> unavailableFetcher();
 
 }  // namespace dovira::ingest

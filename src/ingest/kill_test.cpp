@@ -51,6 +51,8 @@ Opened openAll(const std::string& dir) {
   Config c;
   c.Root = dir + "/ingest";
   c.Store = std::make_shared<StoreRepository>(*o.db);
+  c.Fetcher = unavailableFetcher();
+  c.Processor = nativeProcessor(measureWav);
   auto m = Manager::Open(c);
   if (!m) {
     ADD_FAILURE() << m.error().text();

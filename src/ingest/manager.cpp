@@ -126,7 +126,9 @@ Manager::Manager(Config cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? cfg_.cl
 Manager::~Manager() { Close(); }
 
 Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
-  if (!cfg.Store || trim(cfg.Root).empty() || cfg.Parallel < 0 || cfg.Parallel > 32 || cfg.MaxAudioBytes < 0 ||
+  // No stand-in is put in for a missing fetcher or audio preparation: an import through one would
+  // fail or differ from what the user asked for without saying why.
+  if (!cfg.Store || !cfg.Fetcher || !cfg.Processor || trim(cfg.Root).empty() || cfg.Parallel < 0 || cfg.Parallel > 32 || cfg.MaxAudioBytes < 0 ||
       cfg.MaxSubtitleBytes < 0 || cfg.MaxMediaBytes < 0 || cfg.StageTimeout.count() < 0) {
     return fail("invalid.argument", "config");
   }
@@ -137,7 +139,6 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
   if (cfg.StageTimeout.count() == 0) cfg.StageTimeout = kDefaultStageTimeout;
   if (!cfg.write) cfg.write = atomicJSON;
   if (!cfg.inspectCachedAudio) cfg.inspectCachedAudio = inspect;
-  if (!cfg.MeasureAudio) cfg.MeasureAudio = measureWav;
 
   std::string root = trim(cfg.Root);
   if (root[0] != '/') {
@@ -146,13 +147,16 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
     root = std::string(cwd) + "/" + root;
   }
   root = cleanPath(root);
-  if (!fs::Dir::create(root)) return fail("store.io", "root", true);
+  // A root that is (or lies under) a link, as when the media were moved to another disk, is
+  // used where the link leads; only a root that is not there yet is created.
   char real[PATH_MAX];
-  if (!::realpath(root.c_str(), real)) return fail("store.io", "root", true);
+  if (!::realpath(root.c_str(), real)) {
+    if (!fs::Dir::create(root)) return fail("store.io", "root", true);
+    if (!::realpath(root.c_str(), real)) return fail("store.io", "root", true);
+  }
+  if (!fs::Dir::open(real)) return fail("store.io", "root", true);
   cfg.Root = real;
 
-  if (!cfg.Processor) cfg.Processor = nativeProcessor(cfg.MeasureAudio);
-  if (!cfg.Fetcher) cfg.Fetcher = unavailableFetcher();
 
   std::unique_ptr<Manager> m(new Manager(std::move(cfg)));
   m->ctx_ = Context::background().withCancel();

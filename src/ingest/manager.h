@@ -42,8 +42,8 @@ using StepFunc = std::function<Result<std::string>(const Context& ctx, const std
 struct Config {
   std::string Root;                                // the import root; made absolute, created, links resolved
   std::shared_ptr<Repository> Store;               // required
-  std::shared_ptr<ingest::Fetcher> Fetcher;        // null: `unavailableFetcher`
-  std::shared_ptr<AudioProcessor> Processor;       // null: `nativeProcessor(MeasureAudio)`
+  std::shared_ptr<ingest::Fetcher> Fetcher;        // required (the program's: `YtDlpFetcher`)
+  std::shared_ptr<AudioProcessor> Processor;       // required (the program's: `Media`)
   std::shared_ptr<ingest::Transcriber> Transcriber;  // null: stage "asr" fails
   int Parallel = 0;                                // 0: 2; at most 32
   int64_t MaxAudioBytes = 0;                       // 0: 1 GiB
@@ -54,8 +54,6 @@ struct Config {
   InspectFunc inspectCachedAudio;                  // null: `inspect`
   bool PreserveWork = false;                       // keep leftover work files
   std::function<void()> beforeComplete;            // called at the very end of each job task
-  // Measures natively decodable audio for the default processor; null: `measureWav`.
-  MeasureAudioFunc MeasureAudio;
   const Clock* clock = nullptr;                    // null: the system clock
 
   // Test seams: a scripted stage function in place of the pipeline, and notifier ticks driven

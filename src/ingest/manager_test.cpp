@@ -20,6 +20,8 @@ class ManagerTest : public ::testing::Test {
     Config c;
     c.Root = dir / "ingest";
     c.Store = repo;
+    c.Fetcher = unavailableFetcher();
+    c.Processor = nativeProcessor(measureWav);
     c.TEST_step = script.fn();
     c.TEST_manualNotify = true;
     c.clock = &clock;
@@ -360,6 +362,8 @@ TEST_F(ManagerTest, RecordFailureOnTheWayToReadyRedoesSegmenting) {
 TEST_F(ManagerTest, OpenRefusesBadConfig) {
   for (auto mut : std::vector<std::function<void(Config&)>>{
            [](Config& c) { c.Store = nullptr; }, [](Config& c) { c.Root = "  "; },
+           // No stand-in is put in for a missing fetcher or audio preparation.
+           [](Config& c) { c.Fetcher = nullptr; }, [](Config& c) { c.Processor = nullptr; },
            [](Config& c) { c.Parallel = 33; }, [](Config& c) { c.MaxAudioBytes = -1; },
            [](Config& c) { c.StageTimeout = std::chrono::milliseconds(-1); }}) {
     Config c = config();
@@ -372,6 +376,26 @@ TEST_F(ManagerTest, OpenRefusesBadConfig) {
   Config c = config();
   c.Root = dir / "file/ingest";
   EXPECT_EQ(Manager::Open(c).error().text(), "store.io: root");
+}
+
+// Media moved to another disk and linked back: the manager works where the link leads, and a
+// link to nothing is still no root.
+TEST_F(ManagerTest, ARootThatIsALinkIsFollowed) {
+  std::filesystem::create_directories(dir / "other-disk/ingest");
+  std::filesystem::create_directory_symlink(dir / "other-disk/ingest", dir / "ingest");
+  writeAll(dir / "in.wav", "RIFF");
+  {
+    auto m = open();
+    ASSERT_TRUE(m);
+    std::string id = fileJob(*m);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ("other-disk/ingest/" + id)));
+    m->Close();
+  }
+  Config c = config();
+  c.Root = dir / "dangling";
+  std::filesystem::create_directory_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_EQ(Manager::Open(c).error().text(), "store.io: root");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
 TEST(ValidateURL, Cases) {

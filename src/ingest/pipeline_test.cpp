@@ -109,6 +109,7 @@ class PipelineTest : public ::testing::Test {
     c.Root = dir / "ingest";
     c.Store = repo;
     c.Fetcher = fetcher;
+    c.Processor = nativeProcessor(measureWav);
     c.Transcriber = asr;
     c.TEST_manualNotify = true;
     return c;

@@ -21,6 +21,8 @@ class RecoveryTest : public ::testing::Test {
     Config c;
     c.Root = root();
     c.Store = repo;
+    c.Fetcher = unavailableFetcher();
+    c.Processor = nativeProcessor(measureWav);
     c.TEST_manualNotify = true;
     c.TEST_step = script.fn();
     return c;

@@ -24,6 +24,8 @@ class ReleaseTest : public ::testing::Test {
     Config c;
     c.Root = root();
     c.Store = repo;
+    c.Fetcher = unavailableFetcher();
+    c.Processor = nativeProcessor(measureWav);
     c.TEST_manualNotify = true;
     c.write = [this](const std::string& p, const json::Value& v) -> dovira::Error {
       dovira::Error e = atomicJSON(p, v);

@@ -64,6 +64,8 @@ class RewriteTest : public ::testing::Test {
     Config c;
     c.Root = dir / "ingest";
     c.Store = repo;
+    c.Fetcher = unavailableFetcher();
+    c.Processor = nativeProcessor(measureWav);
     c.Transcriber = asr;
     c.TEST_manualNotify = true;
     c.write = [this](const std::string& p, const json::Value& v) -> dovira::Error {

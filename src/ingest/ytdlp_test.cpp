@@ -4,6 +4,7 @@
 #include "ingest/ytdlp.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,12 @@ case "$url" in
   */sleep) /usr/bin/sleep 30; exit 0;;
   */nofile) exit 0;;
   */badjson) echo 'not json'; exit 0;;
+  */symlink) /usr/bin/ln -s "$log" "$file"; exit 0;;
+  */grandchild)
+    # A child in its own session keeps the output pipe open after yt-dlp itself has ended.
+    /usr/bin/setsid /bin/sh -c "echo \$\$ > '$log.grandchild'; exec /usr/bin/sleep 60" &
+    while [ ! -s "$log.grandchild" ]; do /usr/bin/sleep 0.01; done
+    printf 'data' > "$file"; exit 0;;
   */noid) echo '{"id":""}'; exit 0;;
 esac
 exit 1
@@ -196,6 +203,53 @@ TEST_F(YtDlpTest, FailuresAreClassified) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(ingestOf(refused.error())->Code, "invalid.argument");
   EXPECT_TRUE(logged().size() >= 1);
+}
+
+// A link in the output folder, planted before the run or by yt-dlp itself as its output, is
+// never taken for the download: the folder is refused before yt-dlp runs, and a linked output
+// is refused as an unsafe file (the file it points to is left alone).
+TEST_F(YtDlpTest, APlantedLinkIsNeverTakenForTheDownload) {
+  const std::string target = base + "/args.log";
+  auto byYtDlp = f.Audio(Context::background(), "https://video.example/symlink", job, true, nullptr);
+  ASSERT_FALSE(byYtDlp);
+  const Error* e = ingestOf(byYtDlp.error());
+  ASSERT_NE(e, nullptr) << byYtDlp.error().text();
+  EXPECT_EQ(e->Code + "/" + e->Reason, "store.io/unsafe_artifact");
+  EXPECT_TRUE(fsys::is_symlink(job + "/download.audio"));
+  const size_t runs = logged().size();
+  EXPECT_EQ(runs, 1u);
+
+  // The link is still there: the next run refuses the folder and does not start yt-dlp.
+  for (const char* path : {"ok", "symlink"}) {
+    auto again = f.Audio(Context::background(), std::string("https://video.example/") + path, job, true, nullptr);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(ingestOf(again.error())->Code + "/" + ingestOf(again.error())->Reason, "store.io/unsafe_artifact");
+  }
+  EXPECT_EQ(logged().size(), runs);
+  fsys::remove(job + "/download.audio");
+  fsys::create_symlink("/etc", job + "/thumb.jpg");
+  auto thumb = f.Thumbnail(Context::background(), "https://video.example/ok", job);
+  ASSERT_FALSE(thumb);
+  EXPECT_EQ(ingestOf(thumb.error())->Reason, "unsafe_artifact");
+  EXPECT_EQ(logged().size(), runs);
+}
+
+// yt-dlp ends but a process it started in its own session still holds the output pipe: the
+// call ends anyway, and a download whose output could not be drained is not taken as done.
+TEST_F(YtDlpTest, AGrandchildThatKeepsThePipeDoesNotHoldTheCall) {
+  auto got = f.Audio(Context::background(), "https://video.example/grandchild", job, true, nullptr);
+  pid_t grandchild = 0;
+  {
+    std::ifstream in(base + "/args.log.grandchild");
+    in >> grandchild;
+  }
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_FALSE(got);
+  const Error* e = ingestOf(got.error());
+  ASSERT_NE(e, nullptr) << got.error().text();
+  EXPECT_EQ(e->Code + "/" + e->Reason, "fetch.failed/download");
+  EXPECT_TRUE(e->Retryable);
 }
 
 TEST_F(YtDlpTest, TimeLimitGivesTimeoutAndStaysRetryable) {

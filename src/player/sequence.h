@@ -25,6 +25,7 @@ class sequence final : public codec::Decoder {
 
   int SampleRate() const override { return base_.SampleRate(); }
   int Channels() const override { return base_.Channels(); }
+  bool VorbisChannelOrder() const override { return base_.VorbisChannelOrder(); }
   // -1 (no known end) when looping, else one cycle.
   int64_t Len() const override { return loop_ ? -1 : cycle_; }
   codec::ReadResult Read(float* buf, size_t cap) override;

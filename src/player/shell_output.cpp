@@ -11,6 +11,9 @@ class SequenceSource final : public platform::audio::Source {
   explicit SequenceSource(std::shared_ptr<sequence> seq) : seq_(std::move(seq)) {}
   int SampleRate() const override { return seq_->SampleRate(); }
   int Channels() const override { return seq_->Channels(); }
+  platform::audio::ChannelOrder Order() const override {
+    return seq_->VorbisChannelOrder() ? platform::audio::ChannelOrder::Vorbis : platform::audio::ChannelOrder::Device;
+  }
   int64_t Len() const override { return seq_->Len(); }
   platform::audio::Pull Read(float* buf, size_t cap) override {
     codec::ReadResult r = seq_->Read(buf, cap);

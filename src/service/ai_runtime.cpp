@@ -269,8 +269,9 @@ std::pair<cliprovider::Location, Error> AIRuntimeState::locate(const Context& ct
 }
 
 std::pair<cliprovider::Location, Error> probeCodexPath(Runtime& r, const Context& ctx, const std::string& path) {
+  // A configured path with no program behind it found nothing, as the search would say.
+  if (path.empty() || path[0] != '/' || !regularFile(path)) return {{}, cliprovider::fail("missing")};
   cliprovider::Location loc{path, "", false};
-  if (path.empty() || path[0] != '/' || !regularFile(path)) return {loc, cliprovider::fail("missing")};
   std::string folder = std::filesystem::path(path).parent_path().string();
   toolchain::Request req;
   req.Path = path;

@@ -207,6 +207,15 @@ TEST_F(AIServiceTest, StatusPerProvider) {
   EXPECT_EQ((*s)["codex"], (json::Value{{"found", true}, {"path", agent}, {"version", "0.167.1"}, {"supported", true}}));
   EXPECT_TRUE((*s)["configured"].get<bool>());
   EXPECT_EQ(codeOf(call("Status", json::Value::array({"yes"})).error()), "invalid.argument");
+
+  // A configured agent path with nothing behind it is not found (no version to show).
+  auto c = rt->settings().Get();
+  c.aiCodexPath = root + "/nowhere/codex";
+  ASSERT_FALSE(settingsUpdate(*rt, c));
+  s = call("Status", json::Value::array({true}));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ((*s)["codex"], (json::Value{{"found", false}, {"path", ""}, {"version", ""}, {"supported", false}}));
+  EXPECT_FALSE((*s)["configured"].get<bool>());
 }
 
 TEST_F(AIServiceTest, TestProviderChecksTheConnection) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +185,33 @@ TEST_F(DataTest, ExportOfASmallDatabaseHasTheExactBytes) {
 // Texts a JSON tool trips over: line and paragraph separators, broken UTF-8, quotes,
 // backslashes and control characters. The file must parse and give the texts back (broken
 // bytes as U+FFFD).
+// Mistakes stored by a real answer: an extra word has no expected text and a missing word no
+// typed text, and the file says so with null rather than an empty string.
+TEST_F(DataTest, ExportWritesAbsentMistakeTextsOfARealAnswerAsNull) {
+  seed();
+  for (const char* input : {"look up upp", "look"}) {
+    json::Value answer = {{"mode", "full"}, {"input", input}, {"replays", 0}, {"hintsUsed", 0},
+                          {"rate", 1.0},    {"durationMs", 3000}, {"clozeMask", nullptr}};
+    auto r = bridge.callNow("Practice.Submit", json::Value::array({"g1", answer}), {});
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+  std::string path = out + "/answers.json";
+  ASSERT_FALSE(exportJSON(ctx, db(), path));
+  auto file = json::read(readAll(path));
+  ASSERT_TRUE(file) << file.error().text();
+  std::vector<std::pair<json::Value, json::Value>> submitted;
+  for (const auto& m : (*file)["Mistakes"]) {
+    if (m["AttemptID"].get<std::string>() == "a1") continue;  // the seeded one
+    submitted.push_back({m["Expected"], m["Got"]});
+  }
+  ASSERT_EQ(submitted.size(), 2u);
+  std::sort(submitted.begin(), submitted.end(), [](const auto& a, const auto& b) { return a.first.is_null() && !b.first.is_null(); });
+  EXPECT_TRUE(submitted[0].first.is_null()) << submitted[0].first.dump();
+  EXPECT_EQ(submitted[0].second, json::Value("upp"));
+  EXPECT_EQ(submitted[1].first, json::Value("up"));
+  EXPECT_TRUE(submitted[1].second.is_null()) << submitted[1].second.dump();
+}
+
 TEST_F(DataTest, AwkwardTextsGiveAFileJSONToolsAccept) {
   const std::string awkward = std::string("a\u2028b\u2029 \"q\" \\ \xff\xfe tab\t nul") + std::string(1, '\0') +
                               "\b\f </script> \xed\xa0\x80 \xe2\x82";

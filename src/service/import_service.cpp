@@ -117,7 +117,6 @@ Result<std::unique_ptr<ImportPart>> OpenImports(Runtime& r) {
   ingest::Config c;
   c.Root = r.ingestRoot();
   c.Store = std::make_shared<ingest::StoreRepository>(r.store());
-  c.MeasureAudio = ingest::measureDecoded;
   auto media = std::make_shared<ingest::Media>();
   media->Tools = &r.tools();
   media->Runner = std::make_shared<toolchain::Runner>(r.processes());

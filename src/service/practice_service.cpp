@@ -230,12 +230,13 @@ Result<json::Value> Practice::submit(const Context& ctx, const std::string& segm
           if (pos < 0 && s.ExpectedIdx >= 0) pos = s.ExpectedIdx + offset;
         }
         m.Pos = pos;
-        m.Expected = practice::joinWords(expected, " ");
-        m.Got = practice::joinWords(got, " ");
+        if (!expected.empty()) m.Expected = practice::joinWords(expected, " ");
+        if (!got.empty()) m.Got = practice::joinWords(got, " ");
       } else {
         m.Pos = op.ExpectedIdx >= 0 ? op.ExpectedIdx + offset : -1;
-        m.Expected = op.Expected;
-        m.Got = op.Got;
+        // An extra word has no expected text and a missing word no typed one: stored absent.
+        if (!op.Expected.empty()) m.Expected = op.Expected;
+        if (!op.Got.empty()) m.Got = op.Got;
       }
       mistakes.push_back(std::move(m));
     }

@@ -16,6 +16,7 @@
 #include "service/media_service.h"
 #include "service/player_part.h"
 #include "service/player_service.h"
+#include "service/review_projection.h"
 #include "service/import_service.h"
 #include "service/library_service.h"
 #include "service/runtime_standins.h"
@@ -91,8 +92,11 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
     return e;
   };
 
-  // The media cache the importer fills and the player and the peaks read.
+  // The media cache the importer fills and the player and the peaks read. It may be a link (media
+  // moved to another disk): every part works under where it leads.
   if (makeDirs(r->ingestRoot_)) return fail(publicError("store.io"));
+  if (!realpath(r->ingestRoot_.c_str(), resolved)) return fail(publicError("store.io"));
+  r->ingestRoot_ = resolved;
 
   // 4. The child-process registry.
   auto registry = toolchain::OpenProcessRegistry(r->root_ + "/tool-processes");
@@ -117,7 +121,7 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   r->db_.emplace(std::move(*db));
 
   // 8. The start-up repair of review states.
-  r->project_ = o.project ? o.project : standInProjection();
+  r->project_ = o.project ? o.project : store::ProjectReview(projectReview);
   if (store::ScheduleLegacyPractice(r->ctx_, *r->db_, r->project_)) return fail(publicError("store.io"));
 
   // 9. The tool detector, bound to the registry.

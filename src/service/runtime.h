@@ -53,8 +53,8 @@ struct RuntimeOptions {
   // The tool detector; none: one with the default probe options.
   std::function<toolchain::Detector()> detector;
   const Clock* clock = nullptr;  // none: the system clock
-  // The review projection of the start-up repair; none: a stand-in that leaves every history
-  // unprojected (the repair logs and skips those segments) until the scheduler provides it.
+  // The review projection of the start-up repair and of every answer; none: the scheduler's
+  // (`projectReview`).
   store::ProjectReview project;
   // Native dialogs for the services (open files, save path, errors); none: every dialog
   // answers "cancelled".

@@ -5,12 +5,6 @@
 
 namespace dovira::service {
 
-store::ProjectReview standInProjection() {
-  return [](const std::vector<store::Attempt>&) -> Result<store::ReviewState> {
-    return wrap(store::ErrUnprojectableHistory, "review projection not built");
-  };
-}
-
 ServiceObject refusingObject(std::string name, std::initializer_list<std::string_view> methods,
                              std::string_view code) {
   ServiceObject o{std::move(name), {}};

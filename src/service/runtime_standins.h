@@ -38,10 +38,6 @@ class StandInDictionary final : public DictionaryPart {
   Error close() override { return {}; }
 };
 
-// The review projection until the scheduler provides one: every history is reported as not
-// projectable, so the start-up repair logs and skips those segments and changes nothing.
-store::ProjectReview standInProjection();
-
 // An object whose every method refuses with the public error `code`.
 ServiceObject refusingObject(std::string name, std::initializer_list<std::string_view> methods,
                              std::string_view code);

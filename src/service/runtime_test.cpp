@@ -180,6 +180,43 @@ TEST_F(RuntimeTest, TheRootIsMadeAbsoluteAndMustBeAFolder) {
   EXPECT_EQ(codeOf(OpenRuntime(o).error()), "store.io");
 }
 
+// Without a replacement the start-up repair uses the scheduler's projection: an answer recorded
+// without a review state gets its state, it is not left out.
+TEST_F(RuntimeTest, TheStartUpRepairProjectsWithTheScheduler) {
+  {
+    auto ctx = Context::background();
+    auto db = store::Store::Open(ctx, root + "/dovira.db");
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(store::PutSource(ctx, *db, store::testing::makeSource("s1")));
+    ASSERT_FALSE(store::PutSegments(ctx, *db, {store::testing::makeSegment("s1-g0", "s1", 0)}));
+    ASSERT_FALSE(store::CreateAttempt(ctx, *db, store::testing::makeAttempt("a1", "s1-g0", 10), {}));
+    ASSERT_FALSE(db->Close());
+  }
+  auto o = options();
+  o.project = nullptr;
+  auto r = OpenRuntime(o);
+  ASSERT_TRUE(r) << r.error().text();
+  auto state = store::GetReviewState(Context::background(), (*r)->store(), "s1-g0");
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_NE(state->State, "new");
+  EXPECT_EQ(state->Reps, 1);
+  EXPECT_FALSE((*r)->Close());
+}
+
+// A data folder whose "ingest" links to another disk opens, with the import root where the link
+// leads (the importer and every reader of the media cache agree on it).
+TEST_F(RuntimeTest, AnImportRootThatIsALinkIsFollowed) {
+  std::filesystem::create_directories(root + "/other-disk/media");
+  std::filesystem::create_directories(root + "/data");
+  std::filesystem::create_directory_symlink(root + "/other-disk/media", root + "/data/ingest");
+  auto o = options();
+  o.root = root + "/data";
+  auto r = OpenRuntime(o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->ingestRoot(), std::filesystem::canonical(root + "/other-disk/media").string());
+  EXPECT_FALSE((*r)->Close());
+}
+
 // Without a replacement the runtime opens the real dictionary manager over its data directory:
 // it holds the area's lock until the runtime closes.
 TEST_F(RuntimeTest, OpensTheDictionaryManagerOverTheDataDirectory) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "ai/apiprovider/apiprovider.h"
 #include "service/errors.h"
 #include "service/runtime.h"
 
@@ -119,64 +120,11 @@ Result<settings::Config> decodeConfig(const json::Value& v) {
   return c;
 }
 
-bool validBaseURL(std::string_view url) {
-  if (url.empty()) return true;
-  if (url.find_first_of("?#") != std::string_view::npos) return false;
-  std::string_view scheme;
-  if (url.rfind("https://", 0) == 0) {
-    scheme = "https";
-  } else if (url.rfind("http://", 0) == 0) {
-    scheme = "http";
-  } else {
-    return false;
-  }
-  std::string_view rest = url.substr(scheme.size() + 3);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.find('@') != std::string_view::npos) return false;
-  for (char ch : authority) {
-    if (static_cast<unsigned char>(ch) <= ' ' || ch == '\\') return false;
-  }
-  std::string_view host, port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      port = after.substr(1);
-      if (port.empty()) return false;
-    }
-  } else {
-    size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      if (port.empty()) return false;
-    }
-  }
-  if (host.empty()) return false;
-  if (!port.empty()) {
-    if (port.size() > 5) return false;
-    int n = 0;
-    for (char ch : port) {
-      if (ch < '0' || ch > '9') return false;
-      n = n * 10 + (ch - '0');
-    }
-    if (n < 1 || n > 65535) return false;
-  }
-  if (scheme == "http") {
-    std::string lower;
-    for (char ch : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower != "127.0.0.1" && lower != "::1" && lower != "localhost") return false;
-  }
-  return true;
-}
-
 Error settingsUpdate(Runtime& r, const settings::Config& next) {
   if (settings::Validate(next)) return invalid();
   if (next.aiProvider == "anthropic" || next.aiProvider == "openai-compatible") {
-    if (trimSpace(next.aiModel).empty() || !validBaseURL(next.aiBaseURL)) return invalid();
+    // The provider's own rule: what it would refuse later must not be saved now.
+    if (trimSpace(next.aiModel).empty() || apiprovider::CheckBaseURL(next.aiProvider, next.aiBaseURL)) return invalid();
   }
   std::lock_guard ai(r.aiMutex());
   bool aiChanged = !(aiSettings(r.settings().Get()) == aiSettings(next));

@@ -26,9 +26,4 @@ Result<json::Value> toolchainStatus(Runtime& r, const Context& ctx);
 // written as integers); members it leaves out keep their defaults. "invalid.argument" otherwise.
 Result<settings::Config> decodeConfig(const json::Value& v);
 
-// The AI providers' base URL: "" (the provider's default), or an absolute https URL with a
-// host, no user information, "?" or "#", and a port from 1 to 65535 when given; http only for
-// 127.0.0.1, ::1 and localhost.
-bool validBaseURL(std::string_view url);
-
 }  // namespace dovira::service

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "ai/apiprovider/apiprovider.h"
 #include "service/runtime.h"
 #include "service/runtime_testutil.h"
 
@@ -97,14 +98,19 @@ TEST_F(SettingsServiceTest, RefusedOptionsWriteNothing) {
   EXPECT_TRUE(rt->aiState());
 }
 
-TEST(BaseURLTest, HttpsAnywhereHttpOnlyOnLoopback) {
+// The settings take exactly the base addresses the provider itself would use: a later
+// explanation must never meet an address the settings let through.
+TEST_F(SettingsServiceTest, TheAIBaseAddressIsCheckedByTheProvidersRule) {
   const std::pair<const char*, bool> cases[] = {
       {"", true},
       {"https://api.example.com/v1", true},
+      {"HTTPS://API.EXAMPLE.COM", true},
       {"https://api.example.com:8443", true},
       {"http://127.0.0.1:11434/v1", true},
       {"http://localhost:8080", true},
       {"http://[::1]:8080/v1", true},
+      {"https://api.example.com/my models", false},
+      {"https://api.example.com/v1\t", false},
       {"http://example.com", false},
       {"http://127.0.0.2", false},
       {"ftp://example.com", false},
@@ -117,7 +123,18 @@ TEST(BaseURLTest, HttpsAnywhereHttpOnlyOnLoopback) {
       {"example.com", false},
       {"https://[::1", false},
   };
-  for (auto [url, ok] : cases) EXPECT_EQ(validBaseURL(url), ok) << url;
+  for (const char* provider : {"openai-compatible", "anthropic"}) {
+    for (auto [url, ok] : cases) {
+      auto c = rt->settings().Get();
+      c.aiProvider = provider;
+      c.aiModel = "m";
+      c.aiBaseURL = url;
+      Error e = settingsUpdate(*rt, c);
+      EXPECT_EQ(codeOf(e), ok ? "" : "invalid.argument") << provider << " " << url;
+      EXPECT_EQ(rt->settings().Get().aiBaseURL == url, ok) << provider << " " << url;
+      EXPECT_EQ(!apiprovider::CheckBaseURL(provider, url), ok) << provider << " " << url;
+    }
+  }
 }
 
 TEST_F(SettingsServiceTest, SecretsRefuseTranslationNamesAndAIKeysEndWordMeanings) {

@@ -329,18 +329,19 @@ Result<SessionItem> Today::nextSessionItem(const Context& ctx, const store::Dail
   const std::vector<std::string> queue = draft.Queue.value_or(std::vector<std::string>{});
   auto pending = store::PendingSessionSegments(ctx, d.db, row.ID, queue);
   if (!pending) return mapError(pending.error());
-  std::string chosen;
+  std::vector<std::string> candidates;
   if (!draft.Draft.SegmentID.empty() && contains(queue, draft.Draft.SegmentID) && pending->count(draft.Draft.SegmentID)) {
-    chosen = draft.Draft.SegmentID;
-  } else {
-    for (const auto& id : queue) {
-      if (pending->count(id)) {
-        chosen = id;
-        break;
-      }
-    }
+    candidates.push_back(draft.Draft.SegmentID);
   }
-  if (!chosen.empty()) {
+  for (const auto& id : queue) {
+    if (pending->count(id)) candidates.push_back(id);
+  }
+  for (const auto& chosen : candidates) {
+    auto seg = store::GetSegment(ctx, d.db, chosen);
+    if (!seg) return mapError(seg.error());
+    // A sentence that grew too long to grade after planning (a merge) can never be answered:
+    // passed over as plans leave it out.
+    if (seg->Text.size() > practice::kMaxSentenceBytes) continue;
     SessionItem item;
     item.SegmentID = chosen;
     if (draft.Kinds) {
@@ -348,8 +349,6 @@ Result<SessionItem> Today::nextSessionItem(const Context& ctx, const store::Dail
       if (k != draft.Kinds->end()) item.Kind = k->second;
     }
     if (item.Kind.empty()) item.Kind = "new";
-    auto seg = store::GetSegment(ctx, d.db, chosen);
-    if (!seg) return mapError(seg.error());
     item.Mode = cfg.defaultMode;
     item.DurationMs = std::max<int64_t>(0, seg->EndMs - seg->StartMs);
     return item;

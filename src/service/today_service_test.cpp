@@ -6,6 +6,7 @@
 
 #include "apperr/apperr.h"
 #include "platform/bridge/bridge.h"
+#include "practice/analyze.h"
 #include "scheduler/learning_day.h"
 #include "service/practice_service.h"
 #include "service/session_draft.h"
@@ -240,6 +241,26 @@ TEST_F(TodayServiceTest, NextSaveDraftAndResume) {
   EXPECT_TRUE(next()["done"].get<bool>());
   EXPECT_EQ((*call(today, "Resume", json::Value::array({id})))["segmentId"], "");
   EXPECT_EQ(codeOf(call(today, "Next", json::Value::array({"nope"})).error()), "invalid.argument");
+}
+
+// A planned sentence that a merge made too long to grade is passed over by Next, as plans
+// leave such sentences out; with only such sentences left the session is complete.
+TEST_F(TodayServiceTest, NextPassesOverSentencesTooLongToGrade) {
+  seedSource("src", 3);
+  const std::string id = plan()["id"].get<std::string>();
+  ASSERT_EQ(draftOf(id).Queue->size(), 3u);
+  auto grown = db->execute(ctx, "UPDATE segment SET text=? WHERE id='src-g0'",
+                           {std::string(practice::kMaxSentenceBytes + 1, 'a')});
+  ASSERT_TRUE(grown) << grown.error().text();
+  auto next = [&] { return *call(today, "Next", json::Value::array({id})); };
+  EXPECT_EQ(next()["segmentId"], "src-g1");
+  clock.advance(60'000);
+  answer("src-g1");
+  EXPECT_EQ(next()["segmentId"], "src-g2");
+  clock.advance(60'000);
+  answer("src-g2");
+  EXPECT_TRUE(next()["done"].get<bool>());
+  EXPECT_TRUE(store::GetDailySession(ctx, *db, id)->FinishedAt);
 }
 
 TEST_F(TodayServiceTest, SessionExpiresAtItsDayEnd) {

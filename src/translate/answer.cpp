@@ -43,6 +43,49 @@ AnswerRead readAnswer(const http::Response& resp, bool allowGzip, json::Value& o
   return AnswerRead::ok;
 }
 
+void addKeyHeader(http::Request& req, std::string_view key) {
+  // Built in one buffer of its final size and moved into a list with room for it: no other
+  // copy is made (an initializer list or a concatenation would copy it and free the copy).
+  static constexpr std::string_view prefix = "DeepL-Auth-Key ";
+  std::string value;
+  value.reserve(prefix.size() + key.size());
+  value.append(prefix).append(key);
+  req.headers.reserve(req.headers.size() + 1);
+  req.headers.emplace_back("Authorization", std::move(value));
+}
+
+Result<http::Response> sendForAnswer(const Context& ctx, http::Client& client, const http::Request& req) {
+  static const Error stopped = newError("translate: answer past the cap");
+  std::string body;
+  long status = 0;
+  std::vector<http::Header> headers;
+  bool over = false;
+  auto sink = [&](long st, const std::vector<http::Header>& hs, std::string_view chunk) -> Error {
+    if (status == 0) {
+      status = st;
+      headers = hs;
+    }
+    if (body.size() + chunk.size() > kMaxAnswerBytes) {
+      over = true;
+      return stopped;
+    }
+    body.append(chunk);
+    return {};
+  };
+  auto resp = client.Do(ctx, req, sink);
+  if (!resp) {
+    if (!over || ctx.done()) return resp.error();
+    if (status >= 200 && status < 300) return http::ErrTooLarge;
+    http::Response r;
+    r.status = status;
+    r.headers = std::move(headers);
+    r.url = req.url;
+    return r;
+  }
+  resp->body = std::move(body);
+  return resp;
+}
+
 ProbeCode probeFailure(const Context& ctx, const Error& err) {
   const Error& e = ctx.done() ? ctx.err() : err;
   if (is(e, ErrCanceled)) return "cancelled";
@@ -54,8 +97,8 @@ ProbeCode probeGet(const Context& ctx, http::Client& client, const std::string& 
                    json::Value& out) {
   if (ctx.done()) return probeFailure(ctx, ctx.err());
   http::Request req{"GET", url, {{"Accept", "application/json"}, {"Accept-Encoding", "gzip"}}, ""};
-  if (!key.empty()) req.headers.emplace_back("Authorization", "DeepL-Auth-Key " + std::string(key));
-  auto resp = client.Do(ctx, req);
+  if (!key.empty()) addKeyHeader(req, key);
+  auto resp = sendForAnswer(ctx, client, req);
   // The request's copy of the key goes away with `req`; clear it first.
   for (auto& [k, v] : req.headers) std::fill(v.begin(), v.end(), '\0');
   if (!resp) {

@@ -18,6 +18,12 @@ inline constexpr size_t kMaxAnswerBytes = 262144;
 // most 32 levels deep.
 bool uniqueJSON(std::string_view bytes);
 
+// Sends `req` and keeps at most kMaxAnswerBytes of the answer's body. The status decides before
+// the size: an answer that is not 2xx comes back with its status and headers even when its body
+// is larger (the body is then left out); only a 2xx answer past the cap fails, with
+// http::ErrTooLarge. The client's own body limit must be above the cap.
+Result<http::Response> sendForAnswer(const Context& ctx, http::Client& client, const http::Request& req);
+
 enum class AnswerRead { ok, tooLarge, invalid };
 // Decodes the body as the "Content-Encoding" says ("" / "identity", or "gzip" when
 // `allowGzip`), then reads it as unique JSON into `out`.
@@ -25,6 +31,10 @@ AnswerRead readAnswer(const http::Response& resp, bool allowGzip, json::Value& o
 
 // Inflates a gzip stream; more than `max` decoded bytes gives tooLarge.
 AnswerRead gunzip(std::string_view in, size_t max, std::string& out);
+
+// Adds "Authorization: DeepL-Auth-Key <key>" to `req`, leaving no copy of the key behind but
+// the header's own (which the caller wipes).
+void addKeyHeader(http::Request& req, std::string_view key);
 
 // A connection test's result: "ok", "failed", "cancelled", "timed_out", "unreachable", ...
 using ProbeCode = std::string;

@@ -123,12 +123,10 @@ void DeepL::Close() { client_.Close(); }
 
   http::Request req{"POST",
                     profile.endpoint,
-                    {{"Authorization", "DeepL-Auth-Key " + key.bytes},
-                     {"Content-Type", "application/json"},
-                     {"Accept", "application/json"},
-                     {"Accept-Encoding", "gzip"}},
+                    {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Accept-Encoding", "gzip"}},
                     std::move(*encoded)};
-  auto resp = client_.Do(ctx, req);
+  addKeyHeader(req, key.bytes);
+  auto resp = sendForAnswer(ctx, client_, req);
   wipeHeaders(req);
   if (!resp) {
     if (is(resp.error(), http::ErrRefused)) return codeError("translation.invalid");

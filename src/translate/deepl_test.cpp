@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/freed_watch_testutil.h"
 #include "translate/test_fakes.h"
 
 namespace dovira::translate {
@@ -131,6 +132,23 @@ TEST(DeepL, KeysAndReaderErrors) {
   }
 }
 
+// The key's copies in the request headers are wiped before their memory goes back, for a
+// translation and for the connection test.
+TEST(DeepL, NoCopyOfTheKeyIsFreedUnwiped) {
+  if (!::dovira::testing::FreedWatch::available()) GTEST_SKIP() << "the sanitizer owns the allocator";
+  const std::string key = "wipe-me-0123456789abcdefghij:fx";
+  FakeDeepL srv;
+  KeyReader reader = fixedKey(key);
+  DeepL d(reader, srv.seam());
+  ::dovira::testing::FreedWatch watch(key);
+  auto out = d.Translate(Context::background(), input());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(watch.leaks(), 0) << "translate";
+  auto probe = d.Probe(Context::background(), profile(), reader);
+  ASSERT_TRUE(probe) << probe.error().text();
+  EXPECT_EQ(watch.leaks(), 0) << "probe";
+}
+
 TEST(DeepL, StatusTables) {
   struct Case {
     int status;
@@ -143,18 +161,24 @@ TEST(DeepL, StatusTables) {
       {429, "translation.rate_limited", "rate_limited"}, {302, "translation.failed", "failed"},
       {500, "translation.failed", "failed"},
   };
-  for (const auto& k : cases) {
-    FakeDeepL srv;
-    srv.translate = FakeDeepL::json("{}", k.status);
-    srv.usage = FakeDeepL::json("{}", k.status);
-    if (k.status == 302) {
-      srv.translate = srv.usage = [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/v2/usage"); };
+  // The status decides even when the error page is larger than any answer may be (sent as a
+  // type the server library does not compress, so it arrives at its full size).
+  for (const std::string& page : {std::string("{}"), std::string(300000, ' ') + "{}"}) {
+    for (const auto& k : cases) {
+      FakeDeepL srv;
+      srv.translate = srv.usage = [&page, &k](const httplib::Request&, httplib::Response& res) {
+        res.status = k.status;
+        res.set_content(page, "application/octet-stream");
+      };
+      if (k.status == 302) {
+        srv.translate = srv.usage = [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/v2/usage"); };
+      }
+      DeepL d(fixedKey("key"), srv.seam());
+      auto out = d.Translate(Context::background(), input());
+      ASSERT_FALSE(out) << k.status;
+      EXPECT_EQ(code(out.error()), k.translate) << k.status << " page " << page.size();
+      EXPECT_EQ(*d.Probe(Context::background(), profile(), fixedKey("key")), k.probe) << k.status << " page " << page.size();
     }
-    DeepL d(fixedKey("key"), srv.seam());
-    auto out = d.Translate(Context::background(), input());
-    ASSERT_FALSE(out) << k.status;
-    EXPECT_EQ(code(out.error()), k.translate) << k.status;
-    EXPECT_EQ(*d.Probe(Context::background(), profile(), fixedKey("key")), k.probe) << k.status;
   }
 }
 

@@ -107,7 +107,7 @@ Error Ollama::call(const Context& ctx, const std::string& path, const json::Valu
     if (!encoded || encoded->size() > kMaxRequestBody) return codeError("translation.limit");
     req.body = std::move(*encoded);
   }
-  auto resp = client_.Do(ctx, req);
+  auto resp = sendForAnswer(ctx, client_, req);
   if (!resp) {
     if (is(resp.error(), http::ErrRefused)) return codeError("translation.invalid");
     if (ctx.done()) return safeError(ctx.err());

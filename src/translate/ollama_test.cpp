@@ -134,6 +134,11 @@ TEST(Ollama, RefusedAnswersAndStatuses) {
        [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>hi</html>", "text/html"); },
        "translation.invalid_output"},
       {"oversized", "/api/chat", FakeOllama::json(std::string(262145, ' ') + "{}"), "translation.limit"},
+      // The status decides before the size of an error page.
+      {"large 401", "/api/chat", FakeOllama::json(std::string(300000, ' ') + "{}", 401), "translation.auth"},
+      {"large 429", "/api/chat", FakeOllama::json(std::string(300000, ' ') + "{}", 429), "translation.rate_limited"},
+      {"large 404 of tags", "/api/tags", FakeOllama::json(std::string(300000, ' ') + "{}", 404),
+       "translation.unsupported_model"},
   };
   for (auto& k : cases) {
     FakeOllama srv;

@@ -275,6 +275,13 @@ dovira::Result<std::string> parseResponse(std::string_view kind, std::string_vie
   return parseAnthropic(*v);
 }
 
+dovira::Error CheckBaseURL(std::string_view kind, std::string_view baseURL) {
+  auto base = normalizeBaseURL(baseURL, kind);
+  if (!base) return base.error();
+  if (!http::ParseUrl(*base)) return invalidConfig();
+  return {};
+}
+
 dovira::Result<std::shared_ptr<Provider>> New(std::string_view kind, std::string_view baseURL, std::string_view model,
                                               std::shared_ptr<KeyReader> keys, int maxTokens, bool legacyMaxTokens,
                                               const TestSeam* seam) {
@@ -370,13 +377,16 @@ dovira::Result<std::string> Provider::Complete(const Context& ctx, const ai::Pro
   req.method = "POST";
   req.url = baseURL_ + (anthropic ? "/v1/messages" : "/chat/completions");
   req.body = std::move(*payload);
+  // The key's header value is built in one buffer of its final size and the list never grows
+  // after it, so the only copy of the key is the one wiped below.
+  req.headers.reserve(3);
   req.headers.emplace_back("Content-Type", "application/json");
-  if (anthropic) {
-    req.headers.emplace_back("Anthropic-Version", std::string(AnthropicVersion));
-    req.headers.emplace_back("X-Api-Key", std::string(key.view()));
-  } else {
-    req.headers.emplace_back("Authorization", "Bearer " + std::string(key.view()));
-  }
+  if (anthropic) req.headers.emplace_back("Anthropic-Version", std::string(AnthropicVersion));
+  std::string_view prefix = anthropic ? "" : "Bearer ";
+  std::string value;
+  value.reserve(prefix.size() + key.view().size());
+  value.append(prefix).append(key.view());
+  req.headers.emplace_back(anthropic ? "X-Api-Key" : "Authorization", std::move(value));
   key.wipe();
   auto resp = client_->Do(ctx, req);
   for (auto& [name, value] : req.headers) credentials::wipe(value);

@@ -89,6 +89,10 @@ dovira::Result<std::shared_ptr<Provider>> New(std::string_view kind, std::string
                                               std::shared_ptr<KeyReader> keys, int maxTokens, bool legacyMaxTokens,
                                               const TestSeam* seam = nullptr);
 
+// Whether `New` would accept `baseURL` for `kind`: the settings refuse what the provider would.
+// Fails with "invalid_config" as `New` does.
+dovira::Error CheckBaseURL(std::string_view kind, std::string_view baseURL);
+
 // ---- Exposed for tests and the settings check ----
 dovira::Result<std::string> normalizeBaseURL(std::string_view baseURL, std::string_view kind);
 std::string queryEscape(std::string_view s);

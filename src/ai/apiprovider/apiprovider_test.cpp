@@ -6,6 +6,7 @@
 
 #include "ai/apiprovider/fake_server.h"
 #include "base/context.h"
+#include "base/freed_watch_testutil.h"
 #include "platform/credentials/credentials.h"
 
 namespace dovira::apiprovider {
@@ -147,6 +148,28 @@ TEST(ApiProvider, SendsEachDialectsRequestAndReturnsTheText) {
   EXPECT_EQ(seen[1].headers.count("x-api-key"), 0u);
   EXPECT_NE(seen[2].body.find(R"("max_tokens":4096)"), std::string::npos);
   EXPECT_EQ(seen[2].body.find("max_completion_tokens"), std::string::npos);
+}
+
+// Every copy of the key made to build a request is wiped before its memory goes back, in
+// both dialects.
+TEST(ApiProvider, NoCopyOfTheKeyIsFreedUnwiped) {
+  if (!::dovira::testing::FreedWatch::available()) GTEST_SKIP() << "the sanitizer owns the allocator";
+  const std::string key = "sk-wipe-me-0123456789abcdefghij";
+  FakeServer srv;
+  auto keys = std::make_shared<MapKeys>();
+  keys->set("ai.anthropic", key);
+  keys->set("ai.openai-compatible", key);
+  ai::Prompt prompt{"Be brief.", "data"};
+  for (std::string_view kind : {KindAnthropic, KindOpenAICompatible}) {
+    srv.reply(200, kind == KindAnthropic ? R"({"content":[{"type":"text","text":"A"}],"stop_reason":"end_turn"})"
+                                         : testing::openAIReply("A"));
+    auto p = make(kind, srv.base(), keys);
+    ASSERT_TRUE(p);
+    ::dovira::testing::FreedWatch watch(key);
+    auto got = p->Complete(Context::background(), prompt);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(watch.leaks(), 0) << kind;
+  }
 }
 
 TEST(ApiProvider, KeyProblemsStopBeforeAnyRequest) {

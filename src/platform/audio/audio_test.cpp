@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace dovira::platform::audio {
@@ -109,6 +111,76 @@ TEST_F(AudioTest, PausedPositionStands) {
   ASSERT_FALSE((*p)->Seek(2s));
   // The reading thread may be refilling the stretcher at that moment: within a read buffer.
   EXPECT_NEAR(seconds((*p)->Position()), 2.0, 0.02);
+}
+
+// One Vorbis channel sounding at a time must come out of the speaker it is meant for: the
+// speakers of each Vorbis layout, and SDL2's layout for the device's channel count.
+TEST(ChannelPlacementTest, EachVorbisSpeakerLandsInSDLsSlotForIt) {
+  const std::vector<std::vector<std::string>> vorbis = {
+      {}, {"M"}, {"FL", "FR"},
+      {"FL", "FC", "FR"},
+      {"FL", "FR", "BL", "BR"},
+      {"FL", "FC", "FR", "BL", "BR"},
+      {"FL", "FC", "FR", "BL", "BR", "LFE"},
+      {"FL", "FC", "FR", "SL", "SR", "BC", "LFE"},
+      {"FL", "FC", "FR", "SL", "SR", "BL", "BR", "LFE"},
+  };
+  // SDL2's layouts; in its 5.1 the surround pair may be side or back speakers.
+  const std::vector<std::vector<std::string>> sdl = {
+      {}, {"M"}, {"FL", "FR"},
+      {"FL", "FR", "LFE"},
+      {"FL", "FR", "BL", "BR"},
+      {"FL", "FR", "LFE", "BL", "BR"},
+      {"FL", "FR", "FC", "LFE", "BL", "BR"},
+      {"FL", "FR", "FC", "LFE", "BC", "SL", "SR"},
+      {"FL", "FR", "FC", "LFE", "BL", "BR", "SL", "SR"},
+  };
+  for (int channels = 1; channels <= 8; ++channels) {
+    ChannelPlacement p = PlaceChannels(ChannelOrder::Vorbis, channels);
+    ASSERT_GE(p.deviceChannels, channels);
+    ASSERT_LE(p.deviceChannels, 8);
+    for (int speaker = 0; speaker < channels; ++speaker) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " + vorbis[channels][speaker]);
+      std::vector<float> in(static_cast<size_t>(channels) * 2, 0.0f);
+      in[speaker] = 0.5f;             // first frame
+      in[channels + speaker] = -0.25f;  // second frame
+      std::vector<float> out(static_cast<size_t>(p.deviceChannels) * 2, 9.0f);
+      ToDeviceLayout(p, channels, in.data(), 2, out.data());
+      const auto& names = sdl[p.deviceChannels];
+      for (int slot = 0; slot < p.deviceChannels; ++slot) {
+        const bool here = names[slot] == vorbis[channels][speaker];
+        EXPECT_EQ(out[slot], here ? 0.5f : 0.0f) << names[slot];
+        EXPECT_EQ(out[p.deviceChannels + slot], here ? -0.25f : 0.0f) << names[slot];
+      }
+    }
+  }
+  // Sources in the device's own order pass unchanged.
+  for (int channels = 1; channels <= 8; ++channels) {
+    ChannelPlacement p = PlaceChannels(ChannelOrder::Device, channels);
+    EXPECT_EQ(p.deviceChannels, channels);
+    for (int c = 0; c < channels; ++c) EXPECT_EQ(p.slot[c], c);
+  }
+}
+
+// Audio the device has taken from the queue is not heard yet while it sits in the device's
+// buffer; at the end of the source, what is left counts as heard so the end is reached.
+TEST(HeardFramesTest, TheDeviceBufferIsNotYetHeard) {
+  struct Case {
+    const char* name;
+    HeardCounts c;
+    double want;
+  };
+  const Case cases[] = {
+      {"nothing taken yet", {.consumed = 4096, .queued = 4096, .deviceTaken = 0, .deviceBuffer = 512}, 0},
+      {"first buffer taken, playing", {.consumed = 4096, .queued = 3584, .deviceTaken = 512, .deviceBuffer = 512}, 0},
+      {"two buffers taken", {.consumed = 4096, .queued = 3072, .deviceTaken = 1024, .deviceBuffer = 512}, 512},
+      {"stretcher and queue at half speed",
+       {.consumed = 8000, .unprocessed = 1000, .stretched = 400, .queued = 1600, .deviceTaken = 5000,
+        .deviceBuffer = 512, .tempo = 0.5},
+       8000 - 1000 - (400 + 1600 + 512) * 0.5},
+      {"source played out", {.consumed = 4000, .deviceTaken = 4000, .deviceBuffer = 512, .drained = true}, 4000},
+  };
+  for (const auto& k : cases) EXPECT_DOUBLE_EQ(HeardFrames(k.c), k.want) << k.name;
 }
 
 }  // namespace

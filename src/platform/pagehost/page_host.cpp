@@ -656,7 +656,8 @@ struct MediaEndpoint::Impl : LoopbackServer {
   std::optional<Answer> begin(Exchange& ex) override {
     const Request& req = ex.req;
     if (!hostAllowed(req, port_)) return refusal(403, "forbidden: host");
-    if (req.method != "GET" && req.method != "HEAD") return refusal(405, "method not allowed");
+    // Methods are the handler's to judge: another method on an unknown file is still "not
+    // found", and only a live one answers 405 with its "Allow".
     std::string prefix = "/" + token + "/";
     if (req.path.size() <= prefix.size() || !sameSecret(req.path.substr(0, prefix.size()), prefix)) {
       return refusal(403, "forbidden: token");

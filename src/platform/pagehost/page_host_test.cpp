@@ -434,6 +434,12 @@ TEST_F(PageHostTest, HostileProbesAreRefusedOrBoundedWhileThePageStillWorks) {
 
 TEST(MediaEndpoint, ServesTheSchemeUnderItsTokenOnly) {
   auto ep = MediaEndpoint::start([](const SchemeRequest& req) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      // As the media registry answers: 405 for a live file, 404 for anything else.
+      auto r = textResponse(req.path == "thumb/live" ? 405 : 404, "");
+      if (r.status == 405) r.headers.push_back({"Allow", "GET, HEAD"});
+      return r;
+    }
     return textResponse(200, req.method + " " + req.path + " ? " + req.query);
   });
   ASSERT_TRUE(ep) << ep.error().text();
@@ -449,7 +455,14 @@ TEST(MediaEndpoint, ServesTheSchemeUnderItsTokenOnly) {
   EXPECT_EQ(body(ok), "GET thumb/x ? s=1");
   EXPECT_EQ(status(roundTrip(port, "GET /" + std::string(64, 'c') + "/thumb/x HTTP/1.1\r\n" + host)), 403);
   EXPECT_EQ(status(roundTrip(port, "GET /thumb/x HTTP/1.1\r\n" + host)), 403);
-  EXPECT_EQ(status(roundTrip(port, "POST /" + token + "/thumb/x HTTP/1.1\r\nContent-Length: 0\r\n" + host)), 405);
+  // Other methods reach the handler, whose answer stands: 404 for an unknown file, 405 with
+  // "Allow" for a live one; without the token they are refused like any other request.
+  EXPECT_EQ(status(roundTrip(port, "POST /" + token + "/thumb/x HTTP/1.1\r\nContent-Length: 0\r\n" + host)), 404);
+  EXPECT_EQ(status(roundTrip(port, "DELETE /" + token + "/thumb/x HTTP/1.1\r\n" + host)), 404);
+  std::string live = roundTrip(port, "PUT /" + token + "/thumb/live HTTP/1.1\r\nContent-Length: 5\r\n" + host + "hello");
+  EXPECT_EQ(status(live), 405);
+  EXPECT_EQ(headerOf(live, "Allow"), "GET, HEAD");
+  EXPECT_EQ(status(roundTrip(port, "POST /thumb/live HTTP/1.1\r\nContent-Length: 0\r\n" + host)), 403);
   for (std::string badHost : {"evil:" + std::to_string(port), "[::1]:" + std::to_string(port), std::string("127.0.0.1"),
                               std::string("127.0.0.1:1")}) {
     EXPECT_EQ(status(roundTrip(port, "GET /" + token + "/thumb/x HTTP/1.1\r\nHost: " + badHost +
