@@ -135,7 +135,6 @@ describe('every theme', () => {
       };
       await page.locator('.today-heat').screenshot({ path: join(shots, `heat-${name}.png`) });
     }
-    console.log(JSON.stringify(measured));
     for (const [name, m] of Object.entries(measured)) {
       expect(m.empty, `${name} empty day`).toBeGreaterThanOrEqual(1.3);
       expect(m.tip, `${name} day tip`).toBeGreaterThanOrEqual(4.5);
