@@ -316,3 +316,69 @@ describe('pictures', () => {
     await page.setViewportSize({ width: 1280, height: 800 });
   }, 300_000);
 });
+
+// How many of a canvas's pixels are painted, in its left and right halves.
+const inked = (canvas: ReturnType<Page['locator']>) =>
+  canvas.evaluate((c: HTMLCanvasElement) => {
+    const d = c.getContext('2d')!.getImageData(0, 0, c.width, c.height).data;
+    const half = [0, 0];
+    for (let i = 3; i < d.length; i += 4) if (d[i] > 0) half[((i - 3) / 4) % c.width < c.width / 2 ? 0 : 1]++;
+    return half;
+  });
+
+describe('a picture that fails', () => {
+  test('falls back to a drawn wave once and is not asked for again', async () => {
+    const other = await browser.newPage();
+    const asked = new Map<string, number>();
+    try {
+      await other.route('**/dovira/thumb/**', (route) => {
+        const path = new URL(route.request().url()).pathname;
+        asked.set(path, (asked.get(path) ?? 0) + 1);
+        return route.abort();
+      });
+      await other.goto(dovira.url.href + '#/library');
+      const card = other.locator('.source-card:has-text("Linked clip1")');
+      const wave = card.locator('canvas.thumb.thumb-dots');
+      await wave.waitFor();
+      expect(await card.locator('img').count()).toBe(0);
+      // Drawn in the theme's ink: a wave across the whole cover.
+      const [left, right] = await inked(wave);
+      expect(left).toBeGreaterThan(0);
+      expect(right).toBeGreaterThan(0);
+      // Every card that lost its picture asked once.
+      await expect.poll(() => other.locator('canvas.thumb-dots').count()).toBeGreaterThan(1);
+      expect([...asked.values()].every((n) => n === 1)).toBe(true);
+      await other.waitForTimeout(500);
+      await other.screenshot({ path: join(shots, 'library-broken-pictures-1280x800.png') });
+    } finally {
+      await other.close();
+    }
+  }, 60_000);
+});
+
+describe('the link field', () => {
+  // The placeholder's text width against the room the field leaves for it.
+  const room = () =>
+    page.locator('#import-url').evaluate((input: HTMLInputElement) => {
+      const s = getComputedStyle(input);
+      const g = document.createElement('canvas').getContext('2d')!;
+      g.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+      const text = Math.ceil(g.measureText(input.placeholder).width);
+      const box = input.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      return { text, box };
+    });
+
+  test.each([[1280, 800], [1024, 768], [800, 600], [640, 480], [480, 360]])('shows its whole placeholder at %ix%i', async (width, height) => {
+    await page.setViewportSize({ width, height });
+    try {
+      await go('/library');
+      await page.locator('#import-url').waitFor();
+      await page.locator('#import-url').fill('');
+      const r = await room();
+      expect(r.box, `at ${width}`).toBeGreaterThanOrEqual(r.text);
+      if (width === 1280 || width === 800) await shot(`link-field-${width}x${height}.png`);
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+});

@@ -4,7 +4,8 @@
 // short budget cuts the plan and "Bring back" restores it.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
@@ -205,4 +206,59 @@ describe('today', () => {
       await fresh.stop();
     }
   }, 60_000);
+});
+
+describe('keep going', () => {
+  test('an audio-only source shows its real wave; one whose import failed is not offered', async () => {
+    const fresh = await launchDovira();
+    const other = await browser.newPage();
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-keep-'));
+    try {
+      const start = new URL(fresh.url.href);
+      start.hash = '/library';
+      await other.goto(start.href);
+      await other.locator('.rail').waitFor();
+      // Loud for the first half, silent for the second: the real wave is tall on the left only,
+      // where the seeded stand-in would be tall on both sides.
+      const lines = ['One loud line here.', 'Two loud lines here.', 'Three loud lines here.', 'Four loud lines here.',
+        'Five quiet lines here.', 'Six quiet lines here.', 'Seven quiet lines here.', 'Eight quiet lines here.'];
+      const talk = makeMedia(dir, lines);
+      const made = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
+        `aevalsrc=if(lt(t\\,6.5)\\,0.9\\,0)*sin(2*PI*300*t):d=13:s=44100`, '-c:a', 'libmp3lame', talk.mp3]);
+      expect(made.status, String(made.stderr)).toBe(0);
+      const { sourceId } = await importAndAnswer(other, talk, []);
+      // A second import that fails: a file that is not audio at all.
+      const broken = join(dir, 'broken.mp3');
+      writeFileSync(broken, 'not audio at all');
+      await expect(importAndAnswer(other, { mp3: broken, srt: talk.srt }, [])).rejects.toThrow(/import failed/);
+      const listed = (await call(other, 'Library.List')) as { id: string; title: string; status: string }[];
+      expect(listed.find((s) => s.title === 'broken.mp3')?.status).toBe('failed');
+      // The first minute's peaks are made after the import; the row asks once when drawn.
+      await expect.poll(async () => ((await call(other, 'Media.Peaks', sourceId, 0, 13_000)) as { state: string }).state,
+        { timeout: 30_000 }).toBe('available');
+
+      await goTo(other, '/today');
+      const rows = other.locator('.keep-row');
+      await rows.first().waitFor();
+      expect(await rows.locator('b').allTextContents()).toEqual(['talk.mp3']);
+      const wave = rows.first().locator('canvas.keep-thumb');
+      const inked = () => wave.evaluate((c: HTMLCanvasElement) => {
+        const d = c.getContext('2d')!.getImageData(0, 0, c.width, c.height).data;
+        const half = [0, 0];
+        for (let i = 3; i < d.length; i += 4) if (d[i] > 0) half[((i - 3) / 4) % c.width < c.width / 2 ? 0 : 1]++;
+        return half;
+      });
+      await expect.poll(async () => {
+        const [left, right] = await inked();
+        return left > 0 && left > 3 * right;
+      }).toBe(true);
+      await other.waitForTimeout(500);
+      await other.screenshot({ path: join(shots, 'keep-going-1280.png') });
+      await other.locator('.today-keep').screenshot({ path: join(shots, 'keep-going-panel.png') });
+    } finally {
+      await other.close();
+      await fresh.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }, 120_000);
 });

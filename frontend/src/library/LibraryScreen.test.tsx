@@ -175,4 +175,21 @@ describe('Keep going', () => {
     expect(rows.map((r) => r.querySelector('.muted')!.textContent)).toEqual(['2 of 4 sentences learned', 'Importing']);
     expect(container.querySelector('.keep-all')!.getAttribute('href')).toBe('#/library');
   });
+
+  test('an audio-only row draws a wave and asks for the peaks of its last sentence, else its first minute; only when ready', async () => {
+    const bridge = new FakeBridge()
+      .reply('Library.Segments', { result: [{ id: 'seg 1', startMs: 5_000, endMs: 7_500 }] })
+      .reply('Media.Peaks', { result: { state: 'available', startMs: 0, stepMs: 10, values: [200, 10] } });
+    const { container } = renderView(
+      <KeepGoing
+        sources={[src('a'), src('b', { durationMs: 200_000 }), src('c', { status: 'importing' })]}
+        lastSegments={{ a: 'seg 1' }}
+      />,
+      bridge,
+    );
+    await settle();
+    expect(container.querySelectorAll('.keep-row canvas.keep-thumb')).toHaveLength(3);
+    expect(bridge.callsOf('Library.Segments')).toEqual([['a']]);
+    expect(bridge.callsOf('Media.Peaks').sort()).toEqual([['a', 5_000, 7_500], ['b', 0, 60_000]]);
+  });
 });

@@ -6,7 +6,7 @@ import { routeHref, sourcePath } from '../routes/routes';
 import { hashString, progressPercent, shorten, tapeNumber } from '../stores/sources';
 import { Icon } from '../widgets/Icon';
 import { Badge, OverflowMenu, type MenuItem } from '../widgets/widgets';
-import { Cassette, SourceImage } from '../workspace/pictures';
+import { Cassette, SourceImage, useThumbPeaks, WaveThumb } from '../workspace/pictures';
 import { useDeps } from './deps';
 
 export type StatusTone = 'ok' | 'bad' | 'busy';
@@ -77,7 +77,7 @@ export const SourceCard = memo(function SourceCard({ source: s, ...handlers }: {
       <a className="source-card-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
         <div className="source-card-cover">
           {s.hasVideo ? (
-            <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="thumb" lazy fallback={<span className={`thumb thumb-dots dots-${hashString(s.id) % 4}`} aria-hidden="true" />} />
+            <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="thumb" lazy fallback={<WaveThumb seed={hashString(s.id)} className="thumb thumb-dots" />} />
           ) : (
             <span className="thumb thumb-tape">
               <Cassette progress={pct / 100} label={shorten(s.title, 18)} sub={duration} labelColor={`tape-${tapeNumber(s.id)}`} busy={tone === 'busy'} />
@@ -131,6 +131,14 @@ export const ShelfTape = memo(function ShelfTape({ source: s, ...handlers }: { s
   );
 });
 
+// A row's wave: the real peaks of the last practised sentence (else the first minute) of a ready
+// source, a seeded synthetic wave until they arrive or when there are none.
+function KeepWave({ source: s, segmentId }: { source: Source; segmentId: string | undefined }) {
+  const { api } = useDeps();
+  const real = useThumbPeaks(s.status === 'ready' ? api : null, s.id, segmentId, s.durationMs);
+  return <WaveThumb seed={positive(s.segmentCount) ? s.segmentCount : 0} peaks={real?.peaks} window={real?.window} />;
+}
+
 // The "Keep going" panel of the Today screen.
 export function KeepGoing({ sources, lastSegments }: { sources: readonly Source[]; lastSegments: Readonly<Record<string, string>> }) {
   const { mediaUrl } = useDeps();
@@ -144,7 +152,7 @@ export function KeepGoing({ sources, lastSegments }: { sources: readonly Source[
           return (
             <li key={s.id}>
               <a className="keep-row" href={href}>
-                <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="keep-thumb keep-cover" lazy fallback={<span className="keep-thumb" aria-hidden="true" />} />
+                <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="keep-thumb keep-cover" lazy fallback={<KeepWave source={s} segmentId={seg} />} />
                 <span className="keep-text">
                   <b>{s.title}</b>
                   <span className="muted">

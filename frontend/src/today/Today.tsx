@@ -51,13 +51,14 @@ export async function startDay(day?: Day): Promise<boolean> {
   return true;
 }
 
-// The recent sources that still exist, in recent order; without any, the newest three.
+// The recent sources that still exist, in recent order; without any, the newest three. A source
+// whose import failed or was cancelled has nothing to keep going with: Tasks is where it is mended.
 export function keepGoingSources(sources: readonly Source[], recent: readonly string[]): Source[] {
-  const byId = new Map(sources.map((x) => [x.id, x]));
+  const byId = new Map(sources.filter((x) => x.status !== 'failed' && x.status !== 'cancelled').map((x) => [x.id, x]));
   const kept = recent.map((id) => byId.get(id)).filter((x): x is Source => !!x).slice(0, 3);
   if (kept.length > 0) return kept;
   const created = (x: Source) => (typeof x.createdAt === 'number' ? x.createdAt : 0);
-  return [...sources].sort((a, b) => created(b) - created(a)).slice(0, 3);
+  return [...byId.values()].sort((a, b) => created(b) - created(a)).slice(0, 3);
 }
 
 type Loaded<T> = { state: 'loading' } | { state: 'failed'; error: string } | { state: 'ready'; value: T };

@@ -138,6 +138,15 @@ describe('keep going', () => {
     expect(keepGoingSources(all, ['gone', 'd', 'a']).map((x) => x.id)).toEqual(['d', 'a']);
     expect(keepGoingSources(all, ['gone']).map((x) => x.id)).toEqual(['b', 'c', 'd']);
   });
+
+  test('a source whose import failed or was cancelled is never offered; one still importing is', async () => {
+    const { keepGoingSources } = await import('./Today');
+    const src = (id: string, createdAt: number, status: string) => ({ id, title: id, createdAt, status });
+    const all = [src('ok', 1, 'ready'), src('bad', 5, 'failed'), src('off', 4, 'cancelled'), src('busy', 3, 'importing'), src('old', 0, 'ready')];
+    expect(keepGoingSources(all, []).map((x) => x.id)).toEqual(['busy', 'ok', 'old']);
+    expect(keepGoingSources(all, ['bad', 'ok']).map((x) => x.id)).toEqual(['ok']);
+    expect(keepGoingSources([src('bad', 5, 'failed')], [])).toEqual([]);
+  });
 });
 
 describe('the day drawn', () => {

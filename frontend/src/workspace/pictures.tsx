@@ -2,7 +2,10 @@
 // a seeded synthetic wave), the thumbnail image with its one-time fallback, and the cassette.
 import { useEffect, useId, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import type { Api } from '../api/api';
-import { ditherOn, loadPeaks, thumbLevels, thumbCell, createPeaksCache, type PeakWindow, type Peaks } from './peaks';
+import {
+  createPeaksCache, createPeaksLoader, ditherOn, loadPeaks, peaksKey, thumbLevels, thumbCell, thumbnailWindow, usableWindow,
+  type PeakWindow, type Peaks,
+} from './peaks';
 
 // One cache for the page, so that lists redraw without asking again.
 export const peaksCache = createPeaksCache();
@@ -93,6 +96,43 @@ export function WaveThumb({ seed, className = 'keep-thumb', peaks, window: w }: 
   const level = useRef<{ key: string; fn: (x: number, y: number) => number }>({ key: '', fn: () => 0 });
   if (level.current.key !== key) level.current = { key, fn: (x, y) => thumbCell(levels, x, y) };
   return <DitherCanvas className={className} cell={2} level={level.current.fn} />;
+}
+
+// The real peaks of a source's thumbnail window (its last practised sentence, else its first
+// minute), or nothing while they are on their way or not to be had.
+export function useThumbPeaks(
+  api: { library: Pick<Api['library'], 'segments'>; media: Pick<Api['media'], 'peaks'> } | null,
+  sourceId: string,
+  segmentId: string | undefined,
+  durationMs: number | undefined,
+): { peaks: Peaks; window: PeakWindow } | undefined {
+  const key = api ? `${sourceId}|${segmentId ?? ''}|${durationMs ?? 0}` : '';
+  const [got, setGot] = useState<{ key: string; window?: PeakWindow; peaks?: Peaks }>({ key: '' });
+  useEffect(() => {
+    if (!api) return;
+    let live = true;
+    let shown: PeakWindow | undefined;
+    const loader = createPeaksLoader(
+      (id, w) => loadPeaks(api.media, peaksCache, id, w),
+      (peaks) => {
+        if (live && shown) setGot({ key, window: shown, peaks });
+      },
+    );
+    void thumbnailWindow(api.library, sourceId, segmentId, durationMs ?? 0).then((w) => {
+      if (!live || !usableWindow(w)) return;
+      shown = w;
+      const cached = peaksCache.get(peaksKey(sourceId, w));
+      if (cached) setGot({ key, window: w, peaks: cached });
+      else loader.show(sourceId, w);
+    });
+    return () => {
+      live = false;
+      loader.stop();
+    };
+    // The key names the source, the segment and the duration.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key]);
+  return got.key === key && got.peaks && got.window ? { peaks: got.peaks, window: got.window } : undefined;
 }
 
 // An image address used until it fails to load once; the fallback stays after that.
