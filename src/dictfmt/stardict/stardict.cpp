@@ -612,7 +612,9 @@ Result<std::unique_ptr<Reader>> Open(const Context& parent, const Files& files) 
     const Input* ins[] = {&files.IFO, &files.Index, &files.Dict, &files.Syn};
     std::vector<std::optional<Result<Sha256Digest>>> sums(hasSyn ? 4 : 3);
     forEachParallel(sums.size(), verifyWorkers(), [&](size_t i) { sums[i] = digest(ctx, *ins[i]); });
-    for (size_t i = 0; i < sums.size(); ++i) DV_ASSIGN_OR_RETURN(info.Hashes[i], std::move(*sums[i]));
+    for (size_t i = 0; i < sums.size(); ++i) {
+      DV_ASSIGN_OR_RETURN(info.Hashes[i], std::move(*sums[i]));
+    }
   }
   if (files.Dictzip) {
     DV_ASSIGN_OR_RETURN(raLayout ra, validateDictzip(ctx, *files.Dict.Reader, files.Dict.Size));
