@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "base/crypto.h"
@@ -111,26 +112,43 @@ int runStarDict(int argc, char** argv) {
     const std::string word = argv[i];
     json::Value line = {{"word", word}};
     std::vector<uint64_t> via;  // index entries a synonym names
-    Error err = (*reader)->WalkSynonyms(Context::background(), [&](const stardict::Synonym& s) {
-      if (s.Key == word) via.push_back(s.Index);
+    Error err = (*reader)->FindSynonyms(Context::background(), word, [&](const stardict::Synonym& s) {
+      via.push_back(s.Index);
       return Error{};
     });
-    json::Value records = json::Value::array();
+    std::map<uint64_t, stardict::Headword> matches;  // in index order, as a walk meets them
     if (!err) {
-      err = (*reader)->Walk(Context::background(), [&](const stardict::Headword& h) -> Error {
-        if (h.Key != word && std::find(via.begin(), via.end(), h.Index) == via.end()) return {};
-        auto fields = (*reader)->Read(Context::background(), h);
-        if (!fields) return fields.error();
-        json::Value list = json::Value::array();
-        std::string text;
-        for (const auto& f : *fields) {
-          list.push_back({{"type", std::string(1, f.Type)}, {"text", f.Data}});
-          if (!text.empty()) text += "\n";
-          text += f.Data;
-        }
-        records.push_back({{"key", h.Key}, {"fields", list}, {"text", text}});
-        return {};
+      err = (*reader)->Find(Context::background(), word, [&](const stardict::Headword& h) {
+        matches.emplace(h.Index, h);
+        return Error{};
       });
+    }
+    for (uint64_t index : via) {
+      if (err) break;
+      if (matches.count(index)) continue;
+      auto h = (*reader)->Entry(Context::background(), index);
+      if (!h) {
+        err = h.error();
+      } else {
+        matches.emplace(index, std::move(*h));
+      }
+    }
+    json::Value records = json::Value::array();
+    for (const auto& [index, h] : matches) {
+      if (err) break;
+      auto fields = (*reader)->Read(Context::background(), h);
+      if (!fields) {
+        err = fields.error();
+        break;
+      }
+      json::Value list = json::Value::array();
+      std::string text;
+      for (const auto& f : *fields) {
+        list.push_back({{"type", std::string(1, f.Type)}, {"text", f.Data}});
+        if (!text.empty()) text += "\n";
+        text += f.Data;
+      }
+      records.push_back({{"key", h.Key}, {"fields", list}, {"text", text}});
     }
     if (err) {
       line["error"] = err.text();

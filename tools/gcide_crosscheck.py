@@ -51,15 +51,16 @@ def repair_index(raw):
     return bytes(out), words
 
 
-def convert(work):
-    """Plain and compressed StarDict sets of gcide under work/plain and work/packed (stem gcide)."""
+def convert(work, name="gcide"):
+    """Plain and compressed StarDict sets of a dictd dictionary (gcide by default, or wn) under
+    work/plain and work/packed (stem `name`)."""
     conv = os.path.join(work, "convert")
     os.makedirs(conv, exist_ok=True)
-    shutil.copy(os.path.join(DICTD, "gcide.index"), conv)
-    with open(os.path.join(conv, "gcide.dict"), "wb") as f:
-        run(["dictzcat", os.path.join(DICTD, "gcide.dict.dz")], stdout=f)
-    run([DICTD2DIC, "gcide"], cwd=conv, stdout=subprocess.DEVNULL)
-    stem = os.path.join(conv, "dictd_freedict2_gcide")
+    shutil.copy(os.path.join(DICTD, name + ".index"), conv)
+    with open(os.path.join(conv, name + ".dict"), "wb") as f:
+        run(["dictzcat", os.path.join(DICTD, name + ".dict.dz")], stdout=f)
+    run([DICTD2DIC, name], cwd=conv, stdout=subprocess.DEVNULL)
+    stem = os.path.join(conv, "dictd_freedict2_" + name)
     with open(stem + ".idx", "rb") as f:
         index, words = repair_index(f.read())
     with open(stem + ".ifo", encoding="utf-8") as f:
@@ -69,23 +70,23 @@ def convert(work):
     for kind in ("plain", "packed"):
         d = os.path.join(work, kind)
         os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, "gcide.ifo"), "w", encoding="utf-8") as f:
+        with open(os.path.join(d, name + ".ifo"), "w", encoding="utf-8") as f:
             f.write("\n".join(ifo) + "\n")
         if kind == "plain":
-            with open(os.path.join(d, "gcide.idx"), "wb") as f:
+            with open(os.path.join(d, name + ".idx"), "wb") as f:
                 f.write(index)
-            with open(os.path.join(d, "gcide.dict"), "wb") as f:
+            with open(os.path.join(d, name + ".dict"), "wb") as f:
                 if data.endswith(".dz"):
                     run(["dictzcat", data], stdout=f)
                 else:
                     shutil.copyfileobj(open(data, "rb"), f)
         else:
-            run(["gzip", "-n", "-9", "-c"], input=index, stdout=open(os.path.join(d, "gcide.idx.gz"), "wb"))
+            run(["gzip", "-n", "-9", "-c"], input=index, stdout=open(os.path.join(d, name + ".idx.gz"), "wb"))
             if data.endswith(".dz"):
-                shutil.copy(data, os.path.join(d, "gcide.dict.dz"))
+                shutil.copy(data, os.path.join(d, name + ".dict.dz"))
             else:
-                shutil.copy(data, os.path.join(d, "gcide.dict"))
-                run(["dictzip", os.path.join(d, "gcide.dict")])
+                shutil.copy(data, os.path.join(d, name + ".dict"))
+                run(["dictzip", os.path.join(d, name + ".dict")])
         sets[kind] = d
     return sets, words
 

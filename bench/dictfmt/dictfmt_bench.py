@@ -1,23 +1,25 @@
 #!/usr/bin/env python3
 """Dictionary-file readers against their peers, side by side on the same files (not run in CI):
 
-  stardict-lookup  1,000 words looked up in Debian's dict-gcide converted to StarDict (plain and
-                   compressed: .idx.gz + .dict.dz), `dictread stardict` (our reader, one process,
-                   a walk of the index per word) against `sdcv -n -e -x -j -2 DIR` reading the
-                   same words (as arguments) in one process (it keeps the index in memory).
-  stardict-open    our `Open` of the compressed set (it reads, inflates and checks every record)
+  stardict-lookup  1,000 words looked up in Debian's dict-gcide and dict-wn converted to StarDict
+                   (plain and compressed: .idx.gz + .dict.dz), `dictread stardict` (our reader,
+                   one process) against `sdcv -n -e -x -j -2 DIR` reading the same words (as
+                   arguments) in one process (it keeps the index in memory).
+  stardict-open    our `Open` of the compressed sets (it reads, inflates and checks every record)
                    against `dictzcat` of its data to /dev/null.
   mdx-lookup       1,000 lookups in an MDX file from our test writer (`mdxgen`, ENTRIES keys)
                    through `dictread mdx` against js-mdict (npm, bench/mdx/node) under node.
 
 Each side runs in one process; the start-up and open cost is taken out by timing the same
 command with one word and subtracting (for js-mdict the peer times its lookups itself). Each
-time is the best of --repeat runs. Prints per-lookup times and the ratio ours / peer.
+time is the best of --repeat runs. Prints per-lookup times and the ratio ours / peer; with
+--baseline (the build folder of an older tree) the older tools run in the same rounds, and
+their ratio to the peer is printed beside.
 
-  bench/dictfmt/dictfmt_bench.py [--build DIR] [--work DIR] [--words 1000] [--entries 20000]
-                                 [--repeat 3] [--only NAME...]
+  bench/dictfmt/dictfmt_bench.py [--build DIR] [--baseline DIR] [--work DIR] [--words 1000]
+                                 [--entries 20000] [--repeat 3] [--only NAME...]
 
-Needs dict-gcide, stardict-tools, sdcv, dictzip (Debian), node with `npm ci` done in
+Needs dict-gcide, dict-wn, stardict-tools, sdcv, dictzip (Debian), node with `npm ci` done in
 bench/mdx/node, and a build with the tests (dictread, mdxgen). --work keeps the converted
 gcide set for the next run.
 """
@@ -48,10 +50,14 @@ def best(cmd, repeat):
     return min(times)
 
 
-def gcide_sets(work):
-    if os.path.exists(os.path.join(work, "packed", "gcide.ifo")):
-        sets = {k: os.path.join(work, k) for k in ("plain", "packed")}
-        with open(os.path.join(work, "plain", "gcide.idx"), "rb") as f:
+DICTS = ("gcide", "wn")
+
+
+def dictd_sets(work, name):
+    base = os.path.join(work, name)
+    if os.path.exists(os.path.join(base, "packed", name + ".ifo")):
+        sets = {k: os.path.join(base, k) for k in ("plain", "packed")}
+        with open(os.path.join(base, "plain", name + ".idx"), "rb") as f:
             raw = f.read()
         words, i = [], 0
         while i < len(raw):
@@ -59,7 +65,7 @@ def gcide_sets(work):
             words.append(raw[i:j].decode("utf-8"))
             i = j + 9
         return sets, words
-    return gcide_crosscheck.convert(work)
+    return gcide_crosscheck.convert(base, name)
 
 
 def sample(words, n, seed=33):
@@ -68,39 +74,45 @@ def sample(words, n, seed=33):
     return [w for w in picked if not w.startswith("-")] or picked
 
 
-def stardict_lookup(a, work, dictread):
-    sets, words = gcide_sets(work)
-    picked = sample(words, a.words)
-    one = picked[:1]
+def per_lookup(tool, args, picked, repeat):
+    """Seconds a lookup: all words minus one word, over the words after the first."""
+    if not tool:
+        return None
+    every = best([tool, *args, *picked], repeat)
+    one = best([tool, *args, *picked[:1]], repeat)
+    return max(every - one, 1e-9) / (len(picked) - 1)
+
+
+def stardict_lookup(a, work, tools):
     rows = []
-    for kind in ("plain", "packed"):
-        d = sets[kind]
-        stem = os.path.join(d, "gcide")
-        ours_all = best([dictread, "stardict", stem, *picked], a.repeat)
-        ours_one = best([dictread, "stardict", stem, *one], a.repeat)
-        # sdcv -n takes the words as arguments only; "--" keeps headwords such as "-esque" words.
-        sd = ["sdcv", "-n", "-e", "-x", "-j", "-2", d, "--"]
-        peer_all = best(sd + picked, a.repeat)
-        peer_one = best(sd + one, a.repeat)
-        n = len(picked) - 1
-        ours = max(ours_all - ours_one, 1e-9) / n
-        peer = max(peer_all - peer_one, 1e-9) / n
-        rows.append(("stardict-lookup %s (%d words)" % (kind, len(picked)), ours, peer))
+    for name in DICTS:
+        sets, words = dictd_sets(work, name)
+        picked = sample(words, a.words)
+        for kind in ("plain", "packed"):
+            stem = os.path.join(sets[kind], name)
+            ours = per_lookup(tools["ours"], ["stardict", stem], picked, a.repeat)
+            before = per_lookup(tools["before"], ["stardict", stem], picked, a.repeat)
+            # sdcv -n takes the words as arguments only; "--" keeps headwords such as "-esque" words.
+            peer = per_lookup("sdcv", ["-n", "-e", "-x", "-j", "-2", sets[kind], "--"], picked, a.repeat)
+            rows.append(("stardict-lookup %s %s (%d words)" % (name, kind, len(picked)), ours, before, peer))
     return rows
 
 
-def stardict_open(a, work, dictread):
-    sets, words = gcide_sets(work)
-    stem = os.path.join(sets["packed"], "gcide")
-    # One absent word: Open plus one walk, which the lookup figure above puts at well under Open.
-    ours = best([dictread, "stardict", stem, "\x01absent"], a.repeat)
-    peer = best(["dictzcat", stem + ".dict.dz"], a.repeat)
-    return [("stardict-open packed gcide", ours, peer)]
+def stardict_open(a, work, tools):
+    rows = []
+    for name in DICTS:
+        sets, words = dictd_sets(work, name)
+        stem = os.path.join(sets["packed"], name)
+        # One absent word: Open plus one lookup.
+        ours = best([tools["ours"], "stardict", stem, "\x01absent"], a.repeat)
+        before = best([tools["before"], "stardict", stem, "\x01absent"], a.repeat) if tools["before"] else None
+        peer = best(["dictzcat", stem + ".dict.dz"], a.repeat)
+        rows.append(("stardict-open packed %s" % name, ours, before, peer))
+    return rows
 
 
-def mdx_lookup(a, work, build):
+def mdx_lookup(a, work, build, tools):
     mdxgen = os.path.join(build, "src/dictfmt/testing/mdxgen")
-    dictread = os.path.join(build, "src/dictfmt/mdx/dictread")
     d = os.path.join(work, "mdx")
     os.makedirs(d, exist_ok=True)
     subprocess.run([mdxgen, d, str(a.entries)], check=True)
@@ -111,8 +123,8 @@ def mdx_lookup(a, work, build):
         path = os.path.join(d, name + ".mdx")
         keys = [e["key"] for e in manifest[name]["entries"]]
         picked = sample(keys, a.words)
-        ours_all = best([dictread, "mdx", path, *picked], a.repeat)
-        ours_one = best([dictread, "mdx", path, *picked[:1]], a.repeat)
+        ours = per_lookup(tools["ours"], ["mdx", path], picked, a.repeat)
+        before = per_lookup(tools["before"], ["mdx", path], picked, a.repeat)
         words_file = os.path.join(d, "words.json")
         with open(words_file, "w", encoding="utf-8") as f:
             json.dump(picked, f)
@@ -125,22 +137,25 @@ def mdx_lookup(a, work, build):
                 sys.exit("dictfmt_bench: js-mdict found %d of %d words" % (r["found"], len(picked)))
             ns = r["nsPerLookup"] / 1e9
             peer = ns if peer is None else min(peer, ns)
-        ours = max(ours_all - ours_one, 1e-9) / (len(picked) - 1)
-        rows.append(("mdx-lookup %s (%d keys)" % (name, len(keys)), ours, peer))
+        rows.append(("mdx-lookup %s (%d keys)" % (name, len(keys)), ours, before, peer))
     return rows
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--baseline", help="build folder of an older tree, run beside")
     ap.add_argument("--work")
     ap.add_argument("--words", type=int, default=1000)
     ap.add_argument("--entries", type=int, default=20000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--only", nargs="*", default=["stardict-lookup", "stardict-open", "mdx-lookup"])
     a = ap.parse_args()
-    dictread = os.path.join(a.build, "src/dictfmt/mdx/dictread")
-    for tool in (dictread, shutil.which("sdcv"), shutil.which("dictzcat"), gcide_crosscheck.DICTD2DIC):
+    tools = {"ours": os.path.join(a.build, "src/dictfmt/mdx/dictread"), "before": None}
+    if a.baseline:
+        tools["before"] = os.path.join(a.baseline, "src/dictfmt/mdx/dictread")
+    for tool in (tools["ours"], tools["before"] or tools["ours"], shutil.which("sdcv"), shutil.which("dictzcat"),
+                 gcide_crosscheck.DICTD2DIC):
         if not tool or not os.path.exists(tool):
             sys.exit("dictfmt_bench: missing %s" % (tool or "a tool (sdcv, dictzip, stardict-tools)"))
     work = a.work or tempfile.mkdtemp(prefix="dictfmt-bench-")
@@ -148,14 +163,16 @@ def main():
     try:
         rows = []
         if "stardict-lookup" in a.only:
-            rows += stardict_lookup(a, work, dictread)
+            rows += stardict_lookup(a, work, tools)
         if "stardict-open" in a.only:
-            rows += stardict_open(a, work, dictread)
+            rows += stardict_open(a, work, tools)
         if "mdx-lookup" in a.only:
-            rows += mdx_lookup(a, work, a.build)
-        print("%-44s %12s %12s %8s" % ("benchmark", "ours", "peer", "ratio"))
-        for name, ours, peer in rows:
-            print("%-44s %10.3f ms %10.3f ms %8.2f" % (name, ours * 1e3, peer * 1e3, ours / peer))
+            rows += mdx_lookup(a, work, a.build, tools)
+        print("%-46s %12s %12s %12s %8s %8s" % ("benchmark", "ours", "before", "peer", "ratio", "before"))
+        for name, ours, before, peer in rows:
+            b = "%9.3f ms" % (before * 1e3) if before is not None else "%12s" % "-"
+            br = "%8.2f" % (before / peer) if before is not None else "%8s" % "-"
+            print("%-46s %9.3f ms %s %9.3f ms %8.2f %s" % (name, ours * 1e3, b, peer * 1e3, ours / peer, br))
     finally:
         if not a.work:
             shutil.rmtree(work)

@@ -14,8 +14,13 @@ CI). All inputs are made at run time in a temporary folder.
             caller and with four: p50 and p99. Peer: `sdcv -n -e -j` over the two StarDict
             dictionaries for the same words, one process per word (p50/p99), and gcide alone.
 
-  bench/dictinstall/install_bench.py [--build DIR] [--rows N] [--words N] [--work DIR]
-                                     [--only import open lookup]
+  bench/dictinstall/install_bench.py [--build DIR] [--baseline DIR] [--rows N] [--words N]
+                                     [--repeat N] [--work DIR] [--only import open lookup]
+
+With --baseline (the build folder of an older tree) its dictinstall_tool runs the same steps in
+the same run (its import into a folder of its own, Open and lookups over the same installs), and
+its ratio to the peer is printed beside. Open has a second peer: `openssl dgst -sha256` of the
+installed files (one process, one core).
 
 Needs wamerican-huge, dict-gcide, stardict-tools, sdcv, dictzip, zip (Debian) and a build with
 -DDOVIRA_BUILD_BENCH=ON (dictinstall_tool) and the tests (mdxgen).
@@ -81,11 +86,18 @@ def bench_import(a, work, data, tool):
     pt, prss, prc, _ = measured(["sh", "-c", pipeline])
     os.remove(copy)
     os.remove(out)
+    before, brss = None, 0
+    if a.before:
+        bdata = os.path.join(work, "data-before")
+        shutil.rmtree(bdata, ignore_errors=True)
+        os.makedirs(bdata)
+        before, brss, res = tool_json([a.before, "import", bdata, csv_path])
+        shutil.rmtree(bdata, ignore_errors=True)
     ot, orss, res = tool_json([tool, "import", data, csv_path])
     if res.get("state") != "completed":
         sys.exit("install_bench: the CSV import ended %r" % res)
-    return [("import %d-row CSV (%.0f MB)" % (a.rows, size / 1e6), ot, pt,
-             "peak %.0f MiB vs %.0f MiB" % (orss / 1024, prss / 1024))]
+    return [("import %d-row CSV (%.0f MB)" % (a.rows, size / 1e6), ot, before, pt,
+             "peak %.0f MiB (before %.0f) vs %.0f MiB" % (orss / 1024, brss / 1024, prss / 1024))]
 
 
 def install_rest(a, work, data, tool):
@@ -144,8 +156,12 @@ def bench_open(a, work, data, tool):
     files = installed_files(data)
     total = sum(os.path.getsize(f) for f in files)
     ours = min(tool_json([tool, "open", data])[2]["seconds"] for _ in range(a.repeat))
+    before = min(tool_json([a.before, "open", data])[2]["seconds"] for _ in range(a.repeat)) if a.before else None
     peer = min(measured(["sha256sum", *files])[0] for _ in range(a.repeat))
-    return [("manager Open (%.2f GiB installed, %d files)" % (total / 2**30, len(files)), ours, peer, "")]
+    openssl = min(measured(["openssl", "dgst", "-sha256", *files])[0] for _ in range(a.repeat))
+    name = "manager Open (%.2f GiB installed, %d files)" % (total / 2**30, len(files))
+    return [(name + " vs sha256sum", ours, before, peer, ""),
+            (name + " vs openssl", ours, before, openssl, "")]
 
 
 def sdcv_times(dirs, words):
@@ -173,20 +189,26 @@ def bench_lookup(a, work, data, tool, sets, words):
     p50_1, p99_1 = sdcv_times([sets["packed"]], picked)
     for threads in (1, 4):
         _, _, r = tool_json([a.tool, "lookup", data, str(threads), words_file])
+        b = tool_json([a.before, "lookup", data, str(threads), words_file])[2] if a.before else None
         note = "%d lookups, %d errors%s, %d of %d groups with entries" % (
             r["lookups"], r["errors"], " (%s)" % r["firstError"] if r["errors"] else "", r["groupsWithDefinitions"],
             r["groups"])
+        if b:
+            note += "; before: %d errors%s" % (b["errors"], " (%s)" % b["firstError"] if b["errors"] else "")
+        pick = lambda res, k: res[k] / 1e3 if res else None  # noqa: E731
         rows.append(("lookup p50, %d caller(s), %d dicts vs sdcv 2" % (threads, r["dictionaries"]), r["p50"] / 1e3,
-                     p50_2 / 1e3, note))
+                     pick(b, "p50"), p50_2 / 1e3, note))
         rows.append(("lookup p99, %d caller(s), %d dicts vs sdcv 2" % (threads, r["dictionaries"]), r["p99"] / 1e3,
-                     p99_2 / 1e3, ""))
-        rows.append(("lookup p50, %d caller(s) vs sdcv gcide alone" % threads, r["p50"] / 1e3, p50_1 / 1e3, ""))
+                     pick(b, "p99"), p99_2 / 1e3, ""))
+        rows.append(("lookup p50, %d caller(s) vs sdcv gcide alone" % threads, r["p50"] / 1e3, pick(b, "p50"),
+                     p50_1 / 1e3, ""))
     return rows
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--baseline", help="build folder of an older tree, run beside")
     ap.add_argument("--rows", type=int, default=3_000_000)
     ap.add_argument("--words", type=int, default=1000)
     ap.add_argument("--repeat", type=int, default=3)
@@ -194,7 +216,8 @@ def main():
     ap.add_argument("--only", nargs="*", default=["import", "open", "lookup"])
     a = ap.parse_args()
     a.tool = os.path.join(a.build, "bench/dictinstall/dictinstall_tool")
-    for t in (a.tool, shutil.which("sdcv"), shutil.which("zip"), gcide_crosscheck.DICTD2DIC):
+    a.before = os.path.join(a.baseline, "bench/dictinstall/dictinstall_tool") if a.baseline else None
+    for t in (a.tool, a.before or a.tool, shutil.which("openssl"), shutil.which("sdcv"), shutil.which("zip"), gcide_crosscheck.DICTD2DIC):
         if not t or not os.path.exists(t):
             sys.exit("install_bench: missing %s" % (t or "a tool (sdcv, zip, stardict-tools)"))
     work = a.work or tempfile.mkdtemp(prefix="install-bench-")
@@ -211,10 +234,14 @@ def main():
             if "lookup" in a.only:
                 rows += bench_lookup(a, work, data, a.tool, sets, words)
         def fmt(sec):
+            if sec is None:
+                return "%12s" % "-"
             return "%9.2f s " % sec if sec >= 1 else "%9.2f ms" % (sec * 1e3)
-        print("%-52s %12s %12s %7s" % ("benchmark", "ours", "peer", "ratio"))
-        for name, ours, peer, note in rows:
-            print("%-52s %12s %12s %7.2f  %s" % (name, fmt(ours), fmt(peer), ours / peer, note))
+        print("%-60s %12s %12s %12s %7s %7s" % ("benchmark", "ours", "before", "peer", "ratio", "before"))
+        for name, ours, before, peer, note in rows:
+            br = "%7.2f" % (before / peer) if before is not None else "%7s" % "-"
+            print("%-60s %12s %12s %12s %7.2f %s  %s" % (name, fmt(ours), fmt(before), fmt(peer), ours / peer, br,
+                                                         note))
     finally:
         if not a.work:
             shutil.rmtree(work)

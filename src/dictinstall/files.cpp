@@ -17,6 +17,7 @@ namespace dovira::dictinstall {
 namespace {
 
 constexpr size_t kCopyBuffer = 65536;
+constexpr size_t kHashBuffer = size_t{1} << 20;
 constexpr size_t kMaxDisplay = 512;
 
 const Error ErrNoProgress = newError("io: read made no progress");
@@ -290,20 +291,24 @@ Error writeNew(const fs::Dir& root, const std::string& path, std::string_view by
   return join({err, closeErr});
 }
 
-namespace {
-class Discard final : public io::Writer {
- public:
-  Error write(const void*, size_t) override { return {}; }
-};
-}  // namespace
-
 Result<Hashed> hashFile(const Context& ctx, const fs::Dir& root, const std::string& path, int64_t limit) {
   DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(root, path));
   io::FdReader r(fd.get());
-  Discard d;
-  CopyResult c = copyBounded(ctx, d, r, limit);
-  if (c.err) return c.err;
-  return Hashed{c.copied, c.sha256};
+  // Large reads: hashing whole installs at start-up runs at the speed of the hash this way.
+  Sha256 h;
+  std::string buf(kHashBuffer, '\0');
+  int64_t total = 0;
+  for (;;) {
+    if (ctx.done()) return ctx.err();
+    auto got = r.read(buf.data(), buf.size());
+    if (ctx.done()) return ctx.err();
+    if (!got) return got.error();
+    if (*got == 0) break;
+    if (static_cast<int64_t>(*got) > limit - total) return datapack::ErrLimit;
+    h.update(std::string_view(buf.data(), *got));
+    total += static_cast<int64_t>(*got);
+  }
+  return Hashed{total, hexLower(std::string_view(reinterpret_cast<const char*>(h.finish().data()), 32))};
 }
 
 Result<std::string> readSmall(const fs::Dir& root, const std::string& path, size_t limit) {

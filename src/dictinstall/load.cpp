@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/parallel.h"
 #include "datapack/archive.h"
 #include "dictinstall/files.h"
 #include "dictinstall/manager.h"
@@ -233,9 +235,15 @@ Result<std::shared_ptr<version>> Manager::load(const Context& ctx, const store::
       m.Release != install.Release) {
     return datapack::ErrChecksum;
   }
-  for (const auto& f : m.Files.value_or(std::vector<datapack::File>{})) {
-    DV_ASSIGN_OR_RETURN(Hashed got, hashFile(ctx, *h, f.Path, 2 * kGiB));
-    if (got.size != f.SizeBytes || got.sha256 != f.SHA256) return datapack::ErrChecksum;
+  {
+    // The files are hashed side by side; the verdict is the one a pass in manifest order gives.
+    const std::vector<datapack::File> files = m.Files.value_or(std::vector<datapack::File>{});
+    std::vector<std::optional<Result<Hashed>>> hashed(files.size());
+    forEachParallel(files.size(), verifyWorkers(), [&](size_t i) { hashed[i] = hashFile(ctx, *h, files[i].Path, 2 * kGiB); });
+    for (size_t i = 0; i < files.size(); ++i) {
+      DV_ASSIGN_OR_RETURN(Hashed got, std::move(*hashed[i]));
+      if (got.size != files[i].SizeBytes || got.sha256 != files[i].SHA256) return datapack::ErrChecksum;
+    }
   }
   if (install.ImportKind == "package") {
     DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(*h, "input.dovira-data"));

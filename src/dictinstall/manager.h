@@ -167,6 +167,9 @@ class Manager {
 
   // loading (load.cpp)
   Result<std::shared_ptr<version>> load(const Context& ctx, const store::DictionaryInstall& install);
+  // `load` of each install, a few at a time; the results in the order given.
+  std::vector<Result<std::shared_ptr<version>>> loadAll(const Context& ctx,
+                                                        const std::vector<const store::DictionaryInstall*>& installs);
   void retireLocked(const std::string& installID);
   Error waitRetired(const Context& ctx, const std::string& installID);
 

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/json.h"
+#include "base/parallel.h"
 #include "dictinstall/files.h"
 #include "dictinstall/manager.h"
 #include "store/errors.h"
@@ -15,6 +17,8 @@ namespace {
 
 constexpr size_t kMaxPending = 3;
 constexpr auto kRecoverDeadline = std::chrono::seconds(600);
+// Installs verified at once at start-up: enough to keep a few cores and the disk busy.
+constexpr size_t kLoadWorkers = 4;
 
 bool finishedState(const std::string& s) { return s == "completed" || s == "failed" || s == "cancelled"; }
 
@@ -141,6 +145,16 @@ Error Manager::cleanupUninstall(const Context& ctx, const store::DictionaryJob& 
   return store::DeleteDictionary(ctx, *db_, dict);
 }
 
+std::vector<Result<std::shared_ptr<version>>> Manager::loadAll(const Context& ctx,
+                                                                const std::vector<const store::DictionaryInstall*>& installs) {
+  std::vector<std::optional<Result<std::shared_ptr<version>>>> slots(installs.size());
+  forEachParallel(installs.size(), verifyWorkers(kLoadWorkers), [&](size_t i) { slots[i] = load(ctx, *installs[i]); });
+  std::vector<Result<std::shared_ptr<version>>> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
 Error Manager::recover() {
   const Context ctx = ctx_.withTimeout(kRecoverDeadline);
   DV_RETURN_IF_ERROR(store::PruneDictionaryJobs(ctx, *db_));
@@ -166,9 +180,26 @@ Error Manager::recover() {
   }
   auto regs = store::Dictionaries(ctx, *db_);
   if (!regs) return regs.error();
+  // Installs are independent: they are verified side by side (each is bound by its disk reads
+  // and its hashing and inflating), then taken in registration order as one at a time would be.
+  std::vector<const store::DictionaryInstall*> active;
+  for (const auto& r : *regs) {
+    if (r.Active) active.push_back(&*r.Active);
+  }
+  std::vector<Result<std::shared_ptr<version>>> loaded = loadAll(ctx, active);
+  size_t at = 0;
+  struct CloseUnused {
+    std::vector<Result<std::shared_ptr<version>>>& loaded;
+    size_t& at;
+    ~CloseUnused() {
+      for (size_t i = at; i < loaded.size(); ++i) {
+        if (loaded[i]) closeVersion(**loaded[i]);
+      }
+    }
+  } closeUnused{loaded, at};
   for (const auto& r : *regs) {
     if (!r.Active) continue;
-    auto v = load(ctx, *r.Active);
+    auto v = std::move(loaded[at++]);
     if (v) {
       versions_[r.Active->ID] = *v;
       continue;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include <unicode/uchar.h>
@@ -98,8 +99,7 @@ Result<Definitions> readStarDict(const Context& ctx, const Readers& r, const Que
                                  std::vector<rawDefinition>& raws) {
   Definitions d;
   std::set<uint64_t> synonyms;
-  Error err = r.star->WalkSynonyms(ctx, [&](const stardict::Synonym& s) -> Error {
-    if (s.Key != q.Text) return {};
+  Error err = r.star->FindSynonyms(ctx, q.Text, [&](const stardict::Synonym& s) -> Error {
     if (synonyms.size() > static_cast<size_t>(q.Limit)) {
       d.more = true;
     } else {
@@ -109,17 +109,29 @@ Result<Definitions> readStarDict(const Context& ctx, const Readers& r, const Que
   });
   if (err) return formatOf(r, err);
 
-  std::vector<stardict::Headword> found;
-  err = r.star->Walk(ctx, [&](const stardict::Headword& h) -> Error {
-    if (h.Key != q.Text && synonyms.count(h.Index) == 0) return {};
-    if (found.size() >= static_cast<size_t>(q.Limit)) {
-      d.more = true;
-      return ErrResultLimit;
-    }
-    found.push_back(h);
-    return {};
+  // The entries of the word itself and those its synonyms name, in index order: the first
+  // Limit + 1 of the union are among the word's first Limit + 1 entries and the synonyms' ones.
+  std::map<uint64_t, stardict::Headword> matches;
+  size_t direct = 0;
+  err = r.star->Find(ctx, q.Text, [&](const stardict::Headword& h) -> Error {
+    matches.emplace(h.Index, h);
+    return ++direct > static_cast<size_t>(q.Limit) ? ErrResultLimit : Error{};
   });
   if (err && !is(err, ErrResultLimit)) return formatOf(r, err);
+  for (uint64_t index : synonyms) {
+    if (matches.count(index)) continue;
+    auto h = r.star->Entry(ctx, index);
+    if (!h) return formatOf(r, h.error());
+    matches.emplace(index, std::move(*h));
+  }
+  std::vector<stardict::Headword> found;
+  for (auto& [index, h] : matches) {
+    if (found.size() >= static_cast<size_t>(q.Limit)) {
+      d.more = true;
+      break;
+    }
+    found.push_back(std::move(h));
+  }
 
   for (const auto& h : found) {
     auto fields = r.star->Read(ctx, h);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/io.h"
@@ -19,6 +20,25 @@ inline constexpr uint64_t kMaxBlockExpanded = 33554432;
 inline constexpr uint64_t kMaxBlockStored = 33652736;
 inline constexpr uint64_t kMaxTotal = 2147483648ull;
 inline constexpr uint64_t kMaxKeyBytes = 1048576;
+
+// How the keys of a file are ordered, found by Open over every key: lookups search the blocks
+// only when the whole file follows one of these orders (compared on `orderKey`).
+enum class KeyOrder { None, Bytes, AsciiFolded, AsciiStripped };
+
+// A key's place in `order`: the UTF-8 bytes; ASCII letters lower-cased; or lower-cased with the
+// ASCII characters other than letters and digits left out. Keys that are equal have equal
+// places, so in a file sorted on places the keys equal to a word lie in one run of blocks.
+std::string orderKey(KeyOrder order, std::string_view key);
+
+// One key block of a file whose keys follow an order: enough to read it without the index.
+struct KeyBlockEntry {
+  uint64_t fileOffset = 0;
+  uint64_t stored = 0;
+  uint64_t expanded = 0;
+  uint64_t count = 0;
+  uint64_t firstRecord = 0;  // the record offset of its first key
+  std::string first, last;   // `orderKey` of its first and last keys
+};
 
 struct Layout {
   std::shared_ptr<const io::ReaderAt> r;
@@ -34,6 +54,10 @@ struct Layout {
   uint64_t recordStart = 0;
   uint64_t recordBytes = 0;
   uint64_t recordRaw = 0;
+  KeyOrder order = KeyOrder::None;
+  std::vector<KeyBlockEntry> blocks;  // empty when the keys follow no order
+  std::vector<uint64_t> recordPos;    // per record block: where it starts in the record space
+  std::vector<uint64_t> recordFile;   // per record block: its file offset
 
   // The largest record allowed.
   uint64_t recordLimit() const { return info.Kind == "mdd" ? 8388608 : 1048576; }
@@ -64,5 +88,8 @@ struct FirstLast {
 };
 Result<FirstLast> parseKeyBlock(const Context& ctx, std::string_view block, uint64_t count,
                                 std::string_view encoding, const KeyVisitor& visit);
+
+// A reader over the same file that takes every lookup through the pass over all key blocks.
+std::unique_ptr<Reader> TEST_scanningCopy(const Reader& r);
 
 }  // namespace dovira::mdx

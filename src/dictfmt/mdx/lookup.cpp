@@ -33,10 +33,14 @@ struct Spans {
   bool more = false;
 };
 
-// The spans of the records of `key`: one pass over every key block, never stopped early.
-Result<Spans> spans(const Layout& l, const Context& ctx, std::string_view key, size_t limit) {
+// Gathers the spans of `key` from keys met in file order: a record runs to the next greater
+// offset among the keys that follow.
+struct spanCollector {
+  std::string_view key;
+  size_t limit;
   Spans out;
-  Error err = scanKeys(l, ctx, [&](std::string_view k, uint64_t off) -> Error {
+
+  Error visit(std::string_view k, uint64_t off) {
     for (span& s : out.list) {
       if (s.open && s.start < off) {
         s.end = off;
@@ -51,20 +55,63 @@ Result<Spans> spans(const Layout& l, const Context& ctx, std::string_view key, s
       }
     }
     return {};
-  }, nullptr);
-  if (err) return err;
-  for (span& s : out.list) {
-    if (s.open) s.end = l.recordRaw;
   }
-  return out;
+
+  bool open() const {
+    return std::any_of(out.list.begin(), out.list.end(), [](const span& s) { return s.open; });
+  }
+
+  Spans finish(uint64_t recordRaw) {
+    for (span& s : out.list) {
+      if (s.open) s.end = recordRaw;
+    }
+    return std::move(out);
+  }
+};
+
+Error visitBlock(const Layout& l, const Context& ctx, const KeyBlockEntry& b, spanCollector& c) {
+  DV_ASSIGN_OR_RETURN(std::string block, readBlock(ctx, *l.r, l.size, b.fileOffset, b.stored, b.expanded));
+  DV_ASSIGN_OR_RETURN(FirstLast fl, parseKeyBlock(ctx, block, b.count, l.keyEncoding,
+                                                   [&](std::string_view k, uint64_t off) -> Error {
+                                                     if (off > l.recordRaw) return ErrCorrupt;
+                                                     return c.visit(k, off);
+                                                   }));
+  (void)fl;
+  return {};
+}
+
+// The spans of the records of `key`. In a file whose keys follow an order only the blocks whose
+// first and last keys enclose the key's place are read, then as many following blocks as it
+// takes to find where the last record ends (usually none: each block's first record offset is
+// known); otherwise one pass over every key block, never stopped early.
+Result<Spans> spans(const Layout& l, const Context& ctx, std::string_view key, size_t limit) {
+  spanCollector c{key, limit, {}};
+  if (l.order == KeyOrder::None) {
+    DV_RETURN_IF_ERROR(scanKeys(l, ctx, [&c](std::string_view k, uint64_t off) { return c.visit(k, off); }, nullptr));
+    return c.finish(l.recordRaw);
+  }
+  const std::string place = orderKey(l.order, key);
+  auto b = std::partition_point(l.blocks.begin(), l.blocks.end(),
+                                [&place](const KeyBlockEntry& e) { return e.last < place; });
+  for (; b != l.blocks.end() && b->first <= place; ++b) DV_RETURN_IF_ERROR(visitBlock(l, ctx, *b, c));
+  for (; b != l.blocks.end() && c.open(); ++b) {
+    DV_RETURN_IF_ERROR(c.visit({}, b->firstRecord));  // the next key's offset, known without the block
+    if (c.open()) DV_RETURN_IF_ERROR(visitBlock(l, ctx, *b, c));
+  }
+  DV_RETURN_IF_ERROR(ctx.err());
+  return c.finish(l.recordRaw);
 }
 
 Result<std::string> record(const Layout& l, const Context& ctx, uint64_t start, uint64_t end) {
   if (end < start || end > l.recordRaw) return ErrCorrupt;
   if (end - start > l.recordLimit()) return ErrLimit;
   std::string out(end - start, '\0');
-  uint64_t pos = 0, foff = l.recordStart;
-  for (uint64_t b = 0; b < l.recordBlocks && pos < end; ++b) {
+  // The last block starting at or before `start`.
+  const auto first = std::upper_bound(l.recordPos.begin(), l.recordPos.end(), start);
+  uint64_t b = first == l.recordPos.begin() ? 0 : static_cast<uint64_t>(first - l.recordPos.begin() - 1);
+  uint64_t pos = b < l.recordPos.size() ? l.recordPos[b] : 0;
+  uint64_t foff = b < l.recordFile.size() ? l.recordFile[b] : l.recordStart;
+  for (; b < l.recordBlocks && pos < end; ++b) {
     const uint64_t stored = be64(l.recordInfo, b * 16);
     const uint64_t expanded = be64(l.recordInfo, b * 16 + 8);
     const uint64_t blockEnd = pos + expanded;
@@ -132,6 +179,15 @@ bool validKey(const std::string& k) {
 }
 
 }  // namespace
+
+std::unique_ptr<Reader> TEST_scanningCopy(const Reader& r) {
+  auto l = r.snapshot();
+  if (!l) return nullptr;
+  auto copy = std::make_shared<Layout>(**l);
+  copy->order = KeyOrder::None;
+  copy->blocks.clear();
+  return std::make_unique<Reader>(std::move(copy));
+}
 
 Error Reader::Walk(const Context& ctx, const HeadwordVisitor& visit) const {
   if (!visit) return ErrInvalidArgument;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 
+#include "dictfmt/mdx/layout.h"
 #include "dictfmt/mdx/mdx.h"
 #include "dictfmt/testing/mdx_writer.h"
 
@@ -210,6 +213,113 @@ TEST(MdxReader, CloseRacingLookups) {
     EXPECT_EQ(ok.load() + closed.load(), 40);
   }
 }
+
+}  // namespace
+}  // namespace dovira::mdx
+
+namespace dovira::mdx {
+namespace {
+
+// Generated dictionaries (case variants, punctuation, duplicates across blocks, shared records,
+// links and link cycles) looked up through the block index and through the pass over every
+// block: answers and errors must be the same.
+
+struct Case {
+  std::string name;
+  KeyOrder order;  // the order the keys are sorted in; None: shuffled
+};
+
+std::vector<std::string> alphabet() {
+  return {"a", "A", "b", "B", "ab", "Ab", "AB", "a-b", "a b", "a.b", "abc", "ABC", "b-", "-b", "ä", "Äb", "z", "zz", "Z-z"};
+}
+
+std::vector<MdxEntry> generate(std::mt19937& rng, KeyOrder order, bool isMdd) {
+  std::vector<std::string> pool = alphabet();
+  std::vector<std::string> keys;
+  const size_t n = 20 + rng() % 60;
+  for (size_t i = 0; i < n; ++i) keys.push_back(pool[rng() % pool.size()]);
+  if (order == KeyOrder::None) {
+    std::shuffle(keys.begin(), keys.end(), rng);
+  } else {
+    std::stable_sort(keys.begin(), keys.end(), [order](const std::string& a, const std::string& b) {
+      return orderKey(order, a) < orderKey(order, b);
+    });
+  }
+  std::vector<MdxEntry> entries;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    MdxEntry e{keys[i], "", i > 0 && rng() % 4 == 0};
+    if (!e.sharesPrevious) {
+      const unsigned kind = rng() % 6;
+      if (!isMdd && kind == 0) {
+        e.record = "@@@LINK=" + pool[rng() % pool.size()] + (rng() % 2 ? "\r\n" : "");
+      } else {
+        e.record = "rec" + std::to_string(i) + std::string(rng() % 3, 'x');
+      }
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+void same(const Result<LookupResult>& got, const Result<LookupResult>& want, const std::string& what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(got.ok(), want.ok());
+  if (!got.ok()) {
+    EXPECT_EQ(got.error(), want.error());
+    return;
+  }
+  EXPECT_EQ(got->More, want->More);
+  ASSERT_EQ(got->Records.size(), want->Records.size());
+  for (size_t i = 0; i < got->Records.size(); ++i) {
+    EXPECT_EQ(got->Records[i].Key, want->Records[i].Key);
+    EXPECT_EQ(got->Records[i].ResolvedKey, want->Records[i].ResolvedKey);
+    EXPECT_EQ(got->Records[i].Data, want->Records[i].Data);
+    EXPECT_EQ(got->Records[i].Encoding, want->Records[i].Encoding);
+  }
+}
+
+TEST(MdxLookup, BlockIndexAnswersAsTheFullPass) {
+  const std::vector<Case> cases = {{"bytes", KeyOrder::Bytes},
+                                   {"folded", KeyOrder::AsciiFolded},
+                                   {"stripped", KeyOrder::AsciiStripped},
+                                   {"shuffled", KeyOrder::None}};
+  std::mt19937 rng(48);
+  int indexed = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (const Case& c : cases) {
+      const bool isMdd = round % 5 == 4;
+      MdxOptions o = isMdd ? mdd() : MdxOptions{};
+      if (!isMdd && round % 2 == 1) o.encoding = "UTF-16LE";
+      o.keysPerBlock = 1 + rng() % 5;
+      o.recordsPerBlock = 1 + rng() % 4;
+      const std::vector<MdxEntry> entries = generate(rng, c.order, isMdd);
+      SCOPED_TRACE(c.name + " round " + std::to_string(round));
+      auto fast = openEntries(entries, o);
+      ASSERT_TRUE(fast);
+      auto l = fast->snapshot();
+      ASSERT_TRUE(l.ok());
+      if (c.order != KeyOrder::None) {
+        // Sorted on this order, so the reader must have found one (perhaps a stricter one).
+        EXPECT_NE((*l)->order, KeyOrder::None);
+        if ((*l)->order != KeyOrder::None) ++indexed;
+      }
+      auto slow = TEST_scanningCopy(*fast);
+      ASSERT_TRUE(slow);
+      std::vector<std::string> words = alphabet();
+      words.push_back("absent");
+      words.push_back("a--b");
+      for (const std::string& w : words) {
+        const int limit = 1 + static_cast<int>(rng() % 10);
+        same(fast->Lookup(Context::background(), w, limit), slow->Lookup(Context::background(), w, limit), w);
+        const std::vector<std::string> cands = {w, words[rng() % words.size()], words[rng() % words.size()]};
+        same(fast->LookupCandidates(Context::background(), cands, limit),
+             slow->LookupCandidates(Context::background(), cands, limit), w + " candidates");
+      }
+    }
+  }
+  EXPECT_GT(indexed, 0);
+}
+
 
 }  // namespace
 }  // namespace dovira::mdx

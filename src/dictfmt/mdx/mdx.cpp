@@ -4,12 +4,14 @@
 #include <expat.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/inflate.h"
+#include "base/parallel.h"
 #include "dictfmt/mdx/layout.h"
 
 namespace dovira::mdx {
@@ -192,7 +194,82 @@ void onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, in
 void onCdata(void* data) { static_cast<HeaderParse*>(data)->fail(ErrCorrupt); }
 void onSkipped(void* data, const XML_Char*, int) { static_cast<HeaderParse*>(data)->fail(ErrCorrupt); }
 
+// The key-block index as a table, with first and last keys as UTF-8; empty when it does not
+// read (the checking pass then refuses the file on its own).
+std::vector<KeyBlockEntry> blockTable(const Layout& l) {
+  std::vector<KeyBlockEntry> out;
+  const size_t u = l.unit();
+  if (l.keyBlocks > l.keyInfo.size() / (2 * u + 28)) return {};
+  out.reserve(l.keyBlocks);
+  cursor idx(l.keyInfo, u);
+  uint64_t offset = l.keyStart;
+  for (uint64_t b = 0; b < l.keyBlocks; ++b) {
+    KeyBlockEntry e;
+    e.count = idx.number(8);
+    std::string_view first = idx.counted(idx.number(2));
+    std::string_view last = idx.counted(idx.number(2));
+    e.stored = idx.number(8);
+    e.expanded = idx.number(8);
+    if (idx.err()) return {};
+    auto f = textValue(first, l.keyEncoding);
+    auto t = textValue(last, l.keyEncoding);
+    if (!f || !t) return {};
+    e.first = std::move(*f);
+    e.last = std::move(*t);
+    e.fileOffset = offset;
+    offset += e.stored;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Follows the keys in file order and tells which of the orders they all keep.
+class orderCheck {
+ public:
+  void add(std::string_view key) {
+    for (int i = 0; i < 3; ++i) {
+      if (!holds_[i]) continue;
+      std::string& cur = cur_[i];
+      cur = i == 0 ? std::string(key) : orderKey(kOrders[i], key);
+      if (any_ && prev_[i] > cur) holds_[i] = false;
+      std::swap(prev_[i], cur);
+    }
+    any_ = true;
+  }
+  KeyOrder result() const {
+    for (int i = 0; i < 3; ++i) {
+      if (holds_[i]) return kOrders[i];
+    }
+    return KeyOrder::None;
+  }
+
+ private:
+  static constexpr KeyOrder kOrders[3] = {KeyOrder::Bytes, KeyOrder::AsciiFolded, KeyOrder::AsciiStripped};
+  bool holds_[3] = {true, true, true};
+  bool any_ = false;
+  std::string prev_[3], cur_[3];
+};
+
 }  // namespace
+
+std::string orderKey(KeyOrder order, std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool upper = u >= 'A' && u <= 'Z';
+    if (order == KeyOrder::Bytes || u >= 0x80) {
+      out.push_back(c);
+    } else if (order == KeyOrder::AsciiFolded) {
+      out.push_back(upper ? static_cast<char>(u + 32) : c);
+    } else if (upper) {
+      out.push_back(static_cast<char>(u + 32));
+    } else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9')) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 Result<std::string> readAt(const io::ReaderAt& r, uint64_t size, uint64_t off, uint64_t n) {
   if (off > size || n > size - off) return ErrCorrupt;
@@ -432,6 +509,8 @@ Result<std::unique_ptr<Reader>> Open(const Context& parent, std::shared_ptr<cons
 
   uint64_t T = keyInfoExpanded;
   uint64_t left = l->recordBytes;
+  l->recordPos.reserve(l->recordBlocks);
+  l->recordFile.reserve(l->recordBlocks);
   for (uint64_t b = 0; b < l->recordBlocks; ++b) {
     const uint64_t stored = be(l->recordInfo, b * 16, 8);
     const uint64_t expanded = be(l->recordInfo, b * 16 + 8, 8);
@@ -439,6 +518,8 @@ Result<std::unique_ptr<Reader>> Open(const Context& parent, std::shared_ptr<cons
     if (stored > kMaxBlockStored || expanded > kMaxBlockExpanded) return ErrLimit;
     if (stored > left) return ErrCorrupt;
     if (expanded > kMaxTotal - T) return ErrLimit;
+    l->recordPos.push_back(l->recordRaw);
+    l->recordFile.push_back(l->recordStart + (l->recordBytes - left));
     left -= stored;
     T += expanded;
     l->recordRaw += expanded;
@@ -446,17 +527,47 @@ Result<std::unique_ptr<Reader>> Open(const Context& parent, std::shared_ptr<cons
   if (left != 0) return ErrCorrupt;
   if (l->info.Entries == 0 && (l->keyBlocks != 0 || l->recordBlocks != 0)) return ErrCorrupt;
 
-  DV_RETURN_IF_ERROR(scanKeys(*l, ctx, [](std::string_view, uint64_t) { return Error(); }, &T));
+  // The block table and the keys' order come from the checking pass itself.
+  std::vector<KeyBlockEntry> blocks = blockTable(*l);
+  orderCheck order;
+  uint64_t seen = 0;
+  size_t nextBlock = 0;
+  uint64_t nextFirst = 0;
+  DV_RETURN_IF_ERROR(scanKeys(*l, ctx, [&](std::string_view key, uint64_t off) {
+    if (nextBlock < blocks.size() && seen == nextFirst) {
+      blocks[nextBlock].firstRecord = off;
+      nextFirst += blocks[nextBlock].count;
+      ++nextBlock;
+    }
+    ++seen;
+    order.add(key);
+    return Error();
+  }, &T));
+  l->order = blocks.size() == l->keyBlocks ? order.result() : KeyOrder::None;
+  if (l->order != KeyOrder::None) {
+    for (KeyBlockEntry& b : blocks) {
+      b.first = orderKey(l->order, b.first);
+      b.last = orderKey(l->order, b.last);
+    }
+    l->blocks = std::move(blocks);
+  }
 
   if (l->info.Entries > 0 && l->recordBlocks == 0) return ErrCorrupt;
-  uint64_t off = l->recordStart;
-  for (uint64_t b = 0; b < l->recordBlocks; ++b) {
+  // Record blocks are independent: they are inflated and checked side by side, and the verdict
+  // is that of the first failing block in file order, as a pass in order would give.
+  std::vector<Error> failed(l->recordBlocks);
+  std::atomic<uint64_t> firstFailed{l->recordBlocks};
+  forEachParallel(l->recordBlocks, verifyWorkers(), [&](size_t b) {
+    if (b > firstFailed.load()) return;  // a block before it has decided already
     const uint64_t stored = be(l->recordInfo, b * 16, 8);
     const uint64_t expanded = be(l->recordInfo, b * 16 + 8, 8);
-    DV_ASSIGN_OR_RETURN(std::string block, readBlock(ctx, r, l->size, off, stored, expanded));
-    (void)block;  // read and checked, not kept
-    off += stored;
-  }
+    auto block = readBlock(ctx, r, l->size, l->recordFile[b], stored, expanded);
+    if (block) return;  // read and checked, not kept
+    failed[b] = block.error();
+    for (uint64_t seen = firstFailed.load(); b < seen && !firstFailed.compare_exchange_weak(seen, b);) {
+    }
+  });
+  if (firstFailed.load() < l->recordBlocks) return failed[firstFailed.load()];
   l->info.ExpandedBytes = T;
   return std::make_unique<Reader>(std::move(l));
 }

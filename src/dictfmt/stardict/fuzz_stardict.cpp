@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/io.h"
@@ -118,10 +119,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reader = stardict::Open(Context::background(), files);
   if (!reader) return 0;
   int reads = 0;
-  (void)(*reader)->Walk(Context::background(), [&](const stardict::Headword& h) -> Error {
+  std::vector<std::string> keys;  // in index order, for the searches below
+  Error walked = (*reader)->Walk(Context::background(), [&](const stardict::Headword& h) -> Error {
     if (reads++ < 64) (void)(*reader)->Read(Context::background(), h);
+    if (keys.size() < 4096) keys.push_back(h.Key);
     return {};
   });
   (void)(*reader)->WalkSynonyms(Context::background(), [](const stardict::Synonym&) { return Error{}; });
+  // A search must find exactly the entries a walk finds, whatever order the index is in.
+  if (!walked && keys.size() == (*reader)->info().Entries) {
+    for (size_t k = 0; k < keys.size() && k < 8; ++k) {
+      std::vector<uint64_t> want, got;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == keys[k]) want.push_back(i);
+      }
+      Error err = (*reader)->Find(Context::background(), keys[k], [&](const stardict::Headword& h) {
+        got.push_back(h.Index);
+        return Error{};
+      });
+      if (!err && got != want) __builtin_trap();
+      auto e = (*reader)->Entry(Context::background(), k);
+      if (e && e->Key != keys[k]) __builtin_trap();
+    }
+  }
   return 0;
 }

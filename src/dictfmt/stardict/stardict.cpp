@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/parallel.h"
 #include "base/utf8.h"
 
 namespace dovira::stardict {
@@ -14,6 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kBuffer = 32768;
+// Digests read in large pieces: few reads (each may open the file anew) at the hash's speed.
+constexpr size_t kDigestBuffer = size_t{1} << 20;
 constexpr int64_t kMaxTotal = int64_t{1} << 31;  // 2 GiB
 constexpr size_t kMaxIfo = 65536;
 constexpr size_t kMaxIfoLine = 16384;
@@ -38,10 +41,14 @@ class bufReader {
       }
       len_ = n;
       pos_ = 0;
+      delivered_ += static_cast<int64_t>(n);
     }
     c = static_cast<unsigned char>(buf_[pos_++]);
     return {};
   }
+
+  // Bytes taken by `next` so far: the position of the next byte in the stream.
+  int64_t consumed() const { return delivered_ - static_cast<int64_t>(len_ - pos_); }
 
   // A big-endian number of `width` bytes; the end of data is io::ErrUnexpectedEOF.
   Error number(int width, uint64_t& v) {
@@ -60,6 +67,7 @@ class bufReader {
   std::string buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
+  int64_t delivered_ = 0;
 };
 
 // A source over bytes [0, size) of a positional input, checking the context before each read.
@@ -100,17 +108,23 @@ Error expectEnd(const Context& ctx, bufReader& br) {
   return ctx.err();
 }
 
-Error scanIndex(const Context& ctx, bufReader& br, int64_t dictBytes, const HeadwordVisitor& visit, const Info& info) {
+// Gets each entry with the byte position where it starts in the (expanded) file.
+using PlacedHeadwordVisitor = std::function<Error(const Headword&, int64_t pos)>;
+using PlacedSynonymVisitor = std::function<Error(const Synonym&, int64_t pos)>;
+
+Error scanIndex(const Context& ctx, bufReader& br, int64_t dictBytes, const PlacedHeadwordVisitor& visit,
+                const Info& info) {
   const auto limit = static_cast<uint64_t>(dictBytes);
   for (uint64_t i = 0; i < info.Entries; ++i) {
     if (ctx.done()) return ctx.err();
+    const int64_t pos = br.consumed();
     DV_ASSIGN_OR_RETURN(std::string key, cstring(br));
     uint64_t off = 0, size = 0;
     if (Error err = br.number(info.OffsetBits / 8, off)) return fixedIO(err);
     if (Error err = br.number(4, size)) return fixedIO(err);
     if (size > kMaxRecord) return ErrLimit;
     if (off > limit || size > limit - off) return ErrCorrupt;
-    if (Error err = visit(Headword{std::move(key), i, off, static_cast<uint32_t>(size)})) return err;
+    if (Error err = visit(Headword{std::move(key), i, off, static_cast<uint32_t>(size)}, pos)) return err;
   }
   return expectEnd(ctx, br);
 }
@@ -137,12 +151,17 @@ bool keyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-Error walkLayout(const Context& ctx, const layout& l, const HeadwordVisitor& visit) {
+// With `keep`, the expanded bytes of a compressed index are appended to it as they come.
+Error scanLayout(const Context& ctx, const layout& l, const PlacedHeadwordVisitor& visit, std::string* keep) {
   const Input& idx = l.files.Index;
   if (l.files.IndexGzip) {
     DV_ASSIGN_OR_RETURN(std::unique_ptr<gzipStream> gz,
                         gzipStream::open(ctx, *idx.Reader, idx.Size, l.info.IndexBytes));
-    bufReader br([g = gz.get()](void* buf, size_t n) { return g->read(buf, n); });
+    bufReader br([g = gz.get(), keep](void* buf, size_t n) -> Result<size_t> {
+      DV_ASSIGN_OR_RETURN(size_t got, g->read(buf, n));
+      if (keep) keep->append(static_cast<const char*>(buf), got);
+      return got;
+    });
     DV_RETURN_IF_ERROR(scanIndex(ctx, br, l.info.DictBytes, visit, l.info));
     return gz->finish();
   }
@@ -150,19 +169,200 @@ Error walkLayout(const Context& ctx, const layout& l, const HeadwordVisitor& vis
   return scanIndex(ctx, br, l.info.DictBytes, visit, l.info);
 }
 
-Error synonymsLayout(const Context& ctx, const layout& l, const SynonymVisitor& visit) {
+Error walkLayout(const Context& ctx, const layout& l, const HeadwordVisitor& visit) {
+  return scanLayout(ctx, l, [&visit](const Headword& h, int64_t) { return visit(h); }, nullptr);
+}
+
+Error scanSynonyms(const Context& ctx, const layout& l, const PlacedSynonymVisitor& visit) {
   const Input& syn = l.files.Syn;
   if (!syn.Reader) return {};
   bufReader br(contextSource(ctx, *syn.Reader, syn.Size));
   for (uint64_t i = 0; i < l.info.Synonyms; ++i) {
     if (ctx.done()) return ctx.err();
+    const int64_t at = br.consumed();
     DV_ASSIGN_OR_RETURN(std::string key, cstring(br));
     uint64_t pos = 0;
     if (Error err = br.number(4, pos)) return fixedIO(err);
     if (pos >= l.info.Entries) return ErrCorrupt;
-    if (Error err = visit(Synonym{std::move(key), static_cast<uint32_t>(pos)})) return err;
+    if (Error err = visit(Synonym{std::move(key), static_cast<uint32_t>(pos)}, at)) return err;
   }
   return expectEnd(ctx, br);
+}
+
+Error synonymsLayout(const Context& ctx, const layout& l, const SynonymVisitor& visit) {
+  return scanSynonyms(ctx, l, [&visit](const Synonym& s, int64_t) { return visit(s); });
+}
+
+// Collects the sparse table of one file during Open's pass and finds the order it is sorted in.
+class tableBuilder {
+ public:
+  explicit tableBuilder(sparseTable& t) : t_(t) {}
+
+  void add(uint64_t i, const std::string& key, int64_t pos) {
+    if (i > 0) {
+      if (star_ && compareKeys(prev_, key) > 0) star_ = false;
+      if (bytes_ && prev_.compare(key) > 0) bytes_ = false;
+    }
+    if (i % sparseTable::kStride == 0) t_.marks.emplace_back(key, pos);
+    prev_.assign(key);
+  }
+
+  void finish() {
+    t_.sorted = star_ ? 1 : bytes_ ? 2 : 0;
+    t_.marks.shrink_to_fit();
+  }
+
+ private:
+  sparseTable& t_;
+  std::string prev_;
+  bool star_ = true, bytes_ = true;
+};
+
+int compareIn(const sparseTable& t, std::string_view a, std::string_view b) {
+  if (t.sorted == 1) return compareKeys(a, b);
+  const int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// The bytes of the entries [k x kStride, (k + 1) x kStride) of a file with a sparse table.
+Result<std::string_view> segment(const Context& ctx, const sparseTable& t, const Input& in, int64_t total, size_t k,
+                                 std::string& buf) {
+  if (ctx.done()) return ctx.err();
+  const int64_t start = t.marks[k].second;
+  const int64_t end = k + 1 < t.marks.size() ? t.marks[k + 1].second : total;
+  if (start < 0 || end < start || end > total) return ErrCorrupt;
+  if (!t.held.empty()) {
+    if (static_cast<size_t>(end) > t.held.size()) return ErrCorrupt;
+    return std::string_view(t.held).substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  }
+  buf.assign(static_cast<size_t>(end - start), '\0');
+  if (Error err = io::readFullAt(*in.Reader, buf.data(), buf.size(), start)) return fixedIO(err);
+  return std::string_view(buf);
+}
+
+// One NUL-ended key at `p` of a segment, with the checks the walk makes.
+Result<std::string_view> segmentKey(std::string_view seg, size_t& p) {
+  const size_t z = seg.find('\0', p);
+  if (z == std::string_view::npos) return ErrCorrupt;
+  const std::string_view key = seg.substr(p, z - p);
+  if (key.empty()) return ErrCorrupt;
+  if (key.size() > kMaxKey) return ErrLimit;
+  if (!validUtf8(key)) return ErrEncoding;
+  p = z + 1;
+  return key;
+}
+
+Result<uint64_t> segmentNumber(std::string_view seg, size_t& p, int width) {
+  if (seg.size() - p < static_cast<size_t>(width)) return ErrCorrupt;
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(seg[p++]);
+  return v;
+}
+
+Result<Headword> segmentEntry(const layout& l, std::string_view seg, size_t& p, uint64_t index) {
+  DV_ASSIGN_OR_RETURN(std::string_view key, segmentKey(seg, p));
+  DV_ASSIGN_OR_RETURN(uint64_t off, segmentNumber(seg, p, l.info.OffsetBits / 8));
+  DV_ASSIGN_OR_RETURN(uint64_t size, segmentNumber(seg, p, 4));
+  const auto limit = static_cast<uint64_t>(l.info.DictBytes);
+  if (size > kMaxRecord) return ErrLimit;
+  if (off > limit || size > limit - off) return ErrCorrupt;
+  return Headword{std::string(key), index, off, static_cast<uint32_t>(size)};
+}
+
+Result<Synonym> segmentSynonym(const layout& l, std::string_view seg, size_t& p) {
+  DV_ASSIGN_OR_RETURN(std::string_view key, segmentKey(seg, p));
+  DV_ASSIGN_OR_RETURN(uint64_t pos, segmentNumber(seg, p, 4));
+  if (pos >= l.info.Entries) return ErrCorrupt;
+  return Synonym{std::string(key), static_cast<uint32_t>(pos)};
+}
+
+// Calls `each` with every entry of the file from the segment that can hold the first `key` on,
+// until it answers false. `parse` reads one entry at a position of a segment.
+template <class Item, class Parse, class Each>
+Error searchTable(const Context& ctx, const sparseTable& t, const Input& in, int64_t total, uint64_t count,
+                  std::string_view key, Parse parse, Each each) {
+  if (count == 0 || t.marks.empty()) return {};
+  // The last mark sorting before the key: equal keys never start before it.
+  size_t lo = 0, hi = t.marks.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (compareIn(t, t.marks[mid].first, key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  std::string buf;
+  for (size_t k = lo == 0 ? 0 : lo - 1; k < t.marks.size(); ++k) {
+    DV_ASSIGN_OR_RETURN(std::string_view seg, segment(ctx, t, in, total, k, buf));
+    uint64_t i = k * sparseTable::kStride;
+    const uint64_t end = std::min<uint64_t>(i + sparseTable::kStride, count);
+    for (size_t p = 0; i < end; ++i) {
+      DV_ASSIGN_OR_RETURN(Item item, parse(seg, p, i));
+      bool more = true;
+      DV_RETURN_IF_ERROR(each(item, more));
+      if (!more) return {};
+      if (i + 1 == end && p != seg.size()) return ErrCorrupt;
+    }
+  }
+  return ctx.err();
+}
+
+bool indexSearchable(const layout& l) {
+  return l.index.sorted != 0 && (!l.files.IndexGzip || !l.index.held.empty() || l.info.Entries == 0);
+}
+
+Error findLayout(const Context& ctx, const layout& l, const std::string& key, const HeadwordVisitor& visit) {
+  if (!indexSearchable(l)) {
+    return walkLayout(ctx, l, [&](const Headword& h) { return h.Key == key ? visit(h) : Error{}; });
+  }
+  return searchTable<Headword>(
+      ctx, l.index, l.files.Index, l.info.IndexBytes, l.info.Entries, key,
+      [&l](std::string_view seg, size_t& p, uint64_t i) { return segmentEntry(l, seg, p, i); },
+      [&](const Headword& h, bool& more) -> Error {
+        const int c = compareIn(l.index, h.Key, key);
+        if (c > 0) more = false;
+        return c == 0 ? visit(h) : Error{};
+      });
+}
+
+Error findSynonymsLayout(const Context& ctx, const layout& l, const std::string& key, const SynonymVisitor& visit) {
+  if (l.synonyms.sorted == 0) {
+    return synonymsLayout(ctx, l, [&](const Synonym& s) { return s.Key == key ? visit(s) : Error{}; });
+  }
+  return searchTable<Synonym>(
+      ctx, l.synonyms, l.files.Syn, l.files.Syn.Size, l.info.Synonyms, key,
+      [&l](std::string_view seg, size_t& p, uint64_t) { return segmentSynonym(l, seg, p); },
+      [&](const Synonym& s, bool& more) -> Error {
+        const int c = compareIn(l.synonyms, s.Key, key);
+        if (c > 0) more = false;
+        return c == 0 ? visit(s) : Error{};
+      });
+}
+
+Result<Headword> entryLayout(const Context& ctx, const layout& l, uint64_t index) {
+  if (index >= l.info.Entries) return ErrInvalidArgument;
+  const sparseTable& t = l.index;
+  const size_t k = static_cast<size_t>(index / sparseTable::kStride);
+  if ((l.files.IndexGzip && t.held.empty()) || k >= t.marks.size()) {
+    std::optional<Headword> found;
+    const Error stop = newError("stardict.entry_found");  // never leaves this function
+    Error err = walkLayout(ctx, l, [&](const Headword& h) -> Error {
+      if (h.Index != index) return {};
+      found = h;
+      return stop;
+    });
+    if (found) return *found;
+    if (err) return err;
+    return ErrCorrupt;
+  }
+  std::string buf;
+  DV_ASSIGN_OR_RETURN(std::string_view seg, segment(ctx, t, l.files.Index, l.info.IndexBytes, k, buf));
+  size_t p = 0;
+  for (uint64_t i = k * sparseTable::kStride;; ++i) {
+    DV_ASSIGN_OR_RETURN(Headword h, segmentEntry(l, seg, p, i));
+    if (i == index) return h;
+  }
 }
 
 Result<std::vector<Field>> readLayout(const Context& ctx, const layout& l, uint64_t off, uint64_t size) {
@@ -190,10 +390,10 @@ Result<std::vector<Field>> readLayout(const Context& ctx, const layout& l, uint6
 
 Result<Sha256Digest> digest(const Context& ctx, const Input& in) {
   Sha256 h;
-  std::string buf(kBuffer, '\0');
+  std::string buf(static_cast<size_t>(std::min<int64_t>(in.Size, static_cast<int64_t>(kDigestBuffer))), '\0');
   for (int64_t pos = 0; pos < in.Size;) {
     if (ctx.done()) return ctx.err();
-    const size_t want = static_cast<size_t>(std::min<int64_t>(in.Size - pos, static_cast<int64_t>(kBuffer)));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(in.Size - pos, static_cast<int64_t>(buf.size())));
     auto got = in.Reader->readAt(buf.data(), want, pos);
     if (!got) return fixedIO(got.error());
     if (*got == 0) return ErrCorrupt;
@@ -208,6 +408,21 @@ Result<Sha256Digest> digest(const Context& ctx, const Input& in) {
 bool synAbsent(const Input& syn) { return !syn.Reader && syn.Size == 0 && !syn.SHA256; }
 
 }  // namespace
+
+int compareKeys(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  auto lower = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? u + 32 : u;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned x = lower(a[i]), y = lower(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  const int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
 
 Result<Info> parseIFO(std::string_view bytes) {
   if (bytes.size() > kMaxIfo) return ErrLimit;
@@ -346,6 +561,26 @@ Error Reader::WalkSynonyms(const Context& ctx, const SynonymVisitor& visit) cons
   return synonymsLayout(c, *l, visit);
 }
 
+Error Reader::Find(const Context& ctx, const std::string& key, const HeadwordVisitor& visit) const {
+  if (!visit) return ErrInvalidArgument;
+  DV_ASSIGN_OR_RETURN(std::shared_ptr<const layout> l, snapshot());
+  const Context c = ctx.withTimeout(600s);
+  return findLayout(c, *l, key, visit);
+}
+
+Error Reader::FindSynonyms(const Context& ctx, const std::string& key, const SynonymVisitor& visit) const {
+  if (!visit) return ErrInvalidArgument;
+  DV_ASSIGN_OR_RETURN(std::shared_ptr<const layout> l, snapshot());
+  const Context c = ctx.withTimeout(600s);
+  return findSynonymsLayout(c, *l, key, visit);
+}
+
+Result<Headword> Reader::Entry(const Context& ctx, uint64_t index) const {
+  DV_ASSIGN_OR_RETURN(std::shared_ptr<const layout> l, snapshot());
+  const Context c = ctx.withTimeout(600s);
+  return entryLayout(c, *l, index);
+}
+
 Result<std::vector<Field>> Reader::Read(const Context& ctx, const Headword& h) const {
   DV_ASSIGN_OR_RETURN(std::shared_ptr<const layout> l, snapshot());
   const Context c = ctx.withTimeout(2s);
@@ -372,10 +607,14 @@ Result<std::unique_ptr<Reader>> Open(const Context& parent, const Files& files) 
   auto l = std::make_shared<layout>();
   l->files = files;
   if (!hasSyn) l->files.Syn = Input{};
-  for (int i = 0; i < 4; ++i) {
-    const Input& in = i == 0 ? files.IFO : i == 1 ? files.Index : i == 2 ? files.Dict : files.Syn;
-    if (i == 3 && !hasSyn) break;
-    DV_ASSIGN_OR_RETURN(info.Hashes[static_cast<size_t>(i)], digest(ctx, in));
+  {
+    // The files are hashed side by side; the verdict is that of the first failing file in order.
+    const Input* ins[] = {&files.IFO, &files.Index, &files.Dict, &files.Syn};
+    std::vector<std::optional<Result<Sha256Digest>>> sums(hasSyn ? 4 : 3);
+    forEachParallel(sums.size(), verifyWorkers(), [&](size_t i) { sums[i] = digest(ctx, *ins[i]); });
+    for (size_t i = 0; i < sums.size(); ++i) {
+      DV_ASSIGN_OR_RETURN(info.Hashes[i], std::move(*sums[i]));
+    }
   }
   if (files.Dictzip) {
     DV_ASSIGN_OR_RETURN(raLayout ra, validateDictzip(ctx, *files.Dict.Reader, files.Dict.Size));
@@ -390,11 +629,28 @@ Result<std::unique_ptr<Reader>> Open(const Context& parent, const Files& files) 
   if (info.Synonyms > 0 && !hasSyn) return ErrCorrupt;
   l->info = info;
 
-  DV_RETURN_IF_ERROR(walkLayout(ctx, *l, [&](const Headword& h) -> Error {
+  // The sparse tables come from the checking pass itself, so lookups cost no second read.
+  std::string* keep = nullptr;
+  if (files.IndexGzip && info.IndexBytes <= kHeldIndexLimit) {
+    keep = &l->index.held;
+    keep->reserve(static_cast<size_t>(info.IndexBytes));
+  }
+  tableBuilder indexTable(l->index);
+  DV_RETURN_IF_ERROR(scanLayout(ctx, *l, [&](const Headword& h, int64_t pos) -> Error {
     auto fields = readLayout(ctx, *l, h.Offset, h.Size);
-    return fields ? Error{} : fields.error();
+    if (!fields) return fields.error();
+    indexTable.add(h.Index, h.Key, pos);
+    return {};
+  }, keep));
+  indexTable.finish();
+  if (files.IndexGzip && !keep) l->index.marks = {};  // no use without the expanded bytes
+  tableBuilder synTable(l->synonyms);
+  uint64_t synCount = 0;
+  DV_RETURN_IF_ERROR(scanSynonyms(ctx, *l, [&](const Synonym& s, int64_t pos) {
+    synTable.add(synCount++, s.Key, pos);
+    return Error{};
   }));
-  DV_RETURN_IF_ERROR(synonymsLayout(ctx, *l, [](const Synonym&) { return Error{}; }));
+  synTable.finish();
   return std::make_unique<Reader>(std::move(l));
 }
 

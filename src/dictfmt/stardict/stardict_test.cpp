@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -416,6 +418,100 @@ TEST(StarDict, KthReadFailureSweep) {
       EXPECT_TRUE(passed) << "file " << which;
     }
   }
+}
+
+// Generated dictionaries (case variants, duplicates in runs longer than the sparse table's
+// stride, synonyms pointing anywhere) searched through the sparse table and walked in full:
+// Find, FindSynonyms and Entry must give exactly what a filtered walk gives.
+TEST(StarDict, SparseTableAnswersAsTheWalk) {
+  const std::vector<std::string> pool = {"a", "A", "ab", "Ab", "AB", "aB", "abc", "b", "B", "b-c", "ä", "Ä", "z", "zz", "Zz", "é"};
+  auto sortBy = [](int order, std::vector<std::string>& keys, std::mt19937& rng) {
+    if (order == 1) std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return compareKeys(a, b) < 0; });
+    if (order == 2) std::sort(keys.begin(), keys.end());
+    if (order == 0) std::shuffle(keys.begin(), keys.end(), rng);
+  };
+  std::mt19937 rng(48);
+  for (int round = 0; round < 24; ++round) {
+    const int order = round % 3;  // 0 shuffled, 1 StarDict's order, 2 bytes
+    const bool gz = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> keys;
+    const size_t n = 1 + rng() % 200;
+    for (size_t i = 0; i < n; ++i) {
+      // Now and then a long run of one key, so that runs cross the table's marks.
+      const std::string k = pool[rng() % pool.size()];
+      const size_t copies = rng() % 10 == 0 ? 40 : 1;
+      for (size_t j = 0; j < copies; ++j) keys.push_back(k);
+    }
+    sortBy(order, keys, rng);
+    dt::StarDictLayout layout;
+    for (size_t i = 0; i < keys.size(); ++i) layout.entries.push_back({keys[i], dt::starDictFields({{'m', "r" + std::to_string(i)}})});
+    if (rng() % 4 != 0) {
+      std::vector<std::string> synKeys;
+      for (size_t i = 0, m = rng() % 80; i < m; ++i) synKeys.push_back(pool[rng() % pool.size()] + (rng() % 2 ? "s" : ""));
+      sortBy(order, synKeys, rng);
+      for (const std::string& k : synKeys) layout.synonyms.push_back({k, static_cast<uint32_t>(rng() % keys.size())});
+    }
+    auto r = Open(Context::background(), filesOf(dt::writeStarDict(layout), gz));
+    ASSERT_TRUE(r) << r.error().text();
+    auto l = (*r)->snapshot();
+    ASSERT_TRUE(l);
+    if (order != 0) EXPECT_NE((*l)->index.sorted, 0);
+    const Walked all = walkAll(**r);
+    ASSERT_EQ(all.words.size(), keys.size());
+
+    std::vector<std::string> words = pool;
+    for (const std::string& w : pool) words.push_back(w + "s");
+    words.push_back("");
+    words.push_back("\x7f");
+    for (const std::string& w : words) {
+      SCOPED_TRACE(w);
+      std::vector<uint64_t> want, got;
+      for (const Headword& h : all.words) {
+        if (h.Key == w) want.push_back(h.Index);
+      }
+      ASSERT_FALSE((*r)->Find(Context::background(), w, [&](const Headword& h) {
+        EXPECT_EQ(h.Key, w);
+        EXPECT_EQ(h.Offset, all.words[h.Index].Offset);
+        EXPECT_EQ(h.Size, all.words[h.Index].Size);
+        got.push_back(h.Index);
+        return Error{};
+      }));
+      EXPECT_EQ(got, want);
+      std::vector<uint32_t> wantSyn, gotSyn;
+      for (const Synonym& s : all.synonyms) {
+        if (s.Key == w) wantSyn.push_back(s.Index);
+      }
+      ASSERT_FALSE((*r)->FindSynonyms(Context::background(), w, [&](const Synonym& s) {
+        EXPECT_EQ(s.Key, w);
+        gotSyn.push_back(s.Index);
+        return Error{};
+      }));
+      EXPECT_EQ(gotSyn, wantSyn);
+    }
+    for (uint64_t i = 0; i < keys.size(); ++i) {
+      auto h = (*r)->Entry(Context::background(), i);
+      ASSERT_TRUE(h) << h.error().text();
+      EXPECT_EQ(h->Key, all.words[i].Key);
+      EXPECT_EQ(h->Index, i);
+      EXPECT_EQ(h->Offset, all.words[i].Offset);
+      EXPECT_EQ(h->Size, all.words[i].Size);
+    }
+    EXPECT_TRUE((*r)->Entry(Context::background(), keys.size()).error() == ErrInvalidArgument);
+  }
+}
+
+// A visitor's error ends a search and comes back unchanged, as it does a walk.
+TEST(StarDict, SearchVisitorErrorComesBackUnchanged) {
+  dt::StarDictLayout layout;
+  for (int i = 0; i < 100; ++i) layout.entries.push_back({"same", dt::starDictFields({{'m', "r"}})});
+  auto r = Open(Context::background(), filesOf(dt::writeStarDict(layout)));
+  ASSERT_TRUE(r);
+  const Error stop = newError("stop here");
+  int seen = 0;
+  EXPECT_TRUE((*r)->Find(Context::background(), "same", [&](const Headword&) { return ++seen == 40 ? stop : Error{}; }) == stop);
+  EXPECT_EQ(seen, 40);
+  EXPECT_TRUE((*r)->Find(Context::background(), "same", nullptr) == ErrInvalidArgument);
 }
 
 // Files made by Debian's own tools read the same as the plain ones.
