@@ -37,6 +37,7 @@ struct Transfer {
   const Context* ctx = nullptr;
   const ClientOptions* opts = nullptr;
   Clock::time_point start;
+  Clock::time_point hopStart;  // this request of the exchange (a redirect starts a new one)
   Clock::time_point totalDeadline = Clock::time_point::max();
   bool sawHeader = false;
   size_t headerBytes = 0;
@@ -116,6 +117,19 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
+// Whether the TLS handshake has run longer than its own limit: the TCP connection stands, and
+// neither the handshake nor the sending of the request has finished. A reused connection has
+// its request under way at once, so it is never counted.
+bool handshakeOverdue(const Transfer& t, Clock::time_point now) {
+  if (t.opts->tlsHandshakeTimeout.count() <= 0) return false;
+  curl_off_t connected = 0, handshake = 0, sending = 0;
+  if (curl_easy_getinfo(t.handle, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK || connected <= 0) return false;
+  curl_easy_getinfo(t.handle, CURLINFO_APPCONNECT_TIME_T, &handshake);
+  curl_easy_getinfo(t.handle, CURLINFO_PRETRANSFER_TIME_T, &sending);
+  if (handshake > 0 || sending > 0) return false;
+  return now - t.hopStart - std::chrono::microseconds(connected) >= t.opts->tlsHandshakeTimeout;
+}
+
 // Time limits live here: libcurl calls it at least once a second while a transfer waits.
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(p);
@@ -124,7 +138,8 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   auto now = Clock::now();
-  if (now >= t->totalDeadline || (!t->sawHeader && now - t->start >= t->opts->headerTimeout)) {
+  if (now >= t->totalDeadline || (!t->sawHeader && now - t->start >= t->opts->headerTimeout) ||
+      (!t->sawHeader && handshakeOverdue(*t, now))) {
     t->stop = ErrTimeout;
     return 1;
   }
@@ -263,6 +278,11 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.maxConnectionAge.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
+    if (opts.keepAlive.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepAlive.count()));
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.keepAlive.count()));
+    }
     curl_easy_setopt(h, CURLOPT_USERAGENT, opts.userAgent.c_str());
     if (!opts.TEST_caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.TEST_caFile.c_str());
     if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
@@ -291,6 +311,7 @@ struct Client::Impl {
     t.headers.clear();
     t.body.clear();
     t.stop = {};
+    t.hopStart = Clock::now();
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
       if (t.stop) return t.stop;
