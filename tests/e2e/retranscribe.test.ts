@@ -92,7 +92,10 @@ beforeAll(async () => {
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
   const job = await call<string>('Import.FromFiles', join(work, 'talk.mp3'), join(work, 'talk.srt'), { downloadVideo: false, maxHeight: 0 });
-  await expect.poll(async () => (await call<{ id: string; state: string }[]>('Import.Jobs')).find((j) => j.id === job)?.state, { timeout: 60_000 }).toBe('done');
+  for (let state = ''; state !== 'done'; await new Promise((ok) => setTimeout(ok, 100))) {
+    state = (await call<{ id: string; state: string }[]>('Import.Jobs')).find((j) => j.id === job)?.state ?? '';
+    expect(['', 'running', 'done'], `import ended ${state}`).toContain(state);
+  }
   sourceId = (await call<{ id: string }[]>('Library.List'))[0].id;
 }, 120_000);
 
