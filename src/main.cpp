@@ -6,7 +6,9 @@
 // Test builds also have a test mode (DOVIRA_TEST_MODE=1): the page host on a temporary data
 // folder, scripted dialogs (bound as "TestDialogs.*"), SDL's dummy audio driver, and an
 // in-memory credential store unless the caller runs it on a private bus with a throw-away
-// keyring (DOVIRA_TEST_KEYRING=1, as the launcher in tests/e2e does).
+// keyring (DOVIRA_TEST_KEYRING=1, as the launcher in tests/e2e does). Files it would open with
+// the desktop's handler are printed instead ("Opened file: PATH"), and DOVIRA_TEST_MODEL_CATALOG
+// names a speech-model catalogue to use instead of the built-in one.
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -31,6 +33,7 @@
 #include "platform/updates/updater.h"
 #include "platform/window/window_host.h"
 #include "service/appearance.h"
+#include "service/asr_service.h"
 #include "service/entry.h"
 #include "service/errors.h"
 #include "service/review_projection.h"
@@ -117,13 +120,11 @@ class StopSignals {
 };
 
 
-// The folder beside the executable that holds "licenses"; empty when unknown.
-std::string resourcesDir() {
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  std::string path(exe, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/')) + "/resources";
+// Test mode opens nothing on the desktop: it prints what it would open, for the browser tests.
+Error printOpened(const std::string& path) {
+  std::printf("Opened file: %s\n", path.c_str());
+  std::fflush(stdout);
+  return {};
 }
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
@@ -188,12 +189,19 @@ int runApplication() {
 
   service::RuntimeOptions options;
   options.root = root;
-  options.updates = service::NativeUpdates(std::make_shared<Updater>(DOVIRA_VERSION_STRING), resourcesDir(),
-                                           [](const std::string& path) { return openWithSystem(path); });
+  options.updates = service::NativeUpdates(std::make_shared<Updater>(DOVIRA_VERSION_STRING), resourcesDirectory(),
+                                           [testMode](const std::string& path) {
+                                             return testMode ? printOpened(path) : openWithSystem(path);
+                                           });
   options.events = service::NativeEvents(bridge);
   options.dialogs = &dialogs;
   options.project = service::projectReview;
   if (testMode && !envSet("DOVIRA_TEST_KEYRING")) options.secretBackend = std::make_shared<credentials::MemoryStore>();
+  if (testMode && envSet("DOVIRA_TEST_MODEL_CATALOG")) {
+    auto asr = service::TEST_asrOptionsFromFile(std::getenv("DOVIRA_TEST_MODEL_CATALOG"));
+    if (!asr) return failStart(asr.error().text(), false);
+    options.openModels = service::OpenModelStore(std::move(*asr));
+  }
   auto runtime = service::OpenRuntime(std::move(options));
   if (!runtime) return failStart(service::startupErrorText(runtime.error()), window);
   auto& rt = *runtime;

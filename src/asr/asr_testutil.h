@@ -105,14 +105,13 @@ inline std::string modelBytes(int64_t size, char fill = 'm') {
   return b;
 }
 
-// A catalogue row for `bytes` under `filename`; `withDigest` false leaves the digest out.
-inline Model testModel(const std::string& id, const std::string& filename, const std::string& bytes,
-                       bool withDigest = true) {
+// A catalogue row for `bytes` under `filename`.
+inline Model testModel(const std::string& id, const std::string& filename, const std::string& bytes) {
   Model m;
   m.ID = id;
   m.Filename = filename;
   m.Size = static_cast<int64_t>(bytes.size());
-  if (withDigest) m.SHA256 = sha256Hex(bytes);
+  m.SHA256 = sha256Hex(bytes);
   m.HintKey = "asr.model.test";
   return m;
 }

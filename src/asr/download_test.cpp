@@ -35,7 +35,7 @@ struct Certs {
         " -days 2 -subj '/CN=Dovira Test CA' 2>/dev/null"
         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr"
         " -subj '/CN=models.test' 2>/dev/null"
-        " && printf 'subjectAltName=DNS:models.test,DNS:cdn.models.test,DNS:mdl.test,DNS:other.test' > ext"
+        " && printf 'subjectAltName=DNS:models.test,DNS:cdn.models.test,DNS:mdl.test,DNS:other.test,DNS:huggingface.co' > ext"
         " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
         " -extfile ext 2>/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -370,16 +370,36 @@ TEST_F(Download, AddressRules) {
   Model noDigest = model;
   noDigest.SHA256.clear();
   EXPECT_TRUE(refused(noDigest));
-  // The built-in catalogue carries no verified digest or address: nothing is fetched.
+}
+
+// Every built-in row passes the address rules, and its download asks the model host for the
+// pinned file (here a loopback server under that name, which has no such file).
+TEST_F(Download, BuiltInRowsAskTheModelHostForThePinnedFile) {
+  std::vector<std::string> asked;
+  std::mutex askedMu;
+  server.srv.Get(R"(/ggerganov/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard l(askedMu);
+    asked.push_back(req.path);
+    res.status = 404;
+  });
   StoreOptions o;
   o.dataDir = scratch.path();
+  o.TEST_connectTo = {"huggingface.co:443:127.0.0.1:" + std::to_string(server.port)};
+  o.TEST_caFile = certs().ca;
   auto s = ModelStore::Open(o);
   ASSERT_TRUE(s.ok());
+  std::vector<std::string> want;
   for (const auto& m : RecommendedModels()) {
     auto got = (*s)->startDownload(Context::background(), m.ID);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(as<asr::Error>(got.error())->Code, "invalid.argument");
+    ASSERT_TRUE(got.ok()) << m.ID << ": " << got.error().text();
+    EXPECT_EQ(got->State, "queued");
+    auto end = finish(**s, m.ID);
+    EXPECT_EQ(end.State, "failed") << m.ID;
+    EXPECT_EQ(end.ErrorCode, "fetch.failed") << m.ID;
+    want.push_back(m.URL.substr(std::string("https://huggingface.co").size()));
   }
+  std::lock_guard l(askedMu);
+  EXPECT_EQ(asked, want);
 }
 
 }  // namespace

@@ -8,11 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "base/crypto.h"
 #include "base/id.h"
-#include "base/json.h"
 #include "http/http.h"
 
 namespace dovira::asr {
@@ -21,8 +19,6 @@ namespace {
 
 constexpr size_t kChunk = 131072;
 constexpr size_t kMaxJobs = 64;
-// Digests of rows the catalogue carries none for, recorded here when the user imported a file.
-constexpr std::string_view kLocalDigests = ".local-digests.json";
 
 dovira::Error fail(std::string code, std::string reason) {
   return makeError<asr::Error>(std::move(code), std::move(reason));
@@ -52,20 +48,6 @@ bool hexDigest(const std::string& s) {
 
 int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-// The header whisper.cpp writes at the start of a model: the magic "ggml" as a little-endian
-// 32-bit word, then the hyper-parameters, of which the mel band count (the tenth word after the
-// magic) is 80 or 128.
-bool ggmlWhisperHeader(std::string_view head) {
-  if (head.size() < 44) return false;
-  auto word = [&](size_t i) {
-    uint32_t v = 0;
-    std::memcpy(&v, head.data() + 4 * i, 4);
-    return v;
-  };
-  const uint32_t mels = word(10);
-  return word(0) == 0x67676d6cU && word(1) > 0 && (mels == 80 || mels == 128);
 }
 
 // ".import-" + a job identifier + ".part".
@@ -99,19 +81,44 @@ bool importPartName(std::string_view name) {
   return std::all_of(id.begin(), id.end(), [](char c) { return kCrockford.find(c) != std::string_view::npos; });
 }
 
+namespace {
+
+constexpr std::string_view kModelHost = "huggingface.co";
+constexpr std::string_view kModelHostAlias = "hf.co";
+constexpr std::string_view kRepositoryOwner = "ggerganov";
+constexpr std::string_view kRevisionEnglish = "5359861c739e955e79d9a303bcbc70fb988958b1";
+constexpr std::string_view kRevisionTurbo = "98aa99a0a9db05ae2342309f5096248665f7cba3";
+
+Model builtIn(std::string id, std::string filename, int64_t size, std::string sha256, std::string_view revision,
+              std::string hintKey) {
+  const std::string path = std::string(kRepositoryOwner) + "/whisper.cpp/resolve/" + std::string(revision) + "/" + filename;
+  return {std::move(id),
+          filename,
+          size,
+          std::move(sha256),
+          "https://" + std::string(kModelHost) + "/" + path,
+          "https://modelscope.cn/models/{namespace}/{repository}/resolve/{revision}/" + filename,
+          std::move(hintKey)};
+}
+
+}  // namespace
+
 std::vector<Model> RecommendedModels() {
-  // The digests and the pinned download addresses of these files could not be obtained and
-  // checked from where this was written; until they are filled in, a row without a digest is
-  // never downloaded, and a file the user imports for it is checked by size and model header
-  // (its digest is then remembered on this machine).
+  // Size and SHA-256 of each file as the repository's LFS pointer at the pinned commit gives them.
   return {
-      {"base.en", "ggml-base.en.bin", 147964211, "", "", "", "asr.model.base_en"},
-      {"small.en", "ggml-small.en.bin", 487614201, "", "", "", "asr.model.small_en"},
-      {"large-v3-turbo", "ggml-large-v3-turbo.bin", 1624555275, "", "", "", "asr.model.large_v3_turbo"},
+      builtIn("base.en", "ggml-base.en.bin", 147964211, "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002",
+              kRevisionEnglish, "asr.model.base_en"),
+      builtIn("small.en", "ggml-small.en.bin", 487614201, "c6138d6d58ecc8322097e0f987c32f1be8bb0a18532a3f88f734d1bbf9c41e5d",
+              kRevisionEnglish, "asr.model.small_en"),
+      builtIn("large-v3-turbo", "ggml-large-v3-turbo.bin", 1624555275,
+              "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69", kRevisionTurbo,
+              "asr.model.large_v3_turbo"),
   };
 }
 
-ModelHost RecommendedHost() { return {}; }
+ModelHost RecommendedHost() {
+  return {std::string(kModelHost), std::string(kModelHostAlias), std::string(kRepositoryOwner)};
+}
 
 ReadFunc fdReader(int fd) {
   return [fd](char* buf, size_t cap) -> ReadOutcome {
@@ -163,15 +170,9 @@ dovira::Error ValidateModel(const Context& ctx, const std::string& path, const M
   return {};
 }
 
-namespace {
-
-// The copy itself; `digest` receives the file's digest when the row has none and the file
-// starts with a model header.
-dovira::Error copyModel(const Context& ctx, const ReadFunc& read, const WriteFunc& write,
-                const std::function<void(int64_t)>& progress, const Model& m, std::string* digest) {
-  const bool trustOnFirstUse = m.SHA256.empty() && digest != nullptr;
+dovira::Error verifyAndCopyModel(const Context& ctx, const ReadFunc& read, const WriteFunc& write,
+                         const std::function<void(int64_t)>& progress, const Model& m) {
   std::string buf(kChunk, '\0');
-  std::string head;
   Sha256 h;
   int64_t total = 0;
   for (;;) {
@@ -185,29 +186,15 @@ dovira::Error copyModel(const Context& ctx, const ReadFunc& read, const WriteFun
         if (dovira::Error e = write(buf.data(), r.n)) return fail("store.io", "write");
       }
       h.update(std::string_view(buf.data(), r.n));
-      if (head.size() < 64) head.append(buf.data(), std::min(r.n, 64 - head.size()));
       if (progress) progress(total);
       continue;
     }
     if (r.eof) break;
     return fail("asr.model_corrupt", "read");
   }
-  const std::string got = digestHex(h);
   if (total != m.Size) return fail("asr.model_corrupt", "size");
-  if (trustOnFirstUse) {
-    if (!ggmlWhisperHeader(head)) return fail("asr.model_corrupt", "header");
-    *digest = got;
-    return {};
-  }
-  if (got != lower(m.SHA256)) return fail("asr.model_corrupt", "sha256");
+  if (digestHex(h) != lower(m.SHA256)) return fail("asr.model_corrupt", "sha256");
   return {};
-}
-
-}  // namespace
-
-dovira::Error verifyAndCopyModel(const Context& ctx, const ReadFunc& read, const WriteFunc& write,
-                         const std::function<void(int64_t)>& progress, const Model& m) {
-  return copyModel(ctx, read, write, progress, m, nullptr);
 }
 
 // ---- The store ----
@@ -247,24 +234,18 @@ Result<std::unique_ptr<ModelStore>> ModelStore::Open(StoreOptions opts) {
   std::unique_ptr<ModelStore> s(new ModelStore(std::move(opts), std::move(*files), path));
   s->catalog_ = std::move(catalog);
   s->host_ = std::move(host);
-  // Digests remembered for rows that have none.
-  if (auto text = s->files_.readFile(kLocalDigests, 64 * 1024)) {
-    if (auto doc = json::read(*text); doc && doc->is_object()) {
-      for (auto& m : s->catalog_) {
-        const json::Value* v = json::field(*doc, m.ID);
-        if (m.SHA256.empty() && v && v->is_string() && hexDigest(v->get<std::string>())) m.SHA256 = v->get<std::string>();
-      }
-    }
-  }
   http::ClientOptions co;
   co.protocols = {"https"};
   co.maxRedirects = 4;
   co.connectTimeout = std::chrono::seconds(15);
+  co.keepAlive = std::chrono::seconds(30);
+  co.tlsHandshakeTimeout = std::chrono::seconds(10);
   co.headerTimeout = std::chrono::seconds(30);
   co.maxIdleConnections = 2;
   co.TEST_connectTo = s->opts_.TEST_connectTo;
   co.TEST_caFile = s->opts_.TEST_caFile;
-  co.environmentProxy = true;
+  // A test that steers connections to its own server goes there directly.
+  co.environmentProxy = s->opts_.TEST_connectTo.empty();
   co.maxConnectionAge = std::chrono::seconds(90);
   co.maxBodyBytes = 0;  // bodies are streamed to the part file
   co.allow = [host = s->host_](const http::Url& u) -> dovira::Error {
@@ -451,7 +432,6 @@ Result<std::string> ModelStore::importFile(const Context& ctx, const std::string
     noticeLocked(jobs_[jobId]);
   }
   const std::string part = ".import-" + jobId.substr(6) + ".part";
-  std::string digest;
   dovira::Error outcome = [&]() -> dovira::Error {
     fs::UniqueFd src;
     if (TEST_openSource) {
@@ -485,7 +465,7 @@ Result<std::string> ModelStore::importFile(const Context& ctx, const std::string
       }
       if (TEST_onChunk) TEST_onChunk(done);
     };
-    dovira::Error err = copyModel(jobCtx, fdReader(src.get()), fdWriter(dst.get()), onProgress, m, &digest);
+    dovira::Error err = verifyAndCopyModel(jobCtx, fdReader(src.get()), fdWriter(dst.get()), onProgress, m);
     if (err) {
       const auto* ae = as<asr::Error>(err);
       if (ae && ae->Code == "asr.model_corrupt" && cleanPath(path) == dir_ + "/" + m.Filename) {
@@ -496,17 +476,6 @@ Result<std::string> ModelStore::importFile(const Context& ctx, const std::string
     }
     if (::fsync(dst.get()) != 0 || ::close(dst.release()) != 0) return fail("store.io", "flush");
     std::lock_guard g(mu_);
-    if (!digest.empty()) {
-      // Remember the digest before the file is in place, so that it is checked after a restart.
-      json::Value doc = json::Value::object();
-      for (const auto& r : catalog_)
-        if (r.ID != m.ID && !r.SHA256.empty()) doc[r.ID] = r.SHA256;
-      doc[m.ID] = digest;
-      auto text = json::write(doc);
-      if (!text || files_.writeFileAtomic(kLocalDigests, *text)) return fail("store.io", "digest");
-      for (auto& r : catalog_)
-        if (r.ID == m.ID) r.SHA256 = digest;
-    }
     return publishModelLocked(jobCtx, part, m);
   }();
   {

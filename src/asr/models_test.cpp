@@ -68,12 +68,33 @@ TEST_F(Store, OpeningCreatesPrivateFoldersAndListsEveryModelMissing) {
 }
 
 TEST_F(Store, BuiltInCatalogue) {
+  struct Row {
+    std::string id, filename;
+    int64_t size;
+    std::string sha256, revision;
+  };
+  const std::string english = "5359861c739e955e79d9a303bcbc70fb988958b1";
+  const std::vector<Row> want = {
+      {"base.en", "ggml-base.en.bin", 147964211, "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002", english},
+      {"small.en", "ggml-small.en.bin", 487614201, "c6138d6d58ecc8322097e0f987c32f1be8bb0a18532a3f88f734d1bbf9c41e5d", english},
+      {"large-v3-turbo", "ggml-large-v3-turbo.bin", 1624555275,
+       "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69", "98aa99a0a9db05ae2342309f5096248665f7cba3"},
+  };
   auto rows = RecommendedModels();
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].ID, "base.en");
-  EXPECT_EQ(rows[0].Size, 147964211);
-  EXPECT_EQ(rows[2].Filename, "ggml-large-v3-turbo.bin");
-  EXPECT_EQ(rows[2].Size, 1624555275);
+  ASSERT_EQ(rows.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Row& w = want[i];
+    EXPECT_EQ(rows[i].ID, w.id);
+    EXPECT_EQ(rows[i].Filename, w.filename);
+    EXPECT_EQ(rows[i].Size, w.size);
+    EXPECT_EQ(rows[i].SHA256, w.sha256);
+    EXPECT_EQ(rows[i].URL, "https://huggingface.co/ggerganov/whisper.cpp/resolve/" + w.revision + "/" + w.filename);
+    EXPECT_EQ(rows[i].MirrorTemplate, "https://modelscope.cn/models/{namespace}/{repository}/resolve/{revision}/" + w.filename);
+  }
+  const ModelHost host = RecommendedHost();
+  EXPECT_EQ(host.MainDomain, "huggingface.co");
+  EXPECT_EQ(host.AliasDomain, "hf.co");
+  EXPECT_EQ(host.Owner, "ggerganov");
 }
 
 TEST_F(Store, UnsafeModelsEntryRefusesToOpen) {
@@ -305,24 +326,18 @@ TEST_F(Store, JobTableKeepsAtMostSixtyFourFinishedJobs) {
   for (const auto& j : jobs) EXPECT_NE(j.ID, first);
 }
 
-TEST_F(Store, FileWithoutACatalogueDigestIsTrustedByHeaderAndRememberedAfterRestart) {
+// A row without a digest can never be checked, so no file is ever accepted for it: neither an
+// import nor a file copied into the model folder, however model-like its bytes.
+TEST_F(Store, RowWithoutADigestAcceptsNoFile) {
   catalog[1].SHA256.clear();
-  {
-    auto s = open();
-    writeAll(scratch.file("ggml-b.bin"), std::string(bBytes.size(), 'z'));  // no model header
-    EXPECT_EQ(codeOf(s->importFile(Context::background(), scratch.file("ggml-b.bin")).error()), "asr.model_corrupt");
-    writeAll(scratch.file("ggml-b.bin"), bBytes);
-    ASSERT_TRUE(s->importFile(Context::background(), scratch.file("ggml-b.bin")).ok());
-    EXPECT_EQ(state(*s, "b"), "verified");
-  }
-  // After a restart the file is checked against the remembered digest.
   auto s = open();
-  EXPECT_EQ(state(*s, "b"), "present");
-  EXPECT_TRUE(s->acquire(Context::background(), "b").ok());
-  std::string changed = bBytes;
-  changed[200] ^= 1;
-  writeAll(modelDir() + "/ggml-b.bin", changed);
-  EXPECT_EQ(codeOf(s->acquire(Context::background(), "b").error()), "asr.model_corrupt");
+  writeAll(scratch.file("ggml-b.bin"), bBytes);
+  EXPECT_EQ(codeOf(s->importFile(Context::background(), scratch.file("ggml-b.bin")).error()), "asr.model_corrupt");
+  EXPECT_EQ(state(*s, "b"), "missing");
+  writeAll(modelDir() + "/ggml-b.bin", bBytes);
+  EXPECT_FALSE(s->acquire(Context::background(), "b").ok());
+  EXPECT_EQ(state(*s, "b"), "corrupt");
+  EXPECT_FALSE(std::filesystem::exists(modelDir() + "/.local-digests.json"));
 }
 
 }  // namespace

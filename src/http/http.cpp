@@ -37,6 +37,8 @@ struct Transfer {
   const Context* ctx = nullptr;
   const ClientOptions* opts = nullptr;
   Clock::time_point start;
+  Clock::time_point handshakeStart;  // of this request's TLS handshake, when `handshaking`
+  bool handshaking = false;
   Clock::time_point totalDeadline = Clock::time_point::max();
   bool sawHeader = false;
   size_t headerBytes = 0;
@@ -116,6 +118,25 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
+// libcurl sets up the TLS context once the TCP connection stands, just before the handshake:
+// the start of the handshake's own time limit.
+CURLcode onTlsContext(CURL*, void*, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  t->handshakeStart = Clock::now();
+  t->handshaking = true;
+  return CURLE_OK;
+}
+
+// Whether the TLS handshake has run longer than its own limit: it began, and neither the
+// handshake nor the sending of the request has finished since.
+bool handshakeOverdue(const Transfer& t, Clock::time_point now) {
+  if (!t.handshaking || now - t.handshakeStart < t.opts->tlsHandshakeTimeout) return false;
+  curl_off_t handshake = 0, sending = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_APPCONNECT_TIME_T, &handshake);
+  curl_easy_getinfo(t.handle, CURLINFO_PRETRANSFER_TIME_T, &sending);
+  return handshake <= 0 && sending <= 0;
+}
+
 // Time limits live here: libcurl calls it at least once a second while a transfer waits.
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(p);
@@ -124,7 +145,8 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   auto now = Clock::now();
-  if (now >= t->totalDeadline || (!t->sawHeader && now - t->start >= t->opts->headerTimeout)) {
+  if (now >= t->totalDeadline || (!t->sawHeader && now - t->start >= t->opts->headerTimeout) ||
+      (!t->sawHeader && handshakeOverdue(*t, now))) {
     t->stop = ErrTimeout;
     return 1;
   }
@@ -263,6 +285,15 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.maxConnectionAge.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
+    if (opts.tlsHandshakeTimeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    }
+    if (opts.keepAlive.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepAlive.count()));
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.keepAlive.count()));
+    }
     curl_easy_setopt(h, CURLOPT_USERAGENT, opts.userAgent.c_str());
     if (!opts.TEST_caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.TEST_caFile.c_str());
     if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
@@ -291,6 +322,7 @@ struct Client::Impl {
     t.headers.clear();
     t.body.clear();
     t.stop = {};
+    t.handshaking = false;
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
       if (t.stop) return t.stop;

@@ -79,6 +79,12 @@ struct ClientOptions {
   std::function<Error(const Url&)> allow;
   int maxRedirects = 0;
   std::chrono::milliseconds connectTimeout{10000};
+  // From the end of the TCP connect until the TLS handshake is done; zero: only
+  // `connectTimeout` bounds the handshake (libcurl counts it as part of connecting).
+  std::chrono::milliseconds tlsHandshakeTimeout{0};
+  // TCP keep-alive probes on every new connection, first after this much silence and then at
+  // this interval; zero: none.
+  std::chrono::seconds keepAlive{0};
   // From the start of the exchange until the first header line of the answer.
   std::chrono::milliseconds headerTimeout{30000};
   // The whole exchange, redirects included; zero = only the caller's context limits it.

@@ -1,7 +1,11 @@
 #include "http/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -210,6 +214,31 @@ TEST(HttpClient, TimeLimitsAndCancellation) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().text();
   }
+}
+
+// A TLS peer that takes the TCP connection and never answers the handshake is given up after
+// the handshake's own limit, long before the connect and header limits.
+TEST(HttpClient, SilentTlsPeerEndsAtTheHandshakeLimit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the TCP handshake; nobody reads
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ClientOptions o;
+  o.connectTimeout = std::chrono::minutes(10);
+  o.headerTimeout = std::chrono::minutes(10);
+  o.tlsHandshakeTimeout = std::chrono::milliseconds(300);
+  o.keepAlive = std::chrono::seconds(30);
+  // Without the limit the context's deadline ends the exchange instead.
+  Context ctx = Context::background().withTimeout(std::chrono::seconds(60));
+  auto r = Client(o).Do(ctx, {"GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, ""});
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrTimeout)) << r.error().text();
 }
 
 TEST(HttpClient, ConnectToSeamKeepsTheWrittenHost) {

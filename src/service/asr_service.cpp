@@ -1,5 +1,6 @@
 #include "service/asr_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "asr/pcm.h"
 #include "asr/whisper.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "locales/locales.h"
 #include "platform/opener/opener.h"
 #include "service/errors.h"
@@ -297,6 +299,36 @@ Result<AsrPrerequisites> asrPrerequisites(Runtime& r, const Context& ctx, const 
   auto lease = store->acquire(ctx, cfg.asrModel);
   if (!lease) return transcriptionError(lease.error());
   return AsrPrerequisites{*whisper, lease->model, lease->path, lease->release};
+}
+
+Result<AsrOptions> TEST_asrOptionsFromFile(const std::string& path) {
+  auto bad = [&](const std::string& why) { return newError("test model catalogue " + path + ": " + why); };
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return bad("cannot be opened");
+  auto text = fs::readFile(fd.get(), 1 << 20);
+  if (!text) return bad(text.error().text());
+  auto doc = json::read(*text);
+  if (!doc || !doc->is_object()) return bad("not a JSON object");
+  AsrOptions o;
+  const json::Value* models = json::field(*doc, "models");
+  if (models && !models->is_array()) return bad("\"models\" is not a list");
+  for (const auto& row : models ? *models : json::Value::array()) {
+    auto str = [&](const char* name) -> std::string {
+      const json::Value* v = json::field(row, name);
+      return v && v->is_string() ? v->get<std::string>() : "";
+    };
+    const json::Value* size = json::field(row, "size");
+    if (!size || !size->is_number_integer()) return bad("a model without an integer \"size\"");
+    o.catalog.push_back(
+        {str("id"), str("filename"), size->get<int64_t>(), str("sha256"), str("url"), "", "asr.model.test"});
+  }
+  const json::Value* connect = json::field(*doc, "connectTo");
+  if (connect && !connect->is_array()) return bad("\"connectTo\" is not a list");
+  for (const auto& c : connect ? *connect : json::Value::array()) {
+    if (!c.is_string()) return bad("\"connectTo\" holds a value that is not a string");
+    o.TEST_connectTo.push_back(c.get<std::string>());
+  }
+  return o;
 }
 
 Result<std::string> normalizeModelChoice(const std::vector<std::string>& paths) {

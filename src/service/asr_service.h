@@ -34,6 +34,11 @@ struct AsrOptions {
   std::string TEST_caFile;
 };
 
+// Test builds: the options of a test run, read from a JSON file {"models": [{"id", "filename",
+// "size", "sha256", "url"}, ...], "connectTo": ["HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", ...]};
+// both members may be left out.
+Result<AsrOptions> TEST_asrOptionsFromFile(const std::string& path);
+
 // The runtime's opener of the speech-model store with these options.
 PartOpener<ModelStorePart> OpenModelStore(AsrOptions options = {});
 

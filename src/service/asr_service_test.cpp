@@ -165,6 +165,68 @@ TEST_F(AsrService, ModelsChooseImportAndReveal) {
   EXPECT_EQ((*models)[0]["state"], "corrupt");
 }
 
+TEST_F(AsrService, BuiltInModelsAreListedWithTheirPinnedAddresses) {
+  RuntimeOptions o = options();
+  o.openModels = OpenModelStore();
+  open(std::move(o));
+  auto models = call("ASR", "Models");
+  ASSERT_TRUE(models) << models.error().text();
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& m : *models) rows.emplace_back(m["id"], m["url"]);
+  const std::string base = "https://huggingface.co/ggerganov/whisper.cpp/resolve/";
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                      {"base.en", base + "5359861c739e955e79d9a303bcbc70fb988958b1/ggml-base.en.bin"},
+                      {"small.en", base + "5359861c739e955e79d9a303bcbc70fb988958b1/ggml-small.en.bin"},
+                      {"large-v3-turbo", base + "98aa99a0a9db05ae2342309f5096248665f7cba3/ggml-large-v3-turbo.bin"},
+                  }));
+}
+
+// A model file the user copies into the model folder by hand is checked in full before its
+// first use: the catalogue's bytes are accepted, one changed byte makes it "corrupt".
+TEST_F(AsrService, ModelFileCopiedIntoTheFolderIsCheckedAgainstTheCatalogue) {
+  open(asrOptions());
+  const std::string installed = root + "/models/whisper/ggml-base.en.bin";
+  auto stateOf = [&] { return (*call("ASR", "Models"))[0]["state"].get<std::string>(); };
+  std::string changed = modelBytes;
+  changed[5000] ^= 1;
+  asr::testing::writeAll(installed, changed);
+  EXPECT_EQ(stateOf(), "present");
+  auto refused = asrPrerequisites(*rt, rt->context(), rt->settings().Get());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(failureOf(refused.error()), std::pair(std::string("asr.model_corrupt"), false));
+  EXPECT_EQ(stateOf(), "corrupt");
+
+  asr::testing::writeAll(installed, modelBytes);
+  EXPECT_EQ(stateOf(), "present");
+  auto accepted = asrPrerequisites(*rt, rt->context(), rt->settings().Get());
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  EXPECT_EQ(accepted->path, installed);
+  accepted->release();
+  EXPECT_EQ(stateOf(), "verified");
+}
+
+// The catalogue a test run of the program gives instead of the built-in one.
+TEST(TestAsrOptionsFromFile, ReadsRowsAndConnectEntries) {
+  const std::string dir = testing::freshDir("asr-catalogue");
+  const std::string path = dir + "/catalogue.json";
+  testing::writeText(path, R"({"models":[{"id":"base.en","filename":"ggml-base.en.bin","size":5,"sha256":")" +
+                               std::string(64, 'a') + R"(","url":"https://huggingface.co/x"}],
+                              "connectTo":["huggingface.co:443:127.0.0.1:9"]})");
+  auto o = TEST_asrOptionsFromFile(path);
+  ASSERT_TRUE(o.ok()) << o.error().text();
+  ASSERT_EQ(o->catalog.size(), 1u);
+  EXPECT_EQ(o->catalog[0].ID, "base.en");
+  EXPECT_EQ(o->catalog[0].Size, 5);
+  EXPECT_EQ(o->catalog[0].SHA256, std::string(64, 'a'));
+  EXPECT_EQ(o->TEST_connectTo, std::vector<std::string>{"huggingface.co:443:127.0.0.1:9"});
+  for (const std::string bad : {R"([])", R"({"models":[{"id":"x","size":"5"}]})", R"({"connectTo":[1]})"}) {
+    testing::writeText(path, bad);
+    EXPECT_FALSE(TEST_asrOptionsFromFile(path).ok()) << bad;
+  }
+  EXPECT_FALSE(TEST_asrOptionsFromFile(dir + "/missing.json").ok());
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(AsrService, RecordingWithoutSubtitlesBecomesSegmentsThroughWhisper) {
   asr::testing::writeAll(bin + "/canned.json", R"({"transcription":[
     {"text":"[_BEG_]","offsets":{"from":0,"to":0},"tokens":[]},

@@ -21,10 +21,10 @@ ServiceObject refusingObject(std::string name, std::initializer_list<std::string
 
 namespace dovira::service {
 
-// Model-file imports arrive with the speech-model store; until then none exists.
+// A part without a speech-model store (the tests' fakes) has no model-file imports.
 Error ModelStorePart::cancelJob(const std::string&) { return publicError("invalid.argument"); }
 Error ModelStorePart::dismissJob(const std::string&) { return publicError("invalid.argument"); }
-// Speech recognition is not part of this build yet: whisper-cli is never usable.
+// ... and cannot transcribe: whisper-cli counts as missing.
 Result<std::shared_ptr<void>> ModelStorePart::asrPrerequisites(const Context&) {
   return publicError("toolchain.missing");
 }

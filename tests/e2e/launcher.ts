@@ -24,6 +24,7 @@ export interface Launched {
 }
 
 export interface LaunchOptions {
+  bin?: string;                  // the program to start instead of the build's
   dataDir?: string;              // an existing folder to use instead of a fresh one
   env?: Record<string, string>;  // added to the program's environment
 }
@@ -90,7 +91,7 @@ export async function launchDovira(options: LaunchOptions = {}): Promise<Launche
     ...(session ? { DBUS_SESSION_BUS_ADDRESS: session.address, DOVIRA_TEST_KEYRING: '1' } : {}),
     ...options.env,
   };
-  const proc = spawn(doviraBin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(options.bin ?? doviraBin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let printed = '';
   const exited = new Promise<number | null>((ok) => proc.on('exit', (code) => ok(code)));
   const cleanUp = () => {

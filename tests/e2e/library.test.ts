@@ -217,7 +217,7 @@ describe('failures', () => {
 });
 
 describe('sentence editor and transcribing again', () => {
-  test('the Segments tab merges two sentences and splits one by keyboard; Transcribe again without speech recognition', async () => {
+  test('the Segments tab merges two sentences and splits one by keyboard; Transcribe again without whisper-cli', async () => {
     const list = (await call('Library.List')).result as { id: string; title: string }[];
     const talk = list.find((s) => s.title === 'talk.mp3')!;
     await go(`/library/${talk.id}?panel=sentences`);
@@ -238,8 +238,11 @@ describe('sentence editor and transcribing again', () => {
     await page.setViewportSize({ width: 480, height: 360 });
     await shot('editor-480x360.png');
     await page.setViewportSize({ width: 1280, height: 800 });
-    // Speech recognition is not part of this build: the request fails and the transcript stays.
+    // No whisper-cli on this run's PATH: the confirmation says so, the request fails and the
+    // transcript stays.
     await page.getByRole('button', { name: 'Transcribe again' }).press('Enter');
+    await expect.poll(() => page.getByRole('dialog').locator('.dialog-note').textContent())
+      .toBe('Whisper is not ready on this computer, so this will fail. The speech settings say what is missing.');
     await page.getByRole('dialog').getByRole('button', { name: 'Transcribe' }).press('Enter');
     const card = page.locator('.retranscribe.notice-bad');
     await card.waitFor();

@@ -3,10 +3,12 @@
 // real detector finds them on a PATH that holds ffmpeg and a fake whisper-cli but no yt-dlp, an AI
 // provider against a loopback chat server with its key in the test keyring, translation profiles
 // against a loopback model server, dictionaries through the real dictionary service, and speech
-// model imports.
+// model imports and a failed download against a speech-model catalogue of the test run.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, symlinkSync, writeFileSync, writeSync, ftruncateSync } from 'node:fs';
+import { chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, symlinkSync, writeFileSync, ftruncateSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
 import { createServer, type IncomingHttpHeaders, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -66,16 +68,40 @@ async function listen(server: Server): Promise<number> {
   return (server.address() as AddressInfo).port;
 }
 
-// A whisper model file of the catalogue's exact size: the ggml header, then a hole.
-function sparseModel(path: string, size: number) {
-  const head = Buffer.alloc(44);
-  head.writeUInt32LE(0x67676d6c, 0);
-  head.writeUInt32LE(51864, 4);
-  head.writeUInt32LE(80, 40);
+// A model file of `size` bytes: random bytes, or a hole when it is large; answers its SHA-256.
+function modelFile(path: string, size: number): string {
+  if (size <= 4_000_000) {
+    const bytes = randomBytes(size);
+    writeFileSync(path, bytes);
+    return createHash('sha256').update(bytes).digest('hex');
+  }
   const fd = openSync(path, 'w');
-  writeSync(fd, head);
   ftruncateSync(fd, size);
   closeSync(fd);
+  const hash = createHash('sha256');
+  const zeros = Buffer.alloc(1 << 20);
+  for (let left = size; left > 0; left -= zeros.length) hash.update(left >= zeros.length ? zeros : zeros.subarray(0, left));
+  return hash.digest('hex');
+}
+
+const pinned = (rev: string, file: string) => `https://huggingface.co/ggerganov/whisper.cpp/resolve/${rev}/${file}`;
+
+// The speech-model catalogue of this run: files made here, the pinned addresses kept, and the
+// model host's name led to a closed loopback port, so a download fails without leaving the machine.
+function modelCatalogue(dir: string): string {
+  const english = '5359861c739e955e79d9a303bcbc70fb988958b1';
+  const closed = spawnSync('python3', ['-c', 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'], { encoding: 'utf8' });
+  const path = join(dir, 'catalogue.json');
+  writeFileSync(path, JSON.stringify({
+    models: [
+      { id: 'base.en', filename: 'ggml-base.en.bin', size: 2_000_000, sha256: modelFile(join(dir, 'ggml-base.en.bin'), 2_000_000), url: pinned(english, 'ggml-base.en.bin') },
+      { id: 'small.en', filename: 'ggml-small.en.bin', size: 487614201, sha256: modelFile(join(dir, 'ggml-small.en.bin'), 487614201), url: pinned(english, 'ggml-small.en.bin') },
+      { id: 'large-v3-turbo', filename: 'ggml-large-v3-turbo.bin', size: 1000, sha256: 'c'.repeat(64),
+        url: pinned('98aa99a0a9db05ae2342309f5096248665f7cba3', 'ggml-large-v3-turbo.bin') },
+    ],
+    connectTo: [`huggingface.co:443:127.0.0.1:${closed.stdout.trim()}`],
+  }));
+  return path;
 }
 
 beforeAll(async () => {
@@ -89,11 +115,10 @@ beforeAll(async () => {
   const csv = 'word,phonetic,definition,translation,exchange\n';
   writeFileSync(join(files, 'first.csv'), csv + 'apple,/ap/,n. a fruit,Apfel,s:apples\n');
   writeFileSync(join(files, 'second.csv'), csv + 'pear,/pe/,n. a fruit,Birne,s:pears\n');
-  sparseModel(join(files, 'ggml-base.en.bin'), 147964211);
-  sparseModel(join(files, 'ggml-small.en.bin'), 487614201);
+  const catalogue = modelCatalogue(files);
   chatPort = await listen(fakeChatServer());
   modelPort = await listen(fakeModelServer());
-  dovira = await launchDovira({ env: { PATH: tools } });
+  dovira = await launchDovira({ env: { PATH: tools, DOVIRA_TEST_MODEL_CATALOG: catalogue } });
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
   await page.goto(dovira.url.href);
@@ -182,7 +207,7 @@ describe('settings', () => {
     await page.screenshot({ path: join(shots, 'appearance-1280.png') });
   });
 
-  test('speech: the whisper program is ready; one model file imported, another import cancelled', async () => {
+  test('speech: the whisper program is ready; one model file imported, another import cancelled; a failed download shows its link', async () => {
     await go('/settings?section=speech');
     const whisper = page.locator('.tool-row', { hasText: 'Whisper program' });
     await expect.poll(() => whisper.locator('.badge').textContent()).toBe('Ready');
@@ -208,6 +233,18 @@ describe('settings', () => {
     ]);
     expect(await row('small.en').locator('.badge').textContent()).toBe('Not installed');
     expect(await page.locator('.toast', { hasText: 'cancel' }).count()).toBe(0);
+
+    // A download that cannot reach the model host: the failure, "Try again", and the pinned
+    // link the help text promises, to fetch the file by hand.
+    const large = row('large-v3-turbo');
+    await large.getByRole('button', { name: 'Download' }).click();
+    await large.locator('.field-error').waitFor({ timeout: 30_000 });
+    expect(await large.locator('.field-error').textContent()).toBe('The download failed. Check your network and try again; it continues where it stopped.');
+    expect(await large.getByRole('button', { name: 'Try again' }).count()).toBe(1);
+    const link = large.getByLabel('Download link for ggml-large-v3-turbo.bin');
+    expect(await link.textContent()).toBe('https://huggingface.co/ggerganov/whisper.cpp/resolve/98aa99a0a9db05ae2342309f5096248665f7cba3/ggml-large-v3-turbo.bin');
+    expect(await large.getByRole('button', { name: 'Copy link' }).count()).toBe(1);
+    await shoot('speech-download-failed');
   }, 120_000);
 
   test('AI: the provider set up, its key saved and tested; the key is only in the keyring', async () => {

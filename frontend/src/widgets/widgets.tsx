@@ -87,6 +87,8 @@ export interface ConfirmDialogProps {
   open: boolean;
   title: string;
   body: string;
+  // A warning shown under the body, when not empty.
+  note?: string;
   confirmLabel: string;
   danger?: boolean;
   busy?: boolean;
@@ -96,7 +98,7 @@ export interface ConfirmDialogProps {
 
 let dialogIds = 0;
 
-export function ConfirmDialog({ open, title, body, confirmLabel, danger = true, busy = false, onConfirm, onCancel }: ConfirmDialogProps) {
+export function ConfirmDialog({ open, title, body, note, confirmLabel, danger = true, busy = false, onConfirm, onCancel }: ConfirmDialogProps) {
   const ref = useRef<HTMLDialogElement>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
   const [id] = useState(() => `confirm-${++dialogIds}`);
@@ -114,7 +116,7 @@ export function ConfirmDialog({ open, title, body, confirmLabel, danger = true, 
       ref={ref}
       className="dialog dialog-narrow"
       aria-labelledby={`${id}-t`}
-      aria-describedby={`${id}-b`}
+      aria-describedby={note ? `${id}-b ${id}-n` : `${id}-b`}
       onCancel={(e) => {
         e.preventDefault();
         if (!busy) onCancel();
@@ -122,6 +124,7 @@ export function ConfirmDialog({ open, title, body, confirmLabel, danger = true, 
     >
       <h2 id={`${id}-t`}>{title}</h2>
       <p id={`${id}-b`} className="muted">{body}</p>
+      {note && <p id={`${id}-n`} className="dialog-note" role="note">{note}</p>}
       <div className="dialog-actions">
         <button ref={cancelRef} type="button" className="btn btn-quiet" disabled={busy} onClick={onCancel}>{t('commonCancel')}</button>
         <button type="button" className={danger ? 'btn btn-danger' : 'btn'} disabled={busy} onClick={onConfirm}>{confirmLabel}</button>

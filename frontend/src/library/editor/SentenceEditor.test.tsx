@@ -78,7 +78,8 @@ function retranscribeBridge(jobs: unknown[] = []) {
   return new FakeBridge()
     .reply('Import.Jobs', { result: jobs })
     .reply('Settings.Get', { result: { asrModel: '' } })
-    .reply('ASR.Models', { result: [{ id: 'small.en', selected: true }] })
+    .reply('ASR.Models', { result: [{ id: 'small.en', selected: true, state: 'verified' }] })
+    .reply('Toolchain.Status', { result: [{ name: 'whisper', ok: true, found: true, version: '1.9.5' }] })
     .reply('Import.Cancel', { result: null });
 }
 
@@ -156,6 +157,31 @@ describe('retranscription', () => {
     }
     fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  test.each([
+    ['ready', 'verified', true, ''],
+    ['model missing', 'missing', true, 'The small.en model is not installed, so this will fail. Install it in the speech settings first.'],
+    ['model damaged', 'corrupt', true, 'The small.en model is not installed, so this will fail. Install it in the speech settings first.'],
+    ['no whisper', 'verified', false, 'Whisper is not ready on this computer, so this will fail. The speech settings say what is missing.'],
+  ])('the confirmation says before confirming when speech recognition is not ready: %s', async (_name, state, whisperOk, note) => {
+    const bridge = retranscribeBridge()
+      .reply('ASR.Models', { result: [{ id: 'small.en', selected: true, state: 'verified' }] })
+      .reply('Import.Retranscribe', { result: 'J1' });
+    const view = renderView(<Harness source={source} onFinished={() => {}} />, bridge);
+    await settle();
+    // Read afresh when the confirmation opens: the model or the program may have changed since.
+    bridge
+      .reply('ASR.Models', { result: [{ id: 'small.en', selected: true, state }] })
+      .reply('Toolchain.Status', { result: [{ name: 'whisper', ok: whisperOk, found: true }] });
+    fireEvent.click(screen.getByRole('button', { name: 'Transcribe again' }));
+    await settle();
+    const dialog = view.container.querySelector('dialog')!;
+    expect(dialog.querySelector('.dialog-note')?.textContent ?? '').toBe(note);
+    // Still offered: the back end has the last word.
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Transcribe', hidden: true }));
+    await settle();
+    expect(bridge.callsOf('Import.Retranscribe')).toEqual([['s1']]);
   });
 
   test('a job that fails later shows its error in the card', async () => {

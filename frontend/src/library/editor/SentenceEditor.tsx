@@ -10,6 +10,7 @@ import { Badge, ConfirmDialog, EmptyState } from '../../widgets/widgets';
 import { formatDuration } from '../cards';
 import { useDeps } from '../deps';
 import '../library.css';
+import type { ToolStatus } from '../../settings/tools';
 import type { Retranscription } from './retranscription';
 
 // The time read-out with a tenths digit, truncated: 1:05.3.
@@ -123,32 +124,63 @@ export function SentenceEditor({ segments, locked, onPractise, onEdited }: Sente
   );
 }
 
-// "Transcribe again" in the workspace head, with its confirmation.
+interface SpeechModelState {
+  id: string;
+  selected?: boolean;
+  state?: string;
+}
+
+// Why a transcription would fail at once, as far as the page can tell: no usable whisper
+// program, or the chosen model not installed; '' when nothing is known against it.
+export function speechNotReady(model: string, models: SpeechModelState[] | null, tools: ToolStatus[] | null): string {
+  const whisper = tools?.find((x) => x.name === 'whisper');
+  if (tools && (!whisper || !whisper.ok)) return t('sourceRetranscribeNoWhisper');
+  const chosen = models?.find((m) => m.id === model);
+  if (chosen && chosen.state !== 'present' && chosen.state !== 'verified') return t('sourceRetranscribeNoModel', { model });
+  return '';
+}
+
+// "Transcribe again" in the workspace head, with its confirmation. The confirmation says so
+// when speech recognition is not ready, read afresh each time it opens.
 export function RetranscribeButton({ source, r }: { source: Pick<Source, 'id' | 'status'>; r: Retranscription }) {
   const { api } = useDeps();
   const [model, setModel] = useState<string | null>(null);
+  const [notReady, setNotReady] = useState('');
   const [asking, setAsking] = useState(false);
+  const [checks, setChecks] = useState(0);
   useEffect(() => {
     let live = true;
-    setModel(null);
+    if (checks === 0) setModel(null);
     Promise.all([
       api.settings.get() as Promise<{ asrModel?: string } | null>,
-      (api.asr.models() as Promise<{ id: string; selected?: boolean }[]>).catch(() => []),
+      (api.asr.models() as Promise<SpeechModelState[]>).catch(() => null),
+      (api.toolchain.status() as Promise<ToolStatus[]>).catch(() => null),
     ]).then(
-      ([settings, models]) => {
+      ([settings, models, tools]) => {
         if (!live) return;
-        setModel(settings?.asrModel || (Array.isArray(models) ? models.find((m) => m.selected)?.id : '') || '');
+        const list = Array.isArray(models) ? models : null;
+        const chosen = settings?.asrModel || list?.find((m) => m.selected)?.id || '';
+        setModel(chosen);
+        setNotReady(speechNotReady(chosen, list, Array.isArray(tools) ? tools : null));
       },
       () => {},
     );
     return () => {
       live = false;
     };
-  }, [api, source.id]);
+  }, [api, source.id, checks]);
   if (source.status !== 'ready') return null;
   return (
     <>
-      <button type="button" className="btn btn-quiet" disabled={r.checking || r.job !== null || model === null} onClick={() => setAsking(true)}>
+      <button
+        type="button"
+        className="btn btn-quiet"
+        disabled={r.checking || r.job !== null || model === null}
+        onClick={() => {
+          setChecks((n) => n + 1);
+          setAsking(true);
+        }}
+      >
         {t('sourceRetranscribe')}
       </button>
       <ConfirmDialog
@@ -156,6 +188,7 @@ export function RetranscribeButton({ source, r }: { source: Pick<Source, 'id' | 
         danger={false}
         title={t('sourceRetranscribeTitle')}
         body={t('sourceRetranscribeBody', { model: model ?? '' })}
+        note={notReady}
         confirmLabel={t('sourceRetranscribeConfirm')}
         onConfirm={() => {
           setAsking(false);
