@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "base/crypto.h"
 
@@ -428,6 +429,41 @@ Result<struct stat> Dir::stat(std::string_view rel) const {
 }
 
 bool Dir::exists(std::string_view rel) const { return stat(rel).ok(); }
+
+std::string relocated(const std::string& root, const std::string& path) {
+  if (root.empty() || root[0] != '/' || path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
+    return path;
+  }
+  std::string base = std::filesystem::path(root).lexically_normal().string();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string clean = std::filesystem::path(path).lexically_normal().string();
+  if (base == "/" || clean == base || clean.starts_with(base + "/")) return path;
+  const std::string name = base.substr(base.rfind('/') + 1);
+  std::vector<std::string_view> parts;
+  for (size_t i = 1; i < clean.size();) {
+    size_t slash = clean.find('/', i);
+    if (slash == std::string::npos) slash = clean.size();
+    if (slash > i) parts.push_back(std::string_view(clean).substr(i, slash - i));
+    i = slash + 1;
+  }
+  // The last such folder: the one the stored tree was made under.
+  size_t at = parts.size();
+  for (size_t k = parts.size(); k-- > 0;) {
+    if (parts[k] == name && k + 1 < parts.size()) {
+      at = k;
+      break;
+    }
+  }
+  if (at == parts.size()) return path;
+  std::string tail;
+  for (size_t k = at + 1; k < parts.size(); ++k) {
+    if (!tail.empty()) tail += '/';
+    tail += parts[k];
+  }
+  auto dir = Dir::open(base);
+  if (!dir || !dir->exists(tail)) return path;
+  return base + "/" + tail;
+}
 
 Result<std::vector<std::string>> Dir::list(std::string_view rel) const {
   const std::string display = joinDisplay(path_, rel);

@@ -97,6 +97,13 @@ class Dir {
   std::string path_;
 };
 
+// A path that a record stored while the folder `root` lay elsewhere (the data folder was copied
+// or moved, and the program now runs on the copy): when `path` is outside `root` but runs through
+// a folder named like root's last element, and what follows that folder names an existing entry
+// beneath `root` (reached without links), the path of that entry under `root`. Anything else
+// comes back unchanged, so the caller's check that a path stays inside `root` still refuses it.
+std::string relocated(const std::string& root, const std::string& path);
+
 // Opens a file the user chose without following links: O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
 // O_CLOEXEC, then fstat: it must be a regular file with a link count of 1. O_NONBLOCK is
 // cleared again after the checks.

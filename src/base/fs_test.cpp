@@ -311,6 +311,39 @@ TEST_F(TempDirTest, OpenUserFileAcceptsOnlySingleLinkedRegularFiles) {
   }
 }
 
+TEST_F(TempDirTest, RelocatedFindsStoredPathsOfAMovedFolderInsideTheRootOnly) {
+  // The folder now in use: new/data/ingest with one job; outside/secret beside it, and a job
+  // folder reached through a link.
+  ASSERT_TRUE(Dir::create(p("new/data/ingest/job1")));
+  ASSERT_TRUE(Dir::create(p("elsewhere/job2")));
+  put(p("new/data/ingest/job1/audio.ogg"), "a");
+  put(p("elsewhere/job2/audio.ogg"), "b");
+  put(p("new/data/secret"), "s");
+  ASSERT_EQ(::symlink(p("elsewhere/job2").c_str(), p("new/data/ingest/job2").c_str()), 0);
+  const std::string root = p("new/data/ingest");
+  struct Case {
+    std::string name, stored, want;
+  } cases[] = {
+      {"moved job file", "/old/disk/data/ingest/job1/audio.ogg", root + "/job1/audio.ogg"},
+      {"moved job folder", "/old/data/ingest/job1", root + "/job1"},
+      {"old folder's own name holds ingest", "/srv/ingest/data/ingest/job1/audio.ogg", root + "/job1/audio.ogg"},
+      {"dots cleaned first", "/old/data/./ingest/job1/../job1/audio.ogg", root + "/job1/audio.ogg"},
+      {"already inside: untouched", root + "/job1/audio.ogg", root + "/job1/audio.ogg"},
+      {"inside but missing: untouched", root + "/job9/audio.ogg", root + "/job9/audio.ogg"},
+      {"not there in the copy", "/old/data/ingest/job1/video.mp4", "/old/data/ingest/job1/video.mp4"},
+      {"no ingest folder on the way", "/old/data/job1/audio.ogg", "/old/data/job1/audio.ogg"},
+      {"the ingest folder itself", "/old/data/ingest", "/old/data/ingest"},
+      {"cannot climb out", "/old/data/ingest/../secret", "/old/data/ingest/../secret"},
+      {"through a link", "/old/data/ingest/job2/audio.ogg", "/old/data/ingest/job2/audio.ogg"},
+      {"relative", "data/ingest/job1/audio.ogg", "data/ingest/job1/audio.ogg"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relocated(root, c.stored), c.want) << c.name;
+  EXPECT_EQ(relocated(root + "/", "/old/data/ingest/job1/audio.ogg"), root + "/job1/audio.ogg");
+  EXPECT_EQ(relocated("", "/old/data/ingest/job1/audio.ogg"), "/old/data/ingest/job1/audio.ogg");
+  EXPECT_EQ(relocated(p("missing/ingest"), "/old/ingest/job1/audio.ogg"), "/old/ingest/job1/audio.ogg");
+}
+
 TEST(PathErrorTest, Text) {
   EXPECT_EQ(pathError("open", "/x/y", ENOENT).text(), "open /x/y: No such file or directory");
   EXPECT_EQ(pathError("read", "/x", EFBIG, "too big").text(), "read /x: too big");

@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "datapack/datapack.h"
+#include "dictfmt/stardict/stardict.h"
 #include "dictinstall/files.h"
 
 namespace dovira::dictinstall {
@@ -156,6 +157,27 @@ std::string nativeCSVTitle(const std::string& path) {
   cutUTF8(t, kMaxTitle);
   if (t.empty() || t == "." || t == "..") return fallback;
   return t;
+}
+
+std::string nativeStarDictTitle(std::string_view ifo) {
+  const std::string fallback = "Local StarDict";
+  auto info = stardict::parseIFO(ifo);
+  if (!info) return fallback;
+  const std::string_view name = info->BookName;
+  // A separator is an ordinary character of a book name; only control and format characters go.
+  std::string t;
+  for (size_t start = 0;;) {
+    const size_t sep = name.find_first_of("/\\", start);
+    t += stripControls(name.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start));
+    if (sep == std::string_view::npos) break;
+    t += name[sep];
+    start = sep + 1;
+  }
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!t.empty() && blank(t.front())) t.erase(t.begin());
+  while (!t.empty() && blank(t.back())) t.pop_back();
+  cutUTF8(t, kMaxTitle);
+  return t.empty() ? fallback : t;
 }
 
 }  // namespace dovira::dictinstall

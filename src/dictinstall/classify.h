@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -30,5 +31,8 @@ Result<classified> classify(std::vector<chosenFile> files, const std::string& hi
 
 // The dictionary title derived from a CSV file's name.
 std::string nativeCSVTitle(const std::string& path);
+// A StarDict dictionary's title: the book name of its ".ifo" description, without control
+// and format characters, at most 512 bytes; "Local StarDict" when none can be read.
+std::string nativeStarDictTitle(std::string_view ifo);
 
 }  // namespace dovira::dictinstall

@@ -104,5 +104,26 @@ TEST(Classify, NativeCSVTitle) {
   for (const Case& c : cases) EXPECT_EQ(nativeCSVTitle(c.path), c.want) << c.path;
 }
 
+// A StarDict dictionary carries the book name of its description.
+TEST(Classify, NativeStarDictTitle) {
+  const auto ifo = [](const std::string& bookname) {
+    return "StarDict's dict ifo file\nversion=3.0.0\nbookname=" + bookname + "\nwordcount=1\nidxfilesize=10\n";
+  };
+  struct Case {
+    std::string name, ifo, want;
+  } cases[] = {
+      {"its name", ifo("WordNet 3.0"), "WordNet 3.0"},
+      {"separators kept", ifo("English/Chinese \\ Pinyin"), "English/Chinese \\ Pinyin"},
+      {"control and format characters dropped", ifo("Ox\x07" "ford\xE2\x80\xAE"), "Oxford"},
+      {"blanks around", ifo("\t Words \t"), "Words"},
+      {"nothing left", ifo("\xE2\x80\x8B"), "Local StarDict"},
+      {"long", ifo(std::string(600, 'w')), std::string(512, 'w')},
+      {"not a description", "hello", "Local StarDict"},
+      {"invalid UTF-8", ifo("bad\xFF"), "Local StarDict"},
+      {"unread", "", "Local StarDict"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nativeStarDictTitle(c.ifo), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace dovira::dictinstall

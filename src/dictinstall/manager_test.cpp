@@ -140,7 +140,7 @@ TEST(DictManager, ImportsStarDictMdxAndPacks) {
     byFormat[i.Registration.Active->Format + "/" + i.Registration.Active->ImportKind] = *i.Registration.Active;
   }
   const auto& s = byFormat.at("stardict/native");
-  EXPECT_EQ(s.Title, "Local StarDict");
+  EXPECT_EQ(s.Title, "Test");  // the book name of its description
   EXPECT_EQ(s.EntryCount, 2);
   EXPECT_EQ(s.IndexSHA256, sha256Hex(readFile(a.area("installed/" + s.ID + "/index/1/binding.json"))));
   const auto& m = byFormat.at("mdx/native");

@@ -158,6 +158,16 @@ json::Value fileJSON(const datapack::File& f) {
   return o;
 }
 
+// The book name of the copied description; the reader reports a broken one a moment later.
+std::string starDictTitle(const fs::Dir& staging, const std::vector<chosenFile>& files) {
+  for (const auto& f : files) {
+    if (!endsWithFold(f.mapped, ".ifo")) continue;
+    auto ifo = readSmall(staging, f.mapped, 64 * 1024);
+    return nativeStarDictTitle(ifo ? std::string_view(*ifo) : std::string_view());
+  }
+  return nativeStarDictTitle({});
+}
+
 Result<std::string> nativeManifest(const std::string& format, const std::string& title,
                                    const std::vector<datapack::File>& files, const std::string& payload) {
   json::Value m = json::Value::object();
@@ -278,7 +288,7 @@ Result<Manager::prepared> Manager::prepare(const Context& jobCtx, store::Diction
     if (!payload) return payload.error();
     const std::string title = t.format == "ecdict-csv" ? nativeCSVTitle(t.files.front().path)
                               : t.format == "mdx"      ? "Local MDX"
-                                                       : "Local StarDict";
+                                                       : starDictTitle(*staging, t.files);
     auto bytes = nativeManifest(t.format, title, files, *payload);
     if (!bytes) return mapError(bytes.error());
     auto parsed = datapack::ParseManifest(*bytes, appVersion_);

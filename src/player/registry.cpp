@@ -69,7 +69,8 @@ Result<std::string> Registry::relative(const std::string& path) const {
   if (path.find('\0') != std::string::npos || path.empty() || path[0] != '/') {
     return fail("store.io", "cache_boundary");
   }
-  std::filesystem::path rel = std::filesystem::path(path).lexically_normal().lexically_relative(dir_);
+  // A source stored before the data folder was copied or moved names its old place.
+  std::filesystem::path rel = std::filesystem::path(fs::relocated(dir_, path)).lexically_normal().lexically_relative(dir_);
   std::string r = rel.string();
   if (r.empty() || r == "." || rel.is_absolute() || *rel.begin() == ".." || r.find(':') != std::string::npos) {
     return fail("store.io", "cache_boundary");

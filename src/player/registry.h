@@ -37,7 +37,8 @@ class Registry {
   void setValid(AssetCheck valid);
 
   // The path relative to the root, when it stays lexically inside it ("store.io",
-  // "cache_boundary" otherwise).
+  // "cache_boundary" otherwise). A path stored under an earlier place of the root counts as
+  // the same place under the root when the entry is there (fs::relocated).
   Result<std::string> relative(const std::string& path) const;
   // An open regular file below the root: "store.io", "cache_boundary" / "cache_file".
   Result<fs::UniqueFd> open(const std::string& path) const;

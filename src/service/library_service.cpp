@@ -171,14 +171,15 @@ Error deleteLocked(Runtime& r, const std::string& sourceId) {
       return mapError(row.error());
     }
     if (!row->AudioPath.empty()) {
-      std::string peak = r.peaks().path(sourceId, row->AudioPath);
+      std::string peak = r.peaks().path(sourceId, fs::relocated(ingestRoot, row->AudioPath));
       if (!peak.empty()) files.push_back(peak);
     }
     for (const std::string* p : {&row->AudioPath, row->VideoPath ? &*row->VideoPath : nullptr,
                                  row->ThumbPath ? &*row->ThumbPath : nullptr}) {
       if (!p || p->empty()) continue;
-      if (ingest::safeFile(ingestRoot, *p)) return publicError("store.io");
-      files.push_back(*p);
+      std::string file = fs::relocated(ingestRoot, *p);
+      if (ingest::safeFile(ingestRoot, file)) return publicError("store.io");
+      files.push_back(std::move(file));
     }
   } else {
     auto dir = fs::Dir::open(r.root());
@@ -307,8 +308,9 @@ Result<json::Value> sourceDTO(Runtime& r, const store::Source& row) {
   v["status"] = row.Status;
   v["durationMs"] = row.DurationMs;
   bool hasVideo = false;
-  if (row.VideoPath && !row.VideoPath->empty() && !ingest::safeFile(r.ingestRoot(), *row.VideoPath)) {
-    hasVideo = regularFile(*row.VideoPath);
+  if (row.VideoPath && !row.VideoPath->empty()) {
+    const std::string video = fs::relocated(r.ingestRoot(), *row.VideoPath);
+    if (!ingest::safeFile(r.ingestRoot(), video)) hasVideo = regularFile(video);
   }
   v["hasVideo"] = hasVideo;
   v["thumbUrl"] = row.ThumbPath && !row.ThumbPath->empty() ? r.player().thumbURL(row.ID) : std::string();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/fs.h"
 #include "ingest/folder.h"
 #include "service/errors.h"
 #include "service/method_args.h"
@@ -27,8 +28,9 @@ bool validSourceId(const std::string& id) {
 // The source as the peak cache takes it, when it may be asked about it at all.
 std::optional<waveform::Source> peakSource(Runtime& r, const store::Source& s) {
   if (s.Status != "ready" || s.AudioPath.empty()) return std::nullopt;
-  if (ingest::safeFile(r.ingestRoot(), s.AudioPath)) return std::nullopt;
-  return waveform::Source{s.ID, s.AudioPath, s.AudioFormat, s.DurationMs};
+  const std::string audio = fs::relocated(r.ingestRoot(), s.AudioPath);
+  if (ingest::safeFile(r.ingestRoot(), audio)) return std::nullopt;
+  return waveform::Source{s.ID, audio, s.AudioFormat, s.DurationMs};
 }
 
 class PeaksPart final : public WaveformPart {

@@ -8,11 +8,14 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/crypto.h"
+#include "ingest/manager.h"
 #include "platform/bridge/bridge.h"
 #include "service/runtime.h"
 #include "service/runtime_testutil.h"
+#include "service/service_testutil.h"
 #include "store/sources.h"
 
 namespace dovira::service {
@@ -142,6 +145,102 @@ TEST(PlayerWiringTest, ASegmentPlayedThroughTheRuntimeEndsWithAnEventThroughTheB
   bridge.waitIdle();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A data folder copied to a new place (as `cp -a` does) and the old one gone: the sources still
+// name their audio under the old folder, yet they play, show their peaks and can be deleted from
+// the copy, and nothing stored is rewritten to get there.
+TEST(PlayerWiringTest, ACopiedDataFolderPlaysFromTheCopyWithoutRewritingWhatItStored) {
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const std::string before = testing::freshDir("data-before");
+  const std::string after = testing::freshDir("data-after");
+  const std::string media = testing::freshDir("media");
+  testing::writeWav(media + "/talk.wav", 3000);
+  testing::writeText(media + "/talk.srt", "1\n00:00:00,000 --> 00:00:01,000\nOne two.\n\n2\n00:00:01,500 --> 00:00:02,500\nThree four.\n");
+  auto options = [](const std::string& root, platform::Bridge& bridge, EventLog& log) {
+    bridge.addListener([&log](const std::string& name, const std::string& payload) { log.add(name, payload); });
+    RuntimeOptions o;
+    o.root = root;
+    o.secretBackend = std::make_shared<credentials::MemoryStore>();
+    o.events = NativeEvents(bridge);
+    return o;
+  };
+
+  std::string sourceId, storedAudio, manifestPath, manifest;
+  {
+    platform::Bridge bridge;
+    EventLog log;
+    auto r = OpenRuntime(options(before, bridge, log));
+    ASSERT_TRUE(r) << r.error().text();
+    Runtime& rt = **r;
+    rt.Bind(bridge);
+    auto started = bridge.callNow("Import.FromFiles", json::Value::array({media + "/talk.wav", media + "/talk.srt", json::Value::object()}), {});
+    ASSERT_TRUE(started.ok) << started.error;
+    auto done = rt.imports().manager()->Wait(rt.context(), json::read(started.resultJson)->get<std::string>());
+    ASSERT_TRUE(done && done->State == "done");
+    sourceId = done->SourceID;
+    auto row = store::GetSource(rt.context(), rt.store(), sourceId);
+    ASSERT_TRUE(row);
+    storedAudio = row->AudioPath;
+    ASSERT_EQ(storedAudio.rfind(rt.ingestRoot() + "/", 0), 0u) << storedAudio;
+    manifestPath = std::filesystem::path(storedAudio).parent_path() / "job.json";
+    manifest = readAll(manifestPath);
+    EXPECT_FALSE(rt.Close());
+    bridge.waitIdle();
+  }
+  std::filesystem::remove(after);
+  ASSERT_EQ(std::system(("cp -a '" + before + "' '" + after + "'").c_str()), 0);
+  std::filesystem::remove_all(before);
+  const std::string copiedManifest = after + manifestPath.substr(before.size());
+
+  platform::Bridge bridge;
+  EventLog log;
+  auto r = OpenRuntime(options(after, bridge, log));
+  ASSERT_TRUE(r) << r.error().text();
+  Runtime& rt = **r;
+  rt.Bind(bridge);
+
+  auto segs = bridge.callNow("Library.Segments", json::Value::array({sourceId}), {});
+  ASSERT_TRUE(segs.ok) << segs.error;
+  const std::string segmentId = (*json::read(segs.resultJson))[0]["id"].get<std::string>();
+  auto loaded = bridge.callNow("Player.Load", json::Value::array({sourceId}), {});
+  ASSERT_TRUE(loaded.ok) << loaded.error;
+  auto played = bridge.callNow("Player.PlaySegment", json::Value::array({segmentId, *json::read(R"({"rate": 1})")}), {});
+  ASSERT_TRUE(played.ok) << played.error;
+  ASSERT_TRUE(log.waitFor("PlayerSegmentEnded", std::chrono::seconds(30))) << "no PlayerSegmentEnded within 30 s";
+
+  // The peaks are read (or made) from the copy; asking again until they are there.
+  std::string peaks;
+  for (int i = 0; i < 600 && peaks != "available"; ++i) {
+    auto got = bridge.callNow("Media.Peaks", json::Value::array({sourceId, 0, 1000}), {});
+    ASSERT_TRUE(got.ok) << got.error;
+    peaks = (*json::read(got.resultJson))["state"].get<std::string>();
+    if (peaks != "available") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(peaks, "available");
+
+  // Nothing stored was rewritten: the row and the job's record still name the old place.
+  auto row = store::GetSource(rt.context(), rt.store(), sourceId);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->AudioPath, storedAudio);
+  EXPECT_EQ(readAll(copiedManifest), manifest);
+
+  // Deleting the source removes its files from the copy.
+  auto deleted = bridge.callNow("Library.Delete", json::Value::array({sourceId}), {});
+  ASSERT_TRUE(deleted.ok) << deleted.error;
+  EXPECT_FALSE(std::filesystem::exists(after + storedAudio.substr(before.size())));
+
+  EXPECT_FALSE(rt.Close());
+  bridge.waitIdle();
+  std::error_code ec;
+  for (const auto& dir : {after, media}) std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

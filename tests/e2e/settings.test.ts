@@ -320,16 +320,19 @@ describe('settings', () => {
       await page.getByRole('button', { name: 'Import', exact: true }).click();
       // The last job's status stays until the new one is followed.
       await page.getByText('Chosen files').waitFor({ state: 'hidden' });
-      await page.locator('.dict-job', { hasText: 'Done' }).waitFor({ timeout: 30_000 });
+      // A new dictionary is switched on as soon as it is installed.
+      await page.locator('.dict-job', { hasText: `“${name.replace('.csv', '')}” is installed and in use` }).waitFor({ timeout: 30_000 });
     }
     const rows = page.locator('.dict-row');
     await expect.poll(() => rows.count()).toBe(2);
     const titles = () => rows.locator('.dict-title').allTextContents();
     const [top, bottom] = await titles();
     const use = page.getByRole('checkbox', { name: `Use ${top}` });
-    if (!(await use.isChecked())) await use.click();
     await expect.poll(() => use.isChecked()).toBe(true);
-    expect(((await call('Dictionary.List')) as { enabled: boolean; active: { title: string } }[]).find((d) => d.active.title === top)?.enabled).toBe(true);
+    expect(((await call('Dictionary.List')) as { enabled: boolean }[]).map((d) => d.enabled)).toEqual([true, true]);
+    await use.click();
+    await expect.poll(() => use.isChecked()).toBe(false);
+    expect(((await call('Dictionary.List')) as { enabled: boolean; active: { title: string } }[]).find((d) => d.active.title === top)?.enabled).toBe(false);
     await shoot('dictionaries');
 
     await page.getByRole('button', { name: `${bottom}: Move up` }).click();

@@ -80,6 +80,27 @@ describe('mistakes screen', () => {
     expect(window.location.hash).toBe('#/practice/b');
   });
 
+  test('a card names the mistake by its type, as the result view does, while its habit still lights it', async () => {
+    const { mistakeType } = await import('../practice/result');
+    h.bridge.reply('Mistakes.List', { result: [
+      item({ expected: 'three', got: 'tree', type: 'spelling', nearSound: true, text: 'I saw three ships.', pos: 2, segmentId: 't' }),
+      item({ expected: 'the', got: '', type: 'missing_function', pos: 3, segmentId: 'a' }),
+      item({ expected: 'into', got: 'in', type: 'split', text: 'Go into it.', pos: 1, segmentId: 'x' }),
+    ] });
+    render(<MistakesScreen ear={noVoice} />);
+    await act(async () => {});
+    const tagOf = (word: string) => [...document.querySelectorAll('.wall-card')]
+      .find((c) => c.querySelector('.wall-word')!.textContent === word)!.querySelector('.wall-tag')!.textContent;
+    expect(tagOf('three')).toBe(mistakeType('spelling').label);
+    expect(tagOf('three')).toBe('Spelling');
+    expect(tagOf('the')).toBe('Missing small word');
+    expect(tagOf('into')).toBe('Word split');
+    // The near sound still counts under the sound habit.
+    fireEvent.click(within(document.querySelector('.habit-sounds') as HTMLElement).getByRole('button', { pressed: false }));
+    const lit = [...document.querySelectorAll('.wall-card:not(.is-dim) .wall-word')].map((w) => w.textContent);
+    expect(lit).toEqual(['three']);
+  });
+
   test('the word filter waits 250 ms; clearing applies at once', async () => {
     vi.useFakeTimers();
     render(<MistakesScreen ear={noVoice} />);

@@ -10,7 +10,7 @@ import { EmptyState, ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import { drills } from './drills';
 import { EarTest, type EarDeps } from './Ear';
 import {
-  drillSegments, habitOf, habitSummary, isLit, locateWord, shownHabits, wordGroups, wordTiming,
+  drillSegments, habitSummary, isLit, locateWord, shownHabits, wordGroups, wordTiming,
   type Habit, type MistakeItem, type WordGroup,
 } from './model';
 import { snippetPlayer, type SnippetPlayer } from './snippet';
@@ -20,10 +20,10 @@ import './mistakes.css';
 const pageSize = 50;
 export const filterDelayMs = 250;
 
-const habitText: Record<Exclude<Habit, 'other'>, { title: MessageKey; short: MessageKey; why: MessageKey }> = {
-  small: { title: 'habitSmallTitle', short: 'habitSmallShort', why: 'habitSmallWhy' },
-  sounds: { title: 'habitSoundsTitle', short: 'habitSoundsShort', why: 'habitSoundsWhy' },
-  split: { title: 'habitSplitTitle', short: 'habitSplitShort', why: 'habitSplitWhy' },
+const habitText: Record<Exclude<Habit, 'other'>, { title: MessageKey; why: MessageKey }> = {
+  small: { title: 'habitSmallTitle', why: 'habitSmallWhy' },
+  sounds: { title: 'habitSoundsTitle', why: 'habitSoundsWhy' },
+  split: { title: 'habitSplitTitle', why: 'habitSplitWhy' },
 };
 
 const drillLabel = (habit: Habit | null) => (habit && habit !== 'other' ? t(habitText[habit].title) : t('drillAllLabel'));
@@ -309,8 +309,9 @@ function WallCard({ group, lit, player }: { group: WordGroup; lit: boolean; play
   const n = group.items.length;
   const fixed = group.items.filter((i) => i.fixed).length;
   const newest = group.newest;
-  const h = habitOf(newest);
-  const tag = h === 'other' ? mistakeType(newest.type).label : t(habitText[h].short);
+  // The card names the mistake as the result view did; the habit it counts under (a "spelling"
+  // slip between near sounds counts as a sound swap) is what the habit cards and the dimming show.
+  const tag = mistakeType(newest.type).label;
   const located = group.extra ? undefined : locateWord(newest.text, newest.pos, group.word);
   const playing = player.playing === group.key;
   return (

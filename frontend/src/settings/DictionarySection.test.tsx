@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test } from 'vitest';
 import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { renderView } from '../library/testing';
 import { FakeBridge } from '../test/fakeBridge';
-import { dictSize, DictionarySection, jobView, movedOrder, sortDictionaries, type DictionaryInfo, type DictJob, type PollTimers } from './DictionarySection';
+import { dictSize, DictionarySection, jobView, movedOrder, sortDictionaries, turnOnAfterImport, type DictionaryInfo, type DictJob, type PollTimers } from './DictionarySection';
 
 afterEach(cleanup);
 const settle = () => act(async () => {});
@@ -36,6 +36,20 @@ describe('dictionary rules', () => {
     [job({ state: 'completed', completedUnits: 1, totalUnits: 3 }), { state: 'completed', percent: 33 }],
     [job({ state: 'cancelled' }), { state: 'cancelled' }],
   ])('job view %#', (j, want) => expect(jobView(j)).toEqual(want));
+
+  test.each([
+    ['new', job({ state: 'completed', dictionaryId: 'n' }), true],
+    ['replacing one that needed importing again', job({ state: 'completed', dictionaryId: 'b' }), true],
+    ['an update of one in use', job({ state: 'completed', dictionaryId: 'a' }), false],
+    ['an update of one switched off', job({ state: 'completed', dictionaryId: 'c' }), false],
+    ['failed', job({ state: 'failed', dictionaryId: 'n' }), false],
+    ['still running', job({ dictionaryId: 'n' }), false],
+    ['an uninstall', job({ kind: 'uninstall', state: 'completed', dictionaryId: 'n' }), false],
+    ['no dictionary named', job({ state: 'completed' }), false],
+  ])('after an import: %s switches it on: %s', (_name, j, want) => {
+    const before = [dict('a', 0), dict('b', 1, { enabled: false, active: { ...dict('b', 1).active!, availability: 'reimport_required' } }), dict('c', 2, { enabled: false })];
+    expect(turnOnAfterImport(j, before)).toBe(want);
+  });
 
   test.each([
     [1, 'up', ['b', 'a', 'c']],
@@ -176,7 +190,53 @@ describe('dictionaries section', () => {
     await settle();
     expect(bridge.callsOf('Dictionary.Uninstall')).toEqual([['a']]);
     expect(bridge.callsOf('Dictionary.ImportStatus')).toEqual([['u1']]);
-    expect(screen.getByText('Uninstalling: done')).toBeTruthy();
+    expect(screen.queryByText('Uninstalling: done')).toBeNull();
     expect(screen.getByText('Done')).toBeTruthy();
+  });
+
+  test('a newly installed dictionary is switched on at once and named; the finished stage is not shown', async () => {
+    let list = [dict('a', 0)];
+    const bridge = new FakeBridge()
+      .reply('Dictionary.List', () => list)
+      .reply('Dictionary.SelectFiles', { result: { token: 'tok', files: [{ name: 'book.ifo', sizeBytes: 90 }] } })
+      .reply('Dictionary.BeginImport', { result: 'j1' })
+      .reply('Dictionary.ImportStatus', () => {
+        // Activation registers it switched off.
+        list = [dict('a', 0), dict('n', 1, { enabled: false, active: { ...dict('n', 1).active!, title: 'WordNet' } })];
+        return job({ state: 'completed', stage: 'cleaning', dictionaryId: 'n', cleanupRequired: false });
+      })
+      .reply('Dictionary.Enable', (id: unknown, on: unknown) => {
+        list = list.map((d) => (d.id === id ? { ...d, enabled: on as boolean } : d));
+        return null;
+      });
+    renderView(<DictionarySection />, bridge);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Add dictionary…' }));
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+    await settle();
+    await settle();
+    expect(bridge.callsOf('Dictionary.Enable')).toEqual([['n', true]]);
+    expect((screen.getByRole('checkbox', { name: 'Use WordNet' }) as HTMLInputElement).checked).toBe(true);
+    expect(screen.getByRole('status').textContent).toBe('“WordNet” is installed and in use: its meanings show now.');
+    expect(screen.queryByText(/Importing/)).toBeNull();
+  });
+
+  test('an update of a dictionary the user switched off leaves it off', async () => {
+    const off = dict('a', 0, { enabled: false });
+    const bridge = new FakeBridge()
+      .reply('Dictionary.List', { result: [off] })
+      .reply('Dictionary.SelectFiles', { result: { token: 'tok', files: [{ name: 'a.csv', sizeBytes: 9 }] } })
+      .reply('Dictionary.BeginImport', { result: 'j2' })
+      .reply('Dictionary.ImportStatus', { result: job({ id: 'j2', state: 'completed', stage: 'cleaning', dictionaryId: 'a' }) })
+      .reply('Dictionary.Enable', { result: null });
+    renderView(<DictionarySection />, bridge);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Add dictionary…' }));
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+    await settle();
+    expect(bridge.callsOf('Dictionary.Enable')).toEqual([]);
+    expect(screen.getByRole('status').textContent).toBe('Done');
   });
 });

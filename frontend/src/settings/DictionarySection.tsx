@@ -33,6 +33,7 @@ export interface FileSelection {
 
 export interface DictJob {
   id: string;
+  dictionaryId?: string | null;
   kind: string;
   state: string;
   stage: string;
@@ -58,6 +59,14 @@ export function jobView(job: DictJob): { state: 'completed' | 'failed' | 'cancel
   const total = job.totalUnits ?? 0;
   if (total <= 0) return { state };
   return { state, percent: Math.min(100, Math.max(0, Math.round((100 * job.completedUnits) / total))) };
+}
+
+// Whether a finished import should switch its dictionary on: it is new, or the one it replaced
+// could not serve lookups. A dictionary the user had before keeps the user's choice.
+export function turnOnAfterImport(job: DictJob, before: DictionaryInfo[]): boolean {
+  if (job.kind === 'uninstall' || job.state !== 'completed' || !job.dictionaryId) return false;
+  const prior = before.find((d) => d.id === job.dictionaryId);
+  return !prior || prior.active?.availability !== 'available';
 }
 
 // The new order with one row swapped with its neighbour; an impossible move changes nothing.
@@ -90,6 +99,10 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
   const follows = useRef(0);
   const follow = (id: string | null) => setFollowing(id ? { id, n: ++follows.current } : null);
   const [job, setJob] = useState<DictJob | null>(null);
+  // The list as it was when an import began, to tell a new dictionary from an update.
+  const listBefore = useRef<Map<string, DictionaryInfo[]>>(new Map());
+  // The dictionary the followed import installed and switched on.
+  const [turnedOn, setTurnedOn] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<DictionaryInfo | null>(null);
   const [moved, setMoved] = useState<{ id: string; direction: 'up' | 'down'; before: unknown } | null>(null);
   const rowsRef = useRef<HTMLUListElement>(null);
@@ -109,8 +122,26 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
           if (!live) return;
           const status = value as DictJob;
           setJob(status);
-          if (jobView(status).state === 'running') timer = timers.setTimeout(ask, pollMs);
-          else reloadList();
+          if (jobView(status).state === 'running') {
+            timer = timers.setTimeout(ask, pollMs);
+            return;
+          }
+          const before = listBefore.current.get(jobId);
+          listBefore.current.delete(jobId);
+          if (before && turnOnAfterImport(status, before)) {
+            // A dictionary the user just installed serves lookups at once.
+            const id = status.dictionaryId!;
+            void attempt(async () => {
+              await api.dictionary.enable(id, true);
+              return true;
+            }).then((ok) => {
+              if (!live) return;
+              if (ok) setTurnedOn(id);
+              reloadList();
+            });
+          } else {
+            reloadList();
+          }
         },
         (err: unknown) => {
           if (!live) return;
@@ -126,7 +157,7 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
       live = false;
       timers.clearTimeout(timer);
     };
-  }, [following, api, reloadList, timers]);
+  }, [following, api, attempt, reloadList, timers]);
 
   // After a move, the moved row's button of the same direction keeps the focus (or its other one).
   useLayoutEffect(() => {
@@ -149,8 +180,10 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
     if (!selection) return;
     try {
       const id = (await api.dictionary.beginImport({ selectionToken: selection.token })) as string;
+      listBefore.current.set(id, Array.isArray(list.data) ? list.data : []);
       setSelection(null);
       setJob(null);
+      setTurnedOn(null);
       follow(id);
     } catch (err) {
       setAddError(errorMessage(err));
@@ -176,6 +209,7 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
     const id = (await attempt(api.dictionary.uninstall(d.id))) as string | undefined;
     if (!id) return;
     setJob(null);
+    setTurnedOn(null);
     follow(id);
   };
 
@@ -212,7 +246,13 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
         </div>
       )}
 
-      {job && <JobView job={job} onCancel={() => void attempt(api.dictionary.cancelImport(job.id))} />}
+      {job && (
+        <JobView
+          job={job}
+          installed={turnedOn !== null && turnedOn === job.dictionaryId ? rows.find((d) => d.id === turnedOn) : undefined}
+          onCancel={() => void attempt(api.dictionary.cancelImport(job.id))}
+        />
+      )}
 
       {list.data === undefined && list.error && <ErrorPanel message={list.error} onRetry={reloadList} />}
       {Array.isArray(list.data) && rows.length === 0 && !job && (
@@ -285,13 +325,14 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
   );
 }
 
-function JobView({ job, onCancel }: { job: DictJob; onCancel: () => void }) {
+function JobView({ job, installed, onCancel }: { job: DictJob; installed?: DictionaryInfo; onCancel: () => void }) {
   const v = jobView(job);
   const kind = job.kind === 'uninstall' ? t('settingsDictUninstalling') : t('settingsDictImporting');
   const amount = t('settingsDictUnits', { done: job.completedUnits, total: job.totalUnits ?? 0, unit: job.progressUnit });
   return (
     <div className="dict-job" role="status">
-      <p className="settings-note-plain">{t('settingsDictJob', { kind, stage: job.stage })}</p>
+      {/* The stage means something only while the job runs; a finished one says how it ended. */}
+      {v.state === 'running' && <p className="settings-note-plain">{t('settingsDictJob', { kind, stage: job.stage })}</p>}
       {v.state === 'running' && v.percent !== undefined && (
         <>
           <ProgressBar value={v.percent / 100} label={amount} />
@@ -299,7 +340,11 @@ function JobView({ job, onCancel }: { job: DictJob; onCancel: () => void }) {
         </>
       )}
       {v.state === 'running' && job.kind !== 'uninstall' && <button type="button" className="btn btn-quiet" onClick={onCancel}>{t('commonCancel')}</button>}
-      {v.state === 'completed' && <p className="settings-note-plain">{t('settingsDictDone')}</p>}
+      {v.state === 'completed' && (
+        <p className="settings-note-plain">
+          {installed ? t('settingsDictInstalledOn', { title: installed.active?.title || installed.packageId }) : t('settingsDictDone')}
+        </p>
+      )}
       {v.state === 'cancelled' && <p className="settings-note-plain">{t('settingsDictCancelled')}</p>}
       {v.state === 'failed' && (
         <p className="field-error" role="alert">

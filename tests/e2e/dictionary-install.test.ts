@@ -1,0 +1,110 @@
+// A new user's first dictionary on the real program: a kept word has no meanings yet; a StarDict
+// dictionary chosen in Settings (scripted dialog) and imported is in use at once, under the book
+// name of its description, and the Words screen shows its entry without another step.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
+import { importAndAnswer, makeMedia } from './seed';
+
+const shots = join(buildDir, 'screenshots', 'dictionary-install');
+let dovira: Launched;
+let profile: string;
+let files: string;
+let browser: BrowserContext;
+let page: Page;
+
+// A StarDict set with one plain-text field per entry ("sametypesequence=m").
+function writeStarDict(dir: string, bookname: string, entries: [string, string][]): string[] {
+  const idx: Buffer[] = [];
+  const dict: Buffer[] = [];
+  let offset = 0;
+  for (const [word, text] of entries) {
+    const data = Buffer.from(text, 'utf8');
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(offset, 0);
+    head.writeUInt32BE(data.length, 4);
+    idx.push(Buffer.concat([Buffer.from(word, 'utf8'), Buffer.from([0]), head]));
+    dict.push(data);
+    offset += data.length;
+  }
+  const idxBytes = Buffer.concat(idx);
+  const paths = ['sea.ifo', 'sea.idx', 'sea.dict'].map((name) => join(dir, name));
+  writeFileSync(paths[0], `StarDict's dict ifo file\nversion=3.0.0\nbookname=${bookname}\n` +
+    `wordcount=${entries.length}\nidxfilesize=${idxBytes.length}\nsametypesequence=m\n`);
+  writeFileSync(paths[1], idxBytes);
+  writeFileSync(paths[2], Buffer.concat(dict));
+  return paths;
+}
+
+async function call(name: string, ...args: unknown[]): Promise<unknown> {
+  return page.evaluate(async ({ name, args }) => {
+    const r = await fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name, args }) });
+    const out = (await r.json()) as { result?: unknown; error?: string };
+    if (out.error) throw new Error(`${name}: ${out.error}`);
+    return out.result;
+  }, { name, args });
+}
+
+beforeAll(async () => {
+  expect(existsSync(doviraBin), `${doviraBin} (build first)`).toBe(true);
+  mkdirSync(shots, { recursive: true });
+  files = mkdtempSync(join(tmpdir(), 'dovira-dict-install-'));
+  dovira = await launchDovira();
+  ({ browser, profile } = await openBrowser());
+  page = await browser.newPage();
+  await page.goto(dovira.url.href);
+  await page.locator('.rail').waitFor();
+
+  // One checked sentence with "harbour" kept from it.
+  const { segments } = await importAndAnswer(page, makeMedia(files, ['The ships left the harbour.']), ['The ships left the harbour.']);
+  const ctx = (await call('Vocabulary.Context', segments[0].id, { tokenStart: 0, tokenLimit: 200 })) as {
+    segmentTextHash: string; segmentTextHashVersion: number; tokenizationVersion: number; lookupNormalizationVersion: number;
+    tokens: { text: string; groupStart: number; groupEnd: number }[];
+  };
+  const word = ctx.tokens.find((t) => t.text.toLowerCase() === 'harbour')!;
+  await call('Vocabulary.Add', {
+    segmentId: segments[0].id, segmentTextHash: ctx.segmentTextHash, segmentTextHashVersion: ctx.segmentTextHashVersion,
+    tokenizationVersion: ctx.tokenizationVersion, lookupNormalizationVersion: ctx.lookupNormalizationVersion,
+    tokenStart: word.groupStart, tokenEnd: word.groupEnd,
+  });
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  if (dovira) await dovira.stop();
+  for (const dir of [profile, files]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+describe('the first dictionary', () => {
+  test('installed from Settings, it is in use at once under its own name and Words shows the meaning', async () => {
+    const detail = page.getByRole('article', { name: 'harbour' });
+    await goTo(page, '/words');
+    await page.locator('.words-row', { hasText: 'harbour' }).click();
+    await detail.getByText('Add a dictionary in Settings to see meanings').waitFor();
+
+    const set = writeStarDict(files, 'Sea Words', [['harbour', 'A sheltered place where ships stay.'], ['ship', 'A large boat.']]);
+    await goTo(page, '/settings?section=dictionaries');
+    await page.getByText('No dictionaries yet').waitFor();
+    await call('TestDialogs.QueueOpen', set);
+    await page.getByRole('button', { name: 'Add dictionary…' }).click();
+    await page.getByText('Chosen files').waitFor();
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    const status = page.locator('.dict-job');
+    await status.getByText('“Sea Words” is installed and in use: its meanings show now.').waitFor({ timeout: 60_000 });
+    expect(await status.textContent()).not.toMatch(/Importing|cleaning|Done/);
+    const use = page.getByRole('checkbox', { name: 'Use Sea Words' });
+    await expect.poll(() => use.isChecked()).toBe(true);
+    expect(await page.locator('.dict-row .dict-title').allTextContents()).toEqual(['Sea Words']);
+    await page.screenshot({ path: join(shots, 'installed.png'), fullPage: true });
+
+    await goTo(page, '/words');
+    await page.locator('.words-row', { hasText: 'harbour' }).click();
+    const group = detail.getByRole('region', { name: 'Sea Words' });
+    await expect.poll(() => group.locator('.dict-text').textContent()).toBe('A sheltered place where ships stay.');
+    expect(await detail.getByText('Add a dictionary in Settings to see meanings').count()).toBe(0);
+    await page.screenshot({ path: join(shots, 'words.png'), fullPage: true });
+  }, 120_000);
+});
