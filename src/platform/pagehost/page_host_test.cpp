@@ -527,7 +527,8 @@ TEST(PageHostPort, ComesBackOnTheRememberedPortAndFallsBackWhenItIsTaken) {
     EXPECT_EQ((*host)->port(), first);
   }
   // What the file holds is only a wish: anything but a user port is ignored and replaced.
-  for (std::string junk : {"", "80\n", "65536", "12x34", "-1", "999999999999", std::string(64, '7')}) {
+  for (const std::string& junk :
+       std::vector<std::string>{"", "80\n", "65536", "12x34", "-1", "999999999999", std::string(64, '7')}) {
     SCOPED_TRACE(junk);
     std::ofstream(file, std::ios::trunc) << junk;
     auto host = start();
