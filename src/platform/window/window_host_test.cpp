@@ -354,11 +354,11 @@ TEST(WindowHost, ControlWClosesTheWindowAndControlQQuits) {
   // Polls the windows' state; each key is sent once the previous one has had its effect.
   guint poll = g_timeout_add(
       50,
-      [](gpointer r) {
+      [](gpointer r) -> gboolean {
         auto* st = static_cast<Run*>(r);
         GtkWindow* a = toplevelTitled("Keys A");
         GtkWindow* b = toplevelTitled("Keys B");
-        auto press = [](GtkWindow* w, guint key) {
+        auto press = [](GtkWindow* w, guint key) -> bool {
           GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
           return gw && gdk_test_simulate_key(gw, 10, 10, key, GDK_CONTROL_MASK, GDK_KEY_PRESS);
         };
