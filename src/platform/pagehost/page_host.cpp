@@ -294,11 +294,10 @@ class LoopbackServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
-    if (port > 0) {
-      // A port of ours left in TIME_WAIT by the last run is still ours to take again.
-      int one = 1;
-      setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    }
+    // Connections of the last run left in TIME_WAIT must not keep the next start off its port;
+    // Linux lets that port be taken again only when both sockets asked for it.
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 64) != 0 ||
         getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       close(listenFd_);

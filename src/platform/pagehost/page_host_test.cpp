@@ -474,6 +474,9 @@ std::string readAll(const std::string& path) {
 struct Squatter {
   explicit Squatter(int port = 0) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The port may still be in TIME_WAIT from the host that just stopped.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
