@@ -1,10 +1,12 @@
 // Process entry: the command-line export for its six first words; otherwise the application:
 // data directory, runtime, bound objects and the page, in a window when a display exists, else
-// (or with DOVIRA_PAGE_HOST set) through the page host at a printed address. SIGTERM, SIGINT
-// and closing the window all end the loop; the runtime is then closed in order.
+// (or with DOVIRA_PAGE_HOST set) through the page host at a printed address, on the port of the
+// last start when it is free; the file dialogs are GTK's wherever a display exists. SIGTERM,
+// SIGINT and closing the window all end the loop; the runtime is then closed in order.
 //
 // Test builds also have a test mode (DOVIRA_TEST_MODE=1): the page host on a temporary data
-// folder, scripted dialogs (bound as "TestDialogs.*"), SDL's dummy audio driver, and an
+// folder, scripted dialogs (bound as "TestDialogs.*"; with DOVIRA_TEST_NO_DIALOGS=1 none answer,
+// as in page mode without a display), SDL's dummy audio driver, and an
 // in-memory credential store unless the caller runs it on a private bus with a throw-away
 // keyring (DOVIRA_TEST_KEYRING=1, as the launcher in tests/e2e does). Files it would open with
 // the desktop's handler are printed instead ("Opened file: PATH"), and DOVIRA_TEST_MODEL_CATALOG
@@ -163,7 +165,9 @@ int runApplication() {
   signal(SIGPIPE, SIG_IGN);
   if (!StopSignals::install()) return failStart(service::publicError("internal").text(), false);
 
-  bool window = !testMode && !envSet("DOVIRA_PAGE_HOST") && openDisplay();
+  // Page mode on a desktop still has the display for the file dialogs the page cannot show.
+  bool display = !testMode && openDisplay();
+  bool window = display && !envSet("DOVIRA_PAGE_HOST");
 
   // The data directory, made 0700 and held by this process alone.
   std::string dir;
@@ -185,7 +189,9 @@ int runApplication() {
   Bridge bridge;
   DeferredDialogs dialogs;
   ScriptedDialogs scripted;
-  if (testMode) dialogs.set(&scripted);
+  // DOVIRA_TEST_NO_DIALOGS: the test mode as page mode runs without a display.
+  const bool scriptedDialogs = testMode && !envSet("DOVIRA_TEST_NO_DIALOGS");
+  if (scriptedDialogs) dialogs.set(&scripted);
 
   service::RuntimeOptions options;
   options.root = root;
@@ -235,19 +241,46 @@ int runApplication() {
     bridge.waitIdle();
     host->reset();
   } else {
-    auto host = PageHost::start({pageFiles(), &bridge, rt->Handler(), interfaceLocale()});
+    // With a display the GTK dialogs serve the page as they serve the window: a host without
+    // windows, whose loop runs on this thread until the stop.
+    std::unique_ptr<WindowHost> dialogHost;
+    if (display) {
+      auto made = WindowHost::create({pageFiles(), &bridge, nullptr, rt->root(), interfaceLocale()});
+      if (made) {
+        dialogHost = std::move(*made);
+        dialogs.set(dialogHost.get());
+      }
+    }
+    auto host = PageHost::start({.files = pageFiles(),
+                                 .bridge = &bridge,
+                                 .scheme = rt->Handler(),
+                                 .locale = interfaceLocale(),
+                                 .fileDialogs = dialogHost != nullptr || scriptedDialogs,
+                                 // The test mode's "TestDialogs.Drop" stands in for the window's drop.
+                                 .fileDrops = scriptedDialogs,
+                                 .portFile = rt->root() + "/page-port"});
     if (!host) {
+      dialogs.set(nullptr);
       (void)rt->Close();
       return failStart(host.error().text(), false);
     }
-    std::promise<void> stopped;
-    StopSignals signals([&stopped] { stopped.set_value(); });
     std::printf("Open %s\n", (*host)->address().c_str());
     std::fflush(stdout);
-    stopped.get_future().wait();
+    if (dialogHost) {
+      WindowHost* h = dialogHost.get();
+      StopSignals signals([h] { h->quit(); });
+      if (dialogHost->run()) std::fprintf(stderr, "%s\n", service::publicError("internal").text().c_str());
+      signals.finish();
+    } else {
+      std::promise<void> stopped;
+      StopSignals signals([&stopped] { stopped.set_value(); });
+      stopped.get_future().wait();
+    }
+    dialogs.set(nullptr);
     (*host)->stop();
     (void)rt->Close();
     bridge.waitIdle();
+    dialogHost.reset();
   }
   rt.reset();
   if (tempDir) nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);

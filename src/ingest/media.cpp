@@ -156,10 +156,12 @@ Result<ingest::Audio> prepare(const Context& ctx, const Media& m, const std::str
   tr.Args = {"-nostdin", "-hide_banner", "-v", "error", "-xerror", "-protocol_whitelist", "file", "-i", input,
              "-map", "0:a:0", "-vn", "-c:a", encoder};
   if (encoder == "vorbis") {
-    tr.Args.push_back("-strict");
-    tr.Args.push_back("experimental");
+    // ffmpeg's own Vorbis encoder writes stereo only; mono and surround input is mixed to two channels.
+    for (const char* a : {"-strict", "experimental", "-ac", "2"}) tr.Args.push_back(a);
   }
-  for (const char* a : {"-b:a", "192k", "-f", "ogg", "-y"}) tr.Args.push_back(a);
+  // A quality level rather than a bitrate: libvorbis refuses fixed bitrates outside the range its
+  // tables hold for the input's rate and channel count (192k fails for mono and for 22.05 kHz stereo).
+  for (const char* a : {"-q:a", "6", "-f", "ogg", "-y"}) tr.Args.push_back(a);
   tr.Args.push_back(tmp.path());
   tr.Dir = folder;
   tr.Env = tool.Env;

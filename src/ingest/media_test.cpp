@@ -3,6 +3,7 @@
 #include "ingest/media.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "codec/stream.h"
 #include "ingest/errors.h"
+#include "waveform/waveform.h"
 
 namespace dovira::ingest {
 namespace {
@@ -209,9 +212,58 @@ TEST_F(MediaTest, OnlyTheNativeVorbisEncoderAddsStrictAndNoNetwork) {
   ASSERT_TRUE(got) << got.error().text();
   const std::string args = lastArgs();
   EXPECT_NE(args.find("-protocol_whitelist file -i " + in), std::string::npos) << args;
-  EXPECT_NE(args.find("-c:a vorbis -strict experimental -b:a 192k -f ogg -y " + job + "/transcode.ogg.tmp"),
+  EXPECT_NE(args.find("-c:a vorbis -strict experimental -ac 2 -q:a 6 -f ogg -y " + job + "/transcode.ogg.tmp"),
             std::string::npos)
       << args;
+}
+
+// Spoken-word files are often mono at a low rate; every common rate and layout must come out as
+// Ogg Vorbis that the player's decoder and the waveform both read, with either encoder.
+TEST_F(MediaTest, EveryCommonRateAndLayoutTranscodesToPlayableOgg) {
+  struct Layout {
+    const char* name;
+    const char* ext;  // MP3 holds at most two channels; 5.1 arrives as AAC in MP4
+    const char* codec;
+  } layouts[] = {{"mono", "mp3", "libmp3lame"}, {"stereo", "mp3", "libmp3lame"}, {"5.1", "m4a", "aac"}};
+  const int rates[] = {8000, 16000, 22050, 24000, 44100, 48000};
+  for (const char* encoder : {"libvorbis", "vorbis"}) {
+    for (const auto& l : layouts) {
+      for (int rate : rates) {
+        const std::string name = std::to_string(rate) + "-" + l.name + "." + l.ext;
+        SCOPED_TRACE(std::string(encoder) + " " + name);
+        fsys::remove_all(job);
+        fsys::create_directories(job);
+        const std::string in = job + "/in-" + name;
+        const std::string gen = "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=1:sample_rate=" +
+                                std::to_string(rate) + " -af aformat=channel_layouts=" + l.name + " -c:a " + l.codec +
+                                " -y " + in;
+        ASSERT_EQ(std::system(gen.c_str()), 0) << gen;
+        auto tools = std::string(encoder) == "libvorbis"
+                         ? fake(" A....D libvorbis  libvorbis (codec vorbis)", "exec /usr/bin/ffmpeg \"$@\"")
+                         : fake(" A..X.. vorbis  Vorbis", "exec /usr/bin/ffmpeg \"$@\"");
+        auto got = prepare(tools, in, "auto");
+        ASSERT_TRUE(got) << got.error().text() << " " << lastArgs();
+        EXPECT_EQ(got->Format, "ogg");
+        EXPECT_NEAR(static_cast<double>(got->DurationMs), 1000, 80);
+
+        const std::string out = job + "/audio.ogg";
+        int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto stream = codec::Open(Context::background(), fs::UniqueFd(fd), "ogg", int64_t{1} << 30);
+        ASSERT_TRUE(stream) << stream.error().text();
+        EXPECT_EQ((*stream)->SampleRate(), rate);
+        EXPECT_GE((*stream)->Channels(), 1);
+        EXPECT_LE((*stream)->Channels(), 8);
+        stream->reset();
+
+        fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto peaks = waveform::decodeAudio(Context::background(), fs::UniqueFd(fd), "ogg");
+        ASSERT_TRUE(peaks) << peaks.error().text();
+        EXPECT_NEAR(static_cast<double>(peaks->size()), 100, 8);
+      }
+    }
+  }
 }
 
 TEST(Scrub, Table) {

@@ -180,9 +180,11 @@ std::string ErrorTranscriptNone() { return message("errorTranscriptNone"); }
 std::string ErrorTranscriptParse() { return message("errorTranscriptParse"); }
 std::string ErrorAudioUnsupportedFormat() { return message("errorAudioUnsupportedFormat"); }
 std::string ErrorAudioDecode() { return message("errorAudioDecode"); }
+std::string ErrorAudioOutput() { return message("errorAudioOutput"); }
 std::string ErrorVideoUnsupported() { return message("errorVideoUnsupported"); }
 std::string ErrorStoreMigrate() { return message("errorStoreMigrate"); }
 std::string ErrorStoreIo() { return message("errorStoreIo"); }
+std::string ErrorKeyringUnavailable() { return message("errorKeyringUnavailable"); }
 std::string ErrorInvalidArgument() { return message("errorInvalidArgument"); }
 std::string ErrorInternal() { return message("errorInternal"); }
 

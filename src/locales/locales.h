@@ -145,9 +145,11 @@ std::string ErrorTranscriptNone();  // "transcript.none"
 std::string ErrorTranscriptParse();  // "transcript.parse"
 std::string ErrorAudioUnsupportedFormat();  // "audio.unsupported_format"
 std::string ErrorAudioDecode();  // "audio.decode"
+std::string ErrorAudioOutput();  // "audio.decode" when no sound output opens
 std::string ErrorVideoUnsupported();  // "video.unsupported"
 std::string ErrorStoreMigrate();  // "store.migrate"
 std::string ErrorStoreIo();  // "store.io"
+std::string ErrorKeyringUnavailable();  // "store.io" when the credential store fails
 std::string ErrorInvalidArgument();  // "invalid.argument"
 std::string ErrorInternal();  // "internal"
 

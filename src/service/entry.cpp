@@ -46,8 +46,9 @@ int runExportUnderTimer(const ExportRun& run, const std::vector<std::string>& ar
 }
 
 std::string startupErrorText(const Error& err) {
-  if (as<apperr::Error>(err)) return err.text();
-  return publicError("store.io").text();
+  // The user reads only the message; the code means nothing to them.
+  if (as<apperr::Error>(err)) return apperr::Parse(err).Message;
+  return apperr::Parse(publicError("store.io")).Message;
 }
 
 Result<fs::UniqueFd> lockDataDirectory(const std::string& dir) {

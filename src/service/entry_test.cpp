@@ -57,11 +57,27 @@ TEST(EntryTest, TheExportEndsWithItsOwnCodeOrNineWhenTheTimerFiresFirst) {
             9);
 }
 
-TEST(EntryTest, AFailedStartShowsCodedTextAndStoreIoForAnythingElse) {
+// The dialog speaks to the user: the message alone, never an internal code such as "store.io:".
+TEST(EntryTest, AFailedStartShowsTheMessageWithoutItsCode) {
+  std::string base = freshDir("entry-text");
+  auto first = lockDataDirectory(base + "/Dovira");
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = lockDataDirectory(base + "/Dovira");
+  ASSERT_FALSE(second);
   Error coded = publicError("store.migrate");
-  EXPECT_EQ(startupErrorText(coded), "store.migrate: " + locales::Message("errorStoreMigrate"));
-  EXPECT_EQ(startupErrorText(wrap(coded, "opening")), "opening: " + coded.text());
-  EXPECT_EQ(startupErrorText(newError("disk on fire")), publicError("store.io").text());
+  struct {
+    Error err;
+    std::string want;
+  } cases[] = {
+      {coded, locales::Message("errorStoreMigrate")},
+      {wrap(coded, "opening"), locales::Message("errorStoreMigrate")},
+      {newError("disk on fire"), locales::Message("errorStoreIo")},
+      {second.error(), locales::Message("startAlreadyRunning")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(startupErrorText(c.err), c.want);
+    EXPECT_EQ(startupErrorText(c.err).find("store."), std::string::npos);
+  }
 }
 
 TEST(EntryTest, ASecondInstanceIsRefusedUntilTheFirstLetsGo) {

@@ -235,7 +235,11 @@ Error mapError(const Error& err) {
     return publicError(e->Code);
   }
   if (const auto* e = as<ingest::Error>(err)) return publicError(e->Code);
-  if (const auto* e = as<player::Error>(err)) return publicError(e->Code);
+  if (const auto* e = as<player::Error>(err)) {
+    // Same code, but a missing sound device or server is no fault of the file.
+    if (e->Code == "audio.decode" && e->Reason == "output_open") return apperr::New(e->Code, locales::ErrorAudioOutput());
+    return publicError(e->Code);
+  }
   if (const auto* e = as<codec::Error>(err)) return publicError(e->Code);
   if (as<transcript::ParseError>(err)) return publicError("transcript.parse");
   if (as<transcript::ValidationError>(err) || isAny(err, invalidArgumentErrors())) {
@@ -243,6 +247,9 @@ Error mapError(const Error& err) {
   }
   if (is(err, store::ErrSegmentConflict)) {
     return apperr::New("store.io", locales::ErrorStoreIo() + " [segment_conflict]");
+  }
+  if (is(err, settings::ErrSecretStore) || is(err, settings::ErrSecretUnsupported)) {
+    return apperr::New("store.io", locales::ErrorKeyringUnavailable());
   }
   if (isAny(err, storageErrors()) || store::isSqliteError(err)) return publicError("store.io");
   if (is(err, ErrCanceled) || is(err, ErrDeadlineExceeded)) return publicError("fetch.cancelled");

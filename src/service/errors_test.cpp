@@ -173,8 +173,6 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
       {"settings future", settings::ErrFutureVersion, "store.io"},
       {"settings unknown field", settings::ErrUnknownField, "store.io"},
       {"settings too large", settings::ErrTooLarge, "store.io"},
-      {"secret store", settings::ErrSecretStore, "store.io"},
-      {"secret unsupported", settings::ErrSecretUnsupported, "store.io"},
       {"secret not found", settings::ErrSecretNotFound, "store.io"},
       {"database closed", wrap(store::ErrDatabaseClosed, "query"), "store.io"},
       {"sqlite", store::sqliteError(5, 5, "database is locked"), "store.io"},
@@ -201,6 +199,36 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
     ASSERT_NE(coded, nullptr) << c.name;
     EXPECT_EQ(got.text(), publicText(c.want)) << c.name;
   }
+}
+
+// Two failures outside the program keep their public code but say what the user can do: no
+// sound output (not a fault of the file) and no usable system keyring (not local data).
+TEST(MapError, NoSoundOutputAndNoKeyringSayWhatIsMissing) {
+  struct {
+    std::string name;
+    Error err;
+    std::string code, message;
+  } cases[] = {
+      {"no output", makeError<player::Error>("audio.decode", "output_open"), "audio.decode",
+       locales::Message("errorAudioOutput")},
+      {"wrapped no output", wrap(makeError<player::Error>("audio.decode", "output_open"), "play"), "audio.decode",
+       locales::Message("errorAudioOutput")},
+      {"bad file", makeError<player::Error>("audio.decode", "decode"), "audio.decode", catalogText("audio.decode")},
+      {"secret store", settings::ErrSecretStore, "store.io", locales::Message("errorKeyringUnavailable")},
+      {"wrapped secret store", wrap(settings::ErrSecretStore, "save key"), "store.io",
+       locales::Message("errorKeyringUnavailable")},
+      {"secret unsupported", settings::ErrSecretUnsupported, "store.io", locales::Message("errorKeyringUnavailable")},
+      {"secret not found", settings::ErrSecretNotFound, "store.io", catalogText("store.io")},
+      {"invalid input first", join({settings::ErrSecretStore, store::ErrNotFound}), "invalid.argument",
+       catalogText("invalid.argument")},
+  };
+  for (const auto& c : cases) {
+    auto parsed = apperr::Parse(mapError(c.err));
+    EXPECT_EQ(parsed.Code, c.code) << c.name;
+    EXPECT_EQ(parsed.Message, c.message) << c.name;
+  }
+  EXPECT_NE(locales::Message("errorAudioOutput"), catalogText("audio.decode"));
+  EXPECT_NE(locales::Message("errorKeyringUnavailable"), catalogText("store.io"));
 }
 
 TEST(MapError, SegmentConflictKeepsItsMark) {

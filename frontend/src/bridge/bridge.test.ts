@@ -126,6 +126,26 @@ describe('page host', () => {
     expect(b.mediaUrl('dovira://video/v')).toBe('/dovira/video/v');
   });
 
+  test('what the host can do with files: the window both, a browser page only what its host says', () => {
+    const host = (kind: 'http' | 'webkit', more: object = {}): HostWindow => ({
+      __doviraHost: { kind, mediaBase: '', locale: 'en', titleBarHeight: 0, ...more },
+      webkit: { messageHandlers: { dovira: { postMessage: () => {} } } },
+      fetch: vi.fn() as unknown as typeof fetch,
+    });
+    const cases: [HostWindow, boolean, boolean][] = [
+      [host('webkit'), true, true],
+      [host('http'), false, false],
+      [host('http', { fileDialogs: true }), true, false],
+      [host('http', { fileDialogs: true, fileDrops: true }), true, true],
+      [host('http', { fileDialogs: 'yes' }), false, false],
+      [{}, false, false],
+    ];
+    for (const [w, dialogs, drops] of cases) {
+      const b = createBridge(w);
+      expect([b.fileDialogs, b.fileDrops]).toEqual([dialogs, drops]);
+    }
+  });
+
   test('the test mode\'s drop event reaches drop subscribers, not event subscribers', () => {
     let source: { listeners: Record<string, (e: unknown) => void> } | null = null;
     class FakeSource {

@@ -18,6 +18,10 @@ export interface HostInfo {
   mediaBase: string;
   locale: string;
   titleBarHeight: number;
+  // Whether the back end can show file dialogs (the page host has none without a display).
+  fileDialogs?: boolean;
+  // Whether dropped files arrive with their paths (the window; the page host's test mode).
+  fileDrops?: boolean;
 }
 
 // What the window host delivers through window.__doviraReceive, in batches.
@@ -52,6 +56,10 @@ export interface Bridge {
   readonly locale: string;
   // The height of a title bar the page must leave free; 0 where the window keeps its own.
   readonly titleBarHeight: number;
+  // Whether "choose a file" calls can open a dialog; without one they answer nothing chosen.
+  readonly fileDialogs: boolean;
+  // Whether dropped files reach the page with their paths (a browser never gives them).
+  readonly fileDrops: boolean;
   call<T = unknown>(name: string, ...args: unknown[]): Promise<T>;
   on<T = unknown>(event: string, handler: (payload: T) => void): Unsubscribe;
   once<T = unknown>(event: string, handler: (payload: T) => void): Unsubscribe;
@@ -128,6 +136,8 @@ function outsideHost(win: HostWindow): Bridge {
     available: false,
     locale: win.navigator?.language || 'en',
     titleBarHeight: 0,
+    fileDialogs: false,
+    fileDrops: false,
     call: () => Promise.reject(new Error(runtimeNotFound)),
     on: fail,
     once: fail,
@@ -225,6 +235,8 @@ export function createBridge(win: HostWindow): Bridge {
     available: true,
     locale: host.locale || 'en',
     titleBarHeight: host.titleBarHeight || 0,
+    fileDialogs: host.kind === 'webkit' ? host.fileDialogs !== false : host.fileDialogs === true,
+    fileDrops: host.kind === 'webkit' ? host.fileDrops !== false : host.fileDrops === true,
     call: <T>(name: string, ...args: unknown[]) => send(name, args) as Promise<T>,
     on: <T>(event: string, handler: (payload: T) => void) => listeners.add(event, handler as Handler),
     once: <T>(event: string, handler: (payload: T) => void) => {

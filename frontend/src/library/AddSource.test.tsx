@@ -104,3 +104,42 @@ describe('adding files', () => {
     expect(height.disabled).toBe(false);
   });
 });
+
+describe('a host that cannot open files', () => {
+  test.each([
+    [false, false, 'Paste a YouTube link'],
+    [true, false, 'Paste a YouTube link'],
+    [true, true, 'Paste a YouTube link, or drop audio + subtitles here'],
+  ])('dialogs %s, drops %s: the form promises only what works', async (dialogs, drops, placeholder) => {
+    const b = bridge().reply('Import.ChooseFiles', { result: [] });
+    b.fileDialogs = dialogs;
+    b.fileDrops = drops;
+    renderView(<AddSource />, b);
+    await settle();
+    expect((screen.getByLabelText('Video link') as HTMLInputElement).placeholder).toBe(placeholder);
+    const choose = screen.getByRole('button', { name: 'Choose files…' }) as HTMLButtonElement;
+    expect(choose.disabled).toBe(!dialogs);
+    if (!dialogs) {
+      const why = document.getElementById(choose.getAttribute('aria-describedby')!);
+      expect(why?.textContent).toMatch(/^Files on this computer cannot be opened from here: Dovira is running without a display/);
+    } else {
+      expect(choose.getAttribute('aria-describedby')).toBeNull();
+    }
+    fireEvent.click(choose);
+    await settle();
+    expect(b.callsOf('Import.ChooseFiles')).toHaveLength(dialogs ? 1 : 0);
+  });
+
+  test.each([
+    [true, 'A browser does not tell Dovira where dropped files are. Use “Choose files…” instead.'],
+    [false, /^Files on this computer cannot be opened from here/],
+  ])('a drag over a browser page says why it cannot work (dialogs %s)', async (dialogs, text) => {
+    const b = bridge();
+    b.fileDialogs = dialogs;
+    b.fileDrops = false;
+    renderView(<AddSource dragging />, b);
+    await settle();
+    expect(screen.queryByText('Release to add these files')).toBeNull();
+    expect(screen.getByRole('status').textContent).toMatch(text);
+  });
+});

@@ -1,5 +1,7 @@
 // The add-source form: a web address for yt-dlp, or one audio file and its subtitles, picked in
-// the file dialog or dropped anywhere on the page while the form is shown.
+// the file dialog or dropped anywhere on the page while the form is shown. Where the host cannot
+// do either (a browser gives no paths of dropped files; without a display there is no dialog),
+// the form says so instead of inviting the user to try.
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { t } from '../i18n/i18n';
 import { routeHref } from '../routes/routes';
@@ -36,8 +38,8 @@ function useSetup(): Setup {
   return setup;
 }
 
-export function AddSource({ dragging = false }: { dragging?: boolean }) {
-  const { api, attempt, toasts, tasks, onFileDrop } = useDeps();
+export function AddSource({ dragging = false, dropRefused = false }: { dragging?: boolean; dropRefused?: boolean }) {
+  const { api, attempt, toasts, tasks, onFileDrop, fileDialogs, fileDrops } = useDeps();
   const setup = useSetup();
   const [address, setAddress] = useState('');
   const [invalid, setInvalid] = useState(false);
@@ -107,7 +109,7 @@ export function AddSource({ dragging = false }: { dragging?: boolean }) {
             inputMode="url"
             autoComplete="off"
             spellCheck={false}
-            placeholder={t('libAddDropHere')}
+            placeholder={t(fileDrops ? 'libAddDropHere' : 'libAddLinkHere')}
             value={address}
             aria-invalid={invalid || undefined}
             aria-describedby={invalid ? 'import-url-error' : undefined}
@@ -119,7 +121,13 @@ export function AddSource({ dragging = false }: { dragging?: boolean }) {
           <span className="add-tools" aria-hidden="true">{t('libAddTools')}</span>
         </span>
         <button type="submit" className="btn" disabled={busy || address.trim() === ''}>{t('libAddTape')}</button>
-        <button type="button" className="btn btn-quiet" onClick={() => void chooseFiles()}>
+        <button
+          type="button"
+          className="btn btn-quiet"
+          disabled={!fileDialogs}
+          aria-describedby={fileDialogs ? undefined : 'add-no-dialogs'}
+          onClick={() => void chooseFiles()}
+        >
           <Icon name="file" />
           {t('importChooseFiles')}
         </button>
@@ -128,10 +136,13 @@ export function AddSource({ dragging = false }: { dragging?: boolean }) {
         </button>
       </form>
       {invalid && <p id="import-url-error" className="add-invalid" role="alert">{t('importUrlInvalid')}</p>}
-      {dragging ? (
-        <p className="add-note" role="status">{t('libAddDropActive')}</p>
-      ) : (
-        <p className="add-note visually-hidden">{`${t('libAddDrop')} · ${t('importUrlAsrNote')}`}</p>
+      {!fileDialogs && <p id="add-no-dialogs" className="add-tool-line">{t('filesNeedDisplay')}</p>}
+      {fileDrops && dragging && <p className="add-note" role="status">{t('libAddDropActive')}</p>}
+      {!fileDrops && (dragging || dropRefused) && (
+        <p className="add-note" role="status">{t(fileDialogs ? 'libAddDropNoPaths' : 'filesNeedDisplay')}</p>
+      )}
+      {!dragging && !dropRefused && (
+        <p className="add-note visually-hidden">{fileDrops ? `${t('libAddDrop')} · ${t('importUrlAsrNote')}` : t('importUrlAsrNote')}</p>
       )}
       {setup.tools && !toolUsable(setup.tools, 'yt-dlp') && (
         <p className="add-tool-line">{t('libNeedsYtDlp')} <a href={routeHref('/settings?section=tools')}>{t('libOpenSettings')}</a></p>

@@ -75,12 +75,14 @@ function TaskLine() {
 type Removal = { kind: 'delete' | 'video'; source: Source };
 
 export function LibraryScreen() {
-  const { api, events, attempt, toasts, recent, lastSegments, layout: layoutStore, onFileDrop } = useDeps();
+  const { api, events, attempt, toasts, recent, lastSegments, layout: layoutStore, onFileDrop, fileDialogs, fileDrops } = useDeps();
   const list = useSourceList();
   const layout = useStore(layoutStore.store);
   const [query, setQuery] = useState('');
   const [filter, setFilter] = useState<Filter>('all');
   const [dragging, setDragging] = useState(false);
+  // A browser's drop carries no paths: the form keeps saying why after the drop.
+  const [dropRefused, setDropRefused] = useState(false);
   const [removal, setRemoval] = useState<Removal | null>(null);
   const [busy, setBusy] = useState(false);
   const box = useRef<HTMLDivElement>(null);
@@ -156,6 +158,7 @@ export function LibraryScreen() {
       onDrop={(e) => {
         e.preventDefault();
         setDragging(false);
+        if (!fileDrops && e.dataTransfer?.types?.includes('Files')) setDropRefused(true);
       }}
     >
       <header className="lib-head">
@@ -165,11 +168,11 @@ export function LibraryScreen() {
         </ScreenTitle>
         {sources && sources.length > 0 && <p className="lib-totals muted">{totalsLine(sources)}</p>}
       </header>
-      <AddSource dragging={dragging} />
+      <AddSource dragging={dragging} dropRefused={dropRefused} />
       <TaskLine />
       {!sources && list.error && <ErrorPanel message={list.error} onRetry={reload} />}
       {!sources && !list.error && <p className="status-line" role="status">{t('commonLoading')}</p>}
-      {sources && sources.length === 0 && <EmptyState icon="library" title={t('viewLibraryEmptyTitle')} body={t('viewLibraryEmptyBody')} />}
+      {sources && sources.length === 0 && <EmptyState icon="library" title={t('viewLibraryEmptyTitle')} body={t(fileDrops ? 'viewLibraryEmptyBody' : fileDialogs ? 'viewLibraryEmptyBodyChoose' : 'viewLibraryEmptyBodyLink')} />}
       {sources && sources.length > 0 && (
         <>
           <div className="library-toolbar">

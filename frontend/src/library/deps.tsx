@@ -20,6 +20,9 @@ export interface LibraryDeps {
   layout: ReturnType<typeof createLayoutStore>;
   // Outside the window shell there are no drops; subscribing then hears nothing.
   onFileDrop: (handler: (drop: FileDrop) => void) => Unsubscribe;
+  // What the host can do with files on disk (see Bridge).
+  fileDialogs: boolean;
+  fileDrops: boolean;
   mediaUrl: (url: string) => string;
 }
 
@@ -36,6 +39,8 @@ export function depsFor(bridge: Bridge, storage: KeyValue, toasts: Toasts = crea
     lastSegments: createLastSegmentStore(storage),
     layout: createLayoutStore(storage),
     onFileDrop: (h) => bridge.onFileDrop(h),
+    fileDialogs: bridge.fileDialogs,
+    fileDrops: bridge.fileDrops,
     mediaUrl: (url) => bridge.mediaUrl(url),
   };
 }
@@ -55,6 +60,8 @@ function fromPage(): LibraryDeps {
     lastSegments: page.lastSegments,
     layout: page.libraryLayout,
     onFileDrop: (h) => bridge.onFileDrop(h),
+    fileDialogs: bridge.fileDialogs,
+    fileDrops: bridge.fileDrops,
     mediaUrl: (url) => bridge.mediaUrl(url),
   };
   return pageDeps;

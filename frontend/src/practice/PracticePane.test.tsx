@@ -170,10 +170,15 @@ describe('answering in full', () => {
     // The two words found light up with their notes.
     await vi.waitFor(() => expect([...cues].sort()).toEqual(['word', 'word', 'wrong']));
     cues.length = 0;
-    expect(document.querySelector('.practice-fix')?.textContent).toContain('2 words are not right yet');
+    // The line says what the check key does now: no second submit, only the miss sound.
+    expect(document.querySelector('.practice-fix')?.textContent).toBe(
+      '2 words are not right yet. Correct the answer: it is accepted as soon as it is right. '
+      + 'Press Enter to check again; the miss sound means it is not right yet.',
+    );
     expect([...document.querySelectorAll('.bracket')].map((b) => b.getAttribute('aria-label'))).toEqual(['Replay words 2–3 slower']);
     await press('Enter');
     expect(cues).toEqual(['wrong']);
+    expect(bridge.callsOf('Practice.Submit')).toHaveLength(1);
     await type('the quick brawn fox');
     await type('the quick brown fox');
     expect(bridge.callsOf('Practice.Submit')).toHaveLength(1);

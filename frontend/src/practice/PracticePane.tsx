@@ -614,7 +614,8 @@ export function PracticePane(props: PaneProps) {
       {needAnswer && <p className="practice-need" role="alert">{t('practiceNeedAnswer')}</p>}
       {checked && !done && left > 0 && (
         <p className="practice-fix" role="status">
-          {t(cloze ? 'practiceFixBlanks' : 'practiceFix', { count: left, key: checkKey ? comboLabel(checkKey, keymap.mac) : '' })}
+          {t(cloze ? 'practiceFixBlanks' : 'practiceFix', { count: left })}
+          {checkKey ? ` ${t('practiceFixKey', { key: comboLabel(checkKey, keymap.mac) })}` : ''}
         </p>
       )}
       {done && outcome ? (

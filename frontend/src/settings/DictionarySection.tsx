@@ -90,7 +90,7 @@ export interface PollTimers {
 const pollMs = 700;
 
 export function DictionarySection({ timers = globalThis as unknown as PollTimers }: { timers?: PollTimers }) {
-  const { api, attempt } = useSectionDeps();
+  const { api, attempt, fileDialogs } = useSectionDeps();
   const list = useSectionResource(() => api.dictionary.list() as Promise<DictionaryInfo[]>);
   const [selection, setSelection] = useState<FileSelection | null>(null);
   const [addError, setAddError] = useState('');
@@ -220,8 +220,17 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
       <h2>{t('settingsSectionDictionaries')}</h2>
       <p className="muted">{t('settingsDictNote')}</p>
       <div className="settings-actions">
-        <button type="button" className="btn" disabled={jobRuns} onClick={() => void choose()}>{t('settingsDictAdd')}</button>
+        <button
+          type="button"
+          className="btn"
+          disabled={jobRuns || !fileDialogs}
+          aria-describedby={fileDialogs ? undefined : 'dict-no-dialogs'}
+          onClick={() => void choose()}
+        >
+          {t('settingsDictAdd')}
+        </button>
       </div>
+      {!fileDialogs && <p id="dict-no-dialogs" className="muted settings-note-plain">{t('filesNeedDisplay')}</p>}
 
       {selection && (
         <div className="dict-selection">

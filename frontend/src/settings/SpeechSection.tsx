@@ -115,7 +115,7 @@ const pollTimes = 20;
 const pollEveryMs = 150;
 
 export function SpeechSection({ focus, timers = globalThis as unknown as SpeechTimers }: { focus?: string; timers?: SpeechTimers }) {
-  const { api, events, attempt, reportError, info } = useSectionDeps();
+  const { api, events, attempt, reportError, info, fileDialogs } = useSectionDeps();
   const settings = useSectionResource(() => api.settings.get() as Promise<SettingsDoc>);
   const models = useSectionResource(() => api.asr.models() as Promise<SpeechModel[]>);
   const tools = useSectionResource(() => api.toolchain.status() as Promise<ToolStatus[]>);
@@ -392,9 +392,18 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
       )}
 
       <div className="settings-actions">
-        <button type="button" className="btn" disabled={choosing || importing !== null} onClick={() => void importModel()}>{t('settingsSpeechImport')}</button>
+        <button
+          type="button"
+          className="btn"
+          disabled={choosing || importing !== null || !fileDialogs}
+          aria-describedby={fileDialogs ? undefined : 'model-no-dialogs'}
+          onClick={() => void importModel()}
+        >
+          {t('settingsSpeechImport')}
+        </button>
         <button type="button" className="btn btn-quiet" onClick={() => void attempt(api.asr.revealModels())}>{t('settingsSpeechReveal')}</button>
       </div>
+      {!fileDialogs && <p id="model-no-dialogs" className="muted settings-note-plain">{t('filesNeedDisplay')}</p>}
 
       <label className="check">
         <input type="checkbox" checked={doc?.asrUseGPU === true} disabled={disabled} onChange={(e) => void change({ asrUseGPU: e.target.checked })} />

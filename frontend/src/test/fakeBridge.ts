@@ -15,6 +15,8 @@ export class FakeBridge implements Bridge {
   available = true;
   locale = 'en';
   titleBarHeight = 0;
+  fileDialogs = true;
+  fileDrops = true;
   calls: { name: string; args: unknown[] }[] = [];
   pending: Deferred[] = [];
   private replies = new Map<string, Reply>();

@@ -6,6 +6,7 @@ import { t } from '../i18n/i18n';
 import { KeyHint, useAction, useScope } from '../keys/keyboard';
 import { AddSource } from '../library/AddSource';
 import { KeepGoing } from '../library/cards';
+import { useDeps } from '../library/deps';
 import { api, attempt, events, lastSegments, recentSources, reportError } from '../page';
 import { useStore } from '../stores/store';
 import { locateSegment, navigate, sourcePath } from '../routes/routes';
@@ -82,6 +83,7 @@ function useLoad<T>(load: () => Promise<T>, key: number): Loaded<T> {
 
 export function TodayScreen() {
   useScope('today');
+  const { fileDialogs, fileDrops } = useDeps();
   const [dayKey, setDayKey] = useState(0);
   const sources = useLoad(() => api.library.list() as Promise<Source[]>, 0);
   const loaded = useLoad(() => loadDay(dayCalls), dayKey);
@@ -165,7 +167,7 @@ export function TodayScreen() {
       {noSources && (
         <>
           <ScreenTitle title={t('navToday')}>{t('navToday')}</ScreenTitle>
-          <p className="today-lede">{t('todayStartBody')}</p>
+          <p className="today-lede">{t(fileDrops ? 'todayStartBody' : fileDialogs ? 'todayStartBodyChoose' : 'todayStartBodyLink')}</p>
         </>
       )}
       {!noSources && !showDay && (

@@ -21,6 +21,7 @@
 #include <microhttpd.h>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "platform/page/page_files.h"
 
 // The server is GNU libmicrohttpd, chosen over a thread-pool server for what every request to
@@ -278,22 +279,33 @@ class LoopbackServer {
  public:
   virtual ~LoopbackServer() { stopServer(); }
 
-  // Listens on 127.0.0.1 at a free port; requests are served once `run` is called.
-  Error bind() {
+  // Listens on 127.0.0.1 at `port` when it is given and free, else at a free port; requests are
+  // served once `run` is called.
+  Error bind(int port = 0) {
+    if (port > 0 && bindAt(port)) return {};
+    return bindAt(0) ? Error{} : newError("page host: cannot listen on 127.0.0.1");
+  }
+
+  bool bindAt(int port) {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return newError("page host: no socket");
+    if (listenFd_ < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
+    // Connections of the last run left in TIME_WAIT must not keep the next start off its port;
+    // Linux lets that port be taken again only when both sockets asked for it.
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 64) != 0 ||
         getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       close(listenFd_);
       listenFd_ = -1;
-      return newError("page host: cannot listen on 127.0.0.1");
+      return false;
     }
     port_ = ntohs(addr.sin_port);
-    return {};
+    return true;
   }
 
   Error run() {
@@ -434,14 +446,34 @@ class LoopbackServer {
   std::thread reaper_;
 };
 
+// The port in the file when it holds one a user program may bind (1024 to 65535), else 0.
+int rememberedPort(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  auto text = fs::readFile(fd, 16);
+  ::close(fd);
+  if (!text) return 0;
+  std::string t = *text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  if (t.empty() || t.size() > 5) return 0;
+  int port = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port >= 1024 && port <= 65535 ? port : 0;
+}
+
 }  // namespace
 
 void TEST_setRequestDeadline(std::chrono::milliseconds deadline) { requestDeadlineMs = deadline.count(); }
 
 std::string hostScript(std::string_view kind, std::string_view mediaBase, std::string_view locale,
-                       int titleBarHeight) {
+                       int titleBarHeight, bool fileDialogs, bool fileDrops) {
   return "window.__doviraHost={\"kind\":" + jsonString(kind) + ",\"mediaBase\":" + jsonString(mediaBase) +
-         ",\"locale\":" + jsonString(locale) + ",\"titleBarHeight\":" + std::to_string(titleBarHeight) + "};\n";
+         ",\"locale\":" + jsonString(locale) + ",\"titleBarHeight\":" + std::to_string(titleBarHeight) +
+         ",\"fileDialogs\":" + (fileDialogs ? "true" : "false") + ",\"fileDrops\":" + (fileDrops ? "true" : "false") +
+         "};\n";
 }
 
 struct PageHost::Impl : LoopbackServer {
@@ -592,7 +624,8 @@ struct PageHost::Impl : LoopbackServer {
       return schemeAnswer(req.method, opts.scheme(schemeRequest(req, path.substr(8))));
     }
     if (path == "/dovira-host.js") {
-      return Answer::text(200, hostScript("http", "/dovira/", opts.locale, 0), "text/javascript; charset=utf-8")
+      return Answer::text(200, hostScript("http", "/dovira/", opts.locale, 0, opts.fileDialogs, opts.fileDrops),
+                          "text/javascript; charset=utf-8")
           .header("Cache-Control", "no-store")
           .header("X-Content-Type-Options", "nosniff");
     }
@@ -617,7 +650,12 @@ Result<std::unique_ptr<PageHost>> PageHost::start(PageHostOptions options) {
   DV_ASSIGN_OR_RETURN(impl->token, newToken());
   impl->opts = std::move(options);
   if (impl->opts.locale.empty()) impl->opts.locale = "en";
-  DV_RETURN_IF_ERROR(impl->bind());
+  const int remembered = impl->opts.portFile.empty() ? 0 : rememberedPort(impl->opts.portFile);
+  DV_RETURN_IF_ERROR(impl->bind(remembered));
+  // Without a remembered port the page would get a new origin, and empty storage, at every start.
+  if (!impl->opts.portFile.empty() && remembered == 0) {
+    (void)fs::writeFileAtomic(impl->opts.portFile, std::to_string(impl->port_) + "\n");
+  }
   // Cookies ignore ports: a name of its own keeps two hosts on this machine apart.
   impl->cookieName = "dovira_token_" + std::to_string(impl->port_);
   DV_RETURN_IF_ERROR(impl->run());

@@ -28,11 +28,21 @@ struct PageHostOptions {
   Bridge* bridge = nullptr;             // required; outlives the host
   SchemeHandler scheme;                 // the "dovira" scheme; none answers 404
   std::string locale;                   // the interface locale told to the page
+  // Whether the back end's file dialogs can open (the page explains the file buttons otherwise).
+  bool fileDialogs = false;
+  // Whether dropped files reach the page with their paths: a browser never gives them, only the
+  // test mode's stand-in for the window's drop does.
+  bool fileDrops = false;
+  // Where the port is remembered between starts, so the page keeps one origin (and with it the
+  // browser's storage of the page's preferences); empty: a new free port each start.
+  std::string portFile;
 };
 
 class PageHost {
  public:
-  // Binds 127.0.0.1 on a free port and serves on threads of its own.
+  // Binds 127.0.0.1 on the remembered port when it is free, else on a free port, and serves on
+  // threads of its own. A port is remembered only when none was (a busy one is tried again at the
+  // next start, so the page's usual address comes back once the other program is gone).
   static Result<std::unique_ptr<PageHost>> start(PageHostOptions options);
   ~PageHost();  // stops
 
@@ -76,6 +86,6 @@ void TEST_setRequestDeadline(std::chrono::milliseconds deadline);
 
 // The script a host serves as "dovira-host.js": it tells the page which host it runs in.
 std::string hostScript(std::string_view kind, std::string_view mediaBase, std::string_view locale,
-                       int titleBarHeight);
+                       int titleBarHeight, bool fileDialogs = true, bool fileDrops = true);
 
 }  // namespace dovira::platform

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -180,7 +182,8 @@ TEST_F(PageHostTest, ServesThePageTheHostScriptAndCalls) {
     EXPECT_EQ(status(get(target)), 404) << target;
   }
   EXPECT_EQ(body(get("/dovira-host.js")),
-            "window.__doviraHost={\"kind\":\"http\",\"mediaBase\":\"/dovira/\",\"locale\":\"en-GB\",\"titleBarHeight\":0};\n");
+            "window.__doviraHost={\"kind\":\"http\",\"mediaBase\":\"/dovira/\",\"locale\":\"en-GB\",\"titleBarHeight\":0,"
+            "\"fileDialogs\":false,\"fileDrops\":false};\n");
 
   std::string h = "Host: " + hostHeader() + "\r\nCookie: " + cookie_ + "\r\nOrigin: http://" + hostHeader() + "\r\n";
   std::string ok = post(R"({"name":"Toy.Record","args":[1,"<b>"]})", h);
@@ -473,6 +476,83 @@ TEST(MediaEndpoint, ServesTheSchemeUnderItsTokenOnly) {
   EXPECT_EQ(status(roundTrip(port, "GET /" + token + "x/thumb/x HTTP/1.1\r\n" + host)), 403);
   // No answer of the server's own comes before the checks.
   EXPECT_EQ(status(roundTrip(port, "GET /thumb/x HTTP/1.1\r\nRange: bytes=abc\r\n" + host)), 403);
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A listening socket on 127.0.0.1 (a free port when 0), as another program would hold one.
+struct Squatter {
+  explicit Squatter(int port = 0) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The port may still be in TIME_WAIT from the host that just stopped.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0 &&
+         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    this->port = ntohs(addr.sin_port);
+  }
+  ~Squatter() { close(fd); }
+  int fd = -1, port = 0;
+  bool ok = false;
+};
+
+// The page's storage belongs to its origin, so each start of the same data folder must come
+// back on the same port; a port another program holds is left to it for this start only.
+TEST(PageHostPort, ComesBackOnTheRememberedPortAndFallsBackWhenItIsTaken) {
+  std::string dir = (std::filesystem::temp_directory_path() / "pagehost-port-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string file = dir + "/page-port";
+  Bridge bridge;
+  auto start = [&] { return PageHost::start({.bridge = &bridge, .portFile = file}); };
+
+  int first = 0;
+  {
+    auto host = start();
+    ASSERT_TRUE(host) << host.error().text();
+    first = (*host)->port();
+    EXPECT_EQ(readAll(file), std::to_string(first) + "\n");
+    // A page that was open keeps a connection, which leaves the port in TIME_WAIT after the stop.
+    EXPECT_EQ(status(roundTrip(first, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(first) +
+                                          "\r\nConnection: close\r\n\r\n")),
+              403);
+  }
+  {
+    auto host = start();
+    ASSERT_TRUE(host) << host.error().text();
+    EXPECT_EQ((*host)->port(), first);
+  }
+  {
+    Squatter other(first);
+    ASSERT_TRUE(other.ok);
+    auto host = start();
+    ASSERT_TRUE(host) << host.error().text();
+    EXPECT_NE((*host)->port(), first);
+    EXPECT_EQ(readAll(file), std::to_string(first) + "\n");
+  }
+  {
+    auto host = start();
+    ASSERT_TRUE(host) << host.error().text();
+    EXPECT_EQ((*host)->port(), first);
+  }
+  // What the file holds is only a wish: anything but a user port is ignored and replaced.
+  for (const std::string& junk :
+       std::vector<std::string>{"", "80\n", "65536", "12x34", "-1", "999999999999", std::string(64, '7')}) {
+    SCOPED_TRACE(junk);
+    std::ofstream(file, std::ios::trunc) << junk;
+    auto host = start();
+    ASSERT_TRUE(host) << host.error().text();
+    EXPECT_GE((*host)->port(), 1024);
+    EXPECT_EQ(readAll(file), std::to_string((*host)->port()) + "\n");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

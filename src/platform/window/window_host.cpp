@@ -513,6 +513,23 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer user) {
   return FALSE;
 }
 
+// The desktop's own keys, which the page leaves alone: Ctrl+Q quits, Ctrl+W closes this window
+// (the last one closed ends the loop as well). Taken before the web view sees them.
+gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer user) {
+  auto* w = static_cast<NativeWindow*>(user);
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  if (key == GDK_KEY_q) {
+    if (w->host->loopRunning) gtk_main_quit();
+    return TRUE;
+  }
+  if (key == GDK_KEY_w) {
+    gtk_window_close(GTK_WINDOW(widget));
+    return TRUE;
+  }
+  return FALSE;
+}
+
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer user) {
   static_cast<NativeWindow*>(user)->saveGeometry();
   return FALSE;
@@ -624,6 +641,7 @@ Error WindowHost::openWindow(const WindowOptions& options) {
   g_signal_connect(w->window, "configure-event", G_CALLBACK(onConfigure), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(onWindowState), w.get());
   g_signal_connect(w->window, "delete-event", G_CALLBACK(onDelete), w.get());
+  g_signal_connect(w->window, "key-press-event", G_CALLBACK(onKeyPress), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(onDestroy), w.get());
   GtkSettings* desktop = gtk_settings_get_default();
   g_signal_connect(desktop, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(onThemeChanged), w.get());

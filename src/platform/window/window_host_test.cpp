@@ -316,6 +316,76 @@ TEST(WindowHost, DialogsStillOpenWhenTheLoopEndsAreCancelled) {
 }
 
 
+GtkWindow* toplevelTitled(const char* title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* it = all; it; it = it->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(it->data));
+    if (t && std::string(t) == title && gtk_widget_get_visible(GTK_WIDGET(it->data))) found = GTK_WINDOW(it->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// A Linux desktop user closes a window with Ctrl+W and quits with Ctrl+Q; the page keeps its
+// hands off both, so the window must answer them.
+TEST(WindowHost, ControlWClosesTheWindowAndControlQQuits) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  fs::path dir = testDir("window-keys");
+  Bridge bridge;
+  auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+  ASSERT_TRUE(created) << created.error().text();
+  auto& host = *created;
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Keys A", "keys-a", ""}));
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Keys B", "keys-b", ""}));
+  struct Run {
+    int step = 0;
+    bool closedAWithBOpen = false;
+    bool timedOut = false;
+  } run;
+  guint watch = g_timeout_add_seconds(
+      60,
+      [](gpointer r) {
+        static_cast<Run*>(r)->timedOut = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  // Polls the windows' state; each key is sent once the previous one has had its effect.
+  guint poll = g_timeout_add(
+      50,
+      [](gpointer r) -> gboolean {
+        auto* st = static_cast<Run*>(r);
+        GtkWindow* a = toplevelTitled("Keys A");
+        GtkWindow* b = toplevelTitled("Keys B");
+        auto press = [](GtkWindow* w, guint key) -> bool {
+          GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+          return gw && gdk_test_simulate_key(gw, 10, 10, key, GDK_CONTROL_MASK, GDK_KEY_PRESS);
+        };
+        if (st->step == 0 && a && b && gtk_widget_get_mapped(GTK_WIDGET(a)) && gtk_widget_get_mapped(GTK_WIDGET(b))) {
+          if (press(a, GDK_KEY_w)) st->step = 1;
+        } else if (st->step == 1 && !a && b) {
+          st->closedAWithBOpen = true;
+          if (press(b, GDK_KEY_q)) st->step = 2;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &run);
+  ASSERT_FALSE(host->run());
+  if (!run.timedOut) g_source_remove(watch);
+  g_source_remove(poll);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_TRUE(run.closedAWithBOpen);
+  EXPECT_EQ(run.step, 2);
+  // Both were shut the ordinary way: their geometry was kept.
+  std::ifstream state(dir / kWindowStateFile);
+  std::string saved((std::istreambuf_iterator<char>(state)), {});
+  EXPECT_NE(saved.find("keys-a"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("keys-b"), std::string::npos) << saved;
+  host.reset();
+  if (!HasFailure()) fs::remove_all(dir);
+}
+
 // The other program of the drop test: a window at (700, 100) that drags one file URI. Runs only
 // when the drop test starts this executable again with DOVIRA_DRAG_SOURCE set.
 TEST(WindowHostDragSource, Serve) {

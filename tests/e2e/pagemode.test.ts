@@ -1,0 +1,102 @@
+// Page mode as a user meets it in a browser: the page keeps its address, and with it what the
+// browser stored for the page, from one start of a data folder to the next; and without a
+// display the buttons that open files say why they cannot, instead of doing nothing.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser } from './launcher';
+
+const shots = join(buildDir, 'screenshots', 'pagemode');
+let browser: BrowserContext;
+let profile: string;
+let work: string;
+
+beforeAll(async () => {
+  expect(existsSync(doviraBin), `${doviraBin} (build first)`).toBe(true);
+  mkdirSync(shots, { recursive: true });
+  work = mkdtempSync(join(tmpdir(), 'dovira-pagemode-'));
+  ({ browser, profile } = await openBrowser());
+}, 60_000);
+
+afterAll(async () => {
+  await browser?.close();
+  for (const dir of [profile, work]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+describe('page mode', () => {
+  test('a second start of the same data folder serves the same address, so practice choices survive', async () => {
+    const dataDir = join(work, 'data');
+    mkdirSync(dataDir, { mode: 0o700 });
+    const first = await launchDovira({ dataDir });
+    let page: Page = await browser.newPage();
+    try {
+      await page.goto(first.url.href);
+      await page.locator('.rail').waitFor();
+      await goTo(page, '/settings?section=practice');
+      await page.getByRole('radio', { name: '2 times' }).check();
+      expect(await page.evaluate(() => JSON.parse(localStorage.getItem('dovira.practice.v1') ?? '{}'))).toMatchObject({ autoReplay: 2 });
+    } finally {
+      await page.close();
+      await first.stop();
+    }
+    expect(readFileSync(join(dataDir, 'page-port'), 'utf8')).toBe(`${first.url.port}\n`);
+
+    const second = await launchDovira({ dataDir });
+    page = await browser.newPage();
+    try {
+      expect(second.url.origin).toBe(first.url.origin);
+      expect(second.url.searchParams.get('token')).not.toBe(first.url.searchParams.get('token'));
+      await page.goto(second.url.href);
+      await page.locator('.rail').waitFor();
+      await goTo(page, '/settings?section=practice');
+      await expect.poll(() => page.getByRole('radio', { name: '2 times' }).isChecked()).toBe(true);
+      await page.screenshot({ path: join(shots, 'practice-after-restart-1280.png') });
+    } finally {
+      await page.close();
+      await second.stop();
+    }
+  }, 120_000);
+
+  test('without a display the file buttons are disabled and say why, and a drag is answered', async () => {
+    const dovira = await launchDovira({ env: { DOVIRA_TEST_NO_DIALOGS: '1' } });
+    const page = await browser.newPage();
+    try {
+      await page.goto(dovira.url.href);
+      await page.locator('.rail').waitFor();
+      const why = /^Files on this computer cannot be opened from here: Dovira is running without a display/;
+      const explained = async (name: string) => {
+        const button = page.getByRole('button', { name });
+        await button.waitFor();
+        expect(await button.isDisabled()).toBe(true);
+        const id = await button.getAttribute('aria-describedby');
+        expect(id).toBeTruthy();
+        expect(await page.locator(`#${id}`).textContent()).toMatch(why);
+      };
+
+      await goTo(page, '/library');
+      await explained('Choose files…');
+      expect(await page.locator('#import-url').getAttribute('placeholder')).toBe('Paste a YouTube link');
+      expect(await page.locator('section.empty').textContent()).toContain('Paste a link above to add your first tape.');
+      await page.evaluate(() => {
+        const ev = new DragEvent('dragenter', { bubbles: true, dataTransfer: new DataTransfer() });
+        Object.defineProperty(ev.dataTransfer, 'types', { value: ['Files'] });
+        document.querySelector('.library')!.dispatchEvent(ev);
+      });
+      expect(await page.locator('.add-note[role="status"]').textContent()).toMatch(why);
+      expect(await page.getByText('Release to add these files').count()).toBe(0);
+      await page.screenshot({ path: join(shots, 'library-no-display-1280.png') });
+
+      await goTo(page, '/settings?section=dictionaries');
+      await explained('Add dictionary…');
+      await page.screenshot({ path: join(shots, 'dictionaries-no-display-1280.png') });
+      await goTo(page, '/settings?section=speech');
+      await explained('Import model file…');
+      await page.screenshot({ path: join(shots, 'speech-no-display-1280.png') });
+    } finally {
+      await page.close();
+      await dovira.stop();
+    }
+  }, 120_000);
+});
