@@ -27,6 +27,9 @@ function(dovira_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${DOVIRA_SRC_ROOT} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The code under test comes optimised from its libraries; the test units themselves need no
+  # optimisation, which nearly halves their compile time on a small machine.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set(timeout 600)
   if(ARG_TIMEOUT)

@@ -13,8 +13,11 @@ export default defineConfig({
     dir: resolve(here, '../tests/e2e'),
     include: ['**/*.test.ts'],
     environment: 'node',
-    testTimeout: 30000,
-    hookTimeout: 60000,
+    // Limits that only turn a hang into a failure: a loaded two-core machine needs more than a
+    // second for a poll (the default), and more than half a minute for the longer tests.
+    testTimeout: 120000,
+    hookTimeout: 120000,
+    expect: { poll: { timeout: 30000 } },
     fileParallelism: false,
   },
 });

@@ -10,6 +10,15 @@ namespace {
 namespace dt = dovira::dictfmt::testing;
 using namespace dovira::dictlookup::testing;
 
+// Some lookups here read megabytes, on a machine that may be busy: the lookup's own time limit is
+// not what they are about, so it is out of reach (the admission test sets a short one itself).
+constexpr std::chrono::milliseconds kUnhurried = std::chrono::minutes(10);
+class UnhurriedLookups : public ::testing::Environment {
+ public:
+  void SetUp() override { test_seam::setLookupTime(kUnhurried); }
+};
+[[maybe_unused]] const auto* const kUnhurriedLookups = ::testing::AddGlobalTestEnvironment(new UnhurriedLookups);
+
 Query query(const std::string& text, const std::string& source = "en", const std::string& target = "",
             std::vector<std::string> ids = {}, int limit = 10) {
   Query q;
@@ -104,7 +113,7 @@ TEST(LookupAdmission, TwentyFirstIsBusyAtOnceAndASlotWaitEndsWithTheDeadline) {
   for (int i = 0; i < kSlots; ++i) ASSERT_FALSE(cat.admission().acquireSlot(Context::background()));
   test_seam::setLookupTime(std::chrono::milliseconds(30));
   auto late = Lookup(Context::background(), cat, query("w"));
-  test_seam::setLookupTime(std::chrono::milliseconds(0));
+  test_seam::setLookupTime(kUnhurried);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().text(), "dict.timed_out");
 

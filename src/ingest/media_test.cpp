@@ -76,7 +76,9 @@ class MediaTest : public ::testing::Test {
   }
   void SetUp() override {
     job = freshDir();
-    realTools = toolchain::NewDetector(toolchain::ProbeOptions{.SearchDirs = std::vector<std::string>{"/usr/bin"}});
+    // The probe's own limit is out of reach: a busy machine can take longer to start ffmpeg.
+    realTools = toolchain::NewDetector(toolchain::ProbeOptions{.SearchDirs = std::vector<std::string>{"/usr/bin"},
+                                                               .Timeout = std::chrono::minutes(10)});
     noTools = toolchain::NewDetector(toolchain::ProbeOptions{.SearchDirs = std::vector<std::string>{job + "/none"}});
   }
   void TearDown() override {

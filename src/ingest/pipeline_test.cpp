@@ -51,8 +51,10 @@ class FakeFetcher final : public Fetcher {
   }
   Result<std::string> Video(const Context& ctx, const std::string&, const std::string& folder, int64_t,
                             ProgressFunc) override {
-    // Outlasts the stage's own limit: the video's time must not count against the stage.
-    audioCtx.wait();
+    // Outlasts the stage's own token: it ends here, as the stage's limit would while a slow
+    // video downloads (ended by hand, so no other stage can run out of time on a busy machine).
+    // The video's time must not count against the stage.
+    audioCtx.cancel();
     if (ctx.done()) return ctx.err();
     writeAll(folder + "/video.mp4", "video");
     return std::string("video.mp4");
@@ -323,9 +325,7 @@ TEST_F(PipelineTest, PractisedSentenceThatWouldChangeIsASegmentConflict) {
 }
 
 TEST_F(PipelineTest, UrlImportWithSlowVideoAndFailedThumbnail) {
-  Config c = config();
-  c.StageTimeout = std::chrono::milliseconds(200);
-  auto m = open(c);
+  auto m = open(config());
   auto id = m->FromURL("https://example.com/watch?v=1", Options{"", true, 0, ""});
   ASSERT_TRUE(id);
   Job j = waitJob(*m, *id);

@@ -79,8 +79,9 @@ class PlayerTest : public ::testing::Test {
   // Every event queued so far.
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    while (true) {
-      auto ev = player->NextEvent(Context::background().withTimeout(std::chrono::milliseconds(5)));
+    // Drained by count: a short wait for the next one would drop events on a busy machine.
+    while (player->TEST_pendingRuns() > 0) {
+      auto ev = player->NextEvent(Context::background());
       if (!ev) return out;
       if (ev->Ended) {
         out.push_back("ended " + ev->Ended->SegmentID + " " + std::to_string(ev->Ended->LoopCount));
@@ -88,6 +89,7 @@ class PlayerTest : public ::testing::Test {
         out.push_back("error " + ev->Error->Code + " " + ev->Error->Message);
       }
     }
+    return out;
   }
   PlayerState state() {
     auto s = player->State();

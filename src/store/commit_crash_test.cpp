@@ -24,14 +24,15 @@ constexpr int kSegments = 5;
 constexpr int kMistakesPerAttempt = 3;
 
 // Writes one byte to `ready` once the store is open, so the kill lands among the commits
-// however slowly a loaded machine starts the child.
-[[noreturn]] void commitForever(const std::string& path, int round, int ready) {
+// however slowly a loaded machine starts the child; with `afterFirstCommit`, a second byte once
+// the first commit is in, so at least one round certainly kills a writer that has committed.
+[[noreturn]] void commitForever(const std::string& path, int round, int ready, bool afterFirstCommit) {
   Context ctx = Context::background();
   auto s = Store::Open(ctx, path);
   if (!s) ::_exit(2);
   const char byte = 1;
   if (::write(ready, &byte, 1) != 1) ::_exit(4);
-  ::close(ready);
+  if (!afterFirstCommit) ::close(ready);
   for (int i = 0;; ++i) {
     const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
     Attempt a = makeAttempt(id, "g" + std::to_string(i % kSegments), round * 1000000 + i);
@@ -42,6 +43,10 @@ constexpr int kMistakesPerAttempt = 3;
     auto st = CommitPractice(ctx, *s, a, mistakes, {{"commits", 0, 1, std::nullopt}, {"word", 1, 1, i}},
                              historyProjection());
     if (!st) ::_exit(3);
+    if (i == 0 && afterFirstCommit) {
+      if (::write(ready, &byte, 1) != 1) ::_exit(4);
+      ::close(ready);
+    }
   }
 }
 
@@ -67,13 +72,15 @@ TEST(CommitCrashTest, KilledCommitLeavesWholeCommitsOnly) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(ready[0]);
-      commitForever(path, round, ready[1]);
+      commitForever(path, round, ready[1], round == 0);
     }
     ::close(ready[1]);
     char byte = 0;
     const bool opened = ::read(ready[0], &byte, 1) == 1;
+    const bool committed = round != 0 || ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
     ASSERT_TRUE(opened) << "the child could not open the store";
+    ASSERT_TRUE(committed) << "the child could not commit";
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
@@ -100,7 +107,7 @@ TEST(CommitCrashTest, KilledCommitLeavesWholeCommitsOnly) {
     attempts = std::get<int64_t>(one("SELECT count(*) FROM attempt"));
     ASSERT_FALSE(s->Close());
   }
-  EXPECT_GT(attempts, 0) << "the child never committed: the kills came too early";
+  EXPECT_GT(attempts, 0);
 }
 
 }  // namespace

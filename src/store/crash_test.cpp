@@ -19,14 +19,15 @@ using testing::TempDir;
 constexpr int kSegmentsPerBatch = 4;
 
 // Writes one byte to `ready` once the store is open, so the kill lands among the commits
-// however slowly a loaded machine starts the child.
-[[noreturn]] void writeForever(const std::string& path, int round, int ready) {
+// however slowly a loaded machine starts the child; with `afterFirstCommit`, a second byte once
+// the first commit is in, so at least one round certainly kills a writer that has committed.
+[[noreturn]] void writeForever(const std::string& path, int round, int ready, bool afterFirstCommit) {
   Context ctx = Context::background();
   auto s = Store::Open(ctx, path);
   if (!s) ::_exit(2);
   const char byte = 1;
   if (::write(ready, &byte, 1) != 1) ::_exit(4);
-  ::close(ready);
+  if (!afterFirstCommit) ::close(ready);
   for (int i = 0;; ++i) {
     const std::string src = "r" + std::to_string(round) + "-" + std::to_string(i);
     std::vector<Statement> list;
@@ -41,6 +42,10 @@ constexpr int kSegmentsPerBatch = 4;
                     "ON CONFLICT(word) DO UPDATE SET seen = seen + 1",
                     {}});
     if (s->transaction(ctx, list)) ::_exit(3);
+    if (i == 0 && afterFirstCommit) {
+      if (::write(ready, &byte, 1) != 1) ::_exit(4);
+      ::close(ready);
+    }
   }
 }
 
@@ -58,13 +63,15 @@ TEST(CrashTest, KilledWriterLeavesWholeListsOnly) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(ready[0]);
-      writeForever(path, round, ready[1]);
+      writeForever(path, round, ready[1], round == 0);
     }
     ::close(ready[1]);
     char byte = 0;
     const bool opened = ::read(ready[0], &byte, 1) == 1;
+    const bool committed = round != 0 || ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
     ASSERT_TRUE(opened) << "the child could not open the store";
+    ASSERT_TRUE(committed) << "the child could not commit";
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
@@ -92,7 +99,7 @@ TEST(CrashTest, KilledWriterLeavesWholeListsOnly) {
     lastBatches = std::get<int64_t>(counts->rows[0][0]);
     ASSERT_FALSE(s->Close());
   }
-  EXPECT_GT(lastBatches, 0) << "the writer never committed: the kills came too early";
+  EXPECT_GT(lastBatches, 0);
 }
 
 }  // namespace

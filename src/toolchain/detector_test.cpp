@@ -306,6 +306,9 @@ TEST(RealToolTest, FFmpegFromTheSystem) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
   ProbeOptions opts;
   opts.SearchDirs = std::vector<std::string>{"/usr/bin"};
+  // A busy machine can take longer than the probe's own limit to start ffmpeg; that limit is
+  // not what this test is about.
+  opts.Timeout = std::chrono::minutes(10);
   auto statuses = NewDetector(opts).Status(Context::background(), true);
   ASSERT_TRUE(statuses.ok());
   const ToolStatus& ff = (*statuses)[1];

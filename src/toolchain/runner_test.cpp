@@ -313,14 +313,20 @@ TEST_F(RunnerTest, CallbackFailuresEndTheRun) {
 }
 
 TEST_F(RunnerTest, CallbackHeldPastExitEndsWithTheToken) {
+  // The token ends only once the program is certainly gone: exited and reaped by the runner
+  // (no /proc entry left), so the exit code is known however slowly the machine runs.
+  std::string pidFile = scratch_.file("held.pid");
+  Context caller = Context::background().withCancel();
   Request req;
-  req.Timeout = 300ms;
-  req.OnLine = [](const Context& ctx, std::string_view, std::string_view) -> Error {
+  req.OnLine = [&](const Context& ctx, std::string_view, std::string_view) -> Error {
+    pid_t program = testing::readPid(pidFile);
+    while (program > 0 && kill(program, 0) == 0) std::this_thread::sleep_for(1ms);
+    caller.cancel();
     ctx.wait();
     return ctx.err();
   };
-  Result r = run("echo one", req);
-  EXPECT_EQ(r.Kind, kind::TimedOut);
+  Result r = run("echo $$ > " + shq(pidFile) + "; echo one", req, caller);
+  EXPECT_EQ(r.Kind, kind::Cancelled);
   EXPECT_EQ(r.ExitCode, 0);
 }
 

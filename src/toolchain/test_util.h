@@ -76,8 +76,9 @@ inline bool processGone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// The limits below only turn a hang into a failure; a loaded machine stays far inside them.
 inline bool waitGone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (processGone(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -85,7 +86,7 @@ inline bool waitGone(pid_t pid) {
 }
 
 inline pid_t readPid(const std::string& path) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     std::string s = readAll(path);
     if (!s.empty() && s.back() == '\n') return static_cast<pid_t>(std::stol(s));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -45,7 +45,7 @@ describe('mistake drill', () => {
   test('runs across two sources in the practice pane and ends on Mistakes with its count', async () => {
     await goTo(page, '/mistakes');
     const small = page.locator('.habit-small');
-    await expect.poll(() => small.locator('.habit-count').textContent(), { timeout: 15_000 }).toBe('2');
+    await expect.poll(() => small.locator('.habit-count').textContent()).toBe('2');
     await small.locator('.habit-toggle').click();
     await small.getByRole('button', { name: /Drill 2 sentences/ }).click();
     await expect.poll(sourceOf).not.toBe('');

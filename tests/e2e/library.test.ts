@@ -257,9 +257,14 @@ describe('sentence editor and transcribing again', () => {
 
 // Whether the command palette offers to open the source of that title.
 async function paletteOffers(title: string) {
+  // The palette reads the sources when it opens; the answer is known once that list came back
+  // and the typed query was drawn, however slowly either happens.
+  const listed = page.waitForResponse((r) => r.url().endsWith('/bridge/call') && (r.request().postData() ?? '').includes('"Library.List"'));
   await page.keyboard.press('Control+k');
+  await listed;
   await page.keyboard.type(title);
-  await page.waitForTimeout(800);
+  await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
+  await expect.poll(() => page.locator('.palette-empty', { hasText: 'Looking for sources' }).count()).toBe(0);
   const offered = await page.locator('.palette-option').allTextContents();
   await page.keyboard.press('Escape');
   await page.locator('.palette-input').waitFor({ state: 'detached' });

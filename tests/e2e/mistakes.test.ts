@@ -91,7 +91,7 @@ describe('mistakes screen', () => {
     const play = card.getByRole('button', { name: 'Play “sea” from the sentence' });
     await play.click();
     await expect.poll(() => play.getAttribute('aria-pressed')).toBe('true');
-    await expect.poll(() => play.getAttribute('aria-pressed'), { timeout: 15_000 }).toBe('false');
+    await expect.poll(() => play.getAttribute('aria-pressed'), { timeout: 60_000 }).toBe('false');
 
     // The ear test quizzes the sound-alike pair with the recorded voice.
     const ear = page.locator('section.ear');
@@ -105,13 +105,13 @@ describe('mistakes screen', () => {
     // Four more rounds, the last one answered wrongly on purpose.
     for (let round = 2; round <= 5; round++) {
       // Each answer moves on a little over a second later.
-      await expect.poll(() => ear.locator('.ear-bar').getAttribute('aria-label'), { timeout: 5_000 }).toMatch(new RegExp(`^Round ${round} of 5`));
+      await expect.poll(() => ear.locator('.ear-bar').getAttribute('aria-label')).toMatch(new RegExp(`^Round ${round} of 5`));
       await ear.locator('.ear-play').click();
       const word = await page.evaluate(() => (window as unknown as { __spoken: string[] }).__spoken.at(-1));
       const choice = round === 5 ? (word === 'ship' ? 'sheep' : 'ship') : word!;
       await ear.getByRole('button', { name: choice, exact: true }).click();
     }
-    await expect.poll(() => ear.locator('.ear-summary').textContent(), { timeout: 5_000 }).toContain('4 of 5. Your ear has these pairs now.');
+    await expect.poll(() => ear.locator('.ear-summary').textContent()).toContain('4 of 5. Your ear has these pairs now.');
     expect(await page.evaluate(() => (window as unknown as { __spoken: string[] }).__spoken.length)).toBe(5);
 
     // A habit narrows the wall and starts a drill of its sentences.

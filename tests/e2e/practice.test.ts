@@ -90,7 +90,7 @@ describe('practice', () => {
     await page.locator('.practice-pane').waitFor();
     expect(await position()).toBe('Sentence 1 of 4');
     // The sentence plays on its own, to its end.
-    await expect.poll(() => page.locator('.ws-stage > p[role="status"]').textContent(), { timeout: 15_000 }).toBe('Finished playing');
+    await expect.poll(() => page.locator('.ws-stage > p[role="status"]').textContent(), { timeout: 60_000 }).toBe('Finished playing');
     expect(await page.evaluate(() => (window as unknown as { __sawHead: boolean }).__sawHead)).toBe(true);
     await shoot('answer-normal');
 
@@ -217,6 +217,6 @@ describe('practice', () => {
     await page.keyboard.type('a draft here');
     await expect.poll(async () => (await calls('Today.SaveDraft')).length).toBeGreaterThan(0);
     await page.reload();
-    await expect.poll(() => answerField().inputValue(), { timeout: 15_000 }).toBe('a draft here');
+    await expect.poll(() => answerField().inputValue()).toBe('a draft here');
   }, 180_000);
 });

@@ -10,6 +10,10 @@ import { PracticePanel, type PracticeDeps } from './PracticePanel';
 import { createPracticePrefs } from './prefs';
 import type { ResultViewProps } from './ResultView';
 
+// How long a cue may take to sound: a limit that only turns a hang into a failure, far past
+// what a loaded machine needs (vi.waitFor's own second is not).
+const cueWait = { timeout: 20_000 };
+
 // The result view is built beside this pane; a probe shows what the pane hands it.
 vi.mock('./ResultView', () => ({
   ResultView: (p: ResultViewProps) => (
@@ -156,7 +160,7 @@ describe('answering in full', () => {
     expect(document.querySelector('.probe-saved')?.textContent).toBe('3');
     expect(document.querySelector('.probe-due')?.textContent).toBe('9000');
     expect(document.querySelector('.combo-x')?.textContent).toBe('×1');
-    await vi.waitFor(() => expect(cues).toContain('stamp'));
+    await vi.waitFor(() => expect(cues).toContain('stamp'), cueWait);
   });
 
   test('a wrong check marks the slots, says what is left, and correcting the last word finishes without a second submit', async () => {
@@ -168,7 +172,7 @@ describe('answering in full', () => {
     await press('Enter');
     expect(slots()).toEqual(['correct', 'wrong', 'wrong', 'correct']);
     // The two words found light up with their notes.
-    await vi.waitFor(() => expect([...cues].sort()).toEqual(['word', 'word', 'wrong']));
+    await vi.waitFor(() => expect([...cues].sort()).toEqual(['word', 'word', 'wrong']), cueWait);
     cues.length = 0;
     // The line says what the check key does now: no second submit, only the miss sound.
     expect(document.querySelector('.practice-fix')?.textContent).toBe(
@@ -388,7 +392,7 @@ describe('stage, keys and streak', () => {
     for (let i = 0; i < 3; i++) {
       await type(texts[0]);
       await press('Enter');
-      await vi.waitFor(() => expect(cues.filter((c) => c === 'stamp' || c === 'fanfare')).toHaveLength(i + 1));
+      await vi.waitFor(() => expect(cues.filter((c) => c === 'stamp' || c === 'fanfare')).toHaveLength(i + 1), cueWait);
       if (i < 2) await act(async () => fireEvent.click(screen.getByText('probe again')));
       await settled();
     }

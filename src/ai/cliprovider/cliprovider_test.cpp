@@ -192,13 +192,27 @@ TEST_F(CodexTest, HungAgentIsKilledWithItsGroupAndOutputIsCapped) {
   std::string d = dirOf(exe);
   put(d + "/run", "(trap '' TERM; echo $$ > \"" + d + "/grandchild\"; exec sleep 300) &\n"
                   "trap '' TERM\nwhile [ ! -s \"" + d + "/grandchild\" ]; do sleep 0.01; done\nsleep 300\n");
+  // The agent never answers, so its time limit certainly ends the run.
   auto r = provider(exe, "", std::chrono::milliseconds(1500))->Complete(Context::background(), {"s", "d"});
   ASSERT_FALSE(r);
   EXPECT_EQ(reason(r.error()), "timeout");
   EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));
-  std::string pid = readAll(d + "/grandchild");
-  ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(toolchain::testing::waitGone(std::stoi(pid)));
+  EXPECT_FALSE(runFoldersLeft());
+  // Its whole group goes with it: ended only once the grandchild certainly exists (on a busy
+  // machine the limit above may pass before the agent got that far).
+  std::filesystem::remove(d + "/grandchild");
+  Context caller = Context::background().withCancel();
+  pid_t grandchild = -1;
+  std::thread ender([&] {
+    grandchild = toolchain::testing::readPid(d + "/grandchild");
+    caller.cancel();
+  });
+  r = provider(exe)->Complete(caller, {"s", "d"});
+  ender.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(reason(r.error()), "cancelled");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(toolchain::testing::waitGone(grandchild));
   EXPECT_FALSE(runFoldersLeft());
 
   std::string big = agent("big");

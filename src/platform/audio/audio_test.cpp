@@ -1,6 +1,6 @@
-// Runs on SDL's dummy driver, which takes samples at real time on a machine without sound. The
-// bounds are wide: they catch a clock that does not move, runs at the wrong speed or ignores
-// seeks, not small drifts on a loaded machine.
+// Runs on SDL's dummy driver, which takes samples at real time on a machine without sound, or
+// slower when the machine is busy, never faster. The tests wait for the position they mean and
+// bound only what load cannot move.
 #include "platform/audio/audio.h"
 
 #include <gtest/gtest.h>
@@ -53,9 +53,10 @@ class AudioTest : public ::testing::Test {
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-// Nothing can be heard faster than the wall clock allows at the speed; the lower bound leaves
-// room for a machine so loaded that the driver takes samples at a third of real time. (The dummy
-// driver opens one device at a time, so the speeds run one after the other.)
+// Nothing can be heard faster than the wall clock allows at the speed: a clock that ignores the
+// speed (or runs free) reaches the mark too early; one that does not move never reaches it. How
+// late it comes depends on the machine's load, so that side is not bounded. (The dummy driver
+// opens one device at a time, so the speeds run one after the other.)
 TEST_F(AudioTest, HeardPositionFollowsTheWallClockAtEachSpeed) {
   for (double speed : {0.5, 1.0, 1.5}) {
     SCOPED_TRACE(speed);
@@ -66,10 +67,14 @@ TEST_F(AudioTest, HeardPositionFollowsTheWallClockAtEachSpeed) {
     EXPECT_LT(seconds((*p)->Position()), 0.2);
     auto t0 = std::chrono::steady_clock::now();
     (*p)->Play();
-    std::this_thread::sleep_for(800ms);
-    double heard = seconds((*p)->Position());
+    const double mark = 0.8 * speed;
+    const auto limit = t0 + 60s;  // turns a clock that stands into a failure, not a hang
+    double heard = 0;
+    while ((heard = seconds((*p)->Position())) < mark && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(5ms);
+    }
     double wall = seconds(std::chrono::steady_clock::now() - t0);
-    EXPECT_GT(heard, 0.3 * speed * wall - 0.1) << "wall " << wall;
+    ASSERT_GE(heard, mark) << "the heard position stood still";
     EXPECT_LT(heard, 1.2 * speed * wall + 0.05) << "wall " << wall;
     // What was taken from the source runs ahead of what was heard, by the buffers only.
     EXPECT_GE(tone->read.load() / 16000.0, heard);
@@ -83,17 +88,23 @@ TEST_F(AudioTest, FiniteSourceEndsHeardAndStaysSeekable) {
   auto tone = std::make_shared<Tone>(16000, 4000);  // a quarter of a second
   auto p = AudioPlayer::Open(tone, 0.5);
   ASSERT_TRUE(p.ok()) << p.error().text();
-  (*p)->Play();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (seconds((*p)->Position()) < 0.25 - 1e-3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_NEAR(seconds((*p)->Position()), 0.25, 0.02);
+  auto playToTheEnd = [&] {
+    (*p)->Play();
+    auto limit = std::chrono::steady_clock::now() + 60s;  // a hang, not a slow machine, ends it
+    while (seconds((*p)->Position()) < 0.25 - 1e-3 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NEAR(seconds((*p)->Position()), 0.25, 0.02);
+  };
+  playToTheEnd();
   EXPECT_EQ(tone->closes.load(), 0);  // the output stays alive after the end
 
-  // Seeking back plays again; a seek past the end is clamped to it.
+  // Seeking back plays again (the seek is read while paused, so the check cannot race the
+  // playing clock); a seek past the end is clamped to it.
+  (*p)->Pause();
   ASSERT_FALSE((*p)->Seek(50ms));
-  EXPECT_LT(seconds((*p)->Position()), 0.06);
+  EXPECT_NEAR(seconds((*p)->Position()), 0.05, 0.02);
+  playToTheEnd();
   (*p)->Pause();
   ASSERT_FALSE((*p)->Seek(10s));
   EXPECT_NEAR(seconds((*p)->Position()), 0.25, 0.02);

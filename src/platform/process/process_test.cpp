@@ -58,7 +58,7 @@ bool processGone(pid_t pid) {
 }
 
 bool waitGone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 6000; ++i) {  // a hang, not a slow machine, ends the wait
     if (processGone(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }

@@ -37,15 +37,31 @@ fs::path testDir(const std::string& name) {
 }
 
 // Quits the loop after `seconds` whatever happens, so a broken page fails instead of hanging.
-void watchdog(WindowHost& host, int seconds) {
-  g_timeout_add_seconds(
-      static_cast<guint>(seconds),
-      [](gpointer h) {
-        static_cast<WindowHost*>(h)->quit();
-        return G_SOURCE_REMOVE;
-      },
-      &host);
-}
+// The timer ends with the guard: left behind, it would fire in a later test's loop once the
+// whole run took that long (on a busy machine) and reach a host that is gone.
+class Watchdog {
+ public:
+  Watchdog(WindowHost& host, int seconds) : host_(&host) {
+    id_ = g_timeout_add_seconds(
+        static_cast<guint>(seconds),
+        [](gpointer self) {
+          auto* w = static_cast<Watchdog*>(self);
+          w->id_ = 0;
+          w->host_->quit();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  ~Watchdog() {
+    if (id_) g_source_remove(id_);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  WindowHost* host_;
+  guint id_ = 0;
+};
 
 constexpr const char* kPageScript = R"JS(
 (async () => {
@@ -154,8 +170,10 @@ TEST(WindowHost, OpensTheWindowRoundTripsACallPlaysMediaAndTakesAScreenshot) {
   host = std::move(*created);
   ASSERT_FALSE(host->openWindow({"/", 960, 640, 480, 360, "Dovira test", "main", "light-dark(#e7dfcf, #0f1630)"}));
   host->evaluateForTest(kPageScript);
-  watchdog(*host, 60);
-  ASSERT_FALSE(host->run());
+  {
+    Watchdog dog(*host, 60);
+    ASSERT_FALSE(host->run());
+  }
   bridge.waitIdle();
   close(fd);
 
@@ -226,8 +244,10 @@ TEST(WindowHost, TwoColourBackgroundFollowsTheDesktopScheme) {
   ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Dovira background", "", "light-dark(#e7dfcf, #0f1630)"}));
   host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
                         "window.bridge.call('Test.Loaded'); })();");
-  watchdog(*host, 30);
-  ASSERT_FALSE(host->run());
+  {
+    Watchdog dog(*host, 30);
+    ASSERT_FALSE(host->run());
+  }
   bridge.waitIdle();
   EXPECT_EQ(light, 0xe7dfcfu);
   EXPECT_EQ(dark, 0x0f1630u);
@@ -262,8 +282,10 @@ TEST(WindowHost, DestroyingTheHostWaitsForRunningCallsThatStillReachTheirWindow)
   ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Dovira late call", "", ""}));
   host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
                         "window.bridge.call('Toy.Slow'); window.bridge.call('Test.Loaded'); })();");
-  watchdog(*host, 30);
-  ASSERT_FALSE(host->run());
+  {
+    Watchdog dog(*host, 30);
+    ASSERT_FALSE(host->run());
+  }
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     release.set_value();
@@ -512,8 +534,10 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
   host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
                         "window.bridge.onFileDrop((d) => window.bridge.call('Test.Drop', d)); "
                         "window.bridge.call('Test.Loaded'); })();");
-  watchdog(*host, 30);
-  ASSERT_FALSE(host->run());
+  {
+    Watchdog dog(*host, 30);
+    ASSERT_FALSE(host->run());
+  }
   bridge.waitIdle();
   host.reset();
   kill(child, SIGTERM);
