@@ -5,6 +5,7 @@
 #          included as "store/db.h".
 #   dovira_test(store_test SOURCES db_test.cpp ... DEPS dv_store)
 #       -> GoogleTest executable run by CTest (one CTest entry per executable).
+#   dovira_add_fuzzer(...), dovira_fuzz_seed_tool(...): libFuzzer harnesses, see DoviraFuzz.cmake.
 #   dovira_embed(dv_locales NAME locales_files BASE dir FILES en.json)
 #       -> links the files into the target; the generated header "embed/<NAME>.h" declares
 #          `std::span<const dovira::EmbeddedFile> dovira::embed::<NAME>()`, paths relative to BASE.
@@ -74,3 +75,5 @@ function(dovira_embed target)
   set_source_files_properties(${gen}/${ARG_NAME}.S PROPERTIES OBJECT_DEPENDS "${deps}")
   target_sources(${target} PRIVATE ${gen}/${ARG_NAME}.S ${gen}/${ARG_NAME}.cpp)
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/DoviraFuzz.cmake)

@@ -5,8 +5,9 @@
 // result for the same input.
 //
 //   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-//         -DDOVIRA_BUILD_FUZZ=ON -DDOVIRA_SANITIZE=ON -DDOVIRA_BUILD_TESTS=OFF -DDOVIRA_BUILD_FRONTEND=OFF
-//   ninja -C build-fuzz dictsanitize_fuzz && build-fuzz/src/dictsanitize/dictsanitize_fuzz -max_len=65536
+//         -DDOVIRA_BUILD_FUZZ=ON -DDOVIRA_BUILD_TESTS=OFF -DDOVIRA_BUILD_FRONTEND=OFF
+//   ninja -C build-fuzz dictsanitize_fuzz && build-fuzz/src/dictsanitize/dictsanitize_fuzz -max_len=65536 \
+//         CORPUS_DIR build-fuzz/fuzz-seeds/dictsanitize_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <string>
