@@ -164,14 +164,17 @@ TEST_F(LocalesTest, EmbeddedCatalogHoldsEveryPublicCode) {
   }
   EXPECT_EQ(errorKey("word_meaning.not_checked"), "errorWordMeaningNotChecked");
   EXPECT_EQ(errorKey("store.io"), "errorStoreIo");
-  // Besides the public codes' messages only two error messages exist: the Anthropic variant of
-  // "ai.auth" and one that only the page shows.
+  // Besides the public codes' messages only these error messages exist: the Anthropic variant of
+  // "ai.auth", one that only the page shows, and the texts that say what to do when there is no
+  // audio output or no system keyring (their codes stay "audio.decode" and "store.io").
+  const std::set<std::string> extra = {"errorAiAuthAnthropic", "errorAsrSourceRunning", "errorAudioOutput",
+                                       "errorKeyringUnavailable"};
   std::set<std::string> publicKeys;
   for (const std::string& code : kPublicCodes) publicKeys.insert(errorKey(code));
   EXPECT_EQ(publicKeys.size(), kPublicCodes.size());
   for (const std::string& key : cat.keys()) {
     if (key.rfind("error", 0) != 0 || publicKeys.count(key) != 0) continue;
-    EXPECT_TRUE(key == "errorAiAuthAnthropic" || key == "errorAsrSourceRunning") << key;
+    EXPECT_EQ(extra.count(key), 1u) << key;
   }
   EXPECT_TRUE(cat.has("errorAiAuthAnthropic"));
 }

@@ -380,9 +380,28 @@ TEST(WindowHost, ControlWClosesTheWindowAndControlQQuits) {
         auto* st = static_cast<Run*>(r);
         GtkWindow* a = toplevelTitled("Keys A");
         GtkWindow* b = toplevelTitled("Keys B");
+        // The key goes to the window itself, as the display would deliver it to the focused one;
+        // faked input through the server would land on whichever window lies under the pointer.
         auto press = [](GtkWindow* w, guint key) -> bool {
           GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-          return gw && gdk_test_simulate_key(gw, 10, 10, key, GDK_CONTROL_MASK, GDK_KEY_PRESS);
+          if (!gw) return false;
+          GdkDisplay* display = gdk_window_get_display(gw);
+          GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+          ev->key.window = GDK_WINDOW(g_object_ref(gw));
+          ev->key.send_event = TRUE;
+          ev->key.time = GDK_CURRENT_TIME;
+          ev->key.state = GDK_CONTROL_MASK;
+          ev->key.keyval = key;
+          GdkKeymapKey* keys = nullptr;
+          gint n = 0;
+          if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &n) && n > 0) {
+            ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+          }
+          g_free(keys);
+          gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+          gtk_main_do_event(ev);
+          gdk_event_free(ev);
+          return true;
         };
         if (st->step == 0 && a && b && gtk_widget_get_mapped(GTK_WIDGET(a)) && gtk_widget_get_mapped(GTK_WIDGET(b))) {
           if (press(a, GDK_KEY_w)) st->step = 1;
