@@ -132,7 +132,8 @@ Error printOpened(const std::string& path) {
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 // A failed start: one dialog in a window, else the text on standard error; never status 0.
-int failStart(const std::string& text, bool window) {
+// Prints `text` and, with a window, shows `shown` (or `text` when empty) in the error dialog.
+int failStart(const std::string& text, bool window, const std::string& shown = "") {
   std::fprintf(stderr, "%s\n", text.c_str());
   if (window) {
     // The host keeps web storage in a folder; the real data folder may be the very problem.
@@ -142,8 +143,8 @@ int failStart(const std::string& text, bool window) {
     auto host = WindowHost::create({pageFiles(), &bridge, nullptr, scratch, interfaceLocale()});
     if (host) {
       WindowHost* h = host->get();
-      std::thread dialog([h, text] {
-        (void)h->showError(CallContext{}, locales::AppName(), text);
+      std::thread dialog([h, message = shown.empty() ? text : shown] {
+        (void)h->showError(CallContext{}, locales::AppName(), message);
         h->quit();
       });
       StopSignals signals([h] { h->quit(); });
@@ -179,11 +180,11 @@ int runApplication() {
     tempDir = true;
   } else {
     auto chosen = DataDirectory();
-    if (!chosen) return failStart(service::startupErrorText(chosen.error()), window);
+    if (!chosen) return failStart(service::startupCodedText(chosen.error()), window, service::startupErrorText(chosen.error()));
     dir = *chosen;
   }
   auto lock = service::lockDataDirectory(dir);
-  if (!lock) return failStart(service::startupErrorText(lock.error()), window);
+  if (!lock) return failStart(service::startupCodedText(lock.error()), window, service::startupErrorText(lock.error()));
   std::string root = dir;
 
   Bridge bridge;
@@ -209,7 +210,7 @@ int runApplication() {
     options.openModels = service::OpenModelStore(std::move(*asr));
   }
   auto runtime = service::OpenRuntime(std::move(options));
-  if (!runtime) return failStart(service::startupErrorText(runtime.error()), window);
+  if (!runtime) return failStart(service::startupCodedText(runtime.error()), window, service::startupErrorText(runtime.error()));
   auto& rt = *runtime;
 
   rt->Bind(bridge);
@@ -230,7 +231,7 @@ int runApplication() {
     main.background = appearance.saved();
     if (Error e = (*host)->openWindow(main)) {
       (void)rt->Close();
-      return failStart(service::startupErrorText(e), false);
+      return failStart(service::startupCodedText(e), false, service::startupErrorText(e));
     }
     WindowHost* h = host->get();
     StopSignals signals([h] { h->quit(); });

@@ -45,6 +45,11 @@ int runExportUnderTimer(const ExportRun& run, const std::vector<std::string>& ar
   return code;
 }
 
+std::string startupCodedText(const Error& err) {
+  if (as<apperr::Error>(err)) return err.text();
+  return publicError("store.io").text();
+}
+
 std::string startupErrorText(const Error& err) {
   // The user reads only the message; the code means nothing to them.
   if (as<apperr::Error>(err)) return apperr::Parse(err).Message;

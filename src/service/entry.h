@@ -24,9 +24,12 @@ using ExportRun = std::function<int(const std::vector<std::string>& args)>;
 // returns the export's exit code otherwise.
 int runExportUnderTimer(const ExportRun& run, const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
-// What a failed start shows: the message of a coded error (without its code); any other error
-// the "store.io" message.
+// What a failed start shows in its dialog: the message of a coded error (without its code); any
+// other error the "store.io" message.
 std::string startupErrorText(const Error& err);
+// What a failed start prints: the text of a coded error as it is, code included, for logs and
+// scripts; any other error the text of a coded "store.io" error.
+std::string startupCodedText(const Error& err);
 
 // Creates the data directory (and its missing parents, mode 0700) and takes it for this
 // process: an exclusive lock on the folder itself, held

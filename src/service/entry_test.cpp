@@ -78,6 +78,9 @@ TEST(EntryTest, AFailedStartShowsTheMessageWithoutItsCode) {
     EXPECT_EQ(startupErrorText(c.err), c.want);
     EXPECT_EQ(startupErrorText(c.err).find("store."), std::string::npos);
   }
+  // What is printed keeps the code, for logs and scripts.
+  EXPECT_EQ(startupCodedText(coded), "store.migrate: " + locales::Message("errorStoreMigrate"));
+  EXPECT_EQ(startupCodedText(newError("disk on fire")), publicError("store.io").text());
 }
 
 TEST(EntryTest, ASecondInstanceIsRefusedUntilTheFirstLetsGo) {
