@@ -343,7 +343,8 @@ describe('settings', () => {
 
     await page.locator('.dict-row', { hasText: top }).getByRole('button', { name: 'Uninstall' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Uninstall' }).click();
-    await page.locator('.dict-job', { hasText: 'Uninstalling' }).waitFor();
+    // The uninstall is followed: its stage while it runs, or "Done" once a quick one has ended.
+    await page.locator('.dict-job', { hasText: /Uninstalling|^Done$/ }).waitFor();
     await expect.poll(titles, { timeout: 30_000 }).toEqual([bottom]);
   }, 120_000);
 
