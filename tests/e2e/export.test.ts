@@ -66,7 +66,12 @@ describe('Data.ExportJSON', () => {
     // Paths on this machine stay out of the file.
     expect(text).not.toContain(dovira.dataDir);
     const segs = doc.Segments as Record<string, unknown>[];
-    expect(segs.map((g) => [g.id, g.sourceId, g.text, g.index])).toEqual(segments.map((g, i) => [g.id, sourceId, g.text, i]));
+    // Records come in the order of their keys; a segment's id is not tied to its place in the source.
+    const byId = (a: unknown[], b: unknown[]) => String(a[0]).localeCompare(String(b[0]));
+    expect(segs.map((g) => String(g.id))).toEqual(segs.map((g) => String(g.id)).sort());
+    expect(segs.map((g) => [g.id, g.sourceId, g.text, g.index]).sort(byId)).toEqual(
+      segments.map((g, i) => [g.id, sourceId, g.text, i]).sort(byId),
+    );
     const attempts = doc.Attempts as Record<string, unknown>[];
     expect(attempts.map((a) => [a.SegmentID, a.Mode, a.Input]).sort()).toEqual([
       [segments[0].id, 'full', 'We sat by the see'],
