@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <X11/extensions/XTest.h>
 
 #include <atomic>
@@ -450,7 +451,21 @@ TEST(WindowHostDragSource, Serve) {
     return FALSE;
   };
   g_signal_connect(win, "map-event", G_CALLBACK(mapped), nullptr);
-  g_timeout_add_seconds(20, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  // A release before the target's answer has reached this program cancels the drop, so the test
+  // releases only once the drag here carries an accepted action. The answer is handled by this
+  // main loop, so looking at the context from it sees it as soon as it is known.
+  auto began = +[](GtkWidget*, GdkDragContext* drag, gpointer) {
+    g_timeout_add(10, [](gpointer d) -> gboolean {
+      if (!gdk_drag_context_get_selected_action(static_cast<GdkDragContext*>(d))) return G_SOURCE_CONTINUE;
+      std::printf("accepted\n");
+      std::fflush(stdout);
+      g_object_unref(d);
+      return G_SOURCE_REMOVE;
+    }, g_object_ref(drag));
+  };
+  g_signal_connect(box, "drag-begin", G_CALLBACK(began), nullptr);
+  // Only a guard against a test that died without ending this program.
+  g_timeout_add_seconds(300, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
   gtk_widget_show_all(win);
   gtk_main();
 }
@@ -482,9 +497,42 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
   std::vector<std::string> seen;  // "<phase>: <drop>"
   std::string phase = "loading";
   JsonValue where;
+  // Each step waits for what the one before it brings about (the source's window, the drag carrying
+  // an accepted action, the drop reaching the page), so a slow machine only makes the test slower.
+  struct Run {
+    Display* x = nullptr;
+    std::function<void(const char*)> setPhase;
+    std::vector<std::pair<int, int>> moves;  // the pointer's path, the button held from the first
+    size_t next = 0;
+    bool accepted = false, released = false;
+    std::string heard;
+    guint stepper = 0, watcher = 0;  // removed at the end if the test ends before they do
+    void releaseWhenReady() {
+      if (released || !accepted || next < moves.size()) return;
+      released = true;
+      setPhase("dropped");
+      XTestFakeButtonEvent(x, 1, False, CurrentTime);
+      XFlush(x);
+    }
+  } run;
+  run.x = x;
+  run.setPhase = [&](const char* p) {
+    std::lock_guard lock(mu);
+    phase = p;
+  };
+  run.moves.push_back({800, 200});
+  for (int i = 1; i <= 10; ++i) run.moves.push_back({800 - i * 55, 200 - i * 5});
+  for (int i = 0; i < 6; ++i) run.moves.push_back({250 + i, 150});
+  bool ended = false;
   bridge.bind("Test.Drop", [&](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
     std::lock_guard lock(mu);
     seen.push_back(phase + ": " + args[0].dump());
+    if (!ended) {
+      ended = true;
+      host->post([&] {
+        host->evaluateForTest("window.bridge.call('Test.Where', location.href).then(() => window.bridge.call('Test.Done'));");
+      });
+    }
     return JsonValue();
   });
   bridge.bind("Test.Where", [&](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
@@ -494,51 +542,49 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
   });
   bridge.bind("Test.Loaded", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
     host->post([&] {
-      // Wait for the source's window, then drag from it onto ours in small steps.
       char buf[64];
       pollfd ready{out[0], POLLIN, 0};
-      ssize_t n = poll(&ready, 1, 10000) == 1 ? read(out[0], buf, sizeof buf) : 0;
+      ssize_t n = poll(&ready, 1, 60000) == 1 ? read(out[0], buf, sizeof buf) : 0;
       if (n <= 0) {
         ADD_FAILURE() << "the drag source never came up";
         host->quit();
         return;
       }
-      struct Step {
-        int x, y, button;  // button: 0 none, 1 press, -1 release
-        const char* phase;
-      };
-      static std::vector<Step> steps;
-      steps = {{800, 200, 0, "dragging"}, {800, 200, 1, "dragging"}};
-      for (int i = 1; i <= 10; ++i) steps.push_back({800 - i * 55, 200 - i * 5, 0, "dragging"});
-      for (int i = 0; i < 6; ++i) steps.push_back({250 + i, 150, 0, "hovering"});
-      steps.push_back({255, 150, -1, "dropped"});
-      struct Run {
-        Display* x;
-        std::function<void(const char*)> setPhase;
-        size_t next = 0;
-      };
-      auto* run = new Run{x, [&](const char* p) {
-                            std::lock_guard lock(mu);
-                            phase = p;
-                          }};
-      g_timeout_add(60, [](gpointer data) -> gboolean {
+      run.heard.assign(buf, static_cast<size_t>(n));
+      auto heard = +[](gint fd, GIOCondition, gpointer data) -> gboolean {
         auto* r = static_cast<Run*>(data);
-        if (r->next == steps.size()) {
-          delete r;
+        char more[64];
+        ssize_t got = read(fd, more, sizeof more);
+        if (got > 0) r->heard.append(more, static_cast<size_t>(got));
+        if (got > 0 && r->heard.find("accepted\n") == std::string::npos) return G_SOURCE_CONTINUE;
+        r->watcher = 0;
+        if (got <= 0) return G_SOURCE_REMOVE;
+        r->accepted = true;
+        r->releaseWhenReady();
+        return G_SOURCE_REMOVE;
+      };
+      if (run.heard.find("accepted\n") != std::string::npos)
+        run.accepted = true;
+      else
+        run.watcher = g_unix_fd_add(out[0], G_IO_IN, heard, &run);
+      // Press on the source, then move onto our window in steps, as a hand would.
+      run.setPhase("dragging");
+      XTestFakeMotionEvent(x, -1, 800, 200, CurrentTime);
+      XTestFakeButtonEvent(x, 1, True, CurrentTime);
+      XFlush(x);
+      run.stepper = g_timeout_add(60, [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        if (r->next == r->moves.size()) {
+          r->stepper = 0;
           return G_SOURCE_REMOVE;
         }
-        const Step& s = steps[r->next++];
-        r->setPhase(s.phase);
-        XTestFakeMotionEvent(r->x, -1, s.x, s.y, CurrentTime);
-        if (s.button) XTestFakeButtonEvent(r->x, 1, s.button > 0, CurrentTime);
+        const auto [px, py] = r->moves[r->next++];
+        if (r->next > 11) r->setPhase("hovering");
+        XTestFakeMotionEvent(r->x, -1, px, py, CurrentTime);
         XFlush(r->x);
+        r->releaseWhenReady();
         return G_SOURCE_CONTINUE;
-      }, run);
-      g_timeout_add(60 * 25 + 1500, [](gpointer h) -> gboolean {
-        static_cast<WindowHost*>(h)->evaluateForTest("window.bridge.call('Test.Where', location.href)"
-                                                     ".then(() => window.bridge.call('Test.Done'));");
-        return G_SOURCE_REMOVE;
-      }, host.get());
+      }, &run);
     });
     return JsonValue();
   });
@@ -554,10 +600,12 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
                         "window.bridge.onFileDrop((d) => window.bridge.call('Test.Drop', d)); "
                         "window.bridge.call('Test.Loaded'); })();");
   {
-    Watchdog dog(*host, 30);
-    ASSERT_FALSE(host->run());
+    Watchdog dog(*host, 120);
+    EXPECT_FALSE(host->run());
   }
   bridge.waitIdle();
+  if (run.stepper) g_source_remove(run.stepper);
+  if (run.watcher) g_source_remove(run.watcher);
   host.reset();
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
