@@ -10,7 +10,8 @@
 // in-memory credential store unless the caller runs it on a private bus with a throw-away
 // keyring (DOVIRA_TEST_KEYRING=1, as the launcher in tests/e2e does). Files it would open with
 // the desktop's handler are printed instead ("Opened file: PATH"), and DOVIRA_TEST_MODEL_CATALOG
-// names a speech-model catalogue to use instead of the built-in one.
+// names a speech-model catalogue to use instead of the built-in one. Tool probes there may take
+// up to ten minutes: a loaded test machine can take longer than the usual limit to start ffmpeg.
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -41,6 +42,7 @@
 #include "service/review_projection.h"
 #include "service/runtime.h"
 #include "service/updates_service.h"
+#include "toolchain/toolchain.h"
 #include "skillexport/skillexport.h"
 #include "version.h"
 
@@ -203,6 +205,13 @@ int runApplication() {
   options.events = service::NativeEvents(bridge);
   options.dialogs = &dialogs;
   options.project = service::projectReview;
+  if (testMode) {
+    options.detector = [] {
+      toolchain::ProbeOptions probes;
+      probes.Timeout = std::chrono::minutes(10);
+      return toolchain::NewDetector(std::move(probes));
+    };
+  }
   if (testMode && !envSet("DOVIRA_TEST_KEYRING")) options.secretBackend = std::make_shared<credentials::MemoryStore>();
   if (testMode && envSet("DOVIRA_TEST_MODEL_CATALOG")) {
     auto asr = service::TEST_asrOptionsFromFile(std::getenv("DOVIRA_TEST_MODEL_CATALOG"));

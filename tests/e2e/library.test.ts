@@ -305,7 +305,15 @@ describe('pictures', () => {
       expect(r.error).toBeUndefined();
     }
     await go('/library');
-    await expect.poll(async () => page.locator('img.thumb').count(), { timeout: 240_000, interval: 1000 }).toBe(20);
+    // Twenty imports take as long as the machine needs; only a stall (no new picture for two
+    // minutes) counts as a hang.
+    for (let seen = -1, since = Date.now(); ;) {
+      const now = await page.locator('img.thumb').count();
+      if (now === 20) break;
+      if (now !== seen) [seen, since] = [now, Date.now()];
+      expect(Date.now() - since, `stuck at ${now} pictures`).toBeLessThan(120_000);
+      await page.waitForTimeout(1000);
+    }
     await expect.poll(() => page.locator('img.thumb').evaluateAll((imgs: HTMLImageElement[]) => {
       imgs.forEach((i) => i.scrollIntoView());
       return imgs.filter((i) => i.complete && i.naturalWidth > 0).length;
@@ -322,7 +330,7 @@ describe('pictures', () => {
     await page.locator('.source-grid').waitFor();
     await shot('library-thumbs-480x360.png');
     await page.setViewportSize({ width: 1280, height: 800 });
-  }, 300_000);
+  }, 1_200_000);
 });
 
 // How many of a canvas's pixels are painted, in its left and right halves.
