@@ -2,6 +2,7 @@
 // dictionary reads through, opening the MDX and StarDict readers, and retirement of versions.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -28,7 +29,13 @@ std::string lower(std::string_view s) {
 
 bool isEOF(const Error& err) { return is(err, io::ErrUnexpectedEOF); }
 
+std::atomic<bool> onePassLoad{true};
+
 }  // namespace
+
+namespace test_seam {
+void setOnePassLoad(bool on) { onePassLoad.store(on); }
+}  // namespace test_seam
 
 Result<size_t> installedReaderAt::readAt(void* buf, size_t n, int64_t off) const {
   DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(*root_, path_));
@@ -235,11 +242,51 @@ Result<std::shared_ptr<version>> Manager::load(const Context& ctx, const store::
       m.Release != install.Release) {
     return datapack::ErrChecksum;
   }
+  // A StarDict install is first verified with each of its dictionary files read once: the
+  // reader's own pass over them checks their digests, and only their sizes are taken here. That
+  // attempt decides only when it succeeds, since its steps come in another order; any failure is
+  // decided by the steps in order.
+  if (install.Format == "stardict" && onePassLoad.load()) {
+    auto v = verifyAndOpen(ctx, *h, install, m, true);
+    if (v) return v;
+  }
+  return verifyAndOpen(ctx, *h, install, m, false);
+}
+
+Result<std::shared_ptr<version>> Manager::verifyAndOpen(const Context& ctx, const fs::Dir& dirHandle,
+                                                        const store::DictionaryInstall& install,
+                                                        const datapack::Manifest& m, bool starDigests) {
+  const fs::Dir* h = &dirHandle;
+  const std::string dir = "installed/" + install.ID;
   {
     // The files are hashed side by side; the verdict is the one a pass in manifest order gives.
     const std::vector<datapack::File> files = m.Files.value_or(std::vector<datapack::File>{});
     std::vector<std::optional<Result<Hashed>>> hashed(files.size());
-    forEachParallel(files.size(), verifyWorkers(), [&](size_t i) { hashed[i] = hashFile(ctx, *h, files[i].Path, 2 * kGiB); });
+    const std::string stem = starDigests && !m.Entrypoints.empty() ? stemOf(m.Entrypoints.front()) : std::string();
+    auto starFile = [&](const std::string& path) {
+      if (stem.empty()) return false;
+      const std::string p = lower(path);
+      for (const char* ext : {".ifo", ".idx", ".idx.gz", ".dict", ".dict.dz", ".syn"}) {
+        if (p == stem + ext) return true;
+      }
+      return false;
+    };
+    forEachParallel(files.size(), verifyWorkers(), [&](size_t i) {
+      if (!starFile(files[i].Path)) {
+        hashed[i] = hashFile(ctx, *h, files[i].Path, 2 * kGiB);
+        return;
+      }
+      // Its digest is the StarDict reader's to check; its size, all of it, is checked here.
+      auto fd = regular(*h, files[i].Path);
+      struct stat st {};
+      if (!fd) {
+        hashed[i] = fd.error();
+      } else if (::fstat(fd->get(), &st) != 0 || st.st_size > 2 * kGiB) {
+        hashed[i] = datapack::ErrChecksum;
+      } else {
+        hashed[i] = Hashed{static_cast<int64_t>(st.st_size), files[i].SHA256};
+      }
+    });
     for (size_t i = 0; i < files.size(); ++i) {
       DV_ASSIGN_OR_RETURN(Hashed got, std::move(*hashed[i]));
       if (got.size != files[i].SizeBytes || got.sha256 != files[i].SHA256) return datapack::ErrChecksum;
