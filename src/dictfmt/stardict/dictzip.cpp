@@ -365,7 +365,8 @@ Error dictzipPass::batch() {
   std::vector<size_t> at(out.size() + 1, 0);
   for (int i = first; i < last; ++i) at[static_cast<size_t>(i - first) + 1] = at[static_cast<size_t>(i - first)] + width(i);
   std::atomic<bool> failed{false};
-  forEachParallel(out.size(), verifyWorkers(), [&](size_t k) {
+  // Threads only where there is enough to inflate to pay for them.
+  forEachParallel(out.size(), bytes >= kPassRead / 4 ? verifyWorkers() : 1, [&](size_t k) {
     if (failed.load() || ctx_.done()) {
       failed.store(true);
       return;

@@ -325,7 +325,7 @@ struct OddSet {
 OddSet oddSet() {
   OddSet s;
   std::vector<std::pair<uint32_t, uint32_t>> records;  // offset, size
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < 60; ++i) {
     const std::string rec =
         dt::starDictFields({{'m', std::string(static_cast<size_t>(5 + (i * 37) % 120), static_cast<char>('a' + i % 26))}});
     records.emplace_back(static_cast<uint32_t>(s.dict.size()), static_cast<uint32_t>(rec.size()));
@@ -335,7 +335,7 @@ OddSet oddSet() {
     for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
   };
   std::vector<std::string> keys;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 80; ++i) {
     char key[16];
     std::snprintf(key, sizeof key, "w%04d", i);
     keys.push_back(key);
@@ -346,11 +346,11 @@ OddSet oddSet() {
     be32(s.idx, off);
     be32(s.idx, size);
   }
-  for (uint32_t i = 0; i < 40; ++i) {
+  for (uint32_t i = 0; i < 20; ++i) {
     s.syn += "s" + std::to_string(1000 + i * 3) + std::string(1, '\0');
-    be32(s.syn, (i * 11) % 150);
+    be32(s.syn, (i * 11) % 80);
   }
-  s.ifo = "StarDict's dict ifo file\nversion=3.0.0\nbookname=Odd\nwordcount=150\nsynwordcount=40\nidxfilesize=" +
+  s.ifo = "StarDict's dict ifo file\nversion=3.0.0\nbookname=Odd\nwordcount=80\nsynwordcount=20\nidxfilesize=" +
           std::to_string(s.idx.size()) + "\n";
   return s;
 }

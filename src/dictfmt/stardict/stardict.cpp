@@ -423,6 +423,11 @@ constexpr size_t kPassRead = size_t{1} << 20;
 
 std::atomic<bool> onePassOn{true};
 
+// The read buffer for a pass over `size` bytes: large pieces, but no more than the file.
+size_t passBuffer(int64_t size) {
+  return static_cast<size_t>(std::clamp<int64_t>(size, 64, static_cast<int64_t>(kPassRead)));
+}
+
 // Digests a file from the reads of a pass that goes through it anyway: the part of a read that
 // continues the digested prefix is hashed as it comes, and `finish` reads what the pass left.
 // For one thread.
@@ -553,7 +558,7 @@ Result<std::shared_ptr<layout>> openOnePass(const Context& ctx, const Files& fil
         indexTable.add(h.Index, h.Key, pos);
         return {};
       },
-      keep, &idx, kPassRead);
+      keep, &idx, passBuffer(files.IndexGzip ? info.IndexBytes : files.Index.Size));
   if (err) return ErrNotOnePass;
   indexTable.finish();
   if (files.IndexGzip && !keep) l->index.marks = {};
@@ -565,7 +570,7 @@ Result<std::shared_ptr<layout>> openOnePass(const Context& ctx, const Files& fil
         synTable.add(synCount++, s.Key, pos);
         return Error{};
       },
-      &syn, kPassRead);
+      &syn, passBuffer(files.Syn.Size));
   if (err) return ErrNotOnePass;
   synTable.finish();
   if (zip) {
