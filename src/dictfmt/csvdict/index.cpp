@@ -21,6 +21,7 @@ constexpr int64_t kMinEntry = 34;  // a head, a 1-byte key and a 1-byte word
 // Open checks the entries in parts of at least this many, side by side.
 constexpr uint64_t kEntriesPerPart = 256;
 constexpr size_t kDigestPiece = size_t{1} << 20;
+constexpr uint64_t kEntriesPerCheck = 64;
 
 // The position and size of entry i, from the two offsets around it.
 struct Span {
@@ -179,7 +180,8 @@ Result<std::unique_ptr<Index>> Open(const Context& parent, std::shared_ptr<const
       BufReader offs(offRaw), ents(entRaw);
       std::optional<Entry> prev;
       for (uint64_t i = from; i <= to; ++i) {
-        if (ctx.done()) return ctx.err();
+        // The parts share the token: asked every so many entries, not at each.
+        if ((i - from) % kEntriesPerCheck == 0 && ctx.done()) return ctx.err();
         char b[8];
         if (io::readFull(offs, b, 8) || getU64(b) != sum) return ErrInvalidIndex;
         if (i == to) break;
