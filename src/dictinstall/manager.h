@@ -167,11 +167,13 @@ class Manager {
 
   // loading (load.cpp)
   Result<std::shared_ptr<version>> load(const Context& ctx, const store::DictionaryInstall& install);
-  // `load` from the file digests on, over the install's directory `dir`. With `starDigests` the
-  // digests of the StarDict files are left to the StarDict reader's own pass over them.
+  // `load` from the file digests on, over the install's directory `dir`. With `oneRead` the
+  // digests of the StarDict files are left to the StarDict reader's own pass over them, and the
+  // digests, the pack and index checks and the opening of the readers run side by side; only
+  // its success decides.
   Result<std::shared_ptr<version>> verifyAndOpen(const Context& ctx, const fs::Dir& dir,
                                                  const store::DictionaryInstall& install,
-                                                 const datapack::Manifest& m, bool starDigests);
+                                                 const datapack::Manifest& m, bool oneRead);
   // `load` of each install, a few at a time; the results in the order given.
   std::vector<Result<std::shared_ptr<version>>> loadAll(const Context& ctx,
                                                         const std::vector<const store::DictionaryInstall*>& installs);
