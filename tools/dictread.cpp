@@ -1,15 +1,20 @@
 // Development tool: looks words up in a dictionary file and prints one JSON line per word.
 //
-//   dictread mdx FILE WORD...
-//   dictread stardict DIR/STEM WORD...
+//   dictread [--time] mdx FILE WORD...
+//   dictread [--time] stardict DIR/STEM WORD...
 //
 // Each line: {"word", "records": [{"key", "resolvedKey", "text", "encoding"}], "more"} with the
 // record text as UTF-8 (an MDD record is written as base64 under "base64" instead), or
 // {"word", "error"}. For StarDict (STEM.ifo, STEM.idx or .idx.gz, STEM.dict or .dict.dz and an
 // optional STEM.syn) each exact match of a headword or synonym gives {"key", "fields": [{"type",
 // "text"}], "text"}, "text" being the fields' data joined by line feeds.
+//
+// With --time the loop over the words (lookups, reads and the printed lines, after Open) is timed
+// with a steady clock and {"lookups", "nsPerLookup"} goes to standard error at the end: the
+// per-lookup cost of a long-running reader, which a whole-process time cannot resolve.
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <string>
@@ -24,9 +29,25 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: dictread mdx FILE WORD...\n       dictread stardict DIR/STEM WORD...\n";
+  std::cerr << "usage: dictread [--time] mdx FILE WORD...\n       dictread [--time] stardict DIR/STEM WORD...\n";
   return 2;
 }
+
+// Times the word loop when asked: started right before the first word, reported at the end.
+class loopTimer {
+ public:
+  explicit loopTimer(bool on) : on_(on), start_(std::chrono::steady_clock::now()) {}
+  void report(int words) const {
+    if (!on_) return;
+    std::cout.flush();
+    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
+    std::cerr << "{\"lookups\":" << words << ",\"nsPerLookup\":" << (words > 0 ? ns / words : 0.0) << "}\n";
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // The record's text in UTF-8 without its final zero unit.
 std::string recordText(const dovira::mdx::Record& r) {
@@ -78,7 +99,7 @@ void printLine(const dovira::json::Value& line) {
   std::cout << (text ? *text : std::string("{}")) << "\n";
 }
 
-int runStarDict(int argc, char** argv) {
+int runStarDict(int argc, char** argv, bool timed) {
   using namespace dovira;
   const std::string stem = argv[2];
   stardict::Files files;
@@ -108,6 +129,7 @@ int runStarDict(int argc, char** argv) {
     std::cerr << "dictread: " << reader.error().text() << "\n";
     return 1;
   }
+  const loopTimer timer(timed);
   for (int i = 3; i < argc; ++i) {
     const std::string word = argv[i];
     json::Value line = {{"word", word}};
@@ -157,6 +179,7 @@ int runStarDict(int argc, char** argv) {
     }
     printLine(line);
   }
+  timer.report(argc - 3);
   return 0;
 }
 
@@ -164,7 +187,13 @@ int runStarDict(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace dovira;
-  if (argc >= 4 && std::string(argv[1]) == "stardict") return runStarDict(argc, argv);
+  const bool timed = argc > 1 && std::string(argv[1]) == "--time";
+  if (timed) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
+  if (argc >= 4 && std::string(argv[1]) == "stardict") return runStarDict(argc, argv, timed);
   if (argc < 4 || std::string(argv[1]) != "mdx") return usage();
   auto fd = fs::openUserFile(argv[2]);
   if (!fd) {
@@ -182,6 +211,7 @@ int main(int argc, char** argv) {
     std::cerr << "dictread: " << reader.error().text() << "\n";
     return 1;
   }
+  const loopTimer timer(timed);
   for (int i = 3; i < argc; ++i) {
     json::Value line = {{"word", argv[i]}};
     auto found = (*reader)->Lookup(Context::background(), argv[i], 10);
@@ -203,5 +233,6 @@ int main(int argc, char** argv) {
     }
     printLine(line);
   }
+  timer.report(argc - 3);
   return 0;
 }

@@ -2,19 +2,21 @@
 """Dictionary-file readers against their peers, side by side on the same files (not run in CI):
 
   stardict-lookup  1,000 words looked up in Debian's dict-gcide and dict-wn converted to StarDict
-                   (plain and compressed: .idx.gz + .dict.dz), `dictread stardict` (our reader,
-                   one process) against `sdcv -n -e -x -j -2 DIR` reading the same words (as
-                   arguments) in one process (it keeps the index in memory).
+                   (plain and compressed: .idx.gz + .dict.dz), `dictread --time stardict` (our
+                   reader, one process) against `sdcv -n -e -x -j -2 DIR` reading the same words
+                   (as arguments) in one process (it keeps the index in memory).
   stardict-open    our `Open` of the compressed sets (it reads, inflates and checks every record)
                    against `dictzcat` of its data to /dev/null.
   mdx-lookup       1,000 lookups in an MDX file from our test writer (`mdxgen`, ENTRIES keys)
-                   through `dictread mdx` against js-mdict (npm, bench/mdx/node) under node.
+                   through `dictread --time mdx` against js-mdict (npm, bench/mdx/node) under node.
 
-Each side runs in one process; the start-up and open cost is taken out by timing the same
-command with one word and subtracting (for js-mdict the peer times its lookups itself). Each
-time is the best of --repeat runs. Prints per-lookup times and the ratio ours / peer; with
---baseline (the build folder of an older tree) the older tools run in the same rounds, and
-their ratio to the peer is printed beside.
+Each side runs in one process. Ours times its own lookup loop after Open with a steady clock
+(`dictread --time`: lookups, record reads and the printed lines, per word), since the
+difference between whole-process runs is below the noise of Open; an older tool without
+--time, and sdcv, are timed as the same command with all words minus one word, over the words
+after the first (js-mdict times its lookups itself). Each time is the best of --repeat runs.
+Prints per-lookup times and the ratio ours / peer; with --baseline (the build folder of an older
+tree) the older tools run in the same rounds, and their ratio to the peer is printed beside.
 
   bench/dictfmt/dictfmt_bench.py [--build DIR] [--baseline DIR] [--work DIR] [--words 1000]
                                  [--entries 20000] [--repeat 3] [--only NAME...]
@@ -74,10 +76,30 @@ def sample(words, n, seed=33):
     return [w for w in picked if not w.startswith("-")] or picked
 
 
-def per_lookup(tool, args, picked, repeat):
-    """Seconds a lookup: all words minus one word, over the words after the first."""
+def timed_loop(tool, args, picked, repeat):
+    """Seconds a lookup as `dictread --time` measures its own loop, or None from a tool without it."""
+    times = []
+    for _ in range(repeat):
+        p = subprocess.run([tool, "--time", *args, *picked], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           text=True, check=False)
+        if p.returncode != 0:
+            return None
+        r = json.loads(p.stderr.strip().splitlines()[-1])
+        if r["lookups"] != len(picked):
+            sys.exit("dictfmt_bench: %s timed %d of %d words" % (tool, r["lookups"], len(picked)))
+        times.append(r["nsPerLookup"] / 1e9)
+    return min(times)
+
+
+def per_lookup(tool, args, picked, repeat, inside=False):
+    """Seconds a lookup: timed inside our tool when it can (`inside`), else all words minus one
+    word, over the words after the first."""
     if not tool:
         return None
+    if inside:
+        t = timed_loop(tool, args, picked, repeat)
+        if t is not None:
+            return t
     every = best([tool, *args, *picked], repeat)
     one = best([tool, *args, *picked[:1]], repeat)
     return max(every - one, 1e-9) / (len(picked) - 1)
@@ -90,8 +112,8 @@ def stardict_lookup(a, work, tools):
         picked = sample(words, a.words)
         for kind in ("plain", "packed"):
             stem = os.path.join(sets[kind], name)
-            ours = per_lookup(tools["ours"], ["stardict", stem], picked, a.repeat)
-            before = per_lookup(tools["before"], ["stardict", stem], picked, a.repeat)
+            ours = per_lookup(tools["ours"], ["stardict", stem], picked, a.repeat, inside=True)
+            before = per_lookup(tools["before"], ["stardict", stem], picked, a.repeat, inside=True)
             # sdcv -n takes the words as arguments only; "--" keeps headwords such as "-esque" words.
             peer = per_lookup("sdcv", ["-n", "-e", "-x", "-j", "-2", sets[kind], "--"], picked, a.repeat)
             rows.append(("stardict-lookup %s %s (%d words)" % (name, kind, len(picked)), ours, before, peer))
@@ -123,8 +145,8 @@ def mdx_lookup(a, work, build, tools):
         path = os.path.join(d, name + ".mdx")
         keys = [e["key"] for e in manifest[name]["entries"]]
         picked = sample(keys, a.words)
-        ours = per_lookup(tools["ours"], ["mdx", path], picked, a.repeat)
-        before = per_lookup(tools["before"], ["mdx", path], picked, a.repeat)
+        ours = per_lookup(tools["ours"], ["mdx", path], picked, a.repeat, inside=True)
+        before = per_lookup(tools["before"], ["mdx", path], picked, a.repeat, inside=True)
         words_file = os.path.join(d, "words.json")
         with open(words_file, "w", encoding="utf-8") as f:
             json.dump(picked, f)

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/crypto.h"
+#include "base/parallel.h"
 #include "datapack/zip.h"
 
 namespace dovira::datapack {
@@ -14,6 +15,7 @@ namespace dovira::datapack {
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kWholePiece = size_t{1} << 20;
 constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 31;
 
 // Every read first asks the token; once it has ended, reads fail with ErrCancelled.
@@ -158,18 +160,50 @@ Result<Verified> verify(const Context& ctx, const io::ReaderAt& raw, int64_t siz
   for (const File& f : *v.Manifest.Files) {
     expectedNames.insert(f.Path);
     for (auto& a : ancestors(f.Path)) expectedFolders.insert(std::move(a));
-    auto it = files.find(f.Path);
-    if (it == files.end()) return ErrManifest;
-    const ZipEntry& e = *it->second;
-    if (e.UncompressedSize != static_cast<uint64_t>(f.SizeBytes)) return ErrChecksum;
-    auto stream = zip.OpenEntry(e);
-    if (!stream) return ErrManifest;
-    Sha256 h;
-    auto got = drain(ctx, **stream, static_cast<uint64_t>(f.SizeBytes), [&](std::string_view p) { h.update(p); });
-    if (ctx.done()) return ErrCancelled;
-    if (!got || *got != static_cast<uint64_t>(f.SizeBytes)) return ErrChecksum;
-    Sha256Digest d = h.finish();
-    if (hexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())) != f.SHA256) return ErrChecksum;
+  }
+  // The listed files and the whole archive's digest are checked side by side; the verdict is
+  // the one the checks in order give: the first failing file in manifest order, then the names,
+  // then the digest.
+  const std::vector<File>& listed = *v.Manifest.Files;
+  std::vector<Error> fileErr(listed.size());
+  Error wholeErr;
+  std::string wholeHex;
+  forEachParallel(listed.size() + 1, verifyWorkers(), [&](size_t i) {
+    if (i == listed.size()) {
+      Sha256 whole;
+      std::string buf(kWholePiece, '\0');
+      for (int64_t off = 0; off < size;) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
+        if (io::readFullAt(input, buf.data(), want, off)) {
+          wholeErr = ctx.done() ? ErrCancelled : ErrIO;
+          return;
+        }
+        whole.update(std::string_view(buf.data(), want));
+        off += static_cast<int64_t>(want);
+      }
+      Sha256Digest d = whole.finish();
+      wholeHex = hexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+      return;
+    }
+    const File& f = listed[i];
+    fileErr[i] = [&]() -> Error {
+      auto it = files.find(f.Path);
+      if (it == files.end()) return ErrManifest;
+      const ZipEntry& e = *it->second;
+      if (e.UncompressedSize != static_cast<uint64_t>(f.SizeBytes)) return ErrChecksum;
+      auto stream = zip.OpenEntry(e);
+      if (!stream) return ErrManifest;
+      Sha256 h;
+      auto got = drain(ctx, **stream, static_cast<uint64_t>(f.SizeBytes), [&](std::string_view p) { h.update(p); });
+      if (ctx.done()) return ErrCancelled;
+      if (!got || *got != static_cast<uint64_t>(f.SizeBytes)) return ErrChecksum;
+      Sha256Digest d = h.finish();
+      if (hexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())) != f.SHA256) return ErrChecksum;
+      return {};
+    }();
+  });
+  for (const Error& err : fileErr) {
+    if (err) return err;
   }
   for (const auto& [name, e] : files) {
     if (!expectedNames.count(name)) return ErrManifest;
@@ -177,17 +211,8 @@ Result<Verified> verify(const Context& ctx, const io::ReaderAt& raw, int64_t siz
   for (const std::string& d : dirs) {
     if (!expectedFolders.count(d)) return ErrManifest;
   }
-
-  Sha256 whole;
-  std::string buf(kPiece, '\0');
-  for (int64_t off = 0; off < size;) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
-    if (io::readFullAt(input, buf.data(), want, off)) return ctx.done() ? ErrCancelled : ErrIO;
-    whole.update(std::string_view(buf.data(), want));
-    off += static_cast<int64_t>(want);
-  }
-  Sha256Digest d = whole.finish();
-  v.InputSHA256 = hexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  if (wholeErr) return wholeErr;
+  v.InputSHA256 = wholeHex;
   return v;
 }
 

@@ -2,6 +2,7 @@
 // dictionary reads through, opening the MDX and StarDict readers, and retirement of versions.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -28,7 +29,13 @@ std::string lower(std::string_view s) {
 
 bool isEOF(const Error& err) { return is(err, io::ErrUnexpectedEOF); }
 
+std::atomic<bool> onePassLoad{true};
+
 }  // namespace
+
+namespace test_seam {
+void setOnePassLoad(bool on) { onePassLoad.store(on); }
+}  // namespace test_seam
 
 Result<size_t> installedReaderAt::readAt(void* buf, size_t n, int64_t off) const {
   DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(*root_, path_));
@@ -235,88 +242,157 @@ Result<std::shared_ptr<version>> Manager::load(const Context& ctx, const store::
       m.Release != install.Release) {
     return datapack::ErrChecksum;
   }
-  {
-    // The files are hashed side by side; the verdict is the one a pass in manifest order gives.
-    const std::vector<datapack::File> files = m.Files.value_or(std::vector<datapack::File>{});
-    std::vector<std::optional<Result<Hashed>>> hashed(files.size());
-    forEachParallel(files.size(), verifyWorkers(), [&](size_t i) { hashed[i] = hashFile(ctx, *h, files[i].Path, 2 * kGiB); });
-    for (size_t i = 0; i < files.size(); ++i) {
-      DV_ASSIGN_OR_RETURN(Hashed got, std::move(*hashed[i]));
-      if (got.size != files[i].SizeBytes || got.sha256 != files[i].SHA256) return datapack::ErrChecksum;
-    }
+  // An install is first verified in one attempt that reads less and waits less: the files of a
+  // StarDict install are read once (the reader's own pass checks their digests, only their sizes
+  // are taken here), and the stages run side by side. That attempt decides only when it
+  // succeeds, since its steps come in another order; any failure is decided by the steps in
+  // order.
+  if (onePassLoad.load()) {
+    auto v = verifyAndOpen(ctx, *h, install, m, true);
+    if (v) return v;
   }
-  if (install.ImportKind == "package") {
-    DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(*h, "input.dovira-data"));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fs::pathError("stat", "input.dovira-data", errno);
-    auto checked = std::make_shared<checkedReaderAt>(std::make_shared<io::FileReaderAt>(std::move(fd)));
-    auto v = datapack::VerifyArchive(ctx, *checked, st.st_size, appVersion_, trust_);
-    if (Error io = checked->validationError()) return io;
-    if (!v) return v.error();
-    if (v->InputSHA256 != install.InputSHA256 || v->ManifestSHA256 != install.ManifestSHA256) {
-      return datapack::ErrChecksum;
-    }
-  } else if (install.InputSHA256 != install.PayloadSHA256) {
-    return datapack::ErrChecksum;
-  }
-  {
-    DV_ASSIGN_OR_RETURN(std::string b, readSmall(*h, "index/1/binding.json", 4096));
-    auto val = json::read(b);
-    if (!val || !val->is_object()) return datapack::ErrChecksum;
-    auto str = [&](std::string_view k) -> std::optional<std::string> {
-      const json::Value* f = json::field(*val, k);
-      if (!f || !f->is_string()) return std::nullopt;
-      return f->get<std::string>();
-    };
-    auto num = [&](std::string_view k) -> std::optional<int64_t> {
-      const json::Value* f = json::field(*val, k);
-      if (!f || !f->is_number_integer()) return std::nullopt;
-      return f->get<int64_t>();
-    };
-    if (str("PayloadSHA256") != install.PayloadSHA256 || num("ParserVersion") != 1 ||
-        num("NormalizationVersion") != 1 || num("IndexVersion") != 1 || num("EntryCount") != install.EntryCount) {
-      return datapack::ErrChecksum;
-    }
-  }
-  const bool csv = install.Format == "ecdict-csv";
-  DV_ASSIGN_OR_RETURN(Hashed ih, hashFile(ctx, *h, csv ? "index/1/entries.idx" : "index/1/binding.json", kGiB));
-  if (ih.sha256 != install.IndexSHA256) return datapack::ErrChecksum;
+  return verifyAndOpen(ctx, *h, install, m, false);
+}
 
-  auto v = std::make_shared<version>();
-  v->install = install;
-  v->manifest = m;
-  if (csv) {
-    int64_t size = 0;
+Result<std::shared_ptr<version>> Manager::verifyAndOpen(const Context& ctx, const fs::Dir& dirHandle,
+                                                        const store::DictionaryInstall& install,
+                                                        const datapack::Manifest& m, bool oneRead) {
+  const fs::Dir* h = &dirHandle;
+  const std::string dir = "installed/" + install.ID;
+  const bool csv = install.Format == "ecdict-csv";
+  auto digests = [&]() -> Error {
     {
-      DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(*h, "index/1/entries.idx"));
+      // The files are hashed side by side; the verdict is the one a pass in manifest order gives.
+      const std::vector<datapack::File> files = m.Files.value_or(std::vector<datapack::File>{});
+      std::vector<std::optional<Result<Hashed>>> hashed(files.size());
+      const bool deferred = oneRead && install.Format == "stardict" && !m.Entrypoints.empty();
+      const std::string stem = deferred ? stemOf(m.Entrypoints.front()) : std::string();
+      auto starFile = [&](const std::string& path) {
+        if (stem.empty()) return false;
+        const std::string p = lower(path);
+        for (const char* ext : {".ifo", ".idx", ".idx.gz", ".dict", ".dict.dz", ".syn"}) {
+          if (p == stem + ext) return true;
+        }
+        return false;
+      };
+      forEachParallel(files.size(), verifyWorkers(), [&](size_t i) {
+        if (!starFile(files[i].Path)) {
+          hashed[i] = hashFile(ctx, *h, files[i].Path, 2 * kGiB);
+          return;
+        }
+        // Its digest is the StarDict reader's to check; its size, all of it, is checked here.
+        auto fd = regular(*h, files[i].Path);
+        struct stat st {};
+        if (!fd) {
+          hashed[i] = fd.error();
+        } else if (::fstat(fd->get(), &st) != 0 || st.st_size > 2 * kGiB) {
+          hashed[i] = datapack::ErrChecksum;
+        } else {
+          hashed[i] = Hashed{static_cast<int64_t>(st.st_size), files[i].SHA256};
+        }
+      });
+      for (size_t i = 0; i < files.size(); ++i) {
+        DV_ASSIGN_OR_RETURN(Hashed got, std::move(*hashed[i]));
+        if (got.size != files[i].SizeBytes || got.sha256 != files[i].SHA256) return datapack::ErrChecksum;
+      }
+    }
+    return {};
+  };
+  auto packAndIndex = [&]() -> Error {
+    if (install.ImportKind == "package") {
+      DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(*h, "input.dovira-data"));
       struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return fs::pathError("stat", "entries.idx", errno);
-      size = st.st_size;
-    }
-    auto checked =
-        std::make_shared<checkedReaderAt>(std::make_shared<installedReaderAt>(files_, dir + "/index/1/entries.idx"));
-    auto idx = csvdict::Open(ctx, checked, size);
-    if (Error io = checked->validationError()) {
-      if (idx) (*idx)->Close();
-      return io;
-    }
-    if (!idx) return formatError(idx.error());
-    const csvdict::Info info = (*idx)->Info();
-    const std::string src = hexLower(std::string_view(reinterpret_cast<const char*>(info.Source.SHA256.data()), 32));
-    std::string entrySHA;
-    for (const auto& f : m.Files.value_or(std::vector<datapack::File>{})) {
-      if (!m.Entrypoints.empty() && f.Path == m.Entrypoints.front()) entrySHA = f.SHA256;
-    }
-    if (src != entrySHA || static_cast<int64_t>(info.Source.Records) != install.EntryCount) {
-      (*idx)->Close();
+      if (::fstat(fd.get(), &st) != 0) return fs::pathError("stat", "input.dovira-data", errno);
+      auto checked = std::make_shared<checkedReaderAt>(std::make_shared<io::FileReaderAt>(std::move(fd)));
+      auto v = datapack::VerifyArchive(ctx, *checked, st.st_size, appVersion_, trust_);
+      if (Error io = checked->validationError()) return io;
+      if (!v) return v.error();
+      if (v->InputSHA256 != install.InputSHA256 || v->ManifestSHA256 != install.ManifestSHA256) {
+        return datapack::ErrChecksum;
+      }
+    } else if (install.InputSHA256 != install.PayloadSHA256) {
       return datapack::ErrChecksum;
     }
-    v->index = std::move(*idx);
-    v->io = checked;
-  } else {
-    DV_RETURN_IF_ERROR(openDefinitions(ctx, files_, dir + "/", *v));
+    {
+      DV_ASSIGN_OR_RETURN(std::string b, readSmall(*h, "index/1/binding.json", 4096));
+      auto val = json::read(b);
+      if (!val || !val->is_object()) return datapack::ErrChecksum;
+      auto str = [&](std::string_view k) -> std::optional<std::string> {
+        const json::Value* f = json::field(*val, k);
+        if (!f || !f->is_string()) return std::nullopt;
+        return f->get<std::string>();
+      };
+      auto num = [&](std::string_view k) -> std::optional<int64_t> {
+        const json::Value* f = json::field(*val, k);
+        if (!f || !f->is_number_integer()) return std::nullopt;
+        return f->get<int64_t>();
+      };
+      if (str("PayloadSHA256") != install.PayloadSHA256 || num("ParserVersion") != 1 ||
+          num("NormalizationVersion") != 1 || num("IndexVersion") != 1 || num("EntryCount") != install.EntryCount) {
+        return datapack::ErrChecksum;
+      }
+    }
+    DV_ASSIGN_OR_RETURN(Hashed ih, hashFile(ctx, *h, csv ? "index/1/entries.idx" : "index/1/binding.json", kGiB));
+    if (ih.sha256 != install.IndexSHA256) return datapack::ErrChecksum;
+
+    return {};
+  };
+  auto open = [&]() -> Result<std::shared_ptr<version>> {
+    auto v = std::make_shared<version>();
+    v->install = install;
+    v->manifest = m;
+    if (csv) {
+      int64_t size = 0;
+      {
+        DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(*h, "index/1/entries.idx"));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return fs::pathError("stat", "entries.idx", errno);
+        size = st.st_size;
+      }
+      auto checked =
+          std::make_shared<checkedReaderAt>(std::make_shared<installedReaderAt>(files_, dir + "/index/1/entries.idx"));
+      auto idx = csvdict::Open(ctx, checked, size);
+      if (Error io = checked->validationError()) {
+        if (idx) (*idx)->Close();
+        return io;
+      }
+      if (!idx) return formatError(idx.error());
+      const csvdict::Info info = (*idx)->Info();
+      const std::string src = hexLower(std::string_view(reinterpret_cast<const char*>(info.Source.SHA256.data()), 32));
+      std::string entrySHA;
+      for (const auto& f : m.Files.value_or(std::vector<datapack::File>{})) {
+        if (!m.Entrypoints.empty() && f.Path == m.Entrypoints.front()) entrySHA = f.SHA256;
+      }
+      if (src != entrySHA || static_cast<int64_t>(info.Source.Records) != install.EntryCount) {
+        (*idx)->Close();
+        return datapack::ErrChecksum;
+      }
+      v->index = std::move(*idx);
+      v->io = checked;
+    } else {
+      DV_RETURN_IF_ERROR(openDefinitions(ctx, files_, dir + "/", *v));
+    }
+    return v;
+  };
+  if (!oneRead) {
+    DV_RETURN_IF_ERROR(digests());
+    DV_RETURN_IF_ERROR(packAndIndex());
+    return open();
   }
-  return v;
+  // The three stages side by side; the verdict is the first failing one in order (and any
+  // failure sends the caller to the steps in order anyway).
+  Error first, second;
+  std::optional<Result<std::shared_ptr<version>>> opened;
+  forEachParallel(3, 3, [&](size_t stage) {
+    if (stage == 0) first = digests();
+    if (stage == 1) second = packAndIndex();
+    if (stage == 2) opened = open();
+  });
+  if (first || second) {
+    if (*opened) closeVersion(***opened);
+    return first ? first : second;
+  }
+  return std::move(*opened);
 }
 
 void Manager::retireLocked(const std::string& id) {

@@ -167,6 +167,13 @@ class Manager {
 
   // loading (load.cpp)
   Result<std::shared_ptr<version>> load(const Context& ctx, const store::DictionaryInstall& install);
+  // `load` from the file digests on, over the install's directory `dir`. With `oneRead` the
+  // digests of the StarDict files are left to the StarDict reader's own pass over them, and the
+  // digests, the pack and index checks and the opening of the readers run side by side; only
+  // its success decides.
+  Result<std::shared_ptr<version>> verifyAndOpen(const Context& ctx, const fs::Dir& dir,
+                                                 const store::DictionaryInstall& install,
+                                                 const datapack::Manifest& m, bool oneRead);
   // `load` of each install, a few at a time; the results in the order given.
   std::vector<Result<std::shared_ptr<version>>> loadAll(const Context& ctx,
                                                         const std::vector<const store::DictionaryInstall*>& installs);
@@ -230,6 +237,12 @@ struct formatted {
   int64_t size = 0;
   Sha256Digest sha256{};
 };
+namespace test_seam {
+// False: `load` verifies StarDict installs with the steps in order only (the reference that the
+// one-read verification is compared with). Process-wide.
+void setOnePassLoad(bool on);
+}  // namespace test_seam
+
 Result<formatted> formatInput(const std::shared_ptr<const fs::Dir>& root, const std::string& dir,
                               std::vector<std::shared_ptr<checkedReaderAt>>& inputs, const std::string& path,
                               int64_t size, const std::string& sha256Hex);

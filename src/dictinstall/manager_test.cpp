@@ -436,6 +436,57 @@ TEST(DictManager, TamperedInstallsAreDisabledAtStart) {
   }
 }
 
+// A StarDict install changed after installation is refused at start, whether its dictionary
+// files are read once (their digests left to the StarDict reader) or verified by the steps in
+// order; a file grown past its listed size counts too, although the reader reads only the
+// listed bytes.
+TEST(DictManager, TamperedStarDictInstallsAreDisabledAtStart) {
+  struct Case {
+    const char* name;
+    const char* ext;
+    std::function<void(std::string&)> edit;
+  } cases[] = {
+      {"untouched", nullptr, nullptr},
+      {"one data byte", ".dict", [](std::string& s) { s[1] ^= 1; }},
+      {"data grown by a byte", ".dict", [](std::string& s) { s += "x"; }},
+      {"index cut by a byte", ".idx", [](std::string& s) { s.pop_back(); }},
+      {"one synonym byte", ".syn", [](std::string& s) { s[0] ^= 1; }},
+      {"description grown by a line", ".ifo", [](std::string& s) { s += "author=someone\n"; }},
+  };
+  for (const bool once : {true, false}) {
+    test_seam::setOnePassLoad(once);
+    for (const auto& c : cases) {
+      Area a;
+      ASSERT_FALSE(a.open());
+      auto sd = testing::starSet();
+      auto j = importFiles(*a.mgr, {a.input("Book.ifo", sd.ifo), a.input("Book.idx", sd.idx),
+                                    a.input("Book.dict", sd.dict), a.input("Book.syn", sd.syn)});
+      ASSERT_EQ(j.State, "completed") << j.ErrorCode.value_or("");
+      ASSERT_FALSE(a.mgr->Close());
+      if (c.ext) {
+        bool edited = false;
+        for (const auto& e : sfs::recursive_directory_iterator(a.area("installed/" + *j.InstallID + "/payload"))) {
+          if (e.path().extension() != c.ext) continue;
+          std::string bytes = readFile(e.path().string());
+          c.edit(bytes);
+          testing::writeFile(e.path().string(), bytes);
+          edited = true;
+        }
+        ASSERT_TRUE(edited) << c.name;
+      }
+      ASSERT_FALSE(a.open()) << c.name;
+      auto list = a.mgr->List(bg);
+      ASSERT_TRUE(list);
+      ASSERT_EQ(list->size(), 1u);
+      ASSERT_TRUE((*list)[0].Registration.Active) << c.name;
+      EXPECT_EQ((*list)[0].Registration.Active->Availability, c.ext ? "reimport_required" : "available")
+          << c.name << (once ? " (read once)" : " (steps in order)");
+      EXPECT_EQ(static_cast<bool>((*list)[0].Manifest), !c.ext) << c.name;
+    }
+  }
+  test_seam::setOnePassLoad(true);
+}
+
 TEST(DictManager, ReadFailureOrTimeoutAtStartFailsOpenWithoutDisabling) {
   Area a;
   ASSERT_FALSE(a.open());

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
+#include "base/parallel.h"
 #include "dictfmt/csvdict/internal.h"
 #include "vocab/identity.h"
 
@@ -15,6 +18,10 @@ constexpr int64_t kMaxIndex = int64_t{1} << 30;
 constexpr uint64_t kMaxCount = 134217728;
 constexpr int64_t kMaxSource = int64_t{1} << 31;
 constexpr int64_t kMinEntry = 34;  // a head, a 1-byte key and a 1-byte word
+// Open checks the entries in parts of at least this many, side by side.
+constexpr uint64_t kEntriesPerPart = 256;
+constexpr size_t kDigestPiece = size_t{1} << 20;
+constexpr uint64_t kEntriesPerCheck = 64;
 
 // The position and size of entry i, from the two offsets around it.
 struct Span {
@@ -123,43 +130,86 @@ Result<std::unique_ptr<Index>> Open(const Context& parent, std::shared_ptr<const
     return ErrInvalidIndex;
   }
 
-  // The body's digest, read in 64 KiB pieces.
-  {
-    Sha256 body;
-    std::string buf(kBufSize, '\0');
-    for (int64_t off = kHeaderSize; off < size;) {
-      if (ctx.done()) return ctx.err();
-      size_t want = static_cast<size_t>(std::min<int64_t>(kBufSize, size - off));
-      if (io::readFullAt(*input, buf.data(), want, off)) return ErrInvalidIndex;
-      if (ctx.done()) return ctx.err();
-      body.update(std::string_view(buf.data(), want));
-      off += static_cast<int64_t>(want);
+  // The body's digest and the walk over the offset table and the entries run side by side, the
+  // walk in a few parts (each from the offset that starts it, which the part before it checks);
+  // every failure of either is the same "invalid index".
+  const int64_t dataStart = 168 + 8 * static_cast<int64_t>(n);
+  const size_t parts = static_cast<size_t>(std::clamp<uint64_t>(n / kEntriesPerPart, 1, verifyWorkers()));
+  std::vector<uint64_t> firstOf(parts + 1);
+  for (size_t k = 0; k <= parts; ++k) firstOf[k] = n * k / parts;
+  struct Part {
+    Error err;
+    uint64_t start = 0, end = 0;  // offsets of its first entry and of the one after its last
+    std::optional<Entry> first, last;
+  };
+  std::vector<Part> walked(parts);
+  Error digestErr;
+  forEachParallel(parts + 1, parts + 1, [&](size_t task) {
+    if (task == parts) {
+      Sha256 body;
+      std::string buf(kDigestPiece, '\0');
+      for (int64_t off = kHeaderSize; off < size;) {
+        if (ctx.done()) {
+          digestErr = ctx.err();
+          return;
+        }
+        size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
+        if (io::readFullAt(*input, buf.data(), want, off)) {
+          digestErr = ErrInvalidIndex;
+          return;
+        }
+        body.update(std::string_view(buf.data(), want));
+        off += static_cast<int64_t>(want);
+      }
+      if (std::memcmp(body.finish().data(), h + 80, 32) != 0) digestErr = ErrInvalidIndex;
+      return;
     }
-    if (std::memcmp(body.finish().data(), h + 80, 32) != 0) return ErrInvalidIndex;
-  }
-
-  // Walk the offset table and the entries side by side.
-  int64_t dataStart = 168 + 8 * static_cast<int64_t>(n);
-  io::SectionReader offRaw(*input, kHeaderSize, 8 * static_cast<int64_t>(n + 1));
-  io::SectionReader entRaw(*input, dataStart, static_cast<int64_t>(d));
-  BufReader offs(offRaw), ents(entRaw);
-  uint64_t sum = 0;
-  std::optional<Entry> prev;
-  for (uint64_t i = 0; i <= n; ++i) {
-    if (ctx.done()) return ctx.err();
-    char b[8];
-    if (io::readFull(offs, b, 8) || getU64(b) != sum) return ErrInvalidIndex;
-    if (i == n) break;
-    auto e = readEntry(ents);
-    if (!e || !*e) return ErrInvalidIndex;
-    Entry& cur = **e;
-    if (cur.ordinal < 1 || cur.ordinal > n || (prev && !less(*prev, cur))) return ErrInvalidIndex;
-    sum += static_cast<uint64_t>(cur.size());
-    if (sum > d) return ErrInvalidIndex;
-    prev = std::move(cur);
-  }
-  if (sum != d) return ErrInvalidIndex;
+    Part& part = walked[task];
+    const uint64_t from = firstOf[task], to = firstOf[task + 1];
+    part.err = [&]() -> Error {
+      uint64_t sum = 0;
+      if (from > 0) {
+        char b[8];
+        if (io::readFullAt(*input, b, 8, kHeaderSize + 8 * static_cast<int64_t>(from))) return ErrInvalidIndex;
+        sum = getU64(b);
+        if (sum > d) return ErrInvalidIndex;
+      }
+      part.start = sum;
+      io::SectionReader offRaw(*input, kHeaderSize + 8 * static_cast<int64_t>(from), 8 * static_cast<int64_t>(to - from + 1));
+      io::SectionReader entRaw(*input, dataStart + static_cast<int64_t>(sum), static_cast<int64_t>(d - sum));
+      BufReader offs(offRaw), ents(entRaw);
+      std::optional<Entry> prev;
+      for (uint64_t i = from; i <= to; ++i) {
+        // The parts share the token: asked every so many entries, not at each.
+        if ((i - from) % kEntriesPerCheck == 0 && ctx.done()) return ctx.err();
+        char b[8];
+        if (io::readFull(offs, b, 8) || getU64(b) != sum) return ErrInvalidIndex;
+        if (i == to) break;
+        auto e = readEntry(ents);
+        if (!e || !*e) return ErrInvalidIndex;
+        Entry& cur = **e;
+        if (cur.ordinal < 1 || cur.ordinal > n || (prev && !less(*prev, cur))) return ErrInvalidIndex;
+        sum += static_cast<uint64_t>(cur.size());
+        if (sum > d) return ErrInvalidIndex;
+        if (i == from) part.first = cur;
+        prev = std::move(cur);
+      }
+      part.end = sum;
+      part.last = std::move(prev);
+      return {};
+    }();
+  });
   if (ctx.done()) return ctx.err();
+  if (digestErr) return digestErr;
+  for (size_t k = 0; k < parts; ++k) {
+    if (walked[k].err) return walked[k].err;
+    // Each part began where the one before it ended, and the order holds across the seam.
+    if (k > 0 && (walked[k].start != walked[k - 1].end ||
+                  (walked[k - 1].last && walked[k].first && !less(*walked[k - 1].last, *walked[k].first)))) {
+      return ErrInvalidIndex;
+    }
+  }
+  if (walked.back().end != d) return ErrInvalidIndex;
 
   auto layout = std::make_shared<Index::Layout>();
   layout->input = std::move(input);

@@ -425,6 +425,38 @@ TEST_F(IndexTest, WalkRulesWithDigestsRecomputed) {
   EXPECT_TRUE(openBytes(base));
 }
 
+// Open checks a larger index in parts side by side: a change at any entry, the first of a part
+// included, is found as in one walk.
+TEST_F(IndexTest, WalkRulesHoldAcrossItsParts) {
+  std::string csv = kHeader;
+  for (int i = 0; i < 600; ++i) {
+    char w[16];
+    std::snprintf(w, sizeof w, "k%05d", i);
+    csv += std::string(w) + ",,,,\n";
+  }
+  auto built = buildBytes(csv);
+  ASSERT_TRUE(built);
+  const std::string base = *built;
+  ASSERT_TRUE(openBytes(base));
+  for (uint64_t i = 2; i < 600; ++i) {
+    // Entry i's key and word made to sort first: out of order with entry i - 1 alone.
+    std::string b = base;
+    const size_t at = entryAt(b, i);
+    ASSERT_EQ(b.substr(at + 32, 6), b.substr(at + 38, 6));
+    b.replace(at + 33, 5, "00000");
+    b.replace(at + 39, 5, "00000");
+    fixDigests(b);
+    auto r = openBytes(b);
+    EXPECT_FALSE(r) << "order at " << i;
+    // The offset of entry i one byte off.
+    b = base;
+    putU64(b.data() + 160 + 8 * i, getU64(b.data() + 160 + 8 * i) + 1);
+    fixDigests(b);
+    r = openBytes(b);
+    EXPECT_FALSE(r) << "offset of " << i;
+  }
+}
+
 // A read that fails anywhere: never success, always the invalid-index sentence.
 TEST_F(IndexTest, ReadFailureSweepsOverOpenAndLookup) {
   auto bytes = buildBytes(sampleCSV());

@@ -1,9 +1,11 @@
 #include "dictfmt/stardict/dictzip.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/inflate.h"
+#include "base/parallel.h"
 
 namespace dovira::stardict {
 namespace {
@@ -279,6 +281,130 @@ Error gzipStream::finish() {
   if (!ended_ || produced_ != expected_) return ErrCorrupt;
   if (z_.avail_in > 0 || pos_ < size_) return ErrCorrupt;  // bytes after the member
   return {};
+}
+
+namespace {
+
+// Chunks inflated at once by the one pass: at most this many, and their compressed bytes read
+// in one piece of at most kPassRead (or one chunk).
+constexpr int kPassChunks = 64;
+constexpr size_t kPassRead = size_t{1} << 20;
+// zlib's data_type after a Z_BLOCK stop: between two blocks, no bit of the last byte left over,
+// not after the final block; and at the member's end, after the final block with no bit left.
+constexpr int kBetweenBlocks = 128;
+constexpr int kAfterFinal = 64;
+
+// Inflates `in` from a fresh state (raw deflate, or a gzip header), stopping at block
+// boundaries, into at most `room` bytes of `out`. True when all of `in` was taken, nothing was
+// left in the decoder's bit buffer and its state then is `state` (kBetweenBlocks or
+// kAfterFinal, the latter also having reached the stream's end). With `firstStop` the first
+// block boundary ends it (a gzip header must end right there).
+bool inflateWhole(std::string_view in, int windowBits, size_t room, int state, std::string* out,
+                  bool firstStop = false) {
+  z_stream z{};
+  if (inflateInit2(&z, windowBits) != Z_OK) return false;
+  std::string sink(1, '\0');
+  std::string& dst = out ? *out : sink;
+  dst.resize(room + 1);  // one byte more than the room: a chunk that would give more shows it
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(dst.data());
+  z.avail_out = static_cast<uInt>(dst.size());
+  bool ended = false, ok = true;
+  while (z.avail_in > 0) {
+    const uInt before = z.avail_in, space = z.avail_out;
+    const int rc = inflate(&z, state == kAfterFinal ? Z_NO_FLUSH : Z_BLOCK);
+    if (rc == Z_STREAM_END) {
+      ended = true;
+      break;
+    }
+    if ((rc != Z_OK && rc != Z_BUF_ERROR) || (before == z.avail_in && space == z.avail_out)) {
+      ok = false;
+      break;
+    }
+    if (firstStop && (z.data_type & kBetweenBlocks)) break;
+  }
+  const size_t made = dst.size() - z.avail_out;
+  ok = ok && z.avail_in == 0 && made <= room && ended == (state == kAfterFinal) && z.data_type == state;
+  inflateEnd(&z);
+  dst.resize(made);
+  return ok;
+}
+
+}  // namespace
+
+dictzipPass::dictzipPass(const Context& ctx, const io::ReaderAt& in, int64_t size, const raLayout& ra)
+    : ctx_(ctx), in_(in), size_(size), ra_(ra) {}
+
+Error dictzipPass::take(size_t n, std::string& buf) {
+  if (ctx_.done() || static_cast<int64_t>(n) > size_ - pos_) return ErrNotOnePass;
+  buf.resize(n);
+  if (n > 0 && io::readFullAt(in_, buf.data(), n, pos_)) return ErrNotOnePass;
+  pos_ += static_cast<int64_t>(n);
+  return {};
+}
+
+Error dictzipPass::batch() {
+  std::string in;
+  if (pos_ == 0) {
+    // The header as zlib reads it must end where the chunks start.
+    DV_RETURN_IF_ERROR(take(static_cast<size_t>(ra_.start), in));
+    if (!inflateWhole(in, 16 + 15, 0, kBetweenBlocks, nullptr, true)) return ErrNotOnePass;
+  }
+  auto width = [&](int i) { return le16(ra_.header, 22 + 2 * static_cast<size_t>(i)); };
+  const int first = chunk_;
+  int last = first;
+  size_t bytes = 0;
+  while (last < ra_.count && last - first < kPassChunks && (last == first || bytes + width(last) <= kPassRead)) {
+    bytes += width(last++);
+  }
+  DV_RETURN_IF_ERROR(take(bytes, in));
+  // Each chunk from a fresh state: one that reaches back into the chunk before it fails here,
+  // as it does on its own; one that does not gives the same bytes as inside the whole member.
+  std::vector<std::string> out(static_cast<size_t>(last - first));
+  std::vector<size_t> at(out.size() + 1, 0);
+  for (int i = first; i < last; ++i) at[static_cast<size_t>(i - first) + 1] = at[static_cast<size_t>(i - first)] + width(i);
+  std::atomic<bool> failed{false};
+  // Threads only where there is enough to inflate to pay for them.
+  forEachParallel(out.size(), bytes >= kPassRead / 4 ? verifyWorkers() : 1, [&](size_t k) {
+    if (failed.load() || ctx_.done()) {
+      failed.store(true);
+      return;
+    }
+    const int i = first + static_cast<int>(k);
+    const int64_t t = i + 1 < ra_.count ? ra_.chunk : ra_.expanded - static_cast<int64_t>(i) * ra_.chunk;
+    const std::string_view data = std::string_view(in).substr(at[k], at[k + 1] - at[k]);
+    if (!inflateWhole(data, -15, static_cast<size_t>(t), kBetweenBlocks, &out[k]) ||
+        out[k].size() != static_cast<size_t>(t)) {
+      failed.store(true);
+    }
+  });
+  if (failed.load()) return ErrNotOnePass;
+  for (const std::string& o : out) crc_ = crc32Update(crc_, o);
+  chunk_ = last;
+  ready_.assign(std::make_move_iterator(out.rbegin()), std::make_move_iterator(out.rend()));
+  return {};
+}
+
+Result<bool> dictzipPass::next(std::string& out) {
+  if (ready_.empty()) {
+    if (chunk_ == ra_.count) return false;
+    DV_RETURN_IF_ERROR(batch());
+  }
+  out += ready_.back();
+  ready_.pop_back();
+  return true;
+}
+
+Error dictzipPass::finish() {
+  if (chunk_ != ra_.count || !ready_.empty() || pos_ == 0) return ErrNotOnePass;
+  // What follows the last chunk ends the stream with nothing more, right before the trailer.
+  std::string rest, trailer;
+  DV_RETURN_IF_ERROR(take(static_cast<size_t>(size_ - 8 - pos_), rest));
+  if (!inflateWhole(rest, -15, 0, kAfterFinal, nullptr)) return ErrNotOnePass;
+  DV_RETURN_IF_ERROR(take(8, trailer));
+  if (le32(trailer, 0) != crc_ || static_cast<int64_t>(le32(trailer, 4)) != ra_.expanded) return ErrNotOnePass;
+  return ctx_.done() ? ErrNotOnePass : Error{};
 }
 
 Result<raLayout> validateDictzip(const Context& ctx, const io::ReaderAt& in, int64_t size) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <zlib.h>
 
@@ -68,6 +69,45 @@ class chunkCache {
 // than asked come back only at the end of the data. A cache, when given, must belong to this file.
 Result<std::string> readRandom(const Context& ctx, const raView& view, int64_t off, int64_t n,
                                chunkCache* cache = nullptr);
+
+// A dictzip file checked in one sequential pass that inflates each chunk once, handing out the
+// chunks' expanded bytes in order. It accepts only the layout dictzip writes: the gzip header
+// ends where the chunks start, every chunk ends on a byte-aligned block boundary and decodes on
+// its own (each chunk starts from an empty window), and the member ends with the file after its
+// CRC-32 and size. For such a file validateDictzip's three decodings agree with it byte for byte
+// (a chunk that decodes on its own gives the same bytes inside the whole member, and the final
+// empty block that the random reads append ends it on that boundary), so its verdict is
+// validateDictzip's success. Any failure, or any other layout, ends the pass with
+// `ErrNotOnePass` and the caller decides with validateDictzip.
+inline const Error ErrNotOnePass = newError("stardict.not_one_pass");
+
+class dictzipPass {
+ public:
+  // `in` is read in sequence from offset 0 in large pieces and never past `size`.
+  dictzipPass(const Context& ctx, const io::ReaderAt& in, int64_t size, const raLayout& ra);
+  dictzipPass(const dictzipPass&) = delete;
+  dictzipPass& operator=(const dictzipPass&) = delete;
+
+  // Appends the next chunk's expanded bytes to `out`; false after the last chunk.
+  Result<bool> next(std::string& out);
+  // After the last chunk: the end of the member and its trailer.
+  Error finish();
+
+ private:
+  // Reads the input bytes [pos_, pos_ + n), which follow those read before.
+  Error take(size_t n, std::string& buf);
+  // The next chunks, inflated side by side.
+  Error batch();
+
+  const Context& ctx_;
+  const io::ReaderAt& in_;
+  int64_t size_;
+  const raLayout& ra_;
+  int64_t pos_ = 0;      // input bytes read
+  int chunk_ = 0;        // chunks inflated
+  std::vector<std::string> ready_;  // inflated, not yet handed out (in reverse order)
+  uint32_t crc_ = 0;
+};
 
 // One gzip member of `expected` expanded bytes, decoded in sequence.
 class gzipStream {

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+
+#include "base/crypto.h"
 #include "base/inflate.h"
 #include "base/test_reader.h"
+#include "dictfmt/stardict/stardict.h"
+#include "dictfmt/testing/stardict_writer.h"
 
 namespace dovira::stardict {
 namespace {
@@ -21,6 +26,7 @@ struct Dz {
   unsigned char flagBits = 0;
   std::string tail = std::string("\x01\x00\x00\xFF\xFF", 5);  // after the last chunk
   uint32_t crcXor = 0;
+  bool keepWindow = false;  // chunks flushed with Z_SYNC_FLUSH: byte-aligned, but may reach back
 };
 
 void putLE(std::string& s, uint32_t v, int n) {
@@ -40,7 +46,7 @@ std::string dictzip(const std::string& data, const Dz& o = {}) {
     z.avail_in = static_cast<uInt>(in.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FULL_FLUSH);
+    deflate(&z, o.keepWindow ? Z_SYNC_FLUSH : Z_FULL_FLUSH);
     out.resize(out.size() - z.avail_out);
     sizes.push_back(static_cast<uint32_t>(out.size()));
     body += out;
@@ -230,6 +236,260 @@ TEST(GzipMember, ExactlyOneMemberOfTheExpectedSize) {
   std::string isize = file;
   isize[isize.size() - 4] ^= 1;
   EXPECT_EQ(readGzip(isize, 5000), ErrChecksum);
+}
+
+// The one-pass check of a whole file: the expanded bytes when it accepts the file.
+Result<std::string> onePass(const std::string& file) {
+  io::StringReaderAt in(file);
+  const auto size = static_cast<int64_t>(file.size());
+  DV_ASSIGN_OR_RETURN(raLayout ra, parseRA(Context::background(), in, size));
+  dictzipPass pass(Context::background(), in, size, ra);
+  std::string out;
+  for (;;) {
+    DV_ASSIGN_OR_RETURN(bool more, pass.next(out));
+    if (!more) break;
+  }
+  DV_RETURN_IF_ERROR(pass.finish());
+  return out;
+}
+
+// Whatever the one pass accepts, the three checks accept too, with the same bytes; it takes
+// every file laid out as dictzip writes it.
+TEST(DictzipPass, AcceptsOnlyWhatTheThreeChecksAccept) {
+  const std::string data = sample(1050);
+  Dz named;
+  named.name = "dict.txt";
+  named.comment = "made by a test";
+  named.headerCrc = true;
+  Dz staticEnd;  // dictzip's own end: an empty final block with fixed codes
+  staticEnd.tail = std::string("\x03\x00", 2);
+  Dz oneChunk;
+  oneChunk.chlen = 2000;
+  for (const Dz& o : {Dz{}, named, staticEnd, oneChunk}) {
+    const std::string file = dictzip(data, o);
+    ASSERT_TRUE(validate(file).ok());
+    auto got = onePass(file);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, data);
+  }
+
+  // Chunks that reach back into the one before them are refused by both.
+  Dz back;
+  back.keepWindow = true;
+  const std::string reaching = dictzip(sample(2000), back);
+  EXPECT_FALSE(validate(reaching).ok());
+  EXPECT_FALSE(onePass(reaching).ok());
+
+  // Every byte changed: where the pass accepts, the checks in turn accept the same bytes.
+  const std::string good = dictzip(sample(450), named);
+  int accepted = 0;
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (unsigned mask : {0x01u, 0x10u, 0xFFu}) {
+      std::string bad = good;
+      bad[at] = static_cast<char>(bad[at] ^ mask);
+      auto fast = onePass(bad);
+      if (!fast) continue;
+      ++accepted;
+      auto slow = validate(bad);
+      ASSERT_TRUE(slow.ok()) << "byte " << at << " ^ " << mask << ": " << slow.error().text();
+      io::StringReaderAt in(bad);
+      raView view(in, static_cast<int64_t>(bad.size()), *slow);
+      auto all = readRandom(Context::background(), view, 0, slow->expanded);
+      ASSERT_TRUE(all.ok());
+      EXPECT_EQ(*all, *fast) << "byte " << at << " ^ " << mask;
+    }
+  }
+  EXPECT_GT(accepted, 0);  // the mtime and OS bytes of the header change nothing
+
+  Context ctx = Context::background().withCancel();
+  ctx.cancel();
+  io::StringReaderAt in(good);
+  auto ra = parseRA(Context::background(), in, static_cast<int64_t>(good.size()));
+  ASSERT_TRUE(ra.ok());
+  dictzipPass pass(ctx, in, static_cast<int64_t>(good.size()), *ra);
+  std::string out;
+  auto next = pass.next(out);
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error(), ErrNotOnePass);
+}
+
+namespace dt = dovira::dictfmt::testing;
+
+// A StarDict set over one data file: records of varied sizes (some longer than a chunk), an
+// index in StarDict's order whose entries mostly follow the data but now and then go back to
+// an earlier record, and synonyms.
+struct OddSet {
+  std::string ifo, idx, dict, syn;
+};
+
+OddSet oddSet() {
+  OddSet s;
+  std::vector<std::pair<uint32_t, uint32_t>> records;  // offset, size
+  for (int i = 0; i < 60; ++i) {
+    const std::string rec =
+        dt::starDictFields({{'m', std::string(static_cast<size_t>(5 + (i * 37) % 120), static_cast<char>('a' + i % 26))}});
+    records.emplace_back(static_cast<uint32_t>(s.dict.size()), static_cast<uint32_t>(rec.size()));
+    s.dict += rec;
+  }
+  auto be32 = [](std::string& out, uint32_t v) {
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 80; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "w%04d", i);
+    keys.push_back(key);
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto& [off, size] = records[i % 7 == 6 ? i / 3 : std::min<size_t>(i, records.size() - 1)];
+    s.idx += keys[i] + std::string(1, '\0');
+    be32(s.idx, off);
+    be32(s.idx, size);
+  }
+  for (uint32_t i = 0; i < 20; ++i) {
+    s.syn += "s" + std::to_string(1000 + i * 3) + std::string(1, '\0');
+    be32(s.syn, (i * 11) % 80);
+  }
+  s.ifo = "StarDict's dict ifo file\nversion=3.0.0\nbookname=Odd\nwordcount=80\nsynwordcount=20\nidxfilesize=" +
+          std::to_string(s.idx.size()) + "\n";
+  return s;
+}
+
+std::string describe(const Result<std::unique_ptr<Reader>>& r) {
+  if (!r) return "error " + r.error().text();
+  const Reader& rd = **r;
+  const Info i = rd.info();
+  std::string out = i.Version + "|" + i.BookName + "|" + i.SameTypeSequence + "|" + std::to_string(i.OffsetBits) + "|" +
+                    std::to_string(i.Entries) + "|" + std::to_string(i.Synonyms) + "|" + std::to_string(i.IndexBytes) +
+                    "|" + std::to_string(i.DictBytes);
+  for (const Sha256Digest& d : i.Hashes) out += "|" + hexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  Error err = rd.Walk(Context::background(), [&](const Headword& h) -> Error {
+    out += "\n" + h.Key + " " + std::to_string(h.Index) + " " + std::to_string(h.Offset) + " " + std::to_string(h.Size);
+    auto fields = rd.Read(Context::background(), h);
+    if (!fields) return fields.error();
+    for (const Field& f : *fields) out += std::string(1, ' ') + f.Type + f.Data;
+    return {};
+  });
+  if (err) out += "\nwalk " + err.text();
+  err = rd.WalkSynonyms(Context::background(), [&](const Synonym& s) -> Error {
+    out += "\n" + s.Key + " " + std::to_string(s.Index);
+    return {};
+  });
+  if (err) out += "\nsynonyms " + err.text();
+  auto found = rd.Find(Context::background(), "w0042", [&](const Headword& h) -> Error {
+    out += "\nfound " + std::to_string(h.Index);
+    return {};
+  });
+  if (found) out += "\nfind " + found.text();
+  return out;
+}
+
+// Open with its one pass and with its checks one after another, over files with one byte
+// changed anywhere: the same verdict, and when both open, the same reader.
+TEST(StarDictOnePass, SameVerdictAsTheChecksInTurn) {
+  const OddSet base = oddSet();
+  struct Variant {
+    bool gzipIndex, dictzip;
+  };
+  for (const Variant v : {Variant{false, false}, Variant{true, true}, Variant{false, true}}) {
+    Dz dz;
+    dz.chlen = 256;
+    const std::string idx = v.gzipIndex ? dt::gzipMember(base.idx) : base.idx;
+    const std::string dict = v.dictzip ? dictzip(base.dict, dz) : base.dict;
+    auto open = [&](const std::string& i, const std::string& d, const std::string& syn, bool onePassOn,
+                    const Context& ctx = Context::background()) {
+      Files f;
+      f.IFO = Input{std::make_shared<io::StringReaderAt>(base.ifo), static_cast<int64_t>(base.ifo.size()), {}};
+      f.Index = Input{std::make_shared<io::StringReaderAt>(i), static_cast<int64_t>(i.size()), {}};
+      f.IndexGzip = v.gzipIndex;
+      f.Dict = Input{std::make_shared<io::StringReaderAt>(d), static_cast<int64_t>(d.size()), {}};
+      f.Dictzip = v.dictzip;
+      f.Syn = Input{std::make_shared<io::StringReaderAt>(syn), static_cast<int64_t>(syn.size()), {}};
+      TEST_setOnePass(onePassOn);
+      auto r = Open(ctx, f);
+      TEST_setOnePass(true);
+      return describe(r);
+    };
+    const std::string whole = open(idx, dict, base.syn, true);
+    ASSERT_EQ(whole.rfind("error", 0), std::string::npos) << whole;
+    EXPECT_EQ(whole, open(idx, dict, base.syn, false));
+
+    Context cancelled = Context::background().withCancel();
+    cancelled.cancel();
+    EXPECT_EQ(open(idx, dict, base.syn, true, cancelled), open(idx, dict, base.syn, false, cancelled));
+
+    // Every byte of the compressed files, some 300 spread over each plain one; the plain index
+    // and the synonyms in one variant only.
+    for (int which = 0; which < 3; ++which) {
+      if (which != 1 && v.dictzip && !v.gzipIndex) continue;
+      const std::string& file = which == 0 ? idx : which == 1 ? dict : base.syn;
+      const bool packed = which == 0 ? v.gzipIndex : which == 1 ? v.dictzip : false;
+      const size_t step = packed ? 1 : std::max<size_t>(1, file.size() / 300);
+      for (size_t at = 0; at < file.size(); at += step) {
+        const unsigned mask = at % 2 ? 0x01u : 0x80u;
+        std::string bad = file;
+        bad[at] = static_cast<char>(bad[at] ^ mask);
+        const std::string& i = which == 0 ? bad : idx;
+        const std::string& d = which == 1 ? bad : dict;
+        const std::string& syn = which == 2 ? bad : base.syn;
+        ASSERT_EQ(open(i, d, syn, true), open(i, d, syn, false))
+            << "gzip " << v.gzipIndex << " dictzip " << v.dictzip << " file " << which << " byte " << at << " ^ " << mask;
+      }
+    }
+  }
+}
+
+// With the digests given, a changed byte is "checksum" both ways; a disk that fails from some
+// read on gives "io" or "corrupt", and success only when no read failed.
+TEST(StarDictOnePass, DigestsAndAFailingDisk) {
+  const OddSet base = oddSet();
+  Dz dz;
+  dz.chlen = 256;
+  const std::string idx = dt::gzipMember(base.idx);
+  const std::string dict = dictzip(base.dict, dz);
+  auto digestOf = [](const std::string& b) {
+    Sha256 h;
+    h.update(b);
+    return h.finish();
+  };
+  auto files = [&](const std::string& d) {
+    Files f;
+    f.IFO = Input{std::make_shared<io::StringReaderAt>(base.ifo), static_cast<int64_t>(base.ifo.size()), digestOf(base.ifo)};
+    f.Index = Input{std::make_shared<io::StringReaderAt>(idx), static_cast<int64_t>(idx.size()), digestOf(idx)};
+    f.IndexGzip = true;
+    f.Dict = Input{std::make_shared<io::StringReaderAt>(d), static_cast<int64_t>(d.size()), digestOf(dict)};
+    f.Dictzip = true;
+    f.Syn = Input{std::make_shared<io::StringReaderAt>(base.syn), static_cast<int64_t>(base.syn.size()), digestOf(base.syn)};
+    return f;
+  };
+  std::string changed = dict;
+  changed[4] ^= 1;  // the header's time: still a valid file, with another digest
+  for (const bool once : {true, false}) {
+    TEST_setOnePass(once);
+    EXPECT_TRUE(Open(Context::background(), files(dict)).ok());
+    auto r = Open(Context::background(), files(changed));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ErrChecksum);
+  }
+  TEST_setOnePass(true);
+
+  for (int which = 1; which < 4; ++which) {
+    for (int64_t k = 1;; ++k) {
+      Files f = files(dict);
+      Input* in[] = {&f.IFO, &f.Index, &f.Dict, &f.Syn};
+      const auto& p = std::static_pointer_cast<const io::StringReaderAt>(in[which]->Reader);
+      auto t = io::TestReaderAt::of(p->data());
+      t->failFrom(k);
+      const io::TestReaderAt* seen = t.get();
+      in[which]->Reader = std::shared_ptr<const io::ReaderAt>(std::move(t));
+      auto r = Open(Context::background(), f);
+      if (r) {
+        EXPECT_LT(seen->reads(), k) << "file " << which;
+        break;
+      }
+      EXPECT_TRUE(r.error() == ErrIO || r.error() == ErrCorrupt) << "file " << which << " k " << k << ": " << r.error().text();
+    }
+  }
 }
 
 TEST(StardictErrors, FixedIOAndCompressedError) {

@@ -3,7 +3,8 @@
 // member, bit 1: the data is dictzip) and then the .ifo, index, data and .syn, each after a
 // 4-byte big-endian length. A gzip member's CRC-32 and size (and its header CRC when flagged)
 // would stop nearly every mutation, so the custom mutator writes them afresh after each one
-// when the member still inflates. Seeds: `dictfmt_fuzz_seeds DIR` writes some into DIR/stardict.
+// when the member still inflates. Each input is also opened with the checks in turn (no one
+// pass): the two verdicts must agree. Seeds: `dictfmt_fuzz_seeds DIR` writes some into DIR/stardict.
 //
 //   build-fuzz/src/dictfmt/stardict/stardict_fuzz -max_len=65536 CORPUS_DIR SEED_DIR/stardict
 #include <zlib.h>
@@ -117,6 +118,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   files.IndexGzip = data[0] & 1;
   files.Dictzip = data[0] & 2;
   auto reader = stardict::Open(Context::background(), files);
+  // Open's one pass must give the verdict of its checks in turn, and the same reader.
+  stardict::TEST_setOnePass(false);
+  auto inTurn = stardict::Open(Context::background(), files);
+  stardict::TEST_setOnePass(true);
+  if (reader.ok() != inTurn.ok() || (!reader && reader.error() != inTurn.error())) __builtin_trap();
+  if (reader) {
+    const stardict::Info a = (*reader)->info(), b = (*inTurn)->info();
+    if (a.Entries != b.Entries || a.DictBytes != b.DictBytes || a.IndexBytes != b.IndexBytes || a.Hashes != b.Hashes) {
+      __builtin_trap();
+    }
+  }
   if (!reader) return 0;
   int reads = 0;
   std::vector<std::string> keys;  // in index order, for the searches below

@@ -1,6 +1,7 @@
 #include "dictfmt/stardict/stardict.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -30,7 +31,7 @@ constexpr size_t kMaxSequence = 256;
 class bufReader {
  public:
   using Source = std::function<Result<size_t>(void*, size_t)>;
-  explicit bufReader(Source src) : src_(std::move(src)), buf_(kBuffer, '\0') {}
+  explicit bufReader(Source src, size_t size = kBuffer) : src_(std::move(src)), buf_(size, '\0') {}
 
   Error next(int& c) {
     if (pos_ == len_) {
@@ -151,21 +152,25 @@ bool keyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// With `keep`, the expanded bytes of a compressed index are appended to it as they come.
-Error scanLayout(const Context& ctx, const layout& l, const PlacedHeadwordVisitor& visit, std::string* keep) {
+// With `keep`, the expanded bytes of a compressed index are appended to it as they come. `from`,
+// when given, is read instead of the index's own reader, `size` bytes at a time.
+Error scanLayout(const Context& ctx, const layout& l, const PlacedHeadwordVisitor& visit, std::string* keep,
+                 const io::ReaderAt* from = nullptr, size_t size = kBuffer) {
   const Input& idx = l.files.Index;
+  const io::ReaderAt& in = from ? *from : *idx.Reader;
   if (l.files.IndexGzip) {
-    DV_ASSIGN_OR_RETURN(std::unique_ptr<gzipStream> gz,
-                        gzipStream::open(ctx, *idx.Reader, idx.Size, l.info.IndexBytes));
-    bufReader br([g = gz.get(), keep](void* buf, size_t n) -> Result<size_t> {
-      DV_ASSIGN_OR_RETURN(size_t got, g->read(buf, n));
-      if (keep) keep->append(static_cast<const char*>(buf), got);
-      return got;
-    });
+    DV_ASSIGN_OR_RETURN(std::unique_ptr<gzipStream> gz, gzipStream::open(ctx, in, idx.Size, l.info.IndexBytes));
+    bufReader br(
+        [g = gz.get(), keep](void* buf, size_t n) -> Result<size_t> {
+          DV_ASSIGN_OR_RETURN(size_t got, g->read(buf, n));
+          if (keep) keep->append(static_cast<const char*>(buf), got);
+          return got;
+        },
+        size);
     DV_RETURN_IF_ERROR(scanIndex(ctx, br, l.info.DictBytes, visit, l.info));
     return gz->finish();
   }
-  bufReader br(contextSource(ctx, *idx.Reader, idx.Size));
+  bufReader br(contextSource(ctx, in, idx.Size), size);
   return scanIndex(ctx, br, l.info.DictBytes, visit, l.info);
 }
 
@@ -173,10 +178,11 @@ Error walkLayout(const Context& ctx, const layout& l, const HeadwordVisitor& vis
   return scanLayout(ctx, l, [&visit](const Headword& h, int64_t) { return visit(h); }, nullptr);
 }
 
-Error scanSynonyms(const Context& ctx, const layout& l, const PlacedSynonymVisitor& visit) {
+Error scanSynonyms(const Context& ctx, const layout& l, const PlacedSynonymVisitor& visit,
+                   const io::ReaderAt* from = nullptr, size_t size = kBuffer) {
   const Input& syn = l.files.Syn;
   if (!syn.Reader) return {};
-  bufReader br(contextSource(ctx, *syn.Reader, syn.Size));
+  bufReader br(contextSource(ctx, from ? *from : *syn.Reader, syn.Size), size);
   for (uint64_t i = 0; i < l.info.Synonyms; ++i) {
     if (ctx.done()) return ctx.err();
     const int64_t at = br.consumed();
@@ -365,11 +371,17 @@ Result<Headword> entryLayout(const Context& ctx, const layout& l, uint64_t index
   }
 }
 
-Result<std::vector<Field>> readLayout(const Context& ctx, const layout& l, uint64_t off, uint64_t size) {
+// The checks every record read starts with.
+Error recordBounds(const Context& ctx, const layout& l, uint64_t off, uint64_t size) {
   if (ctx.done()) return ctx.err();
   const auto limit = static_cast<uint64_t>(l.info.DictBytes);
   if (size > kMaxRecord) return ErrLimit;
   if (off > limit || size > limit - off) return ErrCorrupt;
+  return {};
+}
+
+Result<std::vector<Field>> readLayout(const Context& ctx, const layout& l, uint64_t off, uint64_t size) {
+  DV_RETURN_IF_ERROR(recordBounds(ctx, l, off, size));
   const Input& dict = l.files.Dict;
   std::string rec;
   if (!l.ra) {
@@ -407,7 +419,181 @@ Result<Sha256Digest> digest(const Context& ctx, const Input& in) {
 
 bool synAbsent(const Input& syn) { return !syn.Reader && syn.Size == 0 && !syn.SHA256; }
 
+constexpr size_t kPassRead = size_t{1} << 20;
+
+std::atomic<bool> onePassOn{true};
+
+// The read buffer for a pass over `size` bytes: large pieces, but no more than the file.
+size_t passBuffer(int64_t size) {
+  return static_cast<size_t>(std::clamp<int64_t>(size, 64, static_cast<int64_t>(kPassRead)));
+}
+
+// Digests a file from the reads of a pass that goes through it anyway: the part of a read that
+// continues the digested prefix is hashed as it comes, and `finish` reads what the pass left.
+// For one thread.
+class digestingReader final : public io::ReaderAt {
+ public:
+  explicit digestingReader(const Input& in) : in_(in) {}
+
+  Result<size_t> readAt(void* buf, size_t n, int64_t off) const override {
+    auto got = in_.Reader->readAt(buf, n, off);
+    if (got && off <= next_ && off + static_cast<int64_t>(*got) > next_ && next_ < in_.Size) {
+      const int64_t end = std::min<int64_t>(off + static_cast<int64_t>(*got), in_.Size);
+      h_.update(std::string_view(static_cast<const char*>(buf) + (next_ - off), static_cast<size_t>(end - next_)));
+      next_ = end;
+    }
+    return got;
+  }
+
+  // The whole input's digest, which must be the one expected; anything else is ErrNotOnePass.
+  Result<Sha256Digest> finish(const Context& ctx) const {
+    std::string buf;
+    while (next_ < in_.Size) {
+      if (ctx.done()) return ErrNotOnePass;
+      buf.resize(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPassRead), in_.Size - next_)));
+      auto got = readAt(buf.data(), buf.size(), next_);
+      if (!got || *got == 0) return ErrNotOnePass;
+    }
+    const Sha256Digest d = h_.finish();
+    if (in_.SHA256 && *in_.SHA256 != d) return ErrNotOnePass;
+    return d;
+  }
+
+ private:
+  const Input& in_;
+  mutable Sha256 h_;
+  mutable int64_t next_ = 0;
+};
+
+// The data of records taken in ascending order, from a window that only moves forward and is
+// filled a block at a time by `more` (false past the end): each byte is read or inflated once
+// however many records share it. Records that start before the window are not served.
+class forwardWindow {
+ public:
+  using More = std::function<Result<bool>(std::string&)>;
+  explicit forwardWindow(More more) : more_(std::move(more)) {}
+
+  Result<std::optional<std::string_view>> get(int64_t off, size_t n) {
+    if (off < base_) return std::optional<std::string_view>();
+    for (;;) {
+      if (off + static_cast<int64_t>(n) <= base_ + static_cast<int64_t>(buf_.size())) {
+        return std::optional<std::string_view>(std::string_view(buf_).substr(static_cast<size_t>(off - base_), n));
+      }
+      // Nothing before this record is asked for again in order.
+      const auto drop = static_cast<size_t>(std::min<int64_t>(off - base_, static_cast<int64_t>(buf_.size())));
+      buf_.erase(0, drop);
+      base_ += static_cast<int64_t>(drop);
+      DV_ASSIGN_OR_RETURN(bool more, more_(buf_));
+      if (!more) return ErrNotOnePass;
+    }
+  }
+
+ private:
+  More more_;
+  std::string buf_;  // data [base_, base_ + buf_.size())
+  int64_t base_ = 0;
+};
+
+// Open's checks with each file read once, its digest taken from the same reads, and each dictzip
+// chunk inflated once. It accepts exactly what the checks one after another accept and builds
+// the same layout; on any failure (or a dictzip layout it does not take) it gives ErrNotOnePass,
+// and Open runs the checks one after another for the verdict.
+Result<std::shared_ptr<layout>> openOnePass(const Context& ctx, const Files& files, bool hasSyn,
+                                            std::string_view ifo, Info info) {
+  auto l = std::make_shared<layout>();
+  l->files = files;
+  if (!hasSyn) l->files.Syn = Input{};
+  {
+    Sha256 h;
+    h.update(ifo);
+    info.Hashes[0] = h.finish();
+    if (files.IFO.SHA256 && *files.IFO.SHA256 != info.Hashes[0]) return ErrNotOnePass;
+  }
+  const digestingReader idx(files.Index), dict(files.Dict), syn(l->files.Syn);
+  std::unique_ptr<dictzipPass> zip;
+  if (files.Dictzip) {
+    auto ra = parseRA(ctx, *files.Dict.Reader, files.Dict.Size);
+    if (!ra) return ErrNotOnePass;
+    info.DictBytes = ra->expanded;
+    l->ra = std::move(*ra);
+    l->chunks = std::make_shared<chunkCache>();
+    zip = std::make_unique<dictzipPass>(ctx, dict, files.Dict.Size, *l->ra);
+  }
+  if (info.IndexBytes > kMaxTotal - info.DictBytes ||
+      info.IndexBytes + info.DictBytes > kMaxTotal - files.IFO.Size - (hasSyn ? files.Syn.Size : 0)) {
+    return ErrNotOnePass;
+  }
+  if (info.Synonyms > 0 && !hasSyn) return ErrNotOnePass;
+  l->info = info;
+
+  forwardWindow::More more;
+  if (zip) {
+    more = [&zip](std::string& buf) { return zip->next(buf); };
+  } else {
+    more = [&dict, size = files.Dict.Size, pos = int64_t{0}](std::string& buf) mutable -> Result<bool> {
+      if (pos >= size) return false;
+      const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPassRead), size - pos));
+      const size_t at = buf.size();
+      buf.resize(at + n);
+      if (io::readFullAt(dict, buf.data() + at, n, pos)) return ErrNotOnePass;
+      pos += static_cast<int64_t>(n);
+      return true;
+    };
+  }
+  forwardWindow records(std::move(more));
+  std::string* keep = nullptr;
+  if (files.IndexGzip && info.IndexBytes <= kHeldIndexLimit) {
+    keep = &l->index.held;
+    keep->reserve(static_cast<size_t>(info.IndexBytes));
+  }
+  tableBuilder indexTable(l->index);
+  Error err = scanLayout(
+      ctx, *l,
+      [&](const Headword& h, int64_t pos) -> Error {
+        DV_RETURN_IF_ERROR(recordBounds(ctx, *l, h.Offset, h.Size));
+        DV_ASSIGN_OR_RETURN(std::optional<std::string_view> rec, records.get(static_cast<int64_t>(h.Offset), h.Size));
+        // A record before the window (out of file order) is read on its own.
+        auto fields = rec ? parseFields(*rec, l->info.SameTypeSequence) : readLayout(ctx, *l, h.Offset, h.Size);
+        if (!fields) return fields.error();
+        indexTable.add(h.Index, h.Key, pos);
+        return {};
+      },
+      keep, &idx, passBuffer(files.IndexGzip ? info.IndexBytes : files.Index.Size));
+  if (err) return ErrNotOnePass;
+  indexTable.finish();
+  if (files.IndexGzip && !keep) l->index.marks = {};
+  tableBuilder synTable(l->synonyms);
+  uint64_t synCount = 0;
+  err = scanSynonyms(
+      ctx, *l,
+      [&](const Synonym& s, int64_t pos) {
+        synTable.add(synCount++, s.Key, pos);
+        return Error{};
+      },
+      &syn, passBuffer(files.Syn.Size));
+  if (err) return ErrNotOnePass;
+  synTable.finish();
+  if (zip) {
+    // The chunks after the last record are checked too.
+    for (std::string rest;; rest.clear()) {
+      auto got = zip->next(rest);
+      if (!got) return ErrNotOnePass;
+      if (!*got) break;
+    }
+    if (zip->finish()) return ErrNotOnePass;
+  }
+  const digestingReader* ins[] = {&idx, &dict, &syn};
+  for (size_t i = 0; i < (hasSyn ? 3 : 2); ++i) {
+    auto d = ins[i]->finish(ctx);
+    if (!d) return ErrNotOnePass;
+    l->info.Hashes[i + 1] = *d;
+  }
+  return l;
+}
+
 }  // namespace
+
+void TEST_setOnePass(bool on) { onePassOn.store(on); }
 
 int compareKeys(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
@@ -603,6 +789,11 @@ Result<std::unique_ptr<Reader>> Open(const Context& parent, const Files& files) 
   DV_ASSIGN_OR_RETURN(Info info, parseIFO(ifo));
   if (!files.IndexGzip && info.IndexBytes != files.Index.Size) return ErrCorrupt;
   info.DictBytes = files.Dict.Size;
+
+  // The common case in one pass; what it does not accept is decided by the checks in turn.
+  if (onePassOn.load()) {
+    if (auto one = openOnePass(ctx, files, hasSyn, ifo, info)) return std::make_unique<Reader>(std::move(*one));
+  }
 
   auto l = std::make_shared<layout>();
   l->files = files;

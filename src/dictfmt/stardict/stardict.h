@@ -121,6 +121,10 @@ class Reader {
 
 Result<std::unique_ptr<Reader>> Open(const Context& ctx, const Files& files);
 
+// Tests only: with false, Open runs its checks one after another as the reference that its
+// one-pass checking is compared with. Process-wide.
+void TEST_setOnePass(bool on);
+
 // Internal, exposed for tests.
 Result<Info> parseIFO(std::string_view bytes);
 Result<std::vector<Field>> parseFields(std::string_view rec, std::string_view sequence);
