@@ -49,29 +49,46 @@ Error writeEntry(io::Writer& w, const Entry& e) {
   return {};
 }
 
+int64_t entrySize(const char* head) {
+  uint32_t len[6];
+  for (int i = 0; i < 6; ++i) len[i] = getU32(head + 8 + 4 * i);
+  uint64_t rest = uint64_t{len[1]} + len[2] + len[3] + len[4] + len[5];
+  if (len[0] < 1 || len[0] > kMaxKey || len[1] < 1 || rest > kMaxRecordBytes) return 0;
+  return kEntryHead + static_cast<int64_t>(len[0] + rest);
+}
+
+bool validEntry(const char* entry) {
+  const char* p = entry + kEntryHead;
+  std::string_view field[6];
+  for (int i = 0; i < 6; ++i) {
+    field[i] = std::string_view(p, getU32(entry + 8 + 4 * i));
+    p += field[i].size();
+    // Each field is checked alone, so the concatenation is valid too.
+    if (!validUTF8(field[i])) return false;
+  }
+  return isLookupKeyOf(field[0], field[1]);
+}
+
 Result<std::optional<Entry>> readEntry(io::Reader& r) {
   char head[kEntryHead];
   // The end of the stream before the first byte of a head is the ordinary end.
   DV_ASSIGN_OR_RETURN(size_t first, r.read(head, sizeof head));
   if (first == 0) return std::optional<Entry>();
   DV_RETURN_IF_ERROR(io::readFull(r, head + first, sizeof head - first));
+  if (entrySize(head) == 0) return ErrInvalidIndex;
   Entry e;
   e.ordinal = getU64(head);
-  uint32_t len[6];
-  for (int i = 0; i < 6; ++i) len[i] = getU32(head + 8 + 4 * i);
-  uint64_t rest = uint64_t{len[1]} + len[2] + len[3] + len[4] + len[5];
-  if (len[0] < 1 || len[0] > kMaxKey || len[1] < 1 || rest > kMaxRecordBytes) return ErrInvalidIndex;
   std::string* fields[6] = {&e.key, &e.record.Word, &e.record.Phonetic, &e.record.Definition,
                             &e.record.Translation, &e.record.Exchange};
   for (int i = 0; i < 6; ++i) {
-    fields[i]->resize(len[i]);
-    DV_RETURN_IF_ERROR(io::readFull(r, fields[i]->data(), len[i]));
+    fields[i]->resize(getU32(head + 8 + 4 * i));
+    DV_RETURN_IF_ERROR(io::readFull(r, fields[i]->data(), fields[i]->size()));
   }
   // Each field is checked alone, so the concatenation is valid too.
   for (const std::string* f : fields) {
     if (!validUTF8(*f)) return ErrInvalidIndex;
   }
-  if (lookupKey(e.record.Word) != e.key) return ErrInvalidIndex;
+  if (!isLookupKeyOf(e.key, e.record.Word)) return ErrInvalidIndex;
   return std::optional<Entry>(std::move(e));
 }
 

@@ -46,7 +46,63 @@ Result<std::string> keyAt(const Index::Layout& l, uint64_t i) {
 
 }  // namespace
 
-std::string lookupKey(std::string_view text) { return vocab::LookupKey(text); }
+namespace {
+
+bool ascii(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<uint8_t>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The ASCII characters with the Unicode White_Space property: tab, line feed, vertical tab,
+// form feed, carriage return and space.
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// For ASCII text the key needs no Unicode tables: ASCII is already NFC, its simple lower-case
+// mapping stays within ASCII, and its only white space is asciiSpace. Most headwords are ASCII,
+// and the index build and the open walk key every entry.
+std::string_view trimAscii(std::string_view s) {
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void internal::lookupKeyInto(std::string_view text, std::string& out) {
+  if (!ascii(text)) {
+    out = vocab::LookupKey(text);
+    return;
+  }
+  std::string_view t = trimAscii(text);
+  out.resize(t.size());
+  for (size_t i = 0; i < t.size(); ++i) out[i] = asciiLower(t[i]);
+}
+
+bool internal::isLookupKeyOf(std::string_view key, std::string_view word) {
+  if (!ascii(word)) return vocab::LookupKey(word) == key;
+  std::string_view t = trimAscii(word);
+  if (t.size() != key.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (asciiLower(t[i]) != key[i]) return false;
+  }
+  return true;
+}
+
+std::string lookupKey(std::string_view text) {
+  std::string out;
+  lookupKeyInto(text, out);
+  return out;
+}
 
 std::shared_ptr<const Index::Layout> Index::snapshot() const {
   std::shared_lock<RWLock> g(mu_);
