@@ -22,6 +22,10 @@ constexpr int64_t kBatchOverhead = 128;
 // system calls; a merge holds one read buffer per run.
 constexpr size_t kRunBuf = 256 * 1024;
 constexpr size_t kOutBuf = 1024 * 1024;
+// The smallest entry: a head, a 1-byte key and a 1-byte word.
+constexpr int64_t kMinEntry = kEntryHead + 2;
+// Reserved for a batch up front at most (a larger run byte limit grows it as needed).
+constexpr int64_t kMaxReserve = 64 << 20;
 
 std::function<void(size_t)>& mergeHook() {
   static std::function<void(size_t)> hook;
@@ -275,6 +279,12 @@ class Builder {
       : ctx_(ctx), work_(work), runEntries_(runEntries), runBytes_(runBytes), fanIn_(fanIn), maxIndex_(maxIndex) {}
 
   Error add(const Record& rec) {
+    if (count_ == 0) {
+      // Room for a whole batch at once: no copies while it grows, and pages are only taken as
+      // they are filled.
+      batch_.reserve(static_cast<size_t>(std::min<int64_t>(runBytes_, kMaxReserve)));
+      items_.reserve(static_cast<size_t>(std::min(runEntries_, runBytes_ / (kMinEntry + kBatchOverhead) + 1)));
+    }
     lookupKeyInto(rec.Word, key_);
     if (key_.empty() || key_.size() > kMaxKey) return ErrLimit;
     const std::string* fields[6] = {&key_, &rec.Word, &rec.Phonetic, &rec.Definition, &rec.Translation,
@@ -301,6 +311,9 @@ class Builder {
   Error finishRuns() {
     // The last batch is the final run when nothing was written before it.
     if (!items_.empty()) DV_RETURN_IF_ERROR(writeRun(runs_.empty()));
+    // The merges need the memory of the batch for their buffers.
+    std::string().swap(batch_);
+    std::vector<Item>().swap(items_);
     while (runs_.size() >= 2) {
       if (mergeHook()) mergeHook()(runs_.size());
       const bool last = runs_.size() <= static_cast<size_t>(fanIn_);

@@ -44,6 +44,65 @@ Result<std::string> keyAt(const Index::Layout& l, uint64_t i) {
   return key;
 }
 
+// Reads the pieces of the body.
+constexpr size_t kOpenPiece = 1024 * 1024;
+// Entries walked between two looks at the token.
+constexpr uint64_t kCheckEvery = 64;
+
+// The entry area read front to back in large pieces, each hashed as it arrives; entries are
+// handed out whole, in place (the buffer grows only for an entry larger than itself, 2 MiB + 32
+// at most).
+class EntryStream {
+ public:
+  EntryStream(const io::ReaderAt& in, int64_t from, int64_t to, Sha256& hash, std::string buf)
+      : in_(&in), off_(from), to_(to), hash_(&hash), buf_(std::move(buf)) {}
+
+  // The next entry with a head that keeps the length rules; null at the end of the area.
+  // ErrInvalidIndex for a broken head, a cut entry or a failed read; the token's error.
+  Result<const char*> next(const Context& ctx) {
+    pos_ += size_;
+    size_ = 0;
+    DV_RETURN_IF_ERROR(fill(ctx, kEntryHead));
+    if (pos_ == end_) return static_cast<const char*>(nullptr);
+    if (end_ - pos_ < kEntryHead) return ErrInvalidIndex;
+    int64_t size = entrySize(buf_.data() + pos_);
+    if (size == 0) return ErrInvalidIndex;
+    DV_RETURN_IF_ERROR(fill(ctx, static_cast<size_t>(size)));
+    if (end_ - pos_ < static_cast<size_t>(size)) return ErrInvalidIndex;
+    size_ = static_cast<size_t>(size);
+    return static_cast<const char*>(buf_.data() + pos_);
+  }
+  // Every byte of the area was read and handed out.
+  bool atEnd() const { return off_ == to_ && pos_ + size_ == end_; }
+
+ private:
+  Error fill(const Context& ctx, size_t want) {
+    if (end_ - pos_ >= want) return {};
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (want > buf_.size()) buf_.resize(want);
+    while (end_ < want && off_ < to_) {
+      if (ctx.done()) return ctx.err();
+      size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_.size() - end_), to_ - off_));
+      if (io::readFullAt(*in_, buf_.data() + end_, k, off_)) return ErrInvalidIndex;
+      if (ctx.done()) return ctx.err();
+      hash_->update(std::string_view(buf_.data() + end_, k));
+      end_ += k;
+      off_ += static_cast<int64_t>(k);
+    }
+    return {};
+  }
+
+  const io::ReaderAt* in_;
+  int64_t off_, to_;
+  Sha256* hash_;
+  std::string buf_;
+  size_t pos_ = 0, end_ = 0, size_ = 0;
+};
+
 }  // namespace
 
 namespace {
@@ -179,42 +238,49 @@ Result<std::unique_ptr<Index>> Open(const Context& parent, std::shared_ptr<const
     return ErrInvalidIndex;
   }
 
-  // The body's digest, read in 64 KiB pieces.
-  {
-    Sha256 body;
-    std::string buf(kBufSize, '\0');
-    for (int64_t off = kHeaderSize; off < size;) {
-      if (ctx.done()) return ctx.err();
-      size_t want = static_cast<size_t>(std::min<int64_t>(kBufSize, size - off));
-      if (io::readFullAt(*input, buf.data(), want, off)) return ErrInvalidIndex;
-      if (ctx.done()) return ctx.err();
-      body.update(std::string_view(buf.data(), want));
-      off += static_cast<int64_t>(want);
-    }
-    if (std::memcmp(body.finish().data(), h + 80, 32) != 0) return ErrInvalidIndex;
-  }
-
-  // Walk the offset table and the entries side by side.
-  int64_t dataStart = 168 + 8 * static_cast<int64_t>(n);
-  io::SectionReader offRaw(*input, kHeaderSize, 8 * static_cast<int64_t>(n + 1));
-  io::SectionReader entRaw(*input, dataStart, static_cast<int64_t>(d));
-  BufReader offs(offRaw), ents(entRaw);
-  uint64_t sum = 0;
-  std::optional<Entry> prev;
-  for (uint64_t i = 0; i <= n; ++i) {
+  // One pass over the body: the offset table is hashed, then the entry area is hashed and
+  // walked as it arrives, the table read again beside it; the digest is compared at the end.
+  // Every failure on the way is the same sentence, so the digest need not come first.
+  const int64_t dataStart = 168 + 8 * static_cast<int64_t>(n);
+  Sha256 body;
+  std::string buf(kOpenPiece, '\0');
+  for (int64_t off = kHeaderSize; off < dataStart;) {
     if (ctx.done()) return ctx.err();
+    size_t want = static_cast<size_t>(std::min<int64_t>(kOpenPiece, dataStart - off));
+    if (io::readFullAt(*input, buf.data(), want, off)) return ErrInvalidIndex;
+    if (ctx.done()) return ctx.err();
+    body.update(std::string_view(buf.data(), want));
+    off += static_cast<int64_t>(want);
+  }
+  io::SectionReader offRaw(*input, kHeaderSize, 8 * static_cast<int64_t>(n + 1));
+  BufReader offs(offRaw);
+  EntryStream ents(*input, dataStart, size, body, std::move(buf));
+  uint64_t sum = 0;
+  std::string prevKey;
+  uint64_t prevOrdinal = 0;
+  for (uint64_t i = 0; i <= n; ++i) {
+    if (i % kCheckEvery == 0 && ctx.done()) return ctx.err();
     char b[8];
     if (io::readFull(offs, b, 8) || getU64(b) != sum) return ErrInvalidIndex;
     if (i == n) break;
-    auto e = readEntry(ents);
-    if (!e || !*e) return ErrInvalidIndex;
-    Entry& cur = **e;
-    if (cur.ordinal < 1 || cur.ordinal > n || (prev && !less(*prev, cur))) return ErrInvalidIndex;
-    sum += static_cast<uint64_t>(cur.size());
+    auto e = ents.next(ctx);
+    if (!e) return e.error();
+    const char* entry = *e;
+    if (entry == nullptr || !validEntry(entry)) return ErrInvalidIndex;
+    const uint64_t ordinal = getU64(entry);
+    std::string_view key(entry + kEntryHead, getU32(entry + 8));
+    if (ordinal < 1 || ordinal > n) return ErrInvalidIndex;
+    if (i > 0) {
+      int c = std::string_view(prevKey).compare(key);
+      if (c > 0 || (c == 0 && prevOrdinal >= ordinal)) return ErrInvalidIndex;
+    }
+    prevKey.assign(key);
+    prevOrdinal = ordinal;
+    sum += static_cast<uint64_t>(entrySize(entry));
     if (sum > d) return ErrInvalidIndex;
-    prev = std::move(cur);
   }
-  if (sum != d) return ErrInvalidIndex;
+  if (sum != d || !ents.atEnd()) return ErrInvalidIndex;
+  if (std::memcmp(body.finish().data(), h + 80, 32) != 0) return ErrInvalidIndex;
   if (ctx.done()) return ctx.err();
 
   auto layout = std::make_shared<Index::Layout>();
