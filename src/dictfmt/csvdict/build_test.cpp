@@ -214,6 +214,38 @@ TEST_F(BuildTest, SameBytesAsAPlainInMemorySort) {
   }
 }
 
+// Damage found after runs were written ends the build with the parse's own error, as the plain
+// build ends, and takes the runs with it.
+TEST_F(BuildTest, DamagedRowsAfterManyRunsFailAsBefore) {
+  const std::string good = generatedCSV(4, 300);
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string csv;
+    bool builds;
+  } cases[] = {
+      {"byte-order mark, CR LF and blank lines", bom + good + "\r\n\r\n,last,,,,x\r\n", true},
+      {"stray quote", good + "\"bad\"x,,,,,x\n", false},
+      {"invalid UTF-8", good + ",caf\xE9,,,,x\n", false},
+      {"blank word", good + ",\" \xC2\xA0\",,,,x\n", false},
+      {"one field short", good + ",w,,,\n", false},
+      {"unclosed quote at the end", good + ",\"open,,,,x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = referenceIndex(c.csv);
+    EXPECT_EQ(static_cast<bool>(want), c.builds);
+    auto got = buildBytes(c.csv, {4, 16 << 20, 3, 1 << 30});
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+    if (want) {
+      EXPECT_TRUE(*got == *want);
+    } else {
+      EXPECT_TRUE(is(got.error(), want.error())) << got.error().text() << " / " << want.error().text();
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 // Entries larger than the build's read pieces and the open's (a 600,000-byte headword makes
 // an entry of about 1.2 MB) pass through runs, merges and the open walk whole; damage inside
 // them is still found when the digests are put right again.
