@@ -292,6 +292,29 @@ TEST_F(BuildTest, EntriesLargerThanEveryBuffer) {
   }
 }
 
+// A character cut between two fields makes both invalid, though the bytes of the entry read
+// together are valid UTF-8; the open walk and the merge's run reading must both refuse it.
+TEST_F(BuildTest, CharacterCutBetweenTwoFields) {
+  const std::string csv = "word,phonetic,definition,translation,exchange\nx,\xC3\xA9,d,,\n";
+  auto built = buildBytes(csv, {});
+  ASSERT_TRUE(built);
+  std::string b = *built;
+  const size_t entry = 168 + 8;  // the only entry
+  ASSERT_EQ(getU32(b.data() + entry + 16), 2u);  // phonetic: C3 A9
+  ASSERT_EQ(getU32(b.data() + entry + 20), 1u);  // definition: d
+  putU32(b.data() + entry + 16, 1);              // phonetic: C3
+  putU32(b.data() + entry + 20, 2);              // definition: A9 d
+  Sha256Digest body = sha256(std::string_view(b).substr(160));
+  std::memcpy(b.data() + 80, body.data(), 32);
+  Sha256Digest head = sha256(std::string_view(b).substr(0, 112));
+  std::memcpy(b.data() + 112, head.data(), 32);
+  auto r = Open(Context::background(), std::make_shared<io::StringReaderAt>(b), static_cast<int64_t>(b.size()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrInvalidIndex)) << r.error().text();
+  EXPECT_FALSE(internal::validEntry(b.data() + entry));
+  EXPECT_TRUE(internal::validEntry(built->data() + entry));
+}
+
 // A cancellation at any look the build takes at its token, while it writes runs, merges them
 // or assembles the index, ends it with the token's error and leaves no work folder.
 TEST_F(BuildTest, CancelledAtEveryLookAtTheToken) {

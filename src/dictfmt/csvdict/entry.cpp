@@ -58,15 +58,18 @@ int64_t entrySize(const char* head) {
 }
 
 bool validEntry(const char* entry) {
-  const char* p = entry + kEntryHead;
-  std::string_view field[6];
-  for (int i = 0; i < 6; ++i) {
-    field[i] = std::string_view(p, getU32(entry + 8 + 4 * i));
-    p += field[i].size();
-    // Each field is checked alone, so the concatenation is valid too.
-    if (!validUTF8(field[i])) return false;
+  const char* fields = entry + kEntryHead;
+  size_t len[6], total = 0;
+  for (int i = 0; i < 6; ++i) total += len[i] = getU32(entry + 8 + 4 * i);
+  // Each field is valid alone exactly when all of them together are and no field starts with
+  // a continuation byte (in valid UTF-8 every other byte starts a character): one pass over
+  // the bytes instead of six.
+  if (!validUTF8(std::string_view(fields, total))) return false;
+  for (size_t i = 0, at = 0; i < 5; ++i) {
+    at += len[i];
+    if (at < total && (static_cast<uint8_t>(fields[at]) & 0xC0) == 0x80) return false;
   }
-  return isLookupKeyOf(field[0], field[1]);
+  return isLookupKeyOf(std::string_view(fields, len[0]), std::string_view(fields + len[0], len[1]));
 }
 
 Result<std::optional<Entry>> readEntry(io::Reader& r) {
