@@ -36,19 +36,6 @@ Error BufWriter::flush() {
   return err;
 }
 
-Error writeEntry(io::Writer& w, const Entry& e) {
-  char head[kEntryHead];
-  putU64(head, e.ordinal);
-  const std::string* fields[6] = {&e.key, &e.record.Word, &e.record.Phonetic, &e.record.Definition,
-                                  &e.record.Translation, &e.record.Exchange};
-  for (int i = 0; i < 6; ++i) putU32(head + 8 + 4 * i, static_cast<uint32_t>(fields[i]->size()));
-  DV_RETURN_IF_ERROR(w.write(head, sizeof head));
-  for (const std::string* f : fields) {
-    if (!f->empty()) DV_RETURN_IF_ERROR(w.write(f->data(), f->size()));
-  }
-  return {};
-}
-
 int64_t entrySize(const char* head) {
   uint32_t len[6];
   for (int i = 0; i < 6; ++i) len[i] = getU32(head + 8 + 4 * i);

@@ -53,12 +53,6 @@ struct Entry {
   }
 };
 
-// (key, ordinal) order: keys byte by byte, then ordinals.
-inline bool less(const Entry& a, const Entry& b) {
-  int c = a.key.compare(b.key);
-  return c < 0 || (c == 0 && a.ordinal < b.ordinal);
-}
-
 // A reader with a 64 KiB buffer in front of another (borrowed) reader.
 class BufReader final : public io::Reader {
  public:
@@ -85,8 +79,6 @@ class BufWriter final : public io::Writer {
   std::string buf_;
   size_t cap_;
 };
-
-Error writeEntry(io::Writer& w, const Entry& e);
 
 // The size of the entry whose 32-byte head is at `head`, or 0 when its lengths break the
 // entry rules.
