@@ -39,6 +39,27 @@ Error closeFd(fs::UniqueFd& fd) {
   return ::close(fd.release()) != 0 ? fs::pathError("close", "file", errno) : Error{};
 }
 
+// Hashes what passes through on its way to the file, so that a file written whole need not be
+// read back for its digest.
+class HashingWriter final : public io::Writer {
+ public:
+  explicit HashingWriter(io::Writer& w) : w_(&w) {}
+  Error write(const void* p, size_t n) override {
+    DV_RETURN_IF_ERROR(w_->write(p, n));
+    h_.update(std::string_view(static_cast<const char*>(p), n));
+    bytes_ += static_cast<int64_t>(n);
+    return {};
+  }
+  Hashed hashed() {
+    return Hashed{bytes_, hexLower(std::string_view(reinterpret_cast<const char*>(h_.finish().data()), 32))};
+  }
+
+ private:
+  io::Writer* w_;
+  Sha256 h_;
+  int64_t bytes_ = 0;
+};
+
 Result<int64_t> fdSize(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fs::pathError("stat", "file", errno);
@@ -311,17 +332,20 @@ Result<Manager::prepared> Manager::prepare(const Context& jobCtx, store::Diction
   if (m.Entrypoints.empty()) return datapack::ErrManifest;
   const std::string& entry = m.Entrypoints.front();
   int64_t entries = 0;
+  std::optional<Hashed> csvIndex;  // the digest of the CSV index, taken as it is written
   if (m.Format == "ecdict-csv") {
     DV_ASSIGN_OR_RETURN(fs::UniqueFd csv, regular(*staging, entry));
     DV_ASSIGN_OR_RETURN(fs::UniqueFd idx, createNew(*staging, "index/1/entries.idx"));
     io::FdReader r(csv.get());
-    HookedWriter w(idx.get());
+    HookedWriter hooked(idx.get());
+    HashingWriter w(hooked);
     auto info = csvdict::build(jobCtx, &r, staging.get(), &w);
     Error serr = info ? syncFile(idx.get()) : Error{};
     Error cerr = closeFd(idx);
     if (!info) return formatError(info.error());
     DV_RETURN_IF_ERROR(join({serr, cerr}));
     entries = static_cast<int64_t>(info->Source.Records);
+    csvIndex = w.hashed();
   } else if (m.Format == "mdx") {
     uint64_t expanded = 0;
     for (const auto& f : m.Files.value_or(std::vector<datapack::File>{})) {
@@ -354,7 +378,7 @@ Result<Manager::prepared> Manager::prepare(const Context& jobCtx, store::Diction
     return datapack::ErrUnsupportedFormat;
   }
   DV_RETURN_IF_ERROR(writeNew(*staging, "index/1/binding.json", bindingJSON(out.verified.PayloadSHA256, entries)));
-  auto idxHash = hashFile(jobCtx, *staging, m.Format == "ecdict-csv" ? "index/1/entries.idx" : "index/1/binding.json", kGiB);
+  auto idxHash = csvIndex ? Result<Hashed>(*csvIndex) : hashFile(jobCtx, *staging, "index/1/binding.json", kGiB);
   if (!idxHash) return idxHash.error();
 
   std::optional<std::string> keyID;

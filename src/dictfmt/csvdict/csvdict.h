@@ -139,6 +139,9 @@ namespace test_seam {
 // Called at the start of every merge pass of `build` with the number of runs about to be
 // merged (null: nothing). Not thread-safe: set it while no build runs.
 void setMergeHook(std::function<void(size_t runs)> hook);
+// Called each time the build looks at its token (null: nothing); a test cancels from it to
+// stop the build at every point where it can stop. Not thread-safe, as above.
+void TEST_setTokenHook(std::function<void()> hook);
 }  // namespace test_seam
 
 }  // namespace dovira::csvdict

@@ -36,17 +36,27 @@ Error BufWriter::flush() {
   return err;
 }
 
-Error writeEntry(io::Writer& w, const Entry& e) {
-  char head[kEntryHead];
-  putU64(head, e.ordinal);
-  const std::string* fields[6] = {&e.key, &e.record.Word, &e.record.Phonetic, &e.record.Definition,
-                                  &e.record.Translation, &e.record.Exchange};
-  for (int i = 0; i < 6; ++i) putU32(head + 8 + 4 * i, static_cast<uint32_t>(fields[i]->size()));
-  DV_RETURN_IF_ERROR(w.write(head, sizeof head));
-  for (const std::string* f : fields) {
-    if (!f->empty()) DV_RETURN_IF_ERROR(w.write(f->data(), f->size()));
+int64_t entrySize(const char* head) {
+  uint32_t len[6];
+  for (int i = 0; i < 6; ++i) len[i] = getU32(head + 8 + 4 * i);
+  uint64_t rest = uint64_t{len[1]} + len[2] + len[3] + len[4] + len[5];
+  if (len[0] < 1 || len[0] > kMaxKey || len[1] < 1 || rest > kMaxRecordBytes) return 0;
+  return kEntryHead + static_cast<int64_t>(len[0] + rest);
+}
+
+bool validEntry(const char* entry) {
+  const char* fields = entry + kEntryHead;
+  size_t len[6], total = 0;
+  for (int i = 0; i < 6; ++i) total += len[i] = getU32(entry + 8 + 4 * i);
+  // Each field is valid alone exactly when all of them together are and no field starts with
+  // a continuation byte (in valid UTF-8 every other byte starts a character): one pass over
+  // the bytes instead of six.
+  if (!validUTF8(std::string_view(fields, total))) return false;
+  for (size_t i = 0, at = 0; i < 5; ++i) {
+    at += len[i];
+    if (at < total && (static_cast<uint8_t>(fields[at]) & 0xC0) == 0x80) return false;
   }
-  return {};
+  return isLookupKeyOf(std::string_view(fields, len[0]), std::string_view(fields + len[0], len[1]));
 }
 
 Result<std::optional<Entry>> readEntry(io::Reader& r) {
@@ -55,23 +65,20 @@ Result<std::optional<Entry>> readEntry(io::Reader& r) {
   DV_ASSIGN_OR_RETURN(size_t first, r.read(head, sizeof head));
   if (first == 0) return std::optional<Entry>();
   DV_RETURN_IF_ERROR(io::readFull(r, head + first, sizeof head - first));
+  if (entrySize(head) == 0) return ErrInvalidIndex;
   Entry e;
   e.ordinal = getU64(head);
-  uint32_t len[6];
-  for (int i = 0; i < 6; ++i) len[i] = getU32(head + 8 + 4 * i);
-  uint64_t rest = uint64_t{len[1]} + len[2] + len[3] + len[4] + len[5];
-  if (len[0] < 1 || len[0] > kMaxKey || len[1] < 1 || rest > kMaxRecordBytes) return ErrInvalidIndex;
   std::string* fields[6] = {&e.key, &e.record.Word, &e.record.Phonetic, &e.record.Definition,
                             &e.record.Translation, &e.record.Exchange};
   for (int i = 0; i < 6; ++i) {
-    fields[i]->resize(len[i]);
-    DV_RETURN_IF_ERROR(io::readFull(r, fields[i]->data(), len[i]));
+    fields[i]->resize(getU32(head + 8 + 4 * i));
+    DV_RETURN_IF_ERROR(io::readFull(r, fields[i]->data(), fields[i]->size()));
   }
   // Each field is checked alone, so the concatenation is valid too.
   for (const std::string* f : fields) {
     if (!validUTF8(*f)) return ErrInvalidIndex;
   }
-  if (lookupKey(e.record.Word) != e.key) return ErrInvalidIndex;
+  if (!isLookupKeyOf(e.key, e.record.Word)) return ErrInvalidIndex;
   return std::optional<Entry>(std::move(e));
 }
 

@@ -1,10 +1,7 @@
-#include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 
-#include "base/parallel.h"
 #include "dictfmt/csvdict/internal.h"
 #include "vocab/identity.h"
 
@@ -18,10 +15,6 @@ constexpr int64_t kMaxIndex = int64_t{1} << 30;
 constexpr uint64_t kMaxCount = 134217728;
 constexpr int64_t kMaxSource = int64_t{1} << 31;
 constexpr int64_t kMinEntry = 34;  // a head, a 1-byte key and a 1-byte word
-// Open checks the entries in parts of at least this many, side by side.
-constexpr uint64_t kEntriesPerPart = 256;
-constexpr size_t kDigestPiece = size_t{1} << 20;
-constexpr uint64_t kEntriesPerCheck = 64;
 
 // The position and size of entry i, from the two offsets around it.
 struct Span {
@@ -51,9 +44,124 @@ Result<std::string> keyAt(const Index::Layout& l, uint64_t i) {
   return key;
 }
 
+// Reads the pieces of the body.
+constexpr size_t kOpenPiece = 1024 * 1024;
+// Entries walked between two looks at the token.
+constexpr uint64_t kCheckEvery = 64;
+
+// The entry area read front to back in large pieces, each hashed as it arrives; entries are
+// handed out whole, in place (the buffer grows only for an entry larger than itself, 2 MiB + 32
+// at most).
+class EntryStream {
+ public:
+  EntryStream(const io::ReaderAt& in, int64_t from, int64_t to, Sha256& hash, std::string buf)
+      : in_(&in), off_(from), to_(to), hash_(&hash), buf_(std::move(buf)) {}
+
+  // The next entry with a head that keeps the length rules; null at the end of the area.
+  // ErrInvalidIndex for a broken head, a cut entry or a failed read; the token's error.
+  Result<const char*> next(const Context& ctx) {
+    pos_ += size_;
+    size_ = 0;
+    DV_RETURN_IF_ERROR(fill(ctx, kEntryHead));
+    if (pos_ == end_) return static_cast<const char*>(nullptr);
+    if (end_ - pos_ < kEntryHead) return ErrInvalidIndex;
+    int64_t size = entrySize(buf_.data() + pos_);
+    if (size == 0) return ErrInvalidIndex;
+    DV_RETURN_IF_ERROR(fill(ctx, static_cast<size_t>(size)));
+    if (end_ - pos_ < static_cast<size_t>(size)) return ErrInvalidIndex;
+    size_ = static_cast<size_t>(size);
+    return static_cast<const char*>(buf_.data() + pos_);
+  }
+  // Every byte of the area was read and handed out.
+  bool atEnd() const { return off_ == to_ && pos_ + size_ == end_; }
+
+ private:
+  Error fill(const Context& ctx, size_t want) {
+    if (end_ - pos_ >= want) return {};
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (want > buf_.size()) buf_.resize(want);
+    while (end_ < want && off_ < to_) {
+      if (ctx.done()) return ctx.err();
+      size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_.size() - end_), to_ - off_));
+      if (io::readFullAt(*in_, buf_.data() + end_, k, off_)) return ErrInvalidIndex;
+      if (ctx.done()) return ctx.err();
+      hash_->update(std::string_view(buf_.data() + end_, k));
+      end_ += k;
+      off_ += static_cast<int64_t>(k);
+    }
+    return {};
+  }
+
+  const io::ReaderAt* in_;
+  int64_t off_, to_;
+  Sha256* hash_;
+  std::string buf_;
+  size_t pos_ = 0, end_ = 0, size_ = 0;
+};
+
 }  // namespace
 
-std::string lookupKey(std::string_view text) { return vocab::LookupKey(text); }
+namespace {
+
+bool ascii(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<uint8_t>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The ASCII characters with the Unicode White_Space property: tab, line feed, vertical tab,
+// form feed, carriage return and space.
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// For ASCII text the key needs no Unicode tables: ASCII is already NFC, its simple lower-case
+// mapping stays within ASCII, and its only white space is asciiSpace. Most headwords are ASCII,
+// and the index build and the open walk key every entry.
+std::string_view trimAscii(std::string_view s) {
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void internal::lookupKeyInto(std::string_view text, std::string& out) {
+  if (!ascii(text)) {
+    out = vocab::LookupKey(text);
+    return;
+  }
+  std::string_view t = trimAscii(text);
+  out.resize(t.size());
+  for (size_t i = 0; i < t.size(); ++i) out[i] = asciiLower(t[i]);
+}
+
+bool internal::isLookupKeyOf(std::string_view key, std::string_view word) {
+  if (!ascii(word)) return vocab::LookupKey(word) == key;
+  std::string_view t = trimAscii(word);
+  if (t.size() != key.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (asciiLower(t[i]) != key[i]) return false;
+  }
+  return true;
+}
+
+std::string lookupKey(std::string_view text) {
+  std::string out;
+  lookupKeyInto(text, out);
+  return out;
+}
 
 std::shared_ptr<const Index::Layout> Index::snapshot() const {
   std::shared_lock<RWLock> g(mu_);
@@ -130,86 +238,50 @@ Result<std::unique_ptr<Index>> Open(const Context& parent, std::shared_ptr<const
     return ErrInvalidIndex;
   }
 
-  // The body's digest and the walk over the offset table and the entries run side by side, the
-  // walk in a few parts (each from the offset that starts it, which the part before it checks);
-  // every failure of either is the same "invalid index".
+  // One pass over the body: the offset table is hashed, then the entry area is hashed and
+  // walked as it arrives, the table read again beside it; the digest is compared at the end.
+  // Every failure on the way is the same sentence, so the digest need not come first.
   const int64_t dataStart = 168 + 8 * static_cast<int64_t>(n);
-  const size_t parts = static_cast<size_t>(std::clamp<uint64_t>(n / kEntriesPerPart, 1, verifyWorkers()));
-  std::vector<uint64_t> firstOf(parts + 1);
-  for (size_t k = 0; k <= parts; ++k) firstOf[k] = n * k / parts;
-  struct Part {
-    Error err;
-    uint64_t start = 0, end = 0;  // offsets of its first entry and of the one after its last
-    std::optional<Entry> first, last;
-  };
-  std::vector<Part> walked(parts);
-  Error digestErr;
-  forEachParallel(parts + 1, parts + 1, [&](size_t task) {
-    if (task == parts) {
-      Sha256 body;
-      std::string buf(kDigestPiece, '\0');
-      for (int64_t off = kHeaderSize; off < size;) {
-        if (ctx.done()) {
-          digestErr = ctx.err();
-          return;
-        }
-        size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
-        if (io::readFullAt(*input, buf.data(), want, off)) {
-          digestErr = ErrInvalidIndex;
-          return;
-        }
-        body.update(std::string_view(buf.data(), want));
-        off += static_cast<int64_t>(want);
-      }
-      if (std::memcmp(body.finish().data(), h + 80, 32) != 0) digestErr = ErrInvalidIndex;
-      return;
-    }
-    Part& part = walked[task];
-    const uint64_t from = firstOf[task], to = firstOf[task + 1];
-    part.err = [&]() -> Error {
-      uint64_t sum = 0;
-      if (from > 0) {
-        char b[8];
-        if (io::readFullAt(*input, b, 8, kHeaderSize + 8 * static_cast<int64_t>(from))) return ErrInvalidIndex;
-        sum = getU64(b);
-        if (sum > d) return ErrInvalidIndex;
-      }
-      part.start = sum;
-      io::SectionReader offRaw(*input, kHeaderSize + 8 * static_cast<int64_t>(from), 8 * static_cast<int64_t>(to - from + 1));
-      io::SectionReader entRaw(*input, dataStart + static_cast<int64_t>(sum), static_cast<int64_t>(d - sum));
-      BufReader offs(offRaw), ents(entRaw);
-      std::optional<Entry> prev;
-      for (uint64_t i = from; i <= to; ++i) {
-        // The parts share the token: asked every so many entries, not at each.
-        if ((i - from) % kEntriesPerCheck == 0 && ctx.done()) return ctx.err();
-        char b[8];
-        if (io::readFull(offs, b, 8) || getU64(b) != sum) return ErrInvalidIndex;
-        if (i == to) break;
-        auto e = readEntry(ents);
-        if (!e || !*e) return ErrInvalidIndex;
-        Entry& cur = **e;
-        if (cur.ordinal < 1 || cur.ordinal > n || (prev && !less(*prev, cur))) return ErrInvalidIndex;
-        sum += static_cast<uint64_t>(cur.size());
-        if (sum > d) return ErrInvalidIndex;
-        if (i == from) part.first = cur;
-        prev = std::move(cur);
-      }
-      part.end = sum;
-      part.last = std::move(prev);
-      return {};
-    }();
-  });
-  if (ctx.done()) return ctx.err();
-  if (digestErr) return digestErr;
-  for (size_t k = 0; k < parts; ++k) {
-    if (walked[k].err) return walked[k].err;
-    // Each part began where the one before it ended, and the order holds across the seam.
-    if (k > 0 && (walked[k].start != walked[k - 1].end ||
-                  (walked[k - 1].last && walked[k].first && !less(*walked[k - 1].last, *walked[k].first)))) {
-      return ErrInvalidIndex;
-    }
+  Sha256 body;
+  std::string buf(kOpenPiece, '\0');
+  for (int64_t off = kHeaderSize; off < dataStart;) {
+    if (ctx.done()) return ctx.err();
+    size_t want = static_cast<size_t>(std::min<int64_t>(kOpenPiece, dataStart - off));
+    if (io::readFullAt(*input, buf.data(), want, off)) return ErrInvalidIndex;
+    if (ctx.done()) return ctx.err();
+    body.update(std::string_view(buf.data(), want));
+    off += static_cast<int64_t>(want);
   }
-  if (walked.back().end != d) return ErrInvalidIndex;
+  io::SectionReader offRaw(*input, kHeaderSize, 8 * static_cast<int64_t>(n + 1));
+  BufReader offs(offRaw);
+  EntryStream ents(*input, dataStart, size, body, std::move(buf));
+  uint64_t sum = 0;
+  std::string prevKey;
+  uint64_t prevOrdinal = 0;
+  for (uint64_t i = 0; i <= n; ++i) {
+    if (i % kCheckEvery == 0 && ctx.done()) return ctx.err();
+    char b[8];
+    if (io::readFull(offs, b, 8) || getU64(b) != sum) return ErrInvalidIndex;
+    if (i == n) break;
+    auto e = ents.next(ctx);
+    if (!e) return e.error();
+    const char* entry = *e;
+    if (entry == nullptr || !validEntry(entry)) return ErrInvalidIndex;
+    const uint64_t ordinal = getU64(entry);
+    std::string_view key(entry + kEntryHead, getU32(entry + 8));
+    if (ordinal < 1 || ordinal > n) return ErrInvalidIndex;
+    if (i > 0) {
+      int c = std::string_view(prevKey).compare(key);
+      if (c > 0 || (c == 0 && prevOrdinal >= ordinal)) return ErrInvalidIndex;
+    }
+    prevKey.assign(key);
+    prevOrdinal = ordinal;
+    sum += static_cast<uint64_t>(entrySize(entry));
+    if (sum > d) return ErrInvalidIndex;
+  }
+  if (sum != d || !ents.atEnd()) return ErrInvalidIndex;
+  if (std::memcmp(body.finish().data(), h + 80, 32) != 0) return ErrInvalidIndex;
+  if (ctx.done()) return ctx.err();
 
   auto layout = std::make_shared<Index::Layout>();
   layout->input = std::move(input);

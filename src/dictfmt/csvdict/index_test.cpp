@@ -425,8 +425,8 @@ TEST_F(IndexTest, WalkRulesWithDigestsRecomputed) {
   EXPECT_TRUE(openBytes(base));
 }
 
-// Open checks a larger index in parts side by side: a change at any entry, the first of a part
-// included, is found as in one walk.
+// Open walks a larger index in pieces of reads: a change at any entry, those at the seams of its
+// reads included, is found.
 TEST_F(IndexTest, WalkRulesHoldAcrossItsParts) {
   std::string csv = kHeader;
   for (int i = 0; i < 600; ++i) {

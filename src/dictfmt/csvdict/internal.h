@@ -53,12 +53,6 @@ struct Entry {
   }
 };
 
-// (key, ordinal) order: keys byte by byte, then ordinals.
-inline bool less(const Entry& a, const Entry& b) {
-  int c = a.key.compare(b.key);
-  return c < 0 || (c == 0 && a.ordinal < b.ordinal);
-}
-
 // A reader with a 64 KiB buffer in front of another (borrowed) reader.
 class BufReader final : public io::Reader {
  public:
@@ -86,7 +80,16 @@ class BufWriter final : public io::Writer {
   size_t cap_;
 };
 
-Error writeEntry(io::Writer& w, const Entry& e);
+// The size of the entry whose 32-byte head is at `head`, or 0 when its lengths break the
+// entry rules.
+int64_t entrySize(const char* head);
+// Whether the entry held whole at `entry` (its size by entrySize) keeps the content rules:
+// every field valid UTF-8 and the key the lookup key of the word.
+bool validEntry(const char* entry);
+// lookupKey(word) == key, without building the key when the word is ASCII.
+bool isLookupKeyOf(std::string_view key, std::string_view word);
+// lookupKey(text) into `out` (replaced); no allocation for ASCII text that fits `out`.
+void lookupKeyInto(std::string_view text, std::string& out);
 
 // The next entry of a stream of entries; nullopt at the end of the stream before an entry
 // starts. Reader errors (a cut entry's ErrUnexpectedEOF included) come back unchanged; a head

@@ -85,9 +85,9 @@ class Input {
   Sha256 hash_;
 };
 
-// One logical line (line feeds inside quotes belong to it) without its line ending; nullopt at
-// the end of the input.
-Result<std::optional<std::string>> nextRecord(const Context& ctx, Input& in, std::string& line) {
+// One logical line (line feeds inside quotes belong to it) without its line ending, left in
+// `line`; false at the end of the input.
+Result<bool> nextRecord(const Context& ctx, Input& in, std::string& line) {
   line.clear();
   bool quoted = false;
   size_t nextCheck = 0;
@@ -104,17 +104,17 @@ Result<std::optional<std::string>> nextRecord(const Context& ctx, Input& in, std
     }
     DV_ASSIGN_OR_RETURN(int c, in.get());
     if (c < 0) {
-      if (line.empty()) return std::optional<std::string>();
+      if (line.empty()) return false;
       // The input stopped at the 2 GiB + 1 limit: this line is cut, so it is neither split
       // nor handed on; the limit is the answer.
       if (in.count() > kMaxInput) return ErrLimit;
       if (line.size() > kMaxLine) return ErrLimit;
-      return std::optional<std::string>(line);
+      return true;
     }
     if (c == '\n' && !quoted) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.size() > kMaxLine) return ErrLimit;
-      return std::optional<std::string>(line);
+      return true;
     }
     line.push_back(static_cast<char>(c));
     if (line.size() > kMaxLine + 1) return ErrLimit;
@@ -187,14 +187,14 @@ Result<Source> Parse(const Context& parent, io::Reader* r, const RecordFunc& fn)
   in.skipPrefix("\xEF\xBB\xBF");
 
   std::string line;
-  std::optional<std::string> got;
+  bool got = false;
   do {
     DV_ASSIGN_OR_RETURN(got, nextRecord(ctx, in, line));
     if (!got) return ErrInvalidCSV;
-  } while (got->empty());
+  } while (line.empty());
   std::vector<std::string> cols;
   size_t ncols = 0;
-  DV_RETURN_IF_ERROR(fields(*got, cols, ncols));
+  DV_RETURN_IF_ERROR(fields(line, cols, ncols));
 
   std::map<std::string, size_t, std::less<>> names;
   for (size_t i = 0; i < ncols; ++i) {
@@ -223,9 +223,9 @@ Result<Source> Parse(const Context& parent, io::Reader* r, const RecordFunc& fn)
       src.Records = rows;
       return src;
     }
-    if (got->empty()) continue;
+    if (line.empty()) continue;
     size_t n = 0;
-    DV_RETURN_IF_ERROR(fields(*got, row, n));
+    DV_RETURN_IF_ERROR(fields(line, row, n));
     if (n != ncols || blank(row[at[0]])) return ErrInvalidCSV;
     if (ctx.done()) return ctx.err();
     rec.Word.swap(row[at[0]]);
