@@ -37,17 +37,19 @@ fs::path testDir(const std::string& name) {
   return dir;
 }
 
-// Quits the loop after `seconds` whatever happens, so a broken page fails instead of hanging.
-// The timer ends with the guard: left behind, it would fire in a later test's loop once the
+// Fails the test and quits the loop after `seconds`, so a broken page fails instead of hanging.
+// It only guards against a hang: every test ends its loop itself once what it waits for has
+// happened, however long the machine takes. The timer ends with the guard: left behind, it would fire in a later test's loop once the
 // whole run took that long (on a busy machine) and reach a host that is gone.
 class Watchdog {
  public:
-  Watchdog(WindowHost& host, int seconds) : host_(&host) {
+  explicit Watchdog(WindowHost& host, int seconds = 120) : host_(&host), seconds_(seconds) {
     id_ = g_timeout_add_seconds(
         static_cast<guint>(seconds),
         [](gpointer self) {
           auto* w = static_cast<Watchdog*>(self);
           w->id_ = 0;
+          ADD_FAILURE() << "the test's loop did not end within " << w->seconds_ << " s";
           w->host_->quit();
           return G_SOURCE_REMOVE;
         },
@@ -61,6 +63,7 @@ class Watchdog {
 
  private:
   WindowHost* host_;
+  int seconds_;
   guint id_ = 0;
 };
 
@@ -172,7 +175,7 @@ TEST(WindowHost, OpensTheWindowRoundTripsACallPlaysMediaAndTakesAScreenshot) {
   ASSERT_FALSE(host->openWindow({"/", 960, 640, 480, 360, "Dovira test", "main", "light-dark(#e7dfcf, #0f1630)"}));
   host->evaluateForTest(kPageScript);
   {
-    Watchdog dog(*host, 60);
+    Watchdog dog(*host);
     ASSERT_FALSE(host->run());
   }
   bridge.waitIdle();
@@ -246,7 +249,7 @@ TEST(WindowHost, TwoColourBackgroundFollowsTheDesktopScheme) {
   host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
                         "window.bridge.call('Test.Loaded'); })();");
   {
-    Watchdog dog(*host, 30);
+    Watchdog dog(*host);
     ASSERT_FALSE(host->run());
   }
   bridge.waitIdle();
@@ -263,8 +266,11 @@ TEST(WindowHost, DestroyingTheHostWaitsForRunningCallsThatStillReachTheirWindow)
   std::unique_ptr<WindowHost> host;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::promise<void> start;
+  std::shared_future<void> started = start.get_future().share();
   std::atomic<bool> finished{false};
   bridge.bind("Toy.Slow", [&, released](const CallContext& ctx, const JsonValue&) -> Result<JsonValue> {
+    start.set_value();
     released.wait();
     // The loop has ended by now: the window answers without painting, and nothing of the
     // host may have gone away under it.
@@ -273,7 +279,9 @@ TEST(WindowHost, DestroyingTheHostWaitsForRunningCallsThatStillReachTheirWindow)
     if (e) return e;
     return JsonValue();
   });
-  bridge.bind("Test.Loaded", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+  bridge.bind("Test.Loaded", [&, started](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    // The two calls may be taken up in either order; the loop ends once the slow one runs.
+    started.wait();
     host->quit();
     return JsonValue();
   });
@@ -284,7 +292,7 @@ TEST(WindowHost, DestroyingTheHostWaitsForRunningCallsThatStillReachTheirWindow)
   host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
                         "window.bridge.call('Toy.Slow'); window.bridge.call('Test.Loaded'); })();");
   {
-    Watchdog dog(*host, 30);
+    Watchdog dog(*host);
     ASSERT_FALSE(host->run());
   }
   std::thread releaser([&] {
@@ -600,7 +608,7 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
                         "window.bridge.onFileDrop((d) => window.bridge.call('Test.Drop', d)); "
                         "window.bridge.call('Test.Loaded'); })();");
   {
-    Watchdog dog(*host, 120);
+    Watchdog dog(*host);
     EXPECT_FALSE(host->run());
   }
   bridge.waitIdle();
