@@ -156,6 +156,9 @@ class Explainer {
 
   // Calls still registered (tests).
   size_t activeCount() const;
+  // Requesters waiting on the registered calls: a test can see several join one call before it
+  // ends, however slow the machine (tests).
+  size_t TEST_waiters() const;
 
  private:
   struct Call;

@@ -108,6 +108,13 @@ size_t Explainer::activeCount() const {
   return active_.size();
 }
 
+size_t Explainer::TEST_waiters() const {
+  std::lock_guard g(mu_);
+  size_t n = 0;
+  for (const auto& [key, c] : active_) n += static_cast<size_t>(c->waiters);
+  return n;
+}
+
 dovira::Result<Explanation> Explainer::Explain(const dovira::Context& ctx, const Request& r) {
   if (auto e = contextError(ctx)) return e;
   std::string key = CacheKey(cfg_.ProviderID, "1", r);

@@ -264,11 +264,25 @@ TEST(Explainer, RunOutlivesOneLeaverAndStopsWithTheLast) {
   EXPECT_EQ(g.provider->callCount(), 2);
 }
 
-TEST(Explainer, CallDeadlineIsATimeoutForEveryRequester) {
+TEST(Explainer, CallDeadlineIsATimeout) {
+  // The provider holds the call, so it certainly outlasts its 200 ms.
   Fixture f(200ms);
   f.provider->hold = true;
+  auto r = f.engine->Explain(Context::background(), request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(reasonOf(r.error()), "ai.timeout/deadline");
+  EXPECT_EQ(f.provider->callCount(), 1);
+}
+
+TEST(Explainer, ATimedOutCallIsATimeoutForEveryRequester) {
+  Fixture f;
+  f.provider->hold = true;
+  f.provider->answers = {ErrDeadlineExceeded};
   auto a = std::async(std::launch::async, [&] { return f.engine->Explain(Context::background(), request()); });
+  ASSERT_TRUE(f.provider->waitCalls(1));
   auto b = std::async(std::launch::async, [&] { return f.engine->Explain(Context::background(), request()); });
+  while (f.engine->TEST_waiters() < 2) std::this_thread::yield();
+  f.provider->release();
   auto ra = a.get(), rb = b.get();
   ASSERT_FALSE(ra);
   ASSERT_FALSE(rb);

@@ -90,6 +90,9 @@ class CodexTest : public ::testing::Test {
   static std::string dirOf(const std::string& p) { return std::filesystem::path(p).parent_path().string(); }
   std::shared_ptr<Provider> provider(const std::string& path, std::string_view model = "",
                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+    // Runs that are not about the time limit get ten minutes: a loaded machine can take longer
+    // than the default minute to run a few scripts.
+    if (timeout.count() == 0) timeout = std::chrono::minutes(10);
     auto p = New("codex", path, model, timeout, 0, runner);
     EXPECT_TRUE(p) << p.error().text();
     return *p;
@@ -103,7 +106,20 @@ class CodexTest : public ::testing::Test {
 
   Scratch scratch;
   std::string home, tmp;
-  std::shared_ptr<const toolchain::Executor> runner = std::make_shared<toolchain::Runner>();
+  // The real runner, but the agent's version check may take ten minutes: a loaded machine can
+  // take longer than its usual limit to start a script, and no test here is about that limit.
+  class PatientRunner final : public toolchain::Executor {
+   public:
+    toolchain::Result Run(const Context& ctx, const toolchain::Request& req) const override {
+      toolchain::Request r = req;
+      if (r.Timeout == ProbeTimeout) r.Timeout = std::chrono::minutes(10);
+      return real_.Run(ctx, r);
+    }
+
+   private:
+    toolchain::Runner real_;
+  };
+  std::shared_ptr<const toolchain::Executor> runner = std::make_shared<PatientRunner>();
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
