@@ -148,6 +148,71 @@ TEST_F(ForwarderTest, APositionNoticeDuringAPlayerCommandIsDropped) {
   EXPECT_EQ(rt->cachedPlayerState(), moved);
 }
 
+TEST_F(ForwarderTest, APositionIsSentOnlyWhenItIsNews) {
+  auto at = [](int64_t ms, bool playing) {
+    PlayerState s;
+    s.sourceId = "src";
+    s.segmentId = "seg-1";
+    s.positionMs = ms;
+    s.playing = playing;
+    return s;
+  };
+  // Notices come at the clock's rate whether or not anything moved; each is read here in turn.
+  fakes.player->set(at(1500, true));
+  rt->forwardPositionNotice();
+  rt->forwardPositionNotice();
+  fakes.player->set(at(1600, true));
+  rt->forwardPositionNotice();
+  fakes.player->set(at(2200, false));  // the end
+  rt->forwardPositionNotice();
+  rt->forwardPositionNotice();
+  rt->forwardPositionNotice();
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"position 1500", "position 1600", "position 2200"}));
+
+  // The same sentence played again to the same end between two notices: the command that
+  // started it refreshed the cache, so the end is sent once more, and only once.
+  rt->setCachedPlayerState(at(0, true));
+  rt->forwardPositionNotice();
+  rt->forwardPositionNotice();
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"position 1500", "position 1600", "position 2200", "position 2200"}));
+  EXPECT_EQ(rt->cachedPlayerState(), at(2200, false));
+}
+
+TEST(PlayerEndTest, StateAnswersTheEndOnceThePageHearsOfIt) {
+  std::string root = freshDir("forwarders-end");
+  Fakes fakes;
+  std::promise<PlayerState> cachedAtEnd;
+  std::atomic<Runtime*> runtime{nullptr};
+  RuntimeOptions o;
+  o.root = root;
+  o.secretBackend = std::make_shared<credentials::MemoryStore>();
+  o.events.Ended = [&](const std::string&, int) { cachedAtEnd.set_value(runtime.load()->cachedPlayerState()); };
+  fakes.wire(o);
+  auto r = OpenRuntime(o);
+  ASSERT_TRUE(r) << r.error().text();
+  runtime = r->get();
+
+  PlayerState playing;
+  playing.sourceId = "src";
+  playing.segmentId = "seg-1";
+  playing.positionMs = 1000;
+  playing.playing = true;
+  fakes.player->set(playing);
+  (*r)->forwardPositionNotice();
+  // The player reached the end; no position notice has been read since.
+  PlayerState ended = playing;
+  ended.positionMs = 2200;
+  ended.playing = false;
+  fakes.player->set(ended);
+  fakes.player->eventQueue.push({PlayerEvent::Kind::SegmentEnded, "seg-1", 1, ""});
+  auto seen = cachedAtEnd.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(seen.get(), ended);
+  EXPECT_FALSE((*r)->Close());
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
 TEST_F(ForwarderTest, ImportJobsAndModelStoreChangesLeaveOnTicks) {
   fakes.imports->queue.push(job("job-b", "running", "src-b"));
   fakes.imports->queue.push(job("job-a", "done", "src-a"));

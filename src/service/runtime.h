@@ -167,7 +167,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The two forwarders' bodies (run on threads of their own until the token ends).
   void forwardEvents();
   void forwardPositionsAndImports();
-  // One position notice: unless a player command holds the player, caches and sends its state.
+  // One position notice: unless a player command holds the player, caches its state and sends
+  // it when it is news: it differs from the last state sent, or from the cache (which a
+  // command refreshed since).
   void forwardPositionNotice();
 
  private:
@@ -211,6 +213,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<TranslationPart> translation_;
   std::mutex playerMu_;
   std::unique_ptr<PlayerStateCache> playerCache_;
+  std::optional<PlayerState> sentPosition_;  // guarded by playerMu_
 
   std::vector<std::thread> workers_;
   std::mutex closeMu_;

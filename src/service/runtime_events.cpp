@@ -159,6 +159,13 @@ void Runtime::forwardEvents() {
     auto ev = queue->take(ctx_);
     if (!ev || ctx_.done()) return;
     if (ev->kind == PlayerEvent::Kind::SegmentEnded) {
+      // A page that hears of an end asks State, which answers from the cache; the position
+      // forwarder may not have cached the end yet (it runs on its own, and a busy machine can
+      // hold it back), and a "still playing" answer would make the page miss the end for good.
+      {
+        std::lock_guard command(playerMu_);
+        if (auto st = player_->state()) setCachedPlayerState(*st);
+      }
       if (events_.Ended) events_.Ended(ev->segmentId, ev->loopCount);
     } else if (events_.Error) {
       // The page gets the catalog's message for the code, never the player's own text.
@@ -173,9 +180,19 @@ void Runtime::forwardPositionNotice() {
   std::unique_lock command(playerMu_, std::try_to_lock);
   if (!command.owns_lock()) return;
   auto st = player_->state();
-  if (st) setCachedPlayerState(*st);
+  bool news = false;
+  if (st) {
+    // The player notices at its clock's rate whether anything moved or not. Sending only what
+    // is new keeps a page that falls behind (a busy machine) from queueing a backlog of equal
+    // positions in front of the events it waits for. A state that differs from the cache is
+    // news even when it equals the last one sent: a command refreshed the cache in between (a
+    // sentence played again to the same end between two notices).
+    news = !sentPosition_ || *sentPosition_ != *st || cachedPlayerState() != *st;
+    if (news) sentPosition_ = *st;
+    setCachedPlayerState(*st);
+  }
   command.unlock();
-  if (st && events_.Position) events_.Position(*st);
+  if (news && events_.Position) events_.Position(*st);
 }
 
 void Runtime::forwardPositionsAndImports() {

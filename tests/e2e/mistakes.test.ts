@@ -91,7 +91,7 @@ describe('mistakes screen', () => {
     const play = card.getByRole('button', { name: 'Play “sea” from the sentence' });
     await play.click();
     await expect.poll(() => play.getAttribute('aria-pressed')).toBe('true');
-    await expect.poll(() => play.getAttribute('aria-pressed'), { timeout: 60_000 }).toBe('false');
+    await expect.poll(() => play.getAttribute('aria-pressed')).toBe('false');
 
     // The ear test quizzes the sound-alike pair with the recorded voice.
     const ear = page.locator('section.ear');

@@ -90,7 +90,7 @@ describe('practice', () => {
     await page.locator('.practice-pane').waitFor();
     expect(await position()).toBe('Sentence 1 of 4');
     // The sentence plays on its own, to its end.
-    await expect.poll(() => page.locator('.ws-stage > p[role="status"]').textContent(), { timeout: 60_000 }).toBe('Finished playing');
+    await expect.poll(() => page.locator('.ws-stage > p[role="status"]').textContent()).toBe('Finished playing');
     expect(await page.evaluate(() => (window as unknown as { __sawHead: boolean }).__sawHead)).toBe(true);
     await shoot('answer-normal');
 
@@ -215,7 +215,8 @@ describe('practice', () => {
 
     await answerField().waitFor();
     await page.keyboard.type('a draft here');
-    await expect.poll(async () => (await calls('Today.SaveDraft')).length).toBeGreaterThan(0);
+    // The whole answer saved, not a draft of an earlier sentence or of half the typing.
+    await expect.poll(async () => (await calls('Today.SaveDraft')).some((a) => (a[1] as { input?: string })?.input === 'a draft here')).toBe(true);
     await page.reload();
     await expect.poll(() => answerField().inputValue()).toBe('a draft here');
   }, 180_000);

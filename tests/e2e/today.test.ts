@@ -138,7 +138,7 @@ describe('today', () => {
     const hear = hardest.getByRole('button', { name: /Hear it once more/ });
     await hear.click();
     await expect.poll(() => hear.getAttribute('aria-pressed')).toBe('true');
-    await expect.poll(() => hear.getAttribute('aria-pressed'), { timeout: 60_000 }).toBe('false');
+    await expect.poll(() => hear.getAttribute('aria-pressed')).toBe('false');
 
     // A reload in the same window session: the receipt is there, not printed again.
     await page.reload();
