@@ -13,11 +13,12 @@ export default defineConfig({
     dir: resolve(here, '../tests/e2e'),
     include: ['**/*.test.ts'],
     environment: 'node',
-    // Limits that only turn a hang into a failure: a loaded two-core machine needs more than a
-    // second for a poll (the default), and more than half a minute for the longer tests.
-    testTimeout: 120000,
-    hookTimeout: 120000,
-    expect: { poll: { timeout: 30000 } },
+    // Limits that only turn a hang into a failure, never a measure of speed: every wait in these
+    // tests is for an event, and a saturated two-core machine can take minutes to bring one about.
+    // Waits with a limit of their own use at least two minutes.
+    testTimeout: 600000,
+    hookTimeout: 600000,
+    expect: { poll: { timeout: 120000 } },
     fileParallelism: false,
   },
 });

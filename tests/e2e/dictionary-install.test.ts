@@ -55,6 +55,7 @@ beforeAll(async () => {
   dovira = await launchDovira();
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
 
@@ -70,7 +71,7 @@ beforeAll(async () => {
     tokenizationVersion: ctx.tokenizationVersion, lookupNormalizationVersion: ctx.lookupNormalizationVersion,
     tokenStart: word.groupStart, tokenEnd: word.groupEnd,
   });
-}, 120_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -93,7 +94,7 @@ describe('the first dictionary', () => {
     await page.getByText('Chosen files').waitFor();
     await page.getByRole('button', { name: 'Import', exact: true }).click();
     const status = page.locator('.dict-job');
-    await status.getByText('“Sea Words” is installed and in use: its meanings show now.').waitFor({ timeout: 60_000 });
+    await status.getByText('“Sea Words” is installed and in use: its meanings show now.').waitFor({ timeout: 120_000 });
     expect(await status.textContent()).not.toMatch(/Importing|cleaning|Done/);
     const use = page.getByRole('checkbox', { name: 'Use Sea Words' });
     await expect.poll(() => use.isChecked()).toBe(true);
@@ -106,5 +107,5 @@ describe('the first dictionary', () => {
     await expect.poll(() => group.locator('.dict-text').textContent()).toBe('A sheltered place where ships stay.');
     expect(await detail.getByText('Add a dictionary in Settings to see meanings').count()).toBe(0);
     await page.screenshot({ path: join(shots, 'words.png'), fullPage: true });
-  }, 120_000);
+  });
 });

@@ -50,8 +50,9 @@ beforeAll(async () => {
       '--disable-component-update', '--disable-sync'],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
-}, 60_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -135,5 +136,5 @@ describe('dictionaries through the bridge', () => {
         expect(g.entries).toHaveLength(1);
       }
     }
-  }, 120_000);
+  });
 });

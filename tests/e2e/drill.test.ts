@@ -23,13 +23,14 @@ beforeAll(async () => {
   dovira = await launchDovira();
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
   media = [mkdtempSync(join(tmpdir(), 'dovira-drill-a-')), mkdtempSync(join(tmpdir(), 'dovira-drill-b-'))];
   // One small word left out in each source: one habit over two sources.
   sourceA = (await importAndAnswer(page, makeMedia(media[0], ['I want to go home.', 'We sat by the sea.']), ['I want go home.', null])).sourceId;
   sourceB = (await importAndAnswer(page, makeMedia(media[1], ['Birds fly south.', 'Put it on the table.']), [null, 'Put it on table.'])).sourceId;
-}, 120_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -75,5 +76,5 @@ describe('mistake drill', () => {
     await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/mistakes');
     await page.getByText('Practised 2 sentences').waitFor();
     expect(await page.evaluate(() => sessionStorage.getItem('dovira.drill.v1'))).toBeNull();
-  }, 120_000);
+  });
 });

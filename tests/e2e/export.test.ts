@@ -25,9 +25,10 @@ beforeAll(async () => {
   dovira = await launchDovira();
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
-}, 60_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -89,7 +90,7 @@ describe('Data.ExportJSON', () => {
     expect((doc.Reviews as { SegmentID: string }[]).map((v) => v.SegmentID).sort()).toEqual(segments.map((g) => g.id).sort());
     // Nothing but the chosen file is left beside it.
     expect(readdirSync(join(work, 'out'))).toEqual(['my export.json']);
-  }, 120_000);
+  });
 
   test('a cancelled dialog answers "" and writes nothing; a relative path is refused', async () => {
     const before = readdirSync(work).sort();

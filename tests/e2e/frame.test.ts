@@ -27,6 +27,7 @@ beforeAll(async () => {
       '--disable-component-update', '--disable-sync'],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
 });
@@ -198,5 +199,5 @@ describe('themes', () => {
     await page.screenshot({ path: join(shots, 'appearance-480x360.png') });
     await page.keyboard.press('Escape');
     await page.setViewportSize({ width: 1280, height: 800 });
-  }, 180000);
+  });
 });

@@ -32,8 +32,9 @@ beforeAll(async () => {
       '--disable-component-update', '--disable-sync'],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
-}, 60_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -75,5 +76,5 @@ describe('importing local files', () => {
     expect(got.list).toHaveLength(1);
     expect(got.list[0]).toMatchObject({ status: 'ready' });
     expect(got.list[0].segmentCount).toBeGreaterThan(0);
-  }, 60_000);
+  });
 });

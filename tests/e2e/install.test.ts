@@ -38,12 +38,13 @@ async function call(page: Page, name: string, ...args: unknown[]) {
 // program opened.
 async function openNotices(dovira: Launched, shot: string): Promise<string> {
   const page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   try {
     await page.goto(dovira.url.href);
     await page.locator('.rail').waitFor();
     await goTo(page, '/settings?section=about');
     await page.getByRole('button', { name: 'Third-party licenses' }).click();
-    await expect.poll(() => /Opened file: (.*)\n/.exec(dovira.output())?.[1] ?? '', { timeout: 20_000 }).not.toBe('');
+    await expect.poll(() => /Opened file: (.*)\n/.exec(dovira.output())?.[1] ?? '', { timeout: 120_000 }).not.toBe('');
     expect(await page.locator('.toast').count()).toBe(0);
     await page.screenshot({ path: join(shots, shot) });
     // The bound call itself answers without an error.
@@ -64,7 +65,7 @@ describe('third-party notices', () => {
     } finally {
       await dovira.stop();
     }
-  }, 60_000);
+  });
 
   test('from an installed tree, with its desktop entry and icon', async () => {
     const install = spawnSync('cmake', ['--install', buildDir, '--prefix', prefix], { encoding: 'utf8' });
@@ -83,5 +84,5 @@ describe('third-party notices', () => {
     } finally {
       await dovira.stop();
     }
-  }, 120_000);
+  });
 });

@@ -84,9 +84,10 @@ beforeAll(async () => {
       '--disable-component-update', '--disable-sync'],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href + '#/library');
   await page.locator('.add-source').waitFor();
-}, 120_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -143,13 +144,13 @@ describe('adding sources', () => {
     await page.getByText('Import started. You can follow it here or in Tasks.').waitFor();
     await page.keyboard.press('Control+3');
     await page.locator('.job-row').first().waitFor();
-    await expect.poll(() => page.locator('.job-row .badge').first().textContent(), { timeout: 60_000 }).toBe('Done');
+    await expect.poll(() => page.locator('.job-row .badge').first().textContent(), { timeout: 120_000 }).toBe('Done');
     await shot('tasks-1280x800.png');
     await page.keyboard.press('Control+2');
-    await expect.poll(cardTitles, { timeout: 20_000 }).toEqual(['talk.mp3']);
+    await expect.poll(cardTitles, { timeout: 120_000 }).toEqual(['talk.mp3']);
     const name = await page.locator('.source-card-link').getAttribute('aria-label');
     expect(name).toMatch(/^talk\.mp3, 0:04, 0 of \d+ sentences? learned$/);
-  }, 120_000);
+  });
 
   test('files dropped through the test mode reach the form; a second audio is ignored, a later subtitle added', async () => {
     await call('TestDialogs.Drop', [fix('talk.mp3'), fix('talk.m4a')]);
@@ -172,10 +173,10 @@ describe('adding sources', () => {
 
   test('a link with video and thumbnail: the card shows the picture', async () => {
     await linkImport('https://video.example/watch/clip1');
-    await expect.poll(cardTitles, { timeout: 60_000 }).toContain('Linked clip1');
+    await expect.poll(cardTitles, { timeout: 120_000 }).toContain('Linked clip1');
     const img = page.locator('.source-card:has-text("Linked clip1") img.thumb');
-    await expect.poll(() => img.evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth), { timeout: 20_000 }).toBe(320);
-  }, 90_000);
+    await expect.poll(() => img.evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth), { timeout: 120_000 }).toBe(320);
+  });
 
   test('a refused link never reaches the back end', async () => {
     const before = ((await call('Import.Jobs')).result as unknown[]).length;
@@ -193,8 +194,8 @@ describe('failures', () => {
   test('failed imports raise the rail\'s dot until Tasks is opened; Retry only where it can work', async () => {
     await linkImport('https://video.example/down');
     await linkImport('https://video.example/private');
-    await page.locator('.rail-alert').waitFor({ timeout: 60_000 });
-    await expect.poll(() => page.locator('.task-line-bad').textContent(), { timeout: 60_000 }).toBe('2 imports need attention');
+    await page.locator('.rail-alert').waitFor({ timeout: 120_000 });
+    await expect.poll(() => page.locator('.task-line-bad').textContent(), { timeout: 120_000 }).toBe('2 imports need attention');
     await page.keyboard.press('Control+3');
     await expect.poll(() => page.locator('.rail-alert').count()).toBe(0);
     const attention = page.locator('.task-card:has(h2:has-text("Needs attention"))');
@@ -213,7 +214,7 @@ describe('failures', () => {
     await page.locator('.rail').waitFor();
     await page.waitForTimeout(500);
     expect(await page.locator('.rail-alert').count()).toBe(0);
-  }, 120_000);
+  });
 });
 
 describe('sentence editor and transcribing again', () => {
@@ -222,7 +223,7 @@ describe('sentence editor and transcribing again', () => {
     const talk = list.find((s) => s.title === 'talk.mp3')!;
     await go(`/library/${talk.id}?panel=sentences`);
     const rows = page.locator('.segment-row');
-    await expect.poll(() => rows.count(), { timeout: 20_000 }).toBe(3);
+    await expect.poll(() => rows.count(), { timeout: 120_000 }).toBe(3);
     await shot('editor-1280x800.png');
     await rows.nth(0).getByRole('button', { name: 'Merge with next' }).press('Enter');
     await page.getByText('Segments merged.').waitFor();
@@ -252,7 +253,7 @@ describe('sentence editor and transcribing again', () => {
     await card.getByRole('button', { name: 'Dismiss' }).click();
     await expect.poll(() => card.count()).toBe(0);
     expect(await rows.count()).toBe(3);
-  }, 90_000);
+  });
 });
 
 // Whether the command palette offers to open the source of that title.
@@ -317,7 +318,7 @@ describe('pictures', () => {
     await expect.poll(() => page.locator('img.thumb').evaluateAll((imgs: HTMLImageElement[]) => {
       imgs.forEach((i) => i.scrollIntoView());
       return imgs.filter((i) => i.complete && i.naturalWidth > 0).length;
-    }), { timeout: 30_000 }).toBe(20);
+    }), { timeout: 120_000 }).toBe(20);
     expect(await page.locator('.thumb-dots').count()).toBe(0);
     await page.evaluate(() => document.querySelector('.content')!.scrollTo(0, 0));
     await shot('library-thumbs-1280x800.png');
@@ -345,6 +346,7 @@ const inked = (canvas: ReturnType<Page['locator']>) =>
 describe('a picture that fails', () => {
   test('falls back to a drawn wave once and is not asked for again', async () => {
     const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
     const asked = new Map<string, number>();
     try {
       await other.route('**/dovira/thumb/**', (route) => {
@@ -369,7 +371,7 @@ describe('a picture that fails', () => {
     } finally {
       await other.close();
     }
-  }, 60_000);
+  });
 });
 
 describe('the link field', () => {

@@ -23,10 +23,11 @@ beforeAll(async () => {
   dovira = await launchDovira();
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await stubVoice(page);
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
-}, 60_000);
+});
 
 // A recorded "en-US" voice: what it was asked to say lands in window.__spoken.
 async function stubVoice(on: Page) {
@@ -132,11 +133,12 @@ describe('mistakes screen', () => {
     await chip.getByRole('button', { name: 'Leave' }).click();
     await expect.poll(() => chip.count()).toBe(0);
     expect(await page.evaluate(() => sessionStorage.getItem('dovira.drill.v1'))).toBeNull();
-  }, 120_000);
+  });
 
   test('without sound-alike pairs the screen keeps its habits and leaves the ear test out', async () => {
     const plain = await launchDovira();
     const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
     const dir = mkdtempSync(join(tmpdir(), 'dovira-mistakes-plain-'));
     try {
       await stubVoice(other);
@@ -157,5 +159,5 @@ describe('mistakes screen', () => {
       await plain.stop();
       rmSync(dir, { recursive: true, force: true });
     }
-  }, 90_000);
+  });
 });

@@ -37,6 +37,7 @@ beforeAll(async () => {
   mkdirSync(join(work, 'new-disk'));
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
 
   dovira = await launchDovira({ dataDir: before });
   await page.goto(dovira.url.href);
@@ -52,7 +53,7 @@ beforeAll(async () => {
   dovira = await launchDovira({ dataDir: after });
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
-}, 120_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -63,14 +64,14 @@ afterAll(async () => {
 describe('a copied data folder', () => {
   test('a source imported before the copy plays from the copy', async () => {
     await goTo(page, `/library/${sourceId}`);
-    await page.locator('.ws-controls').waitFor({ timeout: 20_000 });
+    await page.locator('.ws-controls').waitFor({ timeout: 120_000 });
     await page.keyboard.press('k');
-    await expect.poll(() => call<State>('Player.State'), { timeout: 20_000 })
+    await expect.poll(() => call<State>('Player.State'), { timeout: 120_000 })
       .toMatchObject({ sourceId, playing: true });
     await page.getByText('Playing', { exact: true }).waitFor({ state: 'attached' });
     expect(await page.getByText('Local data could not be read or saved.').count()).toBe(0);
     await page.screenshot({ path: join(shots, 'playing.png') });
     await page.keyboard.press('k');
     await expect.poll(() => call<State>('Player.State')).toMatchObject({ playing: false });
-  }, 60_000);
+  });
 });

@@ -91,6 +91,7 @@ beforeAll(async () => {
     ],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(address.href);
   await page.waitForSelector('body[data-ready="1"]');
 });
@@ -189,6 +190,7 @@ describe('page host', () => {
 
     // A foreign page in the same browser cannot call either: it has no cookie of ours to send.
     const foreign = await browser.newPage();
+    foreign.setDefaultTimeout(120_000);
     await foreign.goto(`http://localhost:${port}/`).catch(() => undefined);
     const status = await foreign.evaluate(async (target) => {
       try {

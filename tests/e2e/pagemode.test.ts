@@ -18,7 +18,7 @@ beforeAll(async () => {
   mkdirSync(shots, { recursive: true });
   work = mkdtempSync(join(tmpdir(), 'dovira-pagemode-'));
   ({ browser, profile } = await openBrowser());
-}, 60_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -31,6 +31,7 @@ describe('page mode', () => {
     mkdirSync(dataDir, { mode: 0o700 });
     const first = await launchDovira({ dataDir });
     let page: Page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
     try {
       await page.goto(first.url.href);
       await page.locator('.rail').waitFor();
@@ -45,6 +46,7 @@ describe('page mode', () => {
 
     const second = await launchDovira({ dataDir });
     page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
     try {
       expect(second.url.origin).toBe(first.url.origin);
       expect(second.url.searchParams.get('token')).not.toBe(first.url.searchParams.get('token'));
@@ -57,11 +59,12 @@ describe('page mode', () => {
       await page.close();
       await second.stop();
     }
-  }, 120_000);
+  });
 
   test('without a display the file buttons are disabled and say why, and a drag is answered', async () => {
     const dovira = await launchDovira({ env: { DOVIRA_TEST_NO_DIALOGS: '1' } });
     const page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
     try {
       await page.goto(dovira.url.href);
       await page.locator('.rail').waitFor();
@@ -98,5 +101,5 @@ describe('page mode', () => {
       await page.close();
       await dovira.stop();
     }
-  }, 120_000);
+  });
 });

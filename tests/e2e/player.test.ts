@@ -52,6 +52,7 @@ beforeAll(async () => {
            '--disable-component-update', '--disable-sync'],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(address.href);
   await page.waitForSelector('body[data-ready="1"]');
 });

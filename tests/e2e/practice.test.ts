@@ -42,6 +42,7 @@ beforeAll(async () => {
     }).observe(document, { childList: true, subtree: true });
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   const start = new URL(dovira.url.href);
   start.hash = '/library';
   await page.goto(start.href);
@@ -49,7 +50,7 @@ beforeAll(async () => {
   media = [mkdtempSync(join(tmpdir(), 'dovira-practice-a-')), mkdtempSync(join(tmpdir(), 'dovira-practice-b-'))];
   sourceA = (await importAndAnswer(page, makeMedia(media[0], linesA), [])).sourceId;
   sourceB = (await importAndAnswer(page, makeMedia(media[1], linesB), [])).sourceId;
-}, 120_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -182,7 +183,7 @@ describe('practice', () => {
     // The graded sentences are scheduled: at least the one checked wrong comes back within the week.
     expect(overview.forecast.reduce((sum, d) => sum + d.due, 0)).toBeGreaterThan(0);
     expect((await calls('Practice.SetGrade')).length).toBe(5);
-  }, 180_000);
+  });
 
   test('a Today session moves across sources and keeps its draft over a reload', async () => {
     const plan = await call('Today.Plan') as { id: string };
@@ -219,5 +220,5 @@ describe('practice', () => {
     await expect.poll(async () => (await calls('Today.SaveDraft')).some((a) => (a[1] as { input?: string })?.input === 'a draft here')).toBe(true);
     await page.reload();
     await expect.poll(() => answerField().inputValue()).toBe('a draft here');
-  }, 180_000);
+  });
 });

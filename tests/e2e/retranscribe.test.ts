@@ -89,6 +89,7 @@ beforeAll(async () => {
   dovira = await launchDovira({ env: { PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`, DOVIRA_TEST_MODEL_CATALOG: join(work, 'catalogue.json') } });
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
   const job = await call<string>('Import.FromFiles', join(work, 'talk.mp3'), join(work, 'talk.srt'), { downloadVideo: false, maxHeight: 0 });
@@ -97,7 +98,7 @@ beforeAll(async () => {
     expect(['', 'running', 'done'], `import ended ${state}`).toContain(state);
   }
   sourceId = (await call<{ id: string }[]>('Library.List'))[0].id;
-}, 120_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -111,7 +112,7 @@ const rowTexts = async () => (await rows().locator('.segment-text').allTextConte
 async function openSentences() {
   await goTo(page, '/library');
   await goTo(page, `/library/${sourceId}?panel=sentences`);
-  await expect.poll(() => rows().count(), { timeout: 20_000 }).toBeGreaterThan(0);
+  await expect.poll(() => rows().count(), { timeout: 120_000 }).toBeGreaterThan(0);
 }
 
 describe('transcribing a source again', () => {
@@ -136,9 +137,9 @@ describe('transcribing a source again', () => {
     await page.locator('[data-model="base.en"]').waitFor();
     await call('TestDialogs.QueueOpen', [join(work, 'picked', 'ggml-base.en.bin')]);
     await page.getByRole('button', { name: 'Import model file…' }).click();
-    await page.locator('.toast', { hasText: 'The base.en model is ready.' }).waitFor({ timeout: 30_000 });
+    await page.locator('.toast', { hasText: 'The base.en model is ready.' }).waitFor({ timeout: 120_000 });
     await expect.poll(() => page.locator('[data-model="base.en"] .badge').textContent()).toBe('Verified');
-  }, 90_000);
+  });
 
   test('with the imported model: no warning, and the transcript becomes what whisper heard', async () => {
     await openSentences();
@@ -149,11 +150,11 @@ describe('transcribing a source again', () => {
     await dialog.getByRole('button', { name: 'Transcribe' }).waitFor();
     expect(await dialog.locator('.dialog-note').count()).toBe(0);
     await dialog.getByRole('button', { name: 'Transcribe' }).click();
-    await page.locator('.toast', { hasText: 'The transcript was updated.' }).waitFor({ timeout: 60_000 });
-    await expect.poll(rowTexts, { timeout: 20_000 }).toEqual(['Listen closely to this.', 'Then write it down.']);
+    await page.locator('.toast', { hasText: 'The transcript was updated.' }).waitFor({ timeout: 120_000 });
+    await expect.poll(rowTexts, { timeout: 120_000 }).toEqual(['Listen closely to this.', 'Then write it down.']);
     expect(await page.locator('.retranscribe').count()).toBe(0);
     await page.screenshot({ path: join(shots, 'transcribed-again.png') });
     const source = (await call<{ id: string; transcriptOrigin?: string }[]>('Library.List')).find((s) => s.id === sourceId);
     expect(source?.transcriptOrigin).toBe('asr');
-  }, 90_000);
+  });
 });

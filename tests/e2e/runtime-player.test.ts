@@ -68,6 +68,7 @@ beforeAll(async () => {
            '--disable-component-update', '--disable-sync'],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
 });
 
@@ -107,5 +108,5 @@ describe('runtime player', () => {
     });
     expect(got.ended).toEqual({ segmentId: 'seg1', loopCount: 1 });
     expect(got.state).toMatchObject({ sourceId: 'src1' });
-  }, 60_000);
+  });
 });

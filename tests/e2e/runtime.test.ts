@@ -23,6 +23,7 @@ beforeAll(async () => {
       '--disable-component-update', '--disable-sync'],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
 });
 

@@ -121,9 +121,10 @@ beforeAll(async () => {
   dovira = await launchDovira({ env: { PATH: tools, DOVIRA_TEST_MODEL_CATALOG: catalogue } });
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
-}, 60_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -217,15 +218,15 @@ describe('settings', () => {
 
     await call('TestDialogs.QueueOpen', [join(files, 'ggml-base.en.bin')]);
     await page.getByRole('button', { name: 'Import model file…' }).click();
-    await expect.poll(() => page.locator('.toast', { hasText: 'The base.en model is ready.' }).count(), { timeout: 60_000 }).toBe(1);
+    await expect.poll(() => page.locator('.toast', { hasText: 'The base.en model is ready.' }).count(), { timeout: 120_000 }).toBe(1);
     await expect.poll(() => row('base.en').locator('.badge').textContent()).toMatch(/^(Verified|Installed)$/);
     await shoot('speech');
 
     await call('TestDialogs.QueueOpen', [join(files, 'ggml-small.en.bin')]);
     await page.getByRole('button', { name: 'Import model file…' }).click();
     const importing = page.locator('.model-import');
-    await importing.getByRole('button', { name: 'Cancel' }).click({ timeout: 30_000 });
-    await expect.poll(() => importing.count(), { timeout: 30_000 }).toBe(0);
+    await importing.getByRole('button', { name: 'Cancel' }).click({ timeout: 120_000 });
+    await expect.poll(() => importing.count(), { timeout: 120_000 }).toBe(0);
     const jobs = (await call('Import.Jobs')) as { id: string; state: string; title: string }[];
     expect(jobs.filter((j) => j.id.startsWith('model:')).map((j) => [j.title, j.state])).toEqual([
       ['ggml-base.en.bin', 'done'],
@@ -238,14 +239,14 @@ describe('settings', () => {
     // link the help text promises, to fetch the file by hand.
     const large = row('large-v3-turbo');
     await large.getByRole('button', { name: 'Download' }).click();
-    await large.locator('.field-error').waitFor({ timeout: 30_000 });
+    await large.locator('.field-error').waitFor({ timeout: 120_000 });
     expect(await large.locator('.field-error').textContent()).toBe('The download failed. Check your network and try again; it continues where it stopped.');
     expect(await large.getByRole('button', { name: 'Try again' }).count()).toBe(1);
     const link = large.getByLabel('Download link for ggml-large-v3-turbo.bin');
     expect(await link.textContent()).toBe('https://huggingface.co/ggerganov/whisper.cpp/resolve/98aa99a0a9db05ae2342309f5096248665f7cba3/ggml-large-v3-turbo.bin');
     expect(await large.getByRole('button', { name: 'Copy link' }).count()).toBe(1);
     await shoot('speech-download-failed');
-  }, 120_000);
+  });
 
   test('AI: the provider set up, its key saved and tested; the key is only in the keyring', async () => {
     const key = 'sk-dovira-e2e-7f3a9c';
@@ -263,7 +264,7 @@ describe('settings', () => {
     await page.getByText(/^Key saved · /).waitFor();
     expect(await page.getByLabel('API key').inputValue()).toBe('');
     await page.getByRole('button', { name: 'Test connection' }).click();
-    await page.getByText('Connection works').waitFor({ timeout: 40_000 });
+    await page.getByText('Connection works').waitFor({ timeout: 120_000 });
     expect(chatHeaders.at(-1)?.authorization).toBe(`Bearer ${key}`);
     await shoot('ai');
 
@@ -275,7 +276,7 @@ describe('settings', () => {
     expect(storage).not.toContain(key);
     expect(await page.content()).not.toContain(key);
     expect(readFileSync(configFile(), 'utf8')).not.toContain(key);
-  }, 90_000);
+  });
 
   test('translation: an Ollama profile added, tested, selected and removed; only the target language changes', async () => {
     await go('/settings?section=translation');
@@ -287,7 +288,7 @@ describe('settings', () => {
     await page.getByText('Profile added. Select it to use it.').waitFor();
     expect(await page.locator('.profile-row').textContent()).toContain(`Ollama · 127.0.0.1:${modelPort} · llama3`);
     await page.getByRole('button', { name: 'Test connection' }).click();
-    await page.getByText(/^Connected\. This only shows/).waitFor({ timeout: 30_000 });
+    await page.getByText(/^Connected\. This only shows/).waitFor({ timeout: 120_000 });
     // The choice shows once the back end has it: a click, then the answer.
     await page.getByRole('radio', { name: 'Use this profile Local model' }).click();
     await page.getByText('Translation is on: Local model').waitFor();
@@ -307,7 +308,7 @@ describe('settings', () => {
     await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
     await expect.poll(() => page.locator('.profile-row').count()).toBe(0);
     expect(await page.getByText('Translation is on: Local model').count()).toBe(0);
-  }, 90_000);
+  });
 
   test('dictionaries: added through the dialog, followed, enabled, reordered and uninstalled', async () => {
     await go('/settings?section=dictionaries');
@@ -321,7 +322,7 @@ describe('settings', () => {
       // The last job's status stays until the new one is followed.
       await page.getByText('Chosen files').waitFor({ state: 'hidden' });
       // A new dictionary is switched on as soon as it is installed.
-      await page.locator('.dict-job', { hasText: `“${name.replace('.csv', '')}” is installed and in use` }).waitFor({ timeout: 30_000 });
+      await page.locator('.dict-job', { hasText: `“${name.replace('.csv', '')}” is installed and in use` }).waitFor({ timeout: 120_000 });
     }
     const rows = page.locator('.dict-row');
     await expect.poll(() => rows.count()).toBe(2);
@@ -345,8 +346,8 @@ describe('settings', () => {
     await page.getByRole('dialog').getByRole('button', { name: 'Uninstall' }).click();
     // The uninstall is followed: its stage while it runs, or "Done" once a quick one has ended.
     await page.locator('.dict-job', { hasText: /Uninstalling|^Done$/ }).waitFor();
-    await expect.poll(titles, { timeout: 30_000 }).toEqual([bottom]);
-  }, 120_000);
+    await expect.poll(titles, { timeout: 120_000 }).toEqual([bottom]);
+  });
 
   test('every section at both window sizes', async () => {
     for (const section of ['appearance', 'practice', 'keyboard', 'tools', 'speech', 'ai', 'translation', 'dictionaries', 'about']) {
@@ -355,5 +356,5 @@ describe('settings', () => {
       await page.waitForTimeout(200);
       await shoot(`all-${section}`);
     }
-  }, 90_000);
+  });
 });

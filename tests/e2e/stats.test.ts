@@ -22,9 +22,10 @@ beforeAll(async () => {
   dovira = await launchDovira();
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
-}, 60_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -89,5 +90,5 @@ describe('stats screen', () => {
     await page.setViewportSize({ width: 480, height: 360 });
     await page.screenshot({ path: join(shots, 'stats-480.png') });
     await page.setViewportSize({ width: 1280, height: 800 });
-  }, 90_000);
+  });
 });

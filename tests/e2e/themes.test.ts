@@ -27,13 +27,14 @@ beforeAll(async () => {
   dovira = await launchDovira();
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   const start = new URL(dovira.url.href);
   start.hash = '/library';
   await page.goto(start.href);
   await page.locator('.rail').waitFor();
   // One sentence answered: the history holds a day with listening beside the empty ones.
   sourceId = (await importAndAnswer(page, makeMedia(media, ['We sat by the sea.', 'I want to go home.']), ['We sat by the sea.'])).sourceId;
-}, 120_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -114,7 +115,7 @@ describe('every theme', () => {
       expect(m.answer, `${name} answer field`).toBeGreaterThanOrEqual(4.5);
       expect(m.blank, `${name} cloze blank`).toBeGreaterThanOrEqual(4.5);
     }
-  }, 240_000);
+  });
 
   test('the history map: empty days stand out from their panel, and the day tip is readable', async () => {
     const measured: Record<string, { empty: number; tip: number }> = {};
@@ -139,5 +140,5 @@ describe('every theme', () => {
       expect(m.empty, `${name} empty day`).toBeGreaterThanOrEqual(1.3);
       expect(m.tip, `${name} day tip`).toBeGreaterThanOrEqual(4.5);
     }
-  }, 240_000);
+  });
 });

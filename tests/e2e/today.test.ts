@@ -25,12 +25,13 @@ beforeAll(async () => {
   dovira = await launchDovira();
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   // The first visit of Today makes the day's plan; the library is filled before that.
   const start = new URL(dovira.url.href);
   start.hash = '/library';
   await page.goto(start.href);
   await page.locator('.rail').waitFor();
-}, 60_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -98,7 +99,7 @@ describe('today', () => {
     await head.focus();
     await page.keyboard.press('Space');
     await expect.poll(() => page.evaluate(() => location.hash)).toMatch(/^#\/library\/[^?]+\?panel=practice&seg=[^&]+&session=/);
-  }, 120_000);
+  });
 
   test('one answer gives Carry on; the whole plan gives the receipt, printed once in the window\u2019s session', async () => {
     await answerPlan(page, (text) => text, 1);
@@ -149,11 +150,12 @@ describe('today', () => {
     await page.keyboard.press('Space');
     await page.waitForTimeout(300);
     expect(await page.evaluate(() => location.hash)).toBe('#/today');
-  }, 120_000);
+  });
 
   test('a short budget cuts a long day; Bring back in the done view restores the full plan', async () => {
     const long = await launchDovira();
     const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
     const dir = mkdtempSync(join(tmpdir(), 'dovira-today-long-'));
     try {
       const start = new URL(long.url.href);
@@ -191,11 +193,12 @@ describe('today', () => {
       await long.stop();
       rmSync(dir, { recursive: true, force: true });
     }
-  }, 180_000);
+  });
 
   test('a first run without sources asks for one', async () => {
     const fresh = await launchDovira();
     const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
     try {
       await other.goto(fresh.url.href);
       await expect.poll(() => other.locator('.today-lede').textContent()).toContain('Add your first source to start');
@@ -205,13 +208,14 @@ describe('today', () => {
       await other.close();
       await fresh.stop();
     }
-  }, 60_000);
+  });
 });
 
 describe('keep going', () => {
   test('an audio-only source shows its real wave; one whose import failed is not offered', async () => {
     const fresh = await launchDovira();
     const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
     const dir = mkdtempSync(join(tmpdir(), 'dovira-today-keep-'));
     try {
       const start = new URL(fresh.url.href);
@@ -235,7 +239,7 @@ describe('keep going', () => {
       expect(listed.find((s) => s.title === 'broken.mp3')?.status).toBe('failed');
       // The first minute's peaks are made after the import; the row asks once when drawn.
       await expect.poll(async () => ((await call(other, 'Media.Peaks', sourceId, 0, 13_000)) as { state: string }).state,
-        { timeout: 30_000 }).toBe('available');
+        { timeout: 120_000 }).toBe('available');
 
       await goTo(other, '/today');
       const rows = other.locator('.keep-row');
@@ -260,5 +264,5 @@ describe('keep going', () => {
       await fresh.stop();
       rmSync(dir, { recursive: true, force: true });
     }
-  }, 120_000);
+  });
 });

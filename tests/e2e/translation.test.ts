@@ -74,8 +74,9 @@ beforeAll(async () => {
       '--disable-component-update', '--disable-sync'],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
-}, 60_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -150,5 +151,5 @@ describe('translating a checked sentence', () => {
     expect(got.cached.result.result).toMatchObject({ text: '你好', cacheHit: true, generatedAt: got.first.result.generatedAt });
     expect(got.tested.result).toMatchObject({ code: 'ok', profileRevision: 1 });
     expect(chats).toBe(1);
-  }, 60_000);
+  });
 });

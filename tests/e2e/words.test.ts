@@ -113,6 +113,7 @@ beforeAll(async () => {
   ({ browser, profile } = await openBrowser());
   await browser.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: dovira.url.origin });
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
 
@@ -170,7 +171,7 @@ beforeAll(async () => {
       });
     }
   }, { picks: [[segments[0].id, ['harbour']], [segments[1].id, ['harbour']], [segments[2].id, ['put', 'off']]] });
-}, 120_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -229,7 +230,7 @@ describe('words screen', () => {
     const second = detail.locator('.words-occurrence', { hasText: 'ships' });
     await second.getByRole('button', { name: 'Explain in this sentence' }).click();
     const block = second.locator('.wm-block');
-    await expect.poll(() => block.textContent(), { timeout: 20_000 }).toContain('a sheltered place where ships stay');
+    await expect.poll(() => block.textContent(), { timeout: 120_000 }).toContain('a sheltered place where ships stay');
     expect(await block.textContent()).toContain('AI-generated · may be wrong · OpenAI-compatible');
     expect(asked).toContain('POST /chat/completions');
     await block.scrollIntoViewIfNeeded();
@@ -251,10 +252,10 @@ describe('words screen', () => {
 describe('cards of a practised sentence', () => {
   const practise = async () => {
     const answer = page.getByRole('textbox', { name: 'What did you hear?' });
-    await answer.waitFor({ timeout: 20_000 });
+    await answer.waitFor({ timeout: 120_000 });
     await answer.fill(lines[3]);
     await answer.press('Enter');
-    await page.locator('.practice-done .keep-words .keep-chip').first().waitFor({ timeout: 20_000 });
+    await page.locator('.practice-done .keep-words .keep-chip').first().waitFor({ timeout: 120_000 });
   };
 
   test('keep a word and a phrase by keyboard, with the dictionary and AI meanings of the selection', async () => {
@@ -281,14 +282,14 @@ describe('cards of a practised sentence', () => {
     await chips.nth(1).click();
     await expect.poll(() => card.locator('.word-meaning .dict-text').textContent()).toContain('n. a tide');
     await card.getByRole('button', { name: 'Explain in this sentence' }).click();
-    await expect.poll(() => card.locator('.wm-block').textContent(), { timeout: 20_000 }).toContain('AI-generated · may be wrong');
+    await expect.poll(() => card.locator('.wm-block').textContent(), { timeout: 120_000 }).toContain('AI-generated · may be wrong');
     expect(await card.locator('.wm-block').textContent()).toContain('a sheltered place where ships stay');
   });
 
   test('Ask AI explains, "Copy prompt" fills the clipboard, and the translation shows', async () => {
     const ai = page.locator('.ask-ai');
     await ai.getByRole('button', { name: 'Explain', exact: true }).click();
-    await expect.poll(() => ai.textContent(), { timeout: 20_000 }).toContain('Well heard.');
+    await expect.poll(() => ai.textContent(), { timeout: 120_000 }).toContain('Well heard.');
     expect(await ai.textContent()).toContain('AI-generated · may be wrong');
     expect(await ai.locator('.ask-ai-sends').textContent()).toMatch(/^Sends .* to OpenAI-compatible API · 127\.0\.0\.1:\d+$/);
 
@@ -299,7 +300,7 @@ describe('cards of a practised sentence', () => {
 
     const translation = page.getByRole('region', { name: 'Translation of this sentence' });
     await translation.getByRole('button', { name: 'Translate' }).click();
-    await expect.poll(() => translation.locator('.translation-text').textContent(), { timeout: 20_000 }).toBe('Die Flut kam über die Felsen.');
+    await expect.poll(() => translation.locator('.translation-text').textContent(), { timeout: 120_000 }).toBe('Die Flut kam über die Felsen.');
     expect(await translation.textContent()).toContain('de · Ollama · llama3');
     expect(chats).toBe(1);
     const dismiss = page.locator('.toasts').getByRole('button', { name: 'Dismiss' });
@@ -316,7 +317,7 @@ describe('cards of a practised sentence', () => {
     await page.getByRole('button', { name: 'Try this sentence again' }).click();
     await practise();
     const translation = page.getByRole('region', { name: 'Translation of this sentence' });
-    await expect.poll(() => translation.locator('.translation-text').textContent(), { timeout: 20_000 }).toBe('Die Flut kam über die Felsen.');
+    await expect.poll(() => translation.locator('.translation-text').textContent(), { timeout: 120_000 }).toBe('Die Flut kam über die Felsen.');
     expect(chats).toBe(1);
 
     await goTo(page, '/words');

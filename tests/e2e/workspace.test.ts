@@ -133,7 +133,7 @@ async function until<T>(what: string, read: () => Promise<T>, ok: (v: T) => bool
 async function openSource(id: string, t?: number) {
   await page.evaluate(() => (window.location.hash = '/library'));
   await page.evaluate((h) => (window.location.hash = h), `/library/${id}` + (t === undefined ? '' : `?t=${t}`));
-  await page.locator('.ws-controls').waitFor({ timeout: 20_000 });
+  await page.locator('.ws-controls').waitFor({ timeout: 120_000 });
 }
 
 const key = (k: string) => page.keyboard.press(k);
@@ -155,6 +155,7 @@ beforeAll(async () => {
       '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
   });
   page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
   await page.locator('nav').first().waitFor();
 
@@ -168,7 +169,7 @@ beforeAll(async () => {
   for (const s of list) expect(s.status, JSON.stringify(await call('Import.Jobs'))).toBe('ready');
   audioId = list.find((s) => !s.hasVideo)!.id;
   videoId = list.find((s) => s.hasVideo)!.id;
-}, 180_000);
+});
 
 afterAll(async () => {
   await browser?.close();
@@ -208,7 +209,7 @@ describe('an audio source', () => {
     await until('source again', state, (s) => s.playing && s.segmentId === '');
     await key('k');
     await until('paused', state, (s) => !s.playing);
-  }, 90_000);
+  });
 
   test('the transcript stops following after a wheel scroll; "Follow playback" resumes it', async () => {
     await openSource(audioId);
@@ -222,7 +223,7 @@ describe('an audio source', () => {
     await until('playing there', state, (s) => s.playing);
     await key('k');
     await until('paused', state, (s) => !s.playing);
-  }, 60_000);
+  });
 
   test('the slider seeks, the rate steps, and leaving the screen stops the player', async () => {
     await openSource(audioId);
@@ -249,7 +250,7 @@ describe('an audio source', () => {
 
     await page.evaluate(() => (window.location.hash = '/library'));
     await until('stopped on leaving', state, (x) => !x.playing);
-  }, 60_000);
+  });
 });
 
 describe('a video source', () => {
@@ -257,7 +258,7 @@ describe('a video source', () => {
     await openSource(videoId);
     await key('k');
     await until('playing', state, (s) => s.playing);
-    await page.locator('.stage-picture[data-shown="video"]').waitFor({ timeout: 20_000 });
+    await page.locator('.stage-picture[data-shown="video"]').waitFor({ timeout: 120_000 });
     const diffs: number[] = [];
     for (let i = 0; i < 12; i++) {
       await new Promise((r) => setTimeout(r, 150));
@@ -273,7 +274,7 @@ describe('a video source', () => {
     await page.screenshot({ path: join(shots, 'video-1280x800.png') });
     await key('k');
     await until('paused', state, (s) => !s.playing);
-  }, 60_000);
+  });
 
   test('captions toggle with C; the cover choice is kept per source across a reload', async () => {
     await openSource(videoId, 5000);
@@ -285,7 +286,7 @@ describe('a video source', () => {
 
     await page.getByRole('button', { name: 'Cover' }).click();
     await page.reload();
-    await page.locator('.ws-controls').waitFor({ timeout: 20_000 });
+    await page.locator('.ws-controls').waitFor({ timeout: 120_000 });
     expect(await page.getByRole('button', { name: 'Cover' }).getAttribute('aria-pressed')).toBe('true');
     expect(await page.locator('video').count()).toBe(0);
     await openSource(audioId);
@@ -296,9 +297,9 @@ describe('a video source', () => {
     await page.getByRole('button', { name: 'Video' }).click();
     expect(await page.getByRole('button', { name: 'Video' }).getAttribute('aria-pressed')).toBe('true');
     // Paused: the video plays muted until a frame in step is shown, then pauses there.
-    await page.locator('.stage-picture[data-shown="video"]').waitFor({ timeout: 20_000 });
+    await page.locator('.stage-picture[data-shown="video"]').waitFor({ timeout: 120_000 });
     await expect.poll(() => page.evaluate(() => document.querySelector('video')!.paused)).toBe(true);
     await page.screenshot({ path: join(shots, 'video-480x360.png') });
     await page.setViewportSize({ width: 1280, height: 800 });
-  }, 60_000);
+  });
 });
