@@ -118,7 +118,8 @@ async function call<T = unknown>(name: string, ...args: unknown[]): Promise<T> {
 interface State { sourceId: string; segmentId: string; positionMs: number; playing: boolean; rate: number }
 const state = () => call<State>('Player.State');
 
-async function until<T>(what: string, read: () => Promise<T>, ok: (v: T) => boolean, ms = 20_000): Promise<T> {
+// Polls until `ok`; the limit only turns a hang into a failure.
+async function until<T>(what: string, read: () => Promise<T>, ok: (v: T) => boolean, ms = 120_000): Promise<T> {
   const end = Date.now() + ms;
   let last: T = await read();
   while (!ok(last)) {
@@ -188,6 +189,10 @@ describe('an audio source', () => {
     await until('positions reach the page', () => page.locator('.ws-seek').inputValue(), (v) => Number(v) > 0);
     await key('k');
     await until('paused', state, (s) => !s.playing);
+    // However far it played meanwhile (a busy machine can take seconds to pause), the walk
+    // below starts from the first sentence.
+    await call('Player.SeekTo', 0);
+    await until('back at the start', currentLine, (i) => i === 0);
 
     await key('ArrowRight');
     await until('next sentence', currentLine, (i) => i === 1);
