@@ -49,6 +49,11 @@ class DeadlineTimer {
   std::mutex m_;
   std::condition_variable cv_;
   bool started_ = false;
+  // When the thread sleeps, the time it will wake at (the latest time: until told); the
+  // earliest time while it is awake and will look at the list again before sleeping. Only a
+  // deadline before it needs to wake the thread: a lookup made many times a second with the
+  // same timeout would otherwise wake it, and switch to it, on every call.
+  Context::TimePoint wakesAt_ = Context::TimePoint::min();
   uint64_t nextSeq_ = 0;
   std::map<Key, std::weak_ptr<Context::State>> pending_;
 };
@@ -108,10 +113,9 @@ DeadlineTimer::Key DeadlineTimer::add(Context::TimePoint when, std::weak_ptr<Con
     started_ = true;
     std::thread([this] { run(); }).detach();
   }
-  bool earliest = pending_.empty() || when < pending_.begin()->first.first;
   Key key{when, nextSeq_++};
   pending_.emplace(key, std::move(s));
-  if (earliest) cv_.notify_one();
+  if (when < wakesAt_) cv_.notify_one();
   return key;
 }
 
@@ -119,12 +123,16 @@ void DeadlineTimer::run() {
   std::unique_lock<std::mutex> lock(m_);
   for (;;) {
     if (pending_.empty()) {
+      wakesAt_ = Context::TimePoint::max();
       cv_.wait(lock);
+      wakesAt_ = Context::TimePoint::min();
       continue;
     }
     auto when = pending_.begin()->first.first;
     if (std::chrono::steady_clock::now() < when) {
+      wakesAt_ = when;
       cv_.wait_until(lock, when);
+      wakesAt_ = Context::TimePoint::min();
       continue;
     }
     auto s = pending_.begin()->second.lock();

@@ -58,6 +58,31 @@ TEST(ContextTest, DeadlinePassesAndTakesTheEarlierOne) {
   EXPECT_TRUE(past.done());
 }
 
+// The timer sleeps until the earliest deadline it knows of and is woken only for an earlier
+// one; a deadline before, after, or once the one it sleeps for is gone must pass all the same.
+// The long waits only turn a missed deadline into a failure.
+TEST(ContextTest, EveryDeadlinePassesWhateverTheTimerSleepsUntil) {
+  const Context bg = Context::background();
+  {
+    Context late = bg.withTimeout(1h);
+    Context soon = bg.withTimeout(30ms);
+    EXPECT_TRUE(soon.waitFor(10min));
+    EXPECT_FALSE(late.done());
+  }
+  {
+    Context first = bg.withTimeout(30ms);
+    Context second = bg.withTimeout(60ms);
+    EXPECT_TRUE(second.waitFor(10min));
+    EXPECT_TRUE(first.done());
+  }
+  {
+    { Context gone = bg.withTimeout(30ms); }
+    Context after = bg.withTimeout(60ms);
+    EXPECT_TRUE(after.waitFor(10min));
+    EXPECT_TRUE(is(after.err(), ErrDeadlineExceeded));
+  }
+}
+
 TEST(ContextTest, OnDoneRunsOnceAndResetStopsIt) {
   Context ctx = Context::background().withCancel();
   std::atomic<int> calls{0}, dropped{0};

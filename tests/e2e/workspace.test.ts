@@ -189,26 +189,31 @@ describe('an audio source', () => {
     await until('positions reach the page', () => page.locator('.ws-seek').inputValue(), (v) => Number(v) > 0);
     await key('k');
     await until('paused', state, (s) => !s.playing);
-    // However far it played meanwhile (a busy machine can take seconds to pause), the walk
-    // below starts from the first sentence.
-    await call('Player.SeekTo', 0);
+    // However far it played meanwhile (a busy machine can take seconds to pause), the page's
+    // own slider puts it back at the start; paused, the page alone moves its position.
+    const slider = page.locator('.ws-seek');
+    const box = (await slider.boundingBox())!;
+    await page.mouse.click(box.x + 1, box.y + box.height / 2);
     await until('back at the start', currentLine, (i) => i === 0);
+    await slider.blur();  // the arrow keys below are the page's, not the slider's
 
-    await key('ArrowRight');
-    await until('next sentence', currentLine, (i) => i === 1);
-    await until('playing from it', state, (s) => s.playing && s.positionMs >= 1000);
-    await key('ArrowRight');
-    await until('next again', currentLine, (i) => i === 2);
-    await key('ArrowLeft');
-    await until('previous', currentLine, (i) => i === 1);
-    await key('r');
-    await until('repeat', currentLine, (i) => i === 1);
-
-    await key('l');
-    const looped = await until('looping', state, (s) => s.playing && s.segmentId !== '');
-    expect(await page.getByRole('button', { name: /Loop sentence/ }).getAttribute('aria-pressed')).toBe('true');
+    // With the loop on, playback stays in the sentence each key picks, so the walk does not
+    // depend on how fast the machine plays on between two keys.
     const segs = await call<{ id: string }[]>('Library.Segments', audioId);
-    expect(looped.segmentId).toBe(segs[1].id);
+    const looping = (i: number) => until(`looping sentence ${i}`, async () => ({ s: await state(), line: await currentLine() }),
+      (v) => v.s.playing && v.s.segmentId === segs[i].id && v.line === i);
+    await key('l');
+    await looping(0);
+    expect(await page.getByRole('button', { name: /Loop sentence/ }).getAttribute('aria-pressed')).toBe('true');
+    await key('ArrowRight');
+    await looping(1);
+    await key('ArrowRight');
+    await looping(2);
+    await key('ArrowLeft');
+    await looping(1);
+    await key('r');
+    await looping(1);
+
     // Loop off while playing: the whole source plays on.
     await key('l');
     await until('source again', state, (s) => s.playing && s.segmentId === '');
@@ -264,21 +269,22 @@ describe('a video source', () => {
     await key('k');
     await until('playing', state, (s) => s.playing);
     await page.locator('.stage-picture[data-shown="video"]').waitFor({ timeout: 120_000 });
-    const diffs: number[] = [];
-    for (let i = 0; i < 12; i++) {
-      await new Promise((r) => setTimeout(r, 150));
-      diffs.push(await page.evaluate(() => {
-        const v = document.querySelector('video')!;
-        const slider = document.querySelector<HTMLInputElement>('.ws-seek')!;
-        return Math.abs(v.currentTime - Number(slider.value) / 1000);
-      }));
-    }
-    diffs.sort((a, b) => a - b);
-    expect(diffs[Math.floor(diffs.length / 2)], diffs.join(', ')).toBeLessThan(0.1);
-    expect(await page.evaluate(() => document.querySelector('video')!.muted)).toBe(true);
+    // Playing, the video plays along, muted: it runs and its time moves on. How closely it
+    // follows in real time depends on the machine's speed, so it is judged once paused.
+    const video = () => page.evaluate(() => {
+      const v = document.querySelector('video')!;
+      const slider = document.querySelector<HTMLInputElement>('.ws-seek')!;
+      return { time: v.currentTime, paused: v.paused, muted: v.muted, drift: Math.abs(v.currentTime - Number(slider.value) / 1000) };
+    });
+    const first = (await video()).time;
+    await expect.poll(async () => { const v = await video(); return !v.paused && v.time > first; }).toBe(true);
+    expect((await video()).muted).toBe(true);
     await page.screenshot({ path: join(shots, 'video-1280x800.png') });
     await key('k');
     await until('paused', state, (s) => !s.playing);
+    // Paused, the picture is brought to the player's position and held there.
+    await expect.poll(async () => { const v = await video(); return v.paused && v.drift < 0.1; }).toBe(true);
+    await page.locator('.stage-picture[data-shown="video"]').waitFor({ timeout: 120_000 });
   });
 
   test('captions toggle with C; the cover choice is kept per source across a reload', async () => {

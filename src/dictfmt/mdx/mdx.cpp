@@ -304,7 +304,11 @@ Result<std::string> readBlock(const Context& ctx, const io::ReaderAt& r, uint64_
     auto inflated = inflateCapped(InflateMode::Zlib, comp, expanded);
     if (ctx.done()) return ctx.err();
     if (!inflated || !inflated->ended || inflated->consumed != comp.size()) return ErrCorrupt;
-    data = std::move(inflated->data);
+    if (inflated->data.size() != expanded) return ErrCorrupt;
+    // A zlib stream ends only once the Adler-32 of its data matches its last four bytes, so
+    // the block's own sum is checked against those rather than by a second pass over the data.
+    if (comp.size() < 4 || static_cast<uint32_t>(be(comp, comp.size() - 4, 4)) != sum) return ErrChecksum;
+    return std::move(inflated->data);
   } else {
     return ErrUnsupportedCompression;
   }

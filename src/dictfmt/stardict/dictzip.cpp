@@ -181,53 +181,139 @@ Result<size_t> raView::readAt(void* buf, size_t n, int64_t off) const {
   return done + more;
 }
 
-std::shared_ptr<const std::string> chunkCache::get(int64_t index) const {
+chunkCache::chunk chunkCache::get(int64_t index) const {
   std::lock_guard g(mu_);
-  return index == index_ ? plain_ : nullptr;
+  return index == index_ ? chunk_ : chunk{};
 }
 
-void chunkCache::put(int64_t index, std::shared_ptr<const std::string> plain) {
+void chunkCache::put(int64_t index, chunk c) {
   std::lock_guard g(mu_);
   index_ = index;
-  plain_ = std::move(plain);
+  chunk_ = std::move(c);
 }
 
-Result<std::string> readRandom(const Context& ctx, const raView& view, int64_t off, int64_t n, chunkCache* cache) {
-  // The chunk table, from the canonical header at the start of the view.
+std::shared_ptr<const std::vector<int64_t>> chunkCache::table() const {
+  std::lock_guard g(mu_);
+  return table_;
+}
+
+void chunkCache::setTable(std::shared_ptr<const std::vector<int64_t>> t) {
+  std::lock_guard g(mu_);
+  table_ = std::move(t);
+}
+
+namespace {
+
+// The chunk table from the canonical header at the start of a view: offsets[i] is where chunk
+// i's compressed bytes begin, offsets[count] where the last one ends.
+struct chunkTable {
+  int64_t chlen = 0;
+  std::shared_ptr<const std::vector<int64_t>> offsets;
+};
+
+Result<chunkTable> readTable(const raView& view, chunkCache* cache) {
   std::string head(16, '\0');
   if (Error err = io::readFullAt(view, head.data(), head.size(), 0)) return fixedIO(err);
   const uint32_t raLen = le16(head, 14);
-  std::string ra(raLen, '\0');
-  if (Error err = io::readFullAt(view, ra.data(), raLen, 16)) return fixedIO(err);
   if (raLen < 6) return ErrCorrupt;
-  const int64_t chlen = le16(ra, 2), chcnt = le16(ra, 4);
-  if (chlen == 0 || raLen != 6 + 2 * chcnt) return ErrCorrupt;
+  std::string ra(6, '\0');
+  if (Error err = io::readFullAt(view, ra.data(), ra.size(), 16)) return fixedIO(err);
+  chunkTable t;
+  t.chlen = le16(ra, 2);
+  const int64_t chcnt = le16(ra, 4);
+  if (t.chlen == 0 || raLen != 6 + 2 * chcnt) return ErrCorrupt;
+  if (cache) t.offsets = cache->table();
+  if (t.offsets && t.offsets->size() == static_cast<size_t>(chcnt) + 1) return t;
+  ra.resize(raLen);
+  if (Error err = io::readFullAt(view, ra.data() + 6, raLen - 6, 22)) return fixedIO(err);
+  auto offsets = std::make_shared<std::vector<int64_t>>(static_cast<size_t>(chcnt) + 1);
+  int64_t cpos = 16 + raLen;
+  for (int64_t i = 0; i < chcnt; ++i) {
+    (*offsets)[static_cast<size_t>(i)] = cpos;
+    cpos += le16(ra, 6 + 2 * static_cast<size_t>(i));
+  }
+  offsets->back() = cpos;
+  t.offsets = offsets;
+  if (cache) cache->setTable(t.offsets);
+  return t;
+}
+
+// One raw inflater a thread, reset between chunks rather than set up again for each.
+class prefixInflater {
+ public:
+  ~prefixInflater() {
+    if (ready_) inflateEnd(&z_);
+  }
+
+  // The first `want` expanded bytes of a chunk's compressed bytes, or nothing when the data
+  // does not give them cleanly (the whole chunk's checks then decide what is wrong).
+  bool take(std::string_view data, size_t want, std::string* out) {
+    if (!ready_) {
+      if (inflateInit2(&z_, -15) != Z_OK) return false;
+      ready_ = true;
+    } else if (inflateReset(&z_) != Z_OK) {
+      return false;
+    }
+    out->resize(want);
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out->data());
+    z_.avail_out = static_cast<uInt>(want);
+    while (z_.avail_out > 0) {
+      const uInt before = z_.avail_out;
+      const int rc = inflate(&z_, Z_SYNC_FLUSH);
+      if (rc != Z_OK || z_.avail_out == before) break;
+    }
+    return z_.avail_out == 0;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
+Result<std::string> readRandom(const Context& ctx, const raView& view, int64_t off, int64_t n, chunkCache* cache) {
+  DV_ASSIGN_OR_RETURN(chunkTable table, readTable(view, cache));
+  const int64_t chlen = table.chlen;
+  const std::vector<int64_t>& offsets = *table.offsets;
+  const int64_t chcnt = static_cast<int64_t>(offsets.size()) - 1;
   std::string out;
-  int64_t cpos = 16 + raLen;  // the view's offset of chunk i's compressed bytes
   const int64_t end = off + n;
-  for (int64_t i = 0; i < chcnt && i * chlen < end; ++i) {
-    const uint32_t w = le16(ra, 6 + 2 * static_cast<size_t>(i));
-    if ((i + 1) * chlen > off) {
-      if (ctx.done()) return ctx.err();
-      std::shared_ptr<const std::string> plain = cache ? cache->get(i) : nullptr;
-      if (!plain) {
-        std::string data(w, '\0');
-        if (Error err = io::readFullAt(view, data.data(), w, cpos)) return fixedIO(err);
+  for (int64_t i = std::max<int64_t>(off, 0) / chlen; i < chcnt && i * chlen < end; ++i) {
+    if (ctx.done()) return ctx.err();
+    // The bytes of this chunk the range needs: [from, to).
+    const int64_t from = std::max(off, i * chlen) - i * chlen;
+    const int64_t need = std::min(end - i * chlen, chlen);
+    chunkCache::chunk c = cache ? cache->get(i) : chunkCache::chunk{};
+    if (!c.plain || (!c.whole && static_cast<int64_t>(c.plain->size()) < need)) {
+      const int64_t w = offsets[static_cast<size_t>(i) + 1] - offsets[static_cast<size_t>(i)];
+      std::string data(static_cast<size_t>(w), '\0');
+      if (Error err = io::readFullAt(view, data.data(), data.size(), offsets[static_cast<size_t>(i)])) {
+        return fixedIO(err);
+      }
+      // A record ends inside the chunk: inflate only that far, unless a read of this chunk came
+      // before (a walk), which is then better served by the whole chunk once.
+      std::string prefix;
+      thread_local prefixInflater inflater;
+      if (need < chlen && !c.plain && inflater.take(data, static_cast<size_t>(need), &prefix)) {
+        c = {std::make_shared<const std::string>(std::move(prefix)), false};
+      } else {
         // Every chunk but the last is full; the last gives what it holds.
-        auto got = inflateCapped(InflateMode::Raw, data + std::string(kFinalBlock), static_cast<size_t>(chlen));
+        data.append(kFinalBlock);
+        auto got = inflateCapped(InflateMode::Raw, data, static_cast<size_t>(chlen));
         if (!got) return compressedError(got.error());
         if (!got->ended || got->data.size() > static_cast<size_t>(chlen) ||
             (i + 1 < chcnt && got->data.size() != static_cast<size_t>(chlen))) {
           return ErrCorrupt;
         }
-        plain = std::make_shared<const std::string>(std::move(got->data));
-        if (cache) cache->put(i, plain);
+        c = {std::make_shared<const std::string>(std::move(got->data)), true};
       }
-      const int64_t from = std::max(off, i * chlen) - i * chlen;
-      const int64_t to = std::min<int64_t>(end - i * chlen, static_cast<int64_t>(plain->size()));
-      if (to > from) out.append(*plain, static_cast<size_t>(from), static_cast<size_t>(to - from));
+      if (cache) cache->put(i, c);
     }
-    cpos += w;
+    const int64_t to = std::min<int64_t>(need, static_cast<int64_t>(c.plain->size()));
+    if (to > from) out.append(*c.plain, static_cast<size_t>(from), static_cast<size_t>(to - from));
   }
   return out;
 }

@@ -51,17 +51,28 @@ class raView final : public io::ReaderAt {
   raLayout ra_;
 };
 
-// The chunk inflated last for one open file. Records lie in file order, so a walk over them
-// would otherwise inflate a whole chunk once per record, at every start-up.
+// What random reads of one open file keep between calls: its chunk table, and the chunk
+// inflated last (records lie in file order, so a walk over them would otherwise inflate a whole
+// chunk once per record, at every start-up). A lookup inflates its chunk only as far as its
+// record ends; a later read beyond that inflates the chunk whole.
 class chunkCache {
  public:
-  std::shared_ptr<const std::string> get(int64_t index) const;
-  void put(int64_t index, std::shared_ptr<const std::string> plain);
+  struct chunk {
+    std::shared_ptr<const std::string> plain;  // the chunk's first bytes, or all of them
+    bool whole = false;
+  };
+  chunk get(int64_t index) const;
+  void put(int64_t index, chunk c);
+
+  // Where each chunk's compressed bytes begin in the view, and one more entry for the end.
+  std::shared_ptr<const std::vector<int64_t>> table() const;
+  void setTable(std::shared_ptr<const std::vector<int64_t>> t);
 
  private:
   mutable std::mutex mu_;
   int64_t index_ = -1;
-  std::shared_ptr<const std::string> plain_;
+  chunk chunk_;
+  std::shared_ptr<const std::vector<int64_t>> table_;
 };
 
 // Expanded bytes [off, off + n) of a dictzip file read through its view: each chunk that covers

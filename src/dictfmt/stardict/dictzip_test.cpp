@@ -123,11 +123,12 @@ TEST(Dictzip, ValidFilesReadAtAnyRange) {
     EXPECT_EQ(ra->chunk, 100);
     io::StringReaderAt in(file);
     raView view(in, static_cast<int64_t>(file.size()), *ra);
-    // Through one cache shared by all reads (hits, misses, going back) the bytes are the same.
+    // Through one cache shared by all reads (hits, misses, going back, a chunk inflated only
+    // as far as one read needs and then read further) the bytes are the same.
     chunkCache cache;
     for (chunkCache* c : {static_cast<chunkCache*>(nullptr), &cache}) {
       for (auto [off, n] : std::vector<std::pair<int64_t, int64_t>>{
-               {0, 1050}, {0, 1}, {99, 2}, {150, 500}, {1049, 1}, {1000, 50}, {120, 10}, {1010, 5}, {5, 3}}) {
+               {0, 1050}, {0, 1}, {99, 2}, {150, 500}, {1049, 1}, {1000, 50}, {120, 10}, {1010, 5}, {5, 3}, {2, 2}}) {
         auto got = readRandom(Context::background(), view, off, n, c);
         ASSERT_TRUE(got.ok()) << got.error().text();
         EXPECT_EQ(*got, data.substr(static_cast<size_t>(off), static_cast<size_t>(n))) << off << "+" << n;
