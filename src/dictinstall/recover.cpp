@@ -20,8 +20,6 @@ constexpr auto kRecoverDeadline = std::chrono::seconds(600);
 // Installs verified at once at start-up: enough to keep a few cores and the disk busy.
 constexpr size_t kLoadWorkers = 4;
 
-bool finishedState(const std::string& s) { return s == "completed" || s == "failed" || s == "cancelled"; }
-
 }  // namespace
 
 Error Manager::cleanupOwned(const std::string& jobID) {

@@ -13,8 +13,6 @@ namespace {
 
 constexpr int64_t kPage = 1000;
 
-std::string providerSetting(Runtime& r) { return r.settings().Get().aiProvider; }
-
 }  // namespace
 
 Result<ai::Request> aiRequest(Runtime& r, const std::string& attemptID) {

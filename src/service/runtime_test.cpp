@@ -236,7 +236,9 @@ TEST_F(RuntimeTest, OpensTheDictionaryManagerOverTheDataDirectory) {
   EXPECT_FALSE((*r)->Close());
   second = dictinstall::Manager::Open(Context::background(), (*r)->root(), &*db, "", {}, nullptr);
   EXPECT_TRUE(second) << second.error().text();
-  if (second) EXPECT_FALSE((*second)->Close());
+  if (second) {
+    EXPECT_FALSE((*second)->Close());
+  }
   EXPECT_FALSE(db->Close());
 }
 

@@ -456,7 +456,9 @@ TEST(StarDict, SparseTableAnswersAsTheWalk) {
     ASSERT_TRUE(r) << r.error().text();
     auto l = (*r)->snapshot();
     ASSERT_TRUE(l);
-    if (order != 0) EXPECT_NE((*l)->index.sorted, 0);
+    if (order != 0) {
+      EXPECT_NE((*l)->index.sorted, 0);
+    }
     const Walked all = walkAll(**r);
     ASSERT_EQ(all.words.size(), keys.size());
 
