@@ -176,6 +176,16 @@ TEST_F(ForwarderTest, APositionIsSentOnlyWhenItIsNews) {
   rt->forwardPositionNotice();
   EXPECT_EQ(rec.get(), (std::vector<std::string>{"position 1500", "position 1600", "position 2200", "position 2200"}));
   EXPECT_EQ(rt->cachedPlayerState(), at(2200, false));
+
+  // Once more, and this time the end was cached (as an end event does) before any notice of
+  // the new play was read here: the cache already equals the last position sent, and the end
+  // is still news.
+  rt->setCachedPlayerState(at(0, true));
+  rt->setCachedPlayerState(at(2200, false));
+  rt->forwardPositionNotice();
+  rt->forwardPositionNotice();
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"position 1500", "position 1600", "position 2200", "position 2200",
+                                                 "position 2200"}));
 }
 
 TEST(PlayerEndTest, StateAnswersTheEndOnceThePageHearsOfIt) {

@@ -86,6 +86,7 @@ void syncPlayerState(player::Player& p, PlayerStateCache& cache) {
   auto s = p.State();
   std::unique_lock lock(cache.mu);
   cache.state = s.ok() ? *s : player::PlayerState{};
+  ++cache.writes;
 }
 
 json::Value playerStateJson(const player::PlayerState& s) {

@@ -17,6 +17,7 @@ namespace dovira::service {
 struct PlayerStateCache {
   std::shared_mutex mu;
   player::PlayerState state;  // the reset state: nothing loaded, rate 1
+  uint64_t writes = 0;        // every change of `state`, so that a rewrite to equal values shows
 };
 
 // Copies the player's state into the cache, or the reset state when the player is closed.

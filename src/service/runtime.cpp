@@ -263,6 +263,12 @@ PlayerState Runtime::cachedPlayerState() const {
 void Runtime::setCachedPlayerState(const PlayerState& s) {
   std::unique_lock g(playerCache_->mu);
   playerCache_->state = player::PlayerState{s.sourceId, s.segmentId, s.positionMs, s.playing, s.rate};
+  ++playerCache_->writes;
+}
+
+uint64_t Runtime::playerCacheWrites() const {
+  std::shared_lock g(playerCache_->mu);
+  return playerCache_->writes;
 }
 
 }  // namespace dovira::service

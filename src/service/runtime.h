@@ -159,6 +159,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::mutex& playerMutex() { return playerMu_; }
   PlayerState cachedPlayerState() const;
   void setCachedPlayerState(const PlayerState& s);
+  uint64_t playerCacheWrites() const;
   // The same cache as the `Player` object keeps it.
   PlayerStateCache& playerStateCache() { return *playerCache_; }
 
@@ -214,6 +215,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::mutex playerMu_;
   std::unique_ptr<PlayerStateCache> playerCache_;
   std::optional<PlayerState> sentPosition_;  // guarded by playerMu_
+  uint64_t forwardedWrites_ = 0;             // the cache's writes after the forwarder's last; playerMu_
 
   std::vector<std::thread> workers_;
   std::mutex closeMu_;

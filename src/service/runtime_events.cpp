@@ -184,12 +184,14 @@ void Runtime::forwardPositionNotice() {
   if (st) {
     // The player notices at its clock's rate whether anything moved or not. Sending only what
     // is new keeps a page that falls behind (a busy machine) from queueing a backlog of equal
-    // positions in front of the events it waits for. A state that differs from the cache is
-    // news even when it equals the last one sent: a command refreshed the cache in between (a
-    // sentence played again to the same end between two notices).
-    news = !sentPosition_ || *sentPosition_ != *st || cachedPlayerState() != *st;
+    // positions in front of the events it waits for. A state is news even when it equals the
+    // last one sent if anyone else wrote the cache since this forwarder last did: a command, or
+    // an end cached before its notice was read here (a sentence played again to the same end
+    // with no notice read in between). Every other writer holds the command lock, as this does.
+    news = !sentPosition_ || *sentPosition_ != *st || playerCacheWrites() != forwardedWrites_;
     if (news) sentPosition_ = *st;
     setCachedPlayerState(*st);
+    forwardedWrites_ = playerCacheWrites();
   }
   command.unlock();
   if (news && events_.Position) events_.Position(*st);
