@@ -274,7 +274,8 @@ describe('a video source', () => {
     const video = () => page.evaluate(() => {
       const v = document.querySelector('video')!;
       const slider = document.querySelector<HTMLInputElement>('.ws-seek')!;
-      return { time: v.currentTime, paused: v.paused, muted: v.muted, drift: Math.abs(v.currentTime - Number(slider.value) / 1000) };
+      const shown = document.querySelector('.stage-picture')?.getAttribute('data-shown');
+      return { time: v.currentTime, paused: v.paused, muted: v.muted, drift: Math.abs(v.currentTime - Number(slider.value) / 1000), shown };
     });
     const first = (await video()).time;
     await expect.poll(async () => { const v = await video(); return !v.paused && v.time > first; }).toBe(true);
@@ -283,7 +284,7 @@ describe('a video source', () => {
     await key('k');
     await until('paused', state, (s) => !s.playing);
     // Paused, the picture is brought to the player's position and held there.
-    await expect.poll(async () => { const v = await video(); return v.paused && v.drift < 0.1; }).toBe(true);
+    await until('the picture in step', async () => ({ ...(await video()), player: await state() }), (v) => v.paused && v.drift < 0.1);
     await page.locator('.stage-picture[data-shown="video"]').waitFor({ timeout: 120_000 });
   });
 

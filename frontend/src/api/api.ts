@@ -1,6 +1,7 @@
 // Typed wrappers over the bridge: one object per bound back-end object, methods in lower camel
 // case with the bound method's positional arguments. Each returns the bridge's promise as it is:
-// no retry, no caching, no time limit. `Data` is never called from the page.
+// no retry, no caching, no time limit; player calls are only held back until the one before has
+// been answered. `Data` is never called from the page.
 import type { Bridge, Unsubscribe } from '../bridge/bridge';
 import type {
   ASRDownloadProgress, CodedEvent, ImportJob, PlayerPosition, PlayerSegmentEnded, Segment, Source, UpdatesState,
@@ -15,6 +16,30 @@ function methods<M extends string>(call: Call, object: string, names: readonly M
     out[lower] = (...args: unknown[]) => call(`${object}.${name}`, ...args);
   }
   return out;
+}
+
+// The back end runs every call on a task of its own, so two calls in flight at once can be carried
+// out in either order. The player's must not be: two quick rate steps would leave it at the first,
+// a pause could land before the play it follows. Each is sent once the one before it is answered,
+// at once when none is in flight; the player carries out one command at a time anyway.
+function inOrder<M extends Record<string, (...args: unknown[]) => Promise<unknown>>>(object: M): M {
+  let tail: Promise<void> | null = null;
+  const out = {} as Record<string, (...args: unknown[]) => Promise<unknown>>;
+  for (const [name, method] of Object.entries(object)) {
+    out[name] = (...args: unknown[]) => {
+      const sent = tail ? tail.then(() => method(...args)) : method(...args);
+      const settled = sent.then(
+        () => undefined,
+        () => undefined,
+      );
+      tail = settled;
+      void settled.then(() => {
+        if (tail === settled) tail = null;
+      });
+      return sent;
+    };
+  }
+  return out as M;
 }
 
 export function createApi(bridge: Bridge) {
@@ -47,7 +72,7 @@ export function createApi(bridge: Bridge) {
       retranscribe: (sourceId: string): Promise<string> => call('Import.Retranscribe', sourceId),
       retry: (jobId: string): Promise<void> => call('Import.Retry', jobId),
     },
-    player: methods(call, 'Player', ['Load', 'Pause', 'PlaySegment', 'PlaySource', 'SeekTo', 'SetRate', 'State', 'Stop', 'VideoURL'] as const),
+    player: inOrder(methods(call, 'Player', ['Load', 'Pause', 'PlaySegment', 'PlaySource', 'SeekTo', 'SetRate', 'State', 'Stop', 'VideoURL'] as const)),
     practice: methods(call, 'Practice', ['Cloze', 'Hint', 'SetGrade', 'Submit'] as const),
     today: methods(call, 'Today', ['Items', 'Next', 'Plan', 'PlanWith', 'Resume', 'SaveDraft', 'Summary'] as const),
     mistakes: methods(call, 'Mistakes', ['ByType', 'List', 'SoundPairs', 'TopWords'] as const),

@@ -115,15 +115,43 @@ describe('guards against late replies and stray events', () => {
     const ctl = await ready();
     bridge.hold('Player.PlaySource');
     const first = ctl.playFrom(1000);
+    const second = ctl.playFrom(3000);
     bridge.reply('Player.PlaySource', { result: null });
-    await ctl.playFrom(3000);
-    const newer = ctl.live.starting;
-    expect(newer).toBe(0);
     bridge.pending[0].reject('invalid.argument: late');
     await first;
+    await second;
+    expect(ctl.live.starting).toBe(0);
     // The failed older call does not stop what the newer one started.
     expect(ctl.live.playing).toBe(true);
     expect(ctl.position.get()).toBe(3000);
+  });
+
+  test.each([
+    ['both carried out', false],
+    ['the first refused', true],
+  ])('quick rate steps reach the player in the order given: %s', async (_name, refuseFirst) => {
+    const ctl = await ready();
+    // A back end that carries out the calls in flight at once in reverse order, as the host's
+    // tasks may.
+    bridge.hold('Player.SetRate');
+    let rate = 0.95;
+    const steps = [ctl.changeRate(1), ctl.changeRate(1.05)];
+    while (bridge.pending.length > 0) {
+      for (const call of bridge.pending.splice(0).reverse()) {
+        if (refuseFirst && call.args[0] === 1) {
+          call.reject('invalid.argument: refused');
+          continue;
+        }
+        rate = call.args[0] as number;
+        call.resolve(null);
+      }
+      await flush();
+    }
+    await Promise.all(steps);
+    expect(bridge.callsOf('Player.SetRate')).toEqual([[1], [1.05]]);
+    expect(rate).toBe(1.05);
+    expect(ctl.view.get().rate).toBe(1.05);
+    expect(errors.length).toBe(refuseFirst ? 1 : 0);
   });
 
   test('positions are ignored while a seek is pending, then flow again', async () => {
