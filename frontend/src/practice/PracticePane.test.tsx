@@ -386,6 +386,21 @@ describe('stage, keys and streak', () => {
     expect(document.querySelector('.bracket.is-playing')?.getAttribute('aria-label')).toBe('Replay words 2–3 slower');
   });
 
+  test('the play head stands where the player is inside the sentence, and goes at its end', async () => {
+    const { bridge } = mount();
+    await settled();
+    const head = () => document.querySelector<HTMLElement>('.wave-head');
+    const at = async (positionMs: number, playing: boolean) => {
+      await act(async () => bridge.emit('PlayerPosition', { sourceId: 'src', segmentId: 's0', positionMs, playing, rate: 1 }));
+    };
+    await at(500, true);
+    expect(head()?.style.left).toBe('25%');
+    await at(1500, true);
+    expect(head()?.style.left).toBe('75%');
+    await at(2000, false);
+    expect(head()).toBeNull();
+  });
+
   test('three clean finishes enter the zone: fanfare, the chip and the marked stage; a shown answer resets', async () => {
     const { cues } = mount();
     await settled();

@@ -124,6 +124,25 @@ describe('the sync engine', () => {
     expect(engine.masked()).toBe(false);
   });
 
+  test('paused and masked, a video that played past the position before a frame of it was seen is aimed again', async () => {
+    engine.update(snap({ positionMs: 2000, sentMs: clock }));
+    video.finishSeek();
+    await Promise.resolve();
+    expect(video.paused).toBe(false);
+    // The first frames seen after the seek are already past the window (a busy page).
+    video.time = 2.12;
+    present(1);
+    expect(video.seeks).toEqual([2000, 2000]);
+    expect(video.paused).toBe(true);
+    video.time = 2.0;
+    video.finishSeek();
+    await Promise.resolve();
+    present(2);
+    expect(shown.at(-1)).toBe('video');
+    expect(video.paused).toBe(true);
+    expect(failures).toEqual([]);
+  });
+
   test('a frame out of step is not shown; after the reveal a later seek holds the last frame', async () => {
     engine.update(snap({ positionMs: 1000, sentMs: clock, playing: true }));
     video.finishSeek();

@@ -226,7 +226,12 @@ export function createSyncEngine(opts: SyncOptions) {
       maxSerial = presentedFrames;
       lastFrame = { mediaTime, expected: expectedDisplayTime, serial: presentedFrames };
     }
-    if (!masked && snap && !seeking && Math.abs(mediaTime * 1000 - estimate(snap, expectedDisplayTime)) > hardDriftMs) {
+    const outOfStep = snap !== null && Math.abs(mediaTime * 1000 - estimate(snap, expectedDisplayTime)) > hardDriftMs;
+    // Masked while paused, the video plays only to find a frame in step, and no snapshot comes to
+    // correct it: a frame past the seek that is already out of step (a busy page saw none in time)
+    // aims again, or the video would play on out of sight until the seek gives up.
+    const lost = masked && snap !== null && !snap.playing && presentedFrames > seekStartSerial;
+    if (outOfStep && !seeking && (!masked || lost)) {
       seekTo(estimateNow());
       followPlayState();
     }
