@@ -1,7 +1,7 @@
 // Typed wrappers over the bridge: one object per bound back-end object, methods in lower camel
 // case with the bound method's positional arguments. Each returns the bridge's promise as it is:
-// no retry, no caching, no time limit; player calls are only held back until the one before has
-// been answered. `Data` is never called from the page.
+// no retry, no caching, no time limit; player commands are only held back until the one before
+// has been answered (or has hung past a guard). `Data` is never called from the page.
 import type { Bridge, Unsubscribe } from '../bridge/bridge';
 import type {
   ASRDownloadProgress, CodedEvent, ImportJob, PlayerPosition, PlayerSegmentEnded, Segment, Source, UpdatesState,
@@ -22,19 +22,41 @@ function methods<M extends string>(call: Call, object: string, names: readonly M
 // out in either order. The player's must not be: two quick rate steps would leave it at the first,
 // a pause could land before the play it follows. Each is sent once the one before it is answered,
 // at once when none is in flight; the player carries out one command at a time anyway.
-function inOrder<M extends Record<string, (...args: unknown[]) => Promise<unknown>>>(object: M): M {
+// A command that never answers (a file on a stalled network drive, an audio device that blocks)
+// must not leave every later Pause or Stop waiting for ever: after `PLAYER_HANG_GUARD_MS` it stops
+// holding back the next one, though its own promise still waits for its answer. Reads of the
+// player's cached state (`unordered`) go at once and hold nothing back.
+export const PLAYER_HANG_GUARD_MS = 15_000;
+
+function inOrder<M extends Record<string, (...args: unknown[]) => Promise<unknown>>>(
+  object: M,
+  unordered: readonly (keyof M)[],
+): M {
   let tail: Promise<void> | null = null;
   const out = {} as Record<string, (...args: unknown[]) => Promise<unknown>>;
   for (const [name, method] of Object.entries(object)) {
+    if (unordered.includes(name)) {
+      out[name] = method;
+      continue;
+    }
     out[name] = (...args: unknown[]) => {
       const sent = tail ? tail.then(() => method(...args)) : method(...args);
-      const settled = sent.then(
-        () => undefined,
-        () => undefined,
-      );
-      tail = settled;
-      void settled.then(() => {
-        if (tail === settled) tail = null;
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const released = new Promise<void>((resolve) => {
+        const done = () => {
+          if (timer !== undefined) clearTimeout(timer);
+          resolve();
+        };
+        sent.then(done, done);
+        // The guard counts from when the call is sent, not from when it was queued.
+        const before = tail ?? Promise.resolve();
+        void before.then(() => {
+          timer = setTimeout(resolve, PLAYER_HANG_GUARD_MS);
+        });
+      });
+      tail = released;
+      void released.then(() => {
+        if (tail === released) tail = null;
       });
       return sent;
     };
@@ -72,7 +94,10 @@ export function createApi(bridge: Bridge) {
       retranscribe: (sourceId: string): Promise<string> => call('Import.Retranscribe', sourceId),
       retry: (jobId: string): Promise<void> => call('Import.Retry', jobId),
     },
-    player: inOrder(methods(call, 'Player', ['Load', 'Pause', 'PlaySegment', 'PlaySource', 'SeekTo', 'SetRate', 'State', 'Stop', 'VideoURL'] as const)),
+    player: inOrder(
+      methods(call, 'Player', ['Load', 'Pause', 'PlaySegment', 'PlaySource', 'SeekTo', 'SetRate', 'State', 'Stop', 'VideoURL'] as const),
+      ['state'],
+    ),
     practice: methods(call, 'Practice', ['Cloze', 'Hint', 'SetGrade', 'Submit'] as const),
     today: methods(call, 'Today', ['Items', 'Next', 'Plan', 'PlanWith', 'Resume', 'SaveDraft', 'Summary'] as const),
     mistakes: methods(call, 'Mistakes', ['ByType', 'List', 'SoundPairs', 'TopWords'] as const),
