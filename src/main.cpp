@@ -185,7 +185,7 @@ int runApplication() {
     if (!chosen) return failStart(service::startupCodedText(chosen.error()), window, service::startupErrorText(chosen.error()));
     dir = *chosen;
   }
-  auto lock = service::lockDataDirectory(dir);
+  auto lock = service::lockDataDirectory(dir, window ? service::Instance::Window : service::Instance::Page);
   if (!lock) return failStart(service::startupCodedText(lock.error()), window, service::startupErrorText(lock.error()));
   std::string root = dir;
 

@@ -6,7 +6,7 @@ import { useState } from 'react';
 import { App } from './App';
 import { KeyboardProvider } from './keys/keyboard';
 import { keymap, toasts } from './page';
-import { CrashBoundary, ToastView } from './shell/shell';
+import { CrashBoundary, noticesErrorText, ToastView } from './shell/shell';
 import { ErrorPanel, OverflowMenu, PageHeader } from './widgets/widgets';
 
 afterEach(() => {
@@ -38,6 +38,19 @@ describe('the frame outside a host', () => {
     // The failed lookup shows the internal text, never the bridge's own words.
     expect(screen.getByRole('alert').textContent).toContain('An unexpected error occurred. Please try again.');
     expect(screen.getByRole('link', { name: 'Library' }).getAttribute('aria-current')).toBe('page');
+  });
+});
+
+describe('the third-party licenses', () => {
+  test.each([
+    // The back end names the file that no program could open, so the user can open it by hand.
+    ['updates.notices_open_failed: No program on this computer could open the third-party licenses. The file is /opt/d/THIRD_PARTY_NOTICES.txt; open it with a text editor.',
+      'No program on this computer could open the third-party licenses. The file is /opt/d/THIRD_PARTY_NOTICES.txt; open it with a text editor.'],
+    ['updates.notices_missing: gone', 'The third-party notices could not be found.'],
+    ['store.io: x', 'Local data could not be read or saved.'],
+    ['bridge gone', 'An unexpected error occurred. Please try again.'],
+  ])('%s', (failure, shown) => {
+    expect(noticesErrorText(new Error(failure))).toBe(shown);
   });
 });
 

@@ -56,21 +56,34 @@ std::string startupErrorText(const Error& err) {
   return apperr::Parse(publicError("store.io")).Message;
 }
 
-Result<fs::UniqueFd> lockDataDirectory(const std::string& dir) {
+namespace {
+
+// The folder is named, since the user has to find it to mend it.
+Error notWritable(const std::string& dir) {
+  const locales::Arg folder{"folder", dir};
+  return apperr::New("store.io", locales::Message("startDataFolderNotWritable", {&folder, 1}));
+}
+
+}  // namespace
+
+Result<fs::UniqueFd> lockDataDirectory(const std::string& dir, Instance mode) {
   if (dir.empty()) return publicError("invalid.argument");
   for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
     std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return publicError("store.io");
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return notWritable(dir);
     if (pos == std::string::npos) break;
   }
   fs::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return publicError("store.io");
+  if (!fd.valid()) return errno == ENOTDIR ? notWritable(dir) : publicError("store.io");
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return apperr::New("store.io", locales::Message("startAlreadyRunning"));
+      return apperr::New("store.io", locales::Message(mode == Instance::Page ? "startAlreadyRunningPage"
+                                                                              : "startAlreadyRunning"));
     }
     return publicError("store.io");
   }
+  // Asked before anything is opened: the store's own failure would not say which folder.
+  if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return notWritable(dir);
   return fd;
 }
 

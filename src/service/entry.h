@@ -31,10 +31,15 @@ std::string startupErrorText(const Error& err);
 // scripts; any other error the text of a coded "store.io" error.
 std::string startupCodedText(const Error& err);
 
+// How this process shows itself: a window, or a page served to a browser.
+enum class Instance { Window, Page };
+
 // Creates the data directory (and its missing parents, mode 0700) and takes it for this
 // process: an exclusive lock on the folder itself, held
 // while the returned descriptor stays open (and dropped by the system when the process dies).
-// A directory another instance holds gives a coded "store.io" error saying so.
-Result<fs::UniqueFd> lockDataDirectory(const std::string& dir);
+// A directory another instance holds gives a coded "store.io" error saying so, in the words of
+// `mode` (a page has no window to close); one that cannot be created or written gives a coded
+// "store.io" error that names it.
+Result<fs::UniqueFd> lockDataDirectory(const std::string& dir, Instance mode = Instance::Window);
 
 }  // namespace dovira::service

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "apperr/apperr.h"
@@ -97,8 +99,53 @@ TEST(EntryTest, ASecondInstanceIsRefusedUntilTheFirstLetsGo) {
   EXPECT_EQ(apperr::Parse(second.error()).Code, "store.io");
   EXPECT_EQ(apperr::Parse(second.error()).Message, locales::Message("startAlreadyRunning"));
 
+  // A page has no window to close: its refusal says where the running Dovira is used.
+  auto fromPage = lockDataDirectory(dir, Instance::Page);
+  ASSERT_FALSE(fromPage);
+  EXPECT_EQ(apperr::Parse(fromPage.error()).Code, "store.io");
+  EXPECT_EQ(apperr::Parse(fromPage.error()).Message, locales::Message("startAlreadyRunningPage"));
+  EXPECT_EQ(apperr::Parse(fromPage.error()).Message.find("window first"), std::string::npos);
+
   first->reset();
   EXPECT_TRUE(lockDataDirectory(dir));
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+}
+
+// The message for a folder Dovira cannot write names that folder, whatever stands in the way.
+std::string folderMessage(const std::string& dir) {
+  const locales::Arg folder{"folder", dir};
+  return locales::Message("startDataFolderNotWritable", {&folder, 1});
+}
+
+TEST(EntryTest, AFolderThatCannotBeWrittenIsNamed) {
+  std::string base = freshDir("entry-unwritable");
+  std::ofstream(base + "/a-file") << "x";
+  // Below a file: the folder cannot even be made.
+  const std::string below = base + "/a-file/Dovira";
+  auto made = lockDataDirectory(below);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(apperr::Parse(made.error()).Code, "store.io");
+  EXPECT_EQ(apperr::Parse(made.error()).Message, folderMessage(below));
+  EXPECT_NE(folderMessage(below).find(below), std::string::npos);
+
+  // A folder that exists and can be read but not written. The superuser writes anywhere, so a
+  // test run as root asks as an ordinary user would, in a child process.
+  char tmpl[] = "/tmp/dovira-entry-ro-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string readOnly = tmpl;
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(readOnly.c_str(), root ? 0755 : 0500), 0);
+  const int verdict = exitCodeOf([&] {
+    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+    auto taken = lockDataDirectory(readOnly);
+    if (taken) return 3;
+    auto parsed = apperr::Parse(taken.error());
+    return parsed.Code == "store.io" && parsed.Message == folderMessage(readOnly) ? 0 : 4;
+  });
+  EXPECT_EQ(verdict, 0);
+  chmod(readOnly.c_str(), 0700);
+  rmdir(readOnly.c_str());
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
 }

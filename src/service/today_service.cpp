@@ -248,8 +248,13 @@ Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& se
     for (const auto& e : draft.Extras.value_or(std::vector<BudgetItem>{})) {
       if (done.count(e.ID)) extras.push_back(e);
     }
-    auto candidates = store::ExtraNewCandidates(ctx, d.db, budgetMs / scheduler::kMinEstimateMs +
-                                                               static_cast<int64_t>(draft.Base->size()));
+    const int64_t wanted = budgetMs / scheduler::kMinEstimateMs + static_cast<int64_t>(draft.Base->size());
+    // Extra time goes to sources already begun. A day whose plan was made empty (on a first
+    // start, before anything was imported) has begun none: it takes the new sentences the
+    // library holds now, as many as a day's plan would, counting those already answered.
+    const int64_t dayRoom = std::max<int64_t>(0, d.settings().newLimit - static_cast<int64_t>(extras.size()));
+    auto candidates = draft.Base->empty() ? store::NewCandidates(ctx, d.db, std::min(wanted, dayRoom))
+                                          : store::ExtraNewCandidates(ctx, d.db, wanted);
     if (!candidates) return mapError(candidates.error());
     auto fresh = practicable(ctx, std::move(*candidates));
     if (!fresh) return mapError(fresh.error());

@@ -196,6 +196,42 @@ TEST_F(TodayServiceTest, SpareTimeAddsExtrasFromStartedSources) {
   EXPECT_EQ((*d.Kinds)["s3"], "new");
 }
 
+// A first start plans an empty day before anything is imported; what is imported later that day
+// can still be taken in, from a source nobody has begun, up to the day's new-sentence limit.
+TEST_F(TodayServiceTest, AnEmptyDayTakesInWhatWasImportedSince) {
+  cfg.newLimit = 3;
+  json::Value empty = plan();
+  ASSERT_EQ(empty["plannedNew"], 0);
+  const std::string id = empty["id"].get<std::string>();
+  put(makeSource("fresh"));
+  put({makeSegment("f0", "fresh", 0), makeSegment("f1", "fresh", 1), makeSegment("f2", "fresh", 2),
+       makeSegment("f3", "fresh", 3), makeSegment("f4", "fresh", 4)});
+  EXPECT_EQ(plan(), empty);  // the day's plan stays as it was made
+
+  json::Value taken = planWith(480'000);
+  EXPECT_EQ(taken["id"], id);
+  EXPECT_EQ(taken["plannedNew"], 3);
+  EXPECT_EQ(taken["extraNew"], 3);
+  EXPECT_EQ(taken["fullEstimatedMs"], 0);
+  EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"f0", "f1", "f2"}));
+  // The day started finished; now it runs and offers the first sentence taken in.
+  auto next = call(today, "Next", json::Value::array({id}));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ((*next)["segmentId"], "f0");
+  EXPECT_EQ((*next)["done"], false);
+
+  // Answered sentences count against the limit: a larger budget adds no more than it allows.
+  answer("f0");
+  json::Value again = planWith(900'000);
+  EXPECT_EQ(again["plannedNew"], 3);
+  EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"f0", "f1", "f2"}));
+
+  // A limit of nothing keeps the day empty.
+  cfg.newLimit = 0;
+  json::Value none = planWith(480'000);
+  EXPECT_EQ(none["plannedNew"], 1);  // only the answered sentence stays
+}
+
 TEST_F(TodayServiceTest, NextSaveDraftAndResume) {
   seedSource("src", 3);
   const std::string id = plan()["id"].get<std::string>();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "apperr/apperr.h"
+#include "locales/locales.h"
 #include "service/errors.h"
 #include "service/runtime.h"
 
@@ -23,7 +25,11 @@ class Native final : public UpdatesBackend {
     std::string path = resources_ + "/licenses/THIRD_PARTY_NOTICES.txt";
     struct stat st{};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return publicError("updates.notices_missing");
-    if (!open_ || open_(path)) return publicError("updates.notices_open_failed");
+    if (!open_ || open_(path)) {
+      // Without a program for text files the user can still open the file by hand: say where.
+      const locales::Arg file{"path", path};
+      return apperr::New("updates.notices_open_failed", locales::Message("aboutNoticesOpenFailed", {&file, 1}));
+    }
     return {};
   }
   void SetAutomaticChecks(bool on) override { updater_->setAutomaticChecks(on); }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "apperr/apperr.h"
 #include "platform/bridge/bridge.h"
 #include "service/runtime.h"
 #include "service/runtime_testutil.h"
@@ -62,8 +63,13 @@ TEST(UpdatesServiceTest, TheLinuxUpdaterIsNeverEnabledAndNoticesMustBeARegularFi
   std::ofstream(notices) << "notices";
   EXPECT_FALSE(backend->OpenThirdPartyNotices());
   EXPECT_EQ(opened, std::vector<std::string>{notices});
+  // No program for the file: the error keeps its code and says where the file is.
   openFails = newError("no handler");
-  EXPECT_EQ(codeOf(backend->OpenThirdPartyNotices()), "updates.notices_open_failed");
+  Error failed = backend->OpenThirdPartyNotices();
+  EXPECT_EQ(codeOf(failed), "updates.notices_open_failed");
+  const std::string said = apperr::Parse(failed).Message;
+  EXPECT_NE(said.find("No program"), std::string::npos) << said;
+  EXPECT_NE(said.find(notices), std::string::npos) << said;
 
   auto unknown = NativeUpdates(std::make_shared<platform::Updater>("1.2.3"), "", nullptr);
   EXPECT_EQ(codeOf(unknown->OpenThirdPartyNotices()), "updates.notices_missing");

@@ -137,7 +137,8 @@ Result<Flags> parseFlags(const std::vector<std::string>& args, bool exportFlags)
       (name == "limit" ? f.limit : f.context) = n;
     }
   }
-  if (!f.json) return bad;
+  // Without --json there is no other output to fall back on: say what is missing.
+  if (!f.json) return exportError("invalid_argument", "--json is required; add it to the command");
   if (f.sourceId && f.sourceId->empty()) return bad;
   if (f.dataDir && f.dataDir->empty()) return bad;
   return f;
@@ -510,7 +511,8 @@ RunResult Run(const Context& parent, const std::vector<std::string>& args, int o
     output = encoded ? *encoded : std::string();
     writeOnce(err, ee.code == "unsupported_store_schema"
                        ? "Dovira and skill versions are incompatible; update Dovira and the skill.\n"
-                       : "Dovira read-only command failed.\n");
+                   : ee.hint.empty() ? "Dovira read-only command failed.\n"
+                                     : "Dovira read-only command failed: " + ee.hint + ".\n");
   } else {
     output = std::move(*doc);
   }

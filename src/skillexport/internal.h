@@ -24,8 +24,11 @@ class ExportError final : public ErrorNode {
   std::string text() const override { return code; }
   std::string code;
   bool retryable = false;  // true only for "database_busy" and "timeout"
+  // What the person at the terminal can do about it, added to the standard-error line; never
+  // part of the document, whose vocabulary is the code alone.
+  std::string hint;
 };
-Error exportError(std::string_view code);
+Error exportError(std::string_view code, std::string_view hint = {});
 
 // The exit code of an error code; codes outside the table give 10.
 int exitCodeOf(std::string_view code);

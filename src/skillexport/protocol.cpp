@@ -13,7 +13,11 @@ ExportError::ExportError(std::string c) : code(std::move(c)) {
   retryable = code == "database_busy" || code == "timeout";
 }
 
-Error exportError(std::string_view code) { return Error(std::make_shared<ExportError>(std::string(code))); }
+Error exportError(std::string_view code, std::string_view hint) {
+  auto e = std::make_shared<ExportError>(std::string(code));
+  e->hint = std::string(hint);
+  return Error(std::move(e));
+}
 
 int exitCodeOf(std::string_view code) {
   struct Row {
@@ -36,7 +40,7 @@ int exitCodeOf(std::string_view code) {
 Error classify(const Error& err) {
   if (const ExportError* e = as<ExportError>(err)) {
     if (err.node() == e) return err;
-    return exportError(e->code);
+    return exportError(e->code, e->hint);
   }
   if (is(err, ErrCanceled) || is(err, ErrDeadlineExceeded)) return exportError("timeout");
   if (const store::SqliteError* s = as<store::SqliteError>(err)) {

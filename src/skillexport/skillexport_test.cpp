@@ -127,7 +127,10 @@ TEST(SkillExportCommandLine, ArgumentTable) {
     std::vector<std::string> args;
     int exit;
     std::string outPrefix;
+    std::string err = "Dovira read-only command failed.\n";  // when exit is not 0
   };
+  // The one refusal a person meets first says what is missing; code and exit code stay.
+  const std::string needsJson = "Dovira read-only command failed: --json is required; add it to the command.\n";
   const std::string invalid = R"({"schemaVersion":1,"error":{"code":"invalid_argument","retryable":false}})";
   const std::string version = R"({"schemaVersion":1,"appVersion":"0.1.0","storeSchemaVersion":6})";
   const Case cases[] = {
@@ -139,8 +142,8 @@ TEST(SkillExportCommandLine, ArgumentTable) {
       {{"help"}, 0, R"({"schemaVersion":1,"commands":["export mistakes --since today)"},
       {{"--help"}, 0, R"({"schemaVersion":1,"commands":)"},
       {{"help", "--json"}, 2, invalid},
-      {{"paths", "--data-dir", missing}, 2, invalid},
-      {{"paths", "--json=false", "--data-dir", missing}, 2, invalid},
+      {{"paths", "--data-dir", missing}, 2, invalid, needsJson},
+      {{"paths", "--json=false", "--data-dir", missing}, 2, invalid, needsJson},
       {{"paths", "--json", "stray", "--data-dir", missing}, 2, invalid},
       {{"paths", "--json", "-json", "--data-dir", missing}, 2, invalid},
       {{"paths", "--json", "--data-dir="}, 2, invalid},
@@ -155,6 +158,8 @@ TEST(SkillExportCommandLine, ArgumentTable) {
            R"(/dovira.db","source":"explicit","rootExists":false,"databaseExists":false})"},
       {{"export"}, 2, invalid},
       {{"export", "errors", "--json"}, 2, invalid},
+      {{"export", "mistakes"}, 2, invalid, needsJson},
+      {{"export", "mistakes", "--since", "today", "--limit", "20", "--data-dir", missing}, 2, invalid, needsJson},
       {{"export", "mistakes", "stray", "--json", "--data-dir", missing}, 2, invalid},
       {{"export", "mistakes", "--json", "--limit", "5", "-limit", "5", "--data-dir", missing}, 2, invalid},
       {{"export", "mistakes", "--json", "--source-id=", "--data-dir", missing}, 2, invalid},
@@ -177,7 +182,7 @@ TEST(SkillExportCommandLine, ArgumentTable) {
     EXPECT_EQ(r.out.substr(0, c.outPrefix.size()), c.outPrefix);
     EXPECT_EQ(r.out.back(), '\n');
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
-    EXPECT_EQ(r.err, c.exit == 0 ? "" : "Dovira read-only command failed.\n");
+    EXPECT_EQ(r.err, c.exit == 0 ? "" : c.err);
   }
   for (const auto& notOurs : std::vector<std::vector<std::string>>{{}, {"Export"}, {"--data-dir"}, {"VERSION"}}) {
     EXPECT_FALSE(runArgs(notOurs, tmp).handled);

@@ -222,6 +222,16 @@ describe('settings', () => {
     await expect.poll(() => row('base.en').locator('.badge').textContent()).toMatch(/^(Verified|Installed)$/);
     await shoot('speech');
 
+    // A model file under a name of its own: the refusal names the file names that are accepted.
+    writeFileSync(join(files, 'my-whisper.bin'), 'not a catalogue name');
+    await call('TestDialogs.QueueOpen', [join(files, 'my-whisper.bin')]);
+    await page.getByRole('button', { name: 'Import model file…' }).click();
+    const refused = page.locator('.toast', { hasText: '“my-whisper.bin” is not the name of a speech model' });
+    await refused.waitFor({ timeout: 120_000 });
+    expect(await refused.textContent()).toContain('Accepted names: ggml-base.en.bin, ggml-small.en.bin, ggml-large-v3-turbo.bin.');
+    await shoot('speech-import-unknown-name');
+    await refused.getByRole('button', { name: 'Dismiss' }).click();
+
     await call('TestDialogs.QueueOpen', [join(files, 'ggml-small.en.bin')]);
     await page.getByRole('button', { name: 'Import model file…' }).click();
     const importing = page.locator('.model-import');

@@ -1,7 +1,8 @@
 // The Today screen on the real program: the first-run lede, then a real plan over an imported
 // source with its headline, budget, tape and history, and Space starting the day's session; the
 // plan answered through the real services gives "Carry on", then the receipt, printed once; a
-// short budget cuts the plan and "Bring back" restores it.
+// short budget cuts the plan and "Bring back" restores it. A first start plans an empty day; the
+// source imported afterwards is offered on Today and starts the day.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
@@ -191,6 +192,64 @@ describe('today', () => {
     } finally {
       await other.close();
       await long.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('a first start plans an empty day; a source imported then is offered on Today and the day starts', async () => {
+    const fresh = await launchDovira();
+    const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-first-'));
+    try {
+      // Today is the home screen: the first start makes the day's plan over an empty library.
+      await other.goto(fresh.url.href);
+      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('Add your first source to start');
+      const made = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; plannedReview: number };
+      expect([made.plannedReview, made.plannedNew]).toEqual([0, 0]);
+
+      // The import finishes while Today is open; the screen learns of it by itself.
+      const lines = ['We sat by the sea.', 'I want to go home.', 'The ship left port.', 'See you soon.',
+        'It was a long day.', 'Shut the door.', 'The rain has stopped.'];
+      await importAndAnswer(other, makeMedia(dir, lines), []);
+      const offer = other.getByRole('button', { name: 'Add new sentences to today' });
+      await offer.waitFor();
+      expect(await other.locator('h1').textContent()).toBe('Nothing due today');
+      expect(await other.locator('.today-lede').textContent()).toContain('New sentences came into your library after');
+      // The day's plan itself is as it was made.
+      expect(((await call(other, 'Today.Plan')) as { id: string; plannedNew: number })).toMatchObject({ id: made.id, plannedNew: 0 });
+      await other.screenshot({ path: join(shots, 'take-in-1280.png') });
+      await other.setViewportSize({ width: 480, height: 360 });
+      await other.screenshot({ path: join(shots, 'take-in-480.png') });
+      await other.setViewportSize({ width: 1280, height: 800 });
+      await other.evaluate(() => localStorage.setItem('dovira.theme.v2', JSON.stringify({ palette: 'klein', mode: 'dark' })));
+      await other.reload();
+      await offer.waitFor();
+      await other.screenshot({ path: join(shots, 'take-in-dark-1280.png') });
+
+      // By keyboard alone: Tab reaches the offer, Enter takes the sentences in, and focus lands
+      // on the start of the day.
+      for (let i = 0; i < 40 && !(await offer.evaluate((b) => b === document.activeElement)); i++) await other.keyboard.press('Tab');
+      expect(await offer.evaluate((b) => b === document.activeElement)).toBe(true);
+      await other.keyboard.press('Enter');
+      const startButton = other.locator('.today-start');
+      await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
+      expect(await startButton.textContent()).toMatch(/^Start the day/);
+      expect(await other.locator('.today-lede').textContent()).toBe('7 new sentences to learn, from 1 source.');
+      expect(await other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 0 of 7 sentences done");
+      const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number };
+      expect(plan).toMatchObject({ id: made.id, plannedNew: 7, extraNew: 7 });
+      await other.screenshot({ path: join(shots, 'taken-in-dark-1280.png') });
+      await other.setViewportSize({ width: 480, height: 360 });
+      await other.screenshot({ path: join(shots, 'taken-in-dark-480.png') });
+      await other.setViewportSize({ width: 1280, height: 800 });
+
+      await other.keyboard.press('Enter');
+      await expect.poll(() => other.evaluate(() => location.hash)).toMatch(/^#\/library\/[^?]+\?panel=practice&seg=[^&]+&session=/);
+      expect(await other.evaluate(() => location.hash)).toContain(`session=${made.id}`);
+    } finally {
+      await other.close();
+      await fresh.stop();
       rmSync(dir, { recursive: true, force: true });
     }
   });

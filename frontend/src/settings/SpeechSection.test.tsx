@@ -178,6 +178,26 @@ describe('speech section', () => {
     expect(toasts.get().map((x) => x.text)).toEqual(['The base.en model is ready.']);
   });
 
+  test('a model file whose name is not a catalogue name is refused with the names that are accepted', async () => {
+    const timers: SpeechTimers = { setTimeout: () => 0, clearTimeout: () => {} };
+    for (const [file, refusal, shown] of [
+      ['my-whisper.bin', 'invalid.argument: name', '“my-whisper.bin” is not the name of a speech model that Dovira knows. Accepted names: ggml-base.en.bin, ggml-small.en.bin. Rename the file to its model’s name, then import it again.'],
+      // A catalogue name refused for another reason keeps the general text.
+      ['ggml-base.en.bin', 'invalid.argument: path', 'Check the supplied values and try again.'],
+      ['Ggml-base.en.bin', 'asr.model_corrupt: size', 'The speech model file is damaged. Download or import it again.'],
+    ]) {
+      const bridge = bridgeWith([model('base.en'), model('small.en')]).reply('ASR.ChooseModelFile', { result: `/home/u/${file}` }).hold('ASR.ImportModel');
+      const { toasts } = renderView(<SpeechSection timers={timers} />, bridge);
+      await settle();
+      fireEvent.click(screen.getByRole('button', { name: 'Import model file…' }));
+      await settle();
+      act(() => bridge.pending[0].reject(refusal));
+      await settle();
+      expect(toasts.get().map((x) => [x.kind, x.text])).toEqual([['error', shown]]);
+      cleanup();
+    }
+  });
+
   test('focus on the models goes to the Download button of the chosen model when it is not installed', async () => {
     renderView(<SpeechSection focus="models" />, bridgeWith([model('base.en', { state: 'verified' }), model('small.en')], { asrModel: 'small.en' }));
     await settle();

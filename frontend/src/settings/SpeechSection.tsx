@@ -115,7 +115,7 @@ const pollTimes = 20;
 const pollEveryMs = 150;
 
 export function SpeechSection({ focus, timers = globalThis as unknown as SpeechTimers }: { focus?: string; timers?: SpeechTimers }) {
-  const { api, events, attempt, reportError, info, fileDialogs } = useSectionDeps();
+  const { api, events, attempt, reportError, info, fileDialogs, toasts } = useSectionDeps();
   const settings = useSectionResource(() => api.settings.get() as Promise<SettingsDoc>);
   const models = useSectionResource(() => api.asr.models() as Promise<SpeechModel[]>);
   const tools = useSectionResource(() => api.toolchain.status() as Promise<ToolStatus[]>);
@@ -297,7 +297,12 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
       const model = (await api.asr.importModel(path)) as string;
       if (shown.current) info(t('settingsSpeechModelReady', { model }));
     } catch (err) {
-      if (parseError(err).code !== 'asr.cancelled') reportError(err);
+      const code = parseError(err).code;
+      const known = list.map((m) => m.filename).filter((f) => typeof f === 'string' && f !== '');
+      // The back end takes only the catalogue's file names; say which, not "check the values".
+      if (code === 'invalid.argument' && known.length > 0 && !known.includes(name)) {
+        toasts.push('error', t('settingsSpeechImportUnknownName', { file: name, names: known.join(', ') }), code);
+      } else if (code !== 'asr.cancelled') reportError(err);
     } finally {
       finished = true;
       timers.clearTimeout(timer);

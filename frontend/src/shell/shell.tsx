@@ -6,7 +6,7 @@ import { t, type MessageKey } from '../i18n/i18n';
 import { KeyGroup, useKeymap } from '../keys/keyboard';
 import { api, appearanceOpen, attempt, dismissUpdateNotice, events, paletteOpen, tasks, toasts, updateNotice, useResource } from '../page';
 import { navigate, routeHref, type RouteName } from '../routes/routes';
-import { aiSetupCodes } from '../stores/errors';
+import { aiSetupCodes, errorMessage, parseError } from '../stores/errors';
 import { useStore } from '../stores/store';
 import { taskCounts } from '../stores/tasks';
 import { Icon } from '../widgets/Icon';
@@ -200,6 +200,23 @@ export function formatLastCheck(ms: number): string {
   return whenFormat.format(new Date(ms)).replace(',', '');
 }
 
+// The notices' two failures in their own words; the back end's text for a file no program could
+// open names the file, so it can be opened by hand.
+export function noticesErrorText(failure: unknown): string {
+  const { code, message } = parseError(failure);
+  if (code === 'updates.notices_open_failed' && message) return message;
+  if (code === 'updates.notices_missing') return t('errorUpdatesNoticesMissing');
+  return errorMessage(failure);
+}
+
+async function openNotices() {
+  try {
+    await api.updates.openThirdPartyNotices();
+  } catch (err) {
+    toasts.push('error', noticesErrorText(err), parseError(err).code);
+  }
+}
+
 export function AboutCard() {
   const r = useResource(() => api.updates.get());
   const [state, setState] = useState<UpdatesState | null>(null);
@@ -236,7 +253,7 @@ export function AboutCard() {
         <input type="checkbox" disabled={off} checked={state.automaticDownloads} onChange={(e) => void attempt(api.updates.setAutomaticDownloads(e.target.checked))} />
         {t('aboutAutoDownloads')}
       </label>
-      <button type="button" className="btn btn-quiet" onClick={() => void attempt(api.updates.openThirdPartyNotices())}>{t('aboutLicenses')}</button>
+      <button type="button" className="btn btn-quiet" onClick={() => void openNotices()}>{t('aboutLicenses')}</button>
     </section>
   );
 }

@@ -6,14 +6,14 @@ import { t } from '../i18n/i18n';
 import { KeyHint, useAction, useScope } from '../keys/keyboard';
 import { AddSource } from '../library/AddSource';
 import { KeepGoing } from '../library/cards';
-import { useDeps } from '../library/deps';
-import { api, attempt, events, lastSegments, recentSources, reportError } from '../page';
+import { safely, useDeps } from '../library/deps';
+import { api, attempt, events, lastSegments, recentSources, reportError, toasts } from '../page';
 import { useStore } from '../stores/store';
 import { locateSegment, navigate, sourcePath } from '../routes/routes';
 import { errorMessage } from '../stores/errors';
 import { ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import {
-  budgetOptions, chosenOption, dateLine, dayCassette, dayState, headline, learningDate, loadDay, planLine, planMinutes,
+  budgetOptions, canTakeIn, chosenOption, dateLine, dayCassette, dayState, headline, learningDate, loadDay, planLine, planMinutes,
   planMode, resumeTarget, skyHaze, skySun, type BudgetOption, type Day, type PlanItem,
 } from './day';
 import { Cassette, DitherCanvas } from '../workspace/pictures';
@@ -64,7 +64,8 @@ export function keepGoingSources(sources: readonly Source[], recent: readonly st
 
 type Loaded<T> = { state: 'loading' } | { state: 'failed'; error: string } | { state: 'ready'; value: T };
 
-function useLoad<T>(load: () => Promise<T>, key: number): Loaded<T> {
+// `keep`: a reload shows the last value until the new one arrives, instead of loading.
+function useLoad<T>(load: () => Promise<T>, key: number, keep = false): Loaded<T> {
   const [v, setV] = useState<{ key: number; value: Loaded<T> }>({ key, value: { state: 'loading' } });
   const latest = useRef(load);
   latest.current = load;
@@ -78,16 +79,17 @@ function useLoad<T>(load: () => Promise<T>, key: number): Loaded<T> {
       live = false;
     };
   }, [key]);
-  return v.key === key ? v.value : { state: 'loading' };
+  return v.key === key || (keep && v.value.state === 'ready') ? v.value : { state: 'loading' };
 }
 
 export function TodayScreen() {
   useScope('today');
   const { fileDialogs, fileDrops } = useDeps();
   const [dayKey, setDayKey] = useState(0);
-  const sources = useLoad(() => api.library.list() as Promise<Source[]>, 0);
+  const [sourcesKey, setSourcesKey] = useState(0);
+  const sources = useLoad(() => api.library.list() as Promise<Source[]>, sourcesKey, true);
   const loaded = useLoad(() => loadDay(dayCalls), dayKey);
-  const settings = useLoad(() => api.settings.get() as Promise<{ dayStartHour?: number }>, 0);
+  const settings = useLoad(() => api.settings.get() as Promise<{ dayStartHour?: number; newLimit?: number }>, 0);
   const overview = useLoad(() => api.stats.overview(182) as Promise<Overview>, 0);
   const [day, setDay] = useState<Day | null>(null);
   const [items, setItems] = useState<PlanItem[] | undefined>(undefined);
@@ -98,6 +100,13 @@ export function TodayScreen() {
   useEffect(() => {
     if (loaded.state === 'ready') setDay(loaded.value);
   }, [loaded]);
+  // A source imported while the screen is open (from its own form) counts at once.
+  useEffect(
+    () => safely(() => events.importProgress.on((j) => {
+      if (j.state === 'done' && !j.id.startsWith('model:')) setSourcesKey((k) => k + 1);
+    }), () => {}),
+    [],
+  );
   const recent = useStore(recentSources.store);
   const lastSegs = useStore(lastSegments.store);
   useEffect(() => {
@@ -130,8 +139,8 @@ export function TodayScreen() {
   }, [day, starting, pending]);
   useAction('today.start', start, active);
 
-  const choose = async (option: BudgetOption) => {
-    if (!day || pending) return;
+  const choose = async (option: BudgetOption): Promise<Day | undefined> => {
+    if (!day || pending) return undefined;
     const hadFocus = budgetGroup.current?.contains(document.activeElement) ?? false;
     setPending(option.id);
     try {
@@ -141,14 +150,26 @@ export function TodayScreen() {
         api.today.summary(plan.id) as Promise<Day['summary']>,
         api.today.items(plan.id) as Promise<PlanItem[]>,
       ]);
-      setDay({ plan, item, summary });
+      const next = { plan, item, summary };
+      setDay(next);
       setItems(Array.isArray(list) ? list : undefined);
+      return next;
     } catch (err) {
       reportError(err);
+      return undefined;
     } finally {
       setPending(undefined);
       if (hadFocus) requestAnimationFrame(() => budgetGroup.current?.querySelector<HTMLInputElement>('input:checked')?.focus());
     }
+  };
+
+  // The empty day's plan takes in the new sentences through the longer budget, as "more" does.
+  const takeIn = async () => {
+    const more = budgetOptions(0).find((o) => o.id === 'more')!;
+    const next = await choose(more);
+    if (!next) return;
+    if (dayState(next) === 'empty') toasts.push('info', t('todayNoExtra'));
+    else requestAnimationFrame(() => document.querySelector<HTMLButtonElement>('.today-start')?.focus());
   };
 
   const date = learningDate(new Date(), hour);
@@ -199,7 +220,17 @@ export function TodayScreen() {
       {showDay && state === 'empty' && (
         <>
           <ScreenTitle title={t('navToday')}>{t('todayEmptyTitle')}</ScreenTitle>
-          <p className="today-lede">{t('todayEmptyBody')}</p>
+          {canTakeIn(day!, sources.state === 'ready' ? sources.value : [], settings.state === 'ready' ? settings.value.newLimit : undefined) ? (
+            <div className="today-take-in">
+              <p className="today-lede">{t('todayEmptyNewBody')}</p>
+              <button type="button" className="button button-sig btn" disabled={pending !== undefined} onClick={() => void takeIn()}>
+                {t('todayTakeInNew')}
+              </button>
+              <p className="muted today-budget-note" aria-live="polite">{pending ? t('todayBudgetBusy') : ''}</p>
+            </div>
+          ) : (
+            <p className="today-lede">{t('todayEmptyBody')}</p>
+          )}
         </>
       )}
       {showDay && active && (

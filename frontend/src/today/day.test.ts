@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
+import type { Source } from '../api/types';
 import {
-  budgetOptions, chosenOption, dayCassette, dayState, headline, heatCells, heatLevel, loadDay, minutesOf, planLine, planMinutes,
+  budgetOptions, canTakeIn, chosenOption, dayCassette, dayState, headline, heatCells, heatLevel, loadDay, minutesOf, planLine, planMinutes,
   resumeTarget, skyLevels, tapeMeta, type Day, type PlanItem, type SessionPlan,
 } from './day';
 
@@ -105,6 +106,9 @@ describe('the plan in words', () => {
     const items = [item({ state: 'extra', sourceTitle: 'B' }), item({ state: 'extra', sourceTitle: 'C' }), item({ state: 'extra', sourceTitle: 'B' }), item({ state: 'extra', sourceTitle: 'D' })];
     expect(planLine(plan({ extraNew: 4 }), items, 'more')).toBe('The full plan, then 4 new sentences from B, C and D.');
     expect(planLine(plan({ plannedNew: 0 }), [item({})], 'more')).toBe('3 sentences come back for review, from 1 source.');
+    // New sentences taken into a day whose plan was made empty are the whole plan.
+    const taken = [item({ state: 'extra', kind: 'new', sourceTitle: 'B' }), item({ state: 'extra', kind: 'new', sourceTitle: 'B' })];
+    expect(planLine(plan({ plannedReview: 0, plannedNew: 2, extraNew: 2, fullEstimatedMs: 0 }), taken, 'more')).toBe('2 new sentences to learn, from 1 source.');
   });
 
   test('tape meta: minutes left scale with the remaining length', () => {
@@ -175,5 +179,23 @@ describe('the day drawn', () => {
     const rim = skyLevels(0.8 + 0.43 / 3.2, 0.98);
     expect(rim.sun).toBe(0);
     expect(rim.haze).toBeCloseTo(Math.min(1, 0.68 ** 2 * 1.1 + 0.12 * 1.2), 5);
+  });
+});
+
+describe('an empty day and new sentences', () => {
+  const source = (over: Partial<Source> = {}): Source => ({ id: 'a', title: 'Talk', status: 'ready', segmentCount: 7, learnedCount: 0, ...over });
+  const empty = plan({ plannedReview: 0, plannedNew: 0, estimatedMs: 0, fullEstimatedMs: 0 });
+
+  test.each([
+    ['a plan made empty, a source with new sentences', empty, [source()], 10, true],
+    ['the day limit not yet known', empty, [source()], undefined, true],
+    ['a day limit of nothing', empty, [source()], 0, false],
+    ['every sentence practised', empty, [source({ learnedCount: 7 })], 10, false],
+    ['a source still importing', empty, [source({ status: 'running' })], 10, false],
+    ['no sources', empty, [], 10, false],
+    // Cut to nothing by a budget: the plan had sentences, the budget brings them back.
+    ['a plan cut to nothing', plan({ plannedReview: 0, plannedNew: 0, cutNew: 3, fullEstimatedMs: 45_000 }), [source()], 10, false],
+  ])('%s', (_name, p, sources, limit, offered) => {
+    expect(canTakeIn({ plan: p, item: { segmentId: '', done: true }, summary: { completed: 0 } }, sources, limit)).toBe(offered);
   });
 });

@@ -1,5 +1,6 @@
 // The day's plan as the Today screen reads it: loading across the day boundary, the day's state,
 // where a start sends the user, the time budgets and the plan's words.
+import type { Source } from '../api/types';
 import { t } from '../i18n/i18n';
 
 export interface SessionPlan {
@@ -75,6 +76,19 @@ export function dayState(day: Day): DayState {
   if (day.item.done) return 'done';
   if ((day.summary.completed ?? 0) >= 1) return 'continue';
   return 'start';
+}
+
+// Whether the library holds sentences never practised: the new sentences a day's plan takes.
+export function hasNewSentences(sources: readonly Source[]): boolean {
+  return sources.some((x) => x.status === 'ready' && (x.segmentCount ?? 0) > (x.learnedCount ?? 0));
+}
+
+// The plan was made empty (no sentence at all, none cut), the library has new sentences since,
+// and the day's limit allows new ones: the day can take them in.
+export function canTakeIn(day: Day, sources: readonly Source[], newLimit: number | undefined): boolean {
+  const p = day.plan;
+  const made = (p.fullEstimatedMs ?? 0) + (p.plannedReview ?? 0) + (p.plannedNew ?? 0) + (p.cutReview ?? 0) + (p.cutNew ?? 0);
+  return made === 0 && newLimit !== 0 && hasNewSentences(sources);
 }
 
 export interface ResumeTarget {
@@ -161,7 +175,8 @@ export function planLine(plan: SessionPlan, items: PlanItem[] | undefined, chose
           : t('todayCutMoveNew', { fresh: cutNew });
     return keep + ' ' + move;
   }
-  if (mode === 'extra' && items) {
+  // Extras over an empty plan are the whole day: "the full plan, then" would speak of nothing.
+  if (mode === 'extra' && items && (plan.fullEstimatedMs ?? 0) > 0) {
     const names: string[] = [];
     for (const i of items) if (i.state === 'extra' && !names.includes(i.sourceTitle)) names.push(i.sourceTitle);
     if (names.length > 0) return t('todayExtraLine', { fresh: plan.extraNew ?? 0, sources: joinNames(names) });
