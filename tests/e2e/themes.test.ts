@@ -160,7 +160,7 @@ describe('every theme', () => {
     await openThemed(themes[0], `/library/${freshId}?panel=practice`);
     await page.locator('.practice-pane').waitFor();
     await page.getByRole('button', { name: 'Normal' }).click();
-    await page.getByRole('textbox', { name: 'What did you hear?' }).fill('Birds fly over the green hil');
+    await page.getByRole('textbox', { name: 'What did you hear?' }).fill('Birds fly over the green mountain');
     const measured: Record<string, Record<string, number[]>> = {};
     const measure = async (state: string, parts: Record<string, string>) => {
       for (const theme of themes) {
