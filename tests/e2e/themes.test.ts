@@ -185,11 +185,11 @@ describe('every theme', () => {
     // Checked with one word wrong: the right ones show in the slot row, the wrong one struck.
     await page.getByRole('button', { name: /^Check/ }).click();
     await page.locator('.word-slots .slot-wrong').waitFor();
-    await measure('checked', { 'checked words': '.word-slots .slot-correct', 'struck word': '.word-slots .slot-wrong s' });
+    await measure('checked', { 'checked words': '.word-slots .slot-correct', 'struck word in the slot row': '.word-slots .slot-wrong s' });
     // The answer shown: the result's struck word and its keys.
     await page.getByRole('button', { name: /^Show answer/ }).click();
     await page.locator('.diff-token del').first().waitFor();
-    await measure('result', { 'struck word': '.diff-token del', 'result keys': '.practice-done button:enabled .key-hint' });
+    await measure('result', { 'struck word of the result': '.diff-token del', 'result keys': '.practice-done button:enabled .key-hint' });
 
     const low = Object.entries(measured).flatMap(([name, parts]) =>
       Object.entries(parts).flatMap(([part, all]) => all.filter((c) => c < 4.5).map((c) => `${name} ${part}: ${c}`)));
