@@ -268,11 +268,18 @@ int runApplication() {
                                  .fileDialogs = dialogHost != nullptr || scriptedDialogs,
                                  // The test mode's "TestDialogs.Drop" stands in for the window's drop.
                                  .fileDrops = scriptedDialogs,
-                                 .portFile = rt->root() + "/page-port"});
+                                 .portFile = rt->root() + "/page-port",
+                                 .staleTitle = locales::Message("shellSessionLostTitle"),
+                                 .staleText = locales::Message("shellSessionLostText")});
     if (!host) {
       dialogs.set(nullptr);
       (void)rt->Close();
       return failStart(host.error().text(), false);
+    }
+    // The address is not the one the user's browser knows: say why before giving it.
+    if (int busy = (*host)->busyPort()) {
+      const locales::Arg ports[] = {{"busy", std::to_string(busy)}, {"port", std::to_string((*host)->port())}};
+      std::printf("%s\n", locales::Message("pageHostPortBusy", ports).c_str());
     }
     std::printf("Open %s\n", (*host)->address().c_str());
     std::fflush(stdout);

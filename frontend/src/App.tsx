@@ -1,5 +1,6 @@
 // The frame every route is drawn into, and the route views.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { bridge } from './bridge/bridge';
 import { t, type MessageKey } from './i18n/i18n';
 import { ShortcutsDialog, useAction } from './keys/keyboard';
 import { api, appearanceOpen, paletteOpen, practiceDeps, shortcutsOpen, workspaceDeps } from './page';
@@ -13,6 +14,7 @@ import { StatsScreen } from './stats/Stats';
 import { TodayScreen } from './today/Today';
 import { AppearancePopover } from './theme/Appearance';
 import { EmptyState, ErrorPanel, PageHeader } from './widgets/widgets';
+import { Icon } from './widgets/Icon';
 import { LibraryScreen } from './library/LibraryScreen';
 import { TasksScreen } from './tasks/TasksScreen';
 import { panelViews, Workspace, type WorkspaceParams } from './workspace/Workspace';
@@ -87,7 +89,31 @@ function RouteView({ route }: { route: Route }) {
   );
 }
 
+// A page whose session is gone cannot do anything any more: in place of screens that would only
+// fail, it says what happened and where Dovira is now, as the page host says on a reload.
+function SessionLost() {
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => heading.current?.focus(), []);
+  return (
+    <main className="session-lost">
+      <section className="empty" role="alert">
+        <div className="empty-icon empty-icon-danger"><Icon name="alert" size={22} /></div>
+        <h1 ref={heading} tabIndex={-1}>{t('shellSessionLostTitle')}</h1>
+        <p>{t('shellSessionLostText')}</p>
+      </section>
+    </main>
+  );
+}
+
+const subscribeSessionLost = (fn: () => void) => bridge.onSessionLost(fn);
+const sessionLost = () => bridge.sessionLost;
+
 export function App() {
+  const lost = useSyncExternalStore(subscribeSessionLost, sessionLost);
+  return lost ? <SessionLost /> : <Frame />;
+}
+
+function Frame() {
   const route = useRoute();
   useAction('help.shortcuts', () => shortcutsOpen.set(!shortcutsOpen.get()));
   useAction('appearance.open', () => appearanceOpen.set(!appearanceOpen.get()));

@@ -366,6 +366,7 @@ ServiceObject ASRObject(Runtime& r) {
   o.methods.push_back({"ChooseModelFile", [=](const Context&, const json::Value& a) -> Result<json::Value> {
                          DV_RETURN_IF_ERROR(args::expect(a, 0));
                          platform::OpenFileOptions opts;
+                         opts.title = locales::Message("dialogImportModel");
                          opts.filters.push_back({locales::AsrModelFile(), {"*.bin"}});
                          auto chosen = rt->dialogs().openFiles(platform::CallContext{}, opts);
                          if (!chosen) return mapError(chosen.error());

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "ingest/folder.h"
+#include "locales/locales.h"
 #include "service/errors.h"
 #include "service/runtime.h"
 
@@ -405,6 +406,7 @@ ServiceObject DataObject(Runtime& r) {
                        }});
   o.methods.push_back({"ExportJSON", [rt](const Context& ctx, const json::Value&) -> Result<json::Value> {
                          platform::SaveFileOptions opts;
+                         opts.title = locales::Message("dialogExportData");
                          opts.defaultName = "dovira-export.json";
                          opts.filters = {{"JSON", {"*.json"}}};
                          auto chosen = rt->dialogs().saveFile(platform::CallContext{}, opts);

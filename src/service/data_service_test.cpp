@@ -332,6 +332,18 @@ TEST_F(DataTest, ExportJSONThroughTheBridgeAsksForTheTarget) {
   EXPECT_EQ(dialogs.asked().size(), 3u);
 }
 
+// Each file dialog says what it is for in its title (cancelled here: nothing is chosen). The
+// dictionary's is checked with the real dictionary manager.
+TEST_F(DataTest, EveryFileDialogSaysWhatItIsFor) {
+  for (const char* name : {"Import.ChooseFiles", "ASR.ChooseModelFile", "Data.ExportJSON"}) {
+    auto r = call(name);
+    EXPECT_TRUE(r.ok) << name << ": " << r.error;
+  }
+  EXPECT_EQ(dialogs.asked(), (std::vector<std::string>{"open: Choose audio and subtitle files",
+                                                       "open: Import a speech model file",
+                                                       "save: Export learning data"}));
+}
+
 TEST_F(DataTest, BackupNowKeepsTheNewestTwentyManualBackups) {
   for (int i = 0; i < 21; ++i) {
     auto r = call("Data.BackupNow");

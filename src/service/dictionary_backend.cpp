@@ -2,6 +2,7 @@
 
 #include "datapack/datapack.h"
 #include "dictinstall/files.h"
+#include "locales/locales.h"
 #include "platform/dialogs/dialogs.h"
 #include "service/errors.h"
 #include "version.h"
@@ -104,6 +105,7 @@ class backend final : public DictionaryBackend {
   }
   Result<std::optional<DictFileSelection>> SelectFiles(const Context& ctx) override {
     platform::OpenFileOptions opts;
+    opts.title = locales::Message("dialogAddDictionary");
     opts.multiple = true;
     platform::FileFilter f;
     f.name = "Dictionary / data package";

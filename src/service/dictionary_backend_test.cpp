@@ -79,6 +79,7 @@ TEST_F(DictionaryRuntime, ImportEnableAndLookUpAcrossFormats) {
   const std::string starId = import({star + "/star.ifo", star + "/star.idx", star + "/star.dict"});
   ASSERT_FALSE(csvId.empty());
   ASSERT_FALSE(starId.empty());
+  EXPECT_EQ(dialogs.asked(), (std::vector<std::string>{"open: Add dictionary files", "open: Add dictionary files"}));
   for (const auto& id : {csvId, starId}) {
     auto on = call("Dictionary", "Enable", json::Value::array({id, true}));
     ASSERT_TRUE(on.ok()) << on.error().text();

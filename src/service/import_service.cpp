@@ -15,6 +15,7 @@
 #include "ingest/manager.h"
 #include "ingest/media.h"
 #include "ingest/ytdlp.h"
+#include "locales/locales.h"
 #include "service/asr_service.h"
 #include "service/errors.h"
 #include "service/method_args.h"
@@ -308,6 +309,7 @@ ServiceObject ImportObject(Runtime& r) {
   o.methods.push_back({"ChooseFiles", [rt](const Context&, const json::Value& a) -> Result<json::Value> {
                          if (a.is_array() && !a.empty()) return publicError("invalid.argument");
                          platform::OpenFileOptions opts;
+                         opts.title = locales::Message("dialogChooseMedia");
                          opts.multiple = true;
                          platform::FileFilter f{"WAV / MP3 / M4A / AAC / OGG / OPUS / FLAC / AIFF / SRT / VTT", {}};
                          for (const char* ext : {"wav", "mp3", "m4a", "aac", "ogg", "oga", "opus", "flac", "aif", "aiff", "srt", "vtt"}) {

@@ -70,6 +70,41 @@ describe('routes and the rail', () => {
     }
   });
 
+  test('at the window minimum the focused heading of every screen is in view, however far the last one was scrolled', async () => {
+    await page.setViewportSize({ width: 480, height: 360 });
+    const routes: [string, string][] = [
+      ['Control+1', '#/today'], ['Control+2', '#/library'], ['Control+3', '#/tasks'], ['Control+4', '#/mistakes'],
+      ['Control+5', '#/stats'], ['Control+6', '#/words'], ['Control+Comma', '#/settings'],
+    ];
+    const headingShown = () => page.evaluate(() => {
+      const h = document.activeElement;
+      const card = document.getElementById('main')!;
+      if (!h || h.tagName !== 'H1') return false;
+      const [a, b] = [h.getBoundingClientRect(), card.getBoundingClientRect()];
+      return a.top >= b.top && a.bottom <= b.bottom;
+    });
+    try {
+      for (const [fromKey, from] of routes) {
+        for (const [key, to] of routes) {
+          if (to === from) continue;
+          await page.keyboard.press(fromKey);
+          await expect.poll(() => page.evaluate(() => location.hash)).toBe(from);
+          await expect.poll(focusedTag).toBe('H1');
+          await page.evaluate(() => {
+            const card = document.getElementById('main')!;
+            card.scrollTop = card.scrollHeight;
+          });
+          await page.keyboard.press(key);
+          await expect.poll(() => page.evaluate(() => location.hash)).toBe(to);
+          await expect.poll(headingShown, `${from} → ${to}`).toBe(true);
+        }
+      }
+      await page.screenshot({ path: join(shots, 'heading-after-scroll-480x360.png') });
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+
   test('an unknown address shows not-found; a practice id nobody holds is reported', async () => {
     await go('/nowhere');
     await expect.poll(() => page.locator('h1').textContent()).toBe('Page not found');

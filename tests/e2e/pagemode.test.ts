@@ -1,12 +1,14 @@
 // Page mode as a user meets it in a browser: the page keeps its address, and with it what the
-// browser stored for the page, from one start of a data folder to the next; and without a
+// browser stored for the page, from one start of a data folder to the next (and the program says
+// why when it cannot); a tab left open across a restart says what happened; and without a
 // display the buttons that open files say why they cannot, instead of doing nothing.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, goTo, launchDovira, openBrowser } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
 
 const shots = join(buildDir, 'screenshots', 'pagemode');
 let browser: BrowserContext;
@@ -58,6 +60,69 @@ describe('page mode', () => {
     } finally {
       await page.close();
       await second.stop();
+    }
+  });
+
+  test('a tab left open across a restart says Dovira was restarted, by itself and on a reload', async () => {
+    const dataDir = join(work, 'restart');
+    mkdirSync(dataDir, { mode: 0o700 });
+    const first = await launchDovira({ dataDir });
+    const page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
+    let second: Launched | null = null;
+    try {
+      await page.goto(first.url.href);
+      await page.locator('.rail').waitFor();
+      await goTo(page, '/library');
+      await page.locator('main h1').waitFor();
+      await first.stop();
+      second = await launchDovira({ dataDir });
+      expect(second.url.origin).toBe(first.url.origin);
+
+      // The browser reconnects the event stream to the new run, which refuses the old token.
+      const heading = page.getByRole('heading', { name: 'Dovira was restarted' });
+      await heading.waitFor();
+      expect(await page.locator('.rail').count()).toBe(0);
+      expect(await page.getByRole('alert').textContent()).toContain('Open the address Dovira printed when it started.');
+      expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Dovira was restarted');
+      await page.screenshot({ path: join(shots, 'restarted-in-page-1280.png') });
+
+      const reloaded = await page.reload();
+      expect(reloaded?.status()).toBe(403);
+      await heading.waitFor();
+      expect(await page.locator('p').textContent()).toBe(
+        'This tab belongs to an earlier run of Dovira and can no longer reach it. Open the address Dovira printed when it started.');
+      await page.screenshot({ path: join(shots, 'restarted-reload-1280.png') });
+
+      // The address the new run printed opens the page again in the same tab.
+      await page.goto(second.url.href);
+      await page.locator('.rail').waitFor();
+    } finally {
+      await page.close();
+      await second?.stop();
+    }
+  });
+
+  test('when another program holds the usual port, the program says why the address changed', async () => {
+    const dataDir = join(work, 'busy');
+    mkdirSync(dataDir, { mode: 0o700 });
+    const squatter = createServer();
+    await new Promise<void>((ok) => squatter.listen(0, '127.0.0.1', ok));
+    const busy = (squatter.address() as { port: number }).port;
+    writeFileSync(join(dataDir, 'page-port'), `${busy}\n`);
+    let dovira: Launched | null = null;
+    try {
+      dovira = await launchDovira({ dataDir });
+      expect(dovira.url.port).not.toBe(String(busy));
+      const said = dovira.output().split('\n');
+      const open = said.findIndex((l) => l.startsWith('Open http'));
+      expect(said[open - 1]).toBe(
+        `Port ${busy}, where Dovira's page usually opens, is held by another program, so this run uses port ${dovira.url.port}. ` +
+        `The page at this address starts from its default preferences; Dovira goes back to port ${busy} at a later start once it is free.`);
+      expect(readFileSync(join(dataDir, 'page-port'), 'utf8')).toBe(`${busy}\n`);
+    } finally {
+      await dovira?.stop();
+      await new Promise((ok) => squatter.close(ok));
     }
   });
 

@@ -1,7 +1,9 @@
 // Every palette in both schemes on the real program: what the learner types, in the answer field
-// and in the cloze blanks, reads at least 4.5:1 against the field; the history map's empty days
-// stand out from their panel, and its tip reads as text should. Colours are measured as the
-// browser paints them (each computed colour drawn on a canvas, backgrounds composited up the tree).
+// and in the cloze blanks, reads at least 4.5:1 against the field, and so does every other text of
+// the practice pane (the key hints on its buttons, the checked words in the slot row, the struck
+// word of the result); the history map's empty days stand out from their panel, and its tip reads
+// as text should. Colours are measured as the browser paints them (each computed colour drawn on a
+// canvas, backgrounds and opacities composited up the tree).
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -19,6 +21,7 @@ let media: string;
 let browser: BrowserContext;
 let page: Page;
 let sourceId = '';
+let freshId = '';
 
 beforeAll(async () => {
   expect(existsSync(doviraBin), `${doviraBin} (build first)`).toBe(true);
@@ -28,12 +31,18 @@ beforeAll(async () => {
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
   page.setDefaultTimeout(120_000);
+  // Measured is what stays on screen, not a frame of a fade.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
   const start = new URL(dovira.url.href);
   start.hash = '/library';
   await page.goto(start.href);
   await page.locator('.rail').waitFor();
   // One sentence answered: the history holds a day with listening beside the empty ones.
   sourceId = (await importAndAnswer(page, makeMedia(media, ['We sat by the sea.', 'I want to go home.']), ['We sat by the sea.'])).sourceId;
+  // A tape never practised: its pane opens on its first sentence.
+  const fresh = join(media, 'fresh');
+  mkdirSync(fresh);
+  freshId = (await importAndAnswer(page, makeMedia(fresh, ['Birds fly over the green hill.']), [null])).sourceId;
 });
 
 afterAll(async () => {
@@ -54,43 +63,73 @@ async function openThemed(theme: { palette: string; mode: string }, hash: string
 }
 
 // The contrast of an element's foreground (its text colour, or `fill` for a drawing) against what
-// lies under it; with `against`, against that element's background instead.
+// lies under it, both as painted: every element up the tree lays its background under the pixel and
+// applies its opacity. With `against`, the foreground is laid on that element's backdrop instead.
 function contrast(selector: string, { fg = 'color', against }: { fg?: 'color' | 'fill'; against?: string } = {}) {
   return page.evaluate(({ selector, fg, against }) => {
     const canvas = document.createElement('canvas');
     canvas.width = canvas.height = 1;
     const g = canvas.getContext('2d', { willReadFrequently: true })!;
+    // Premultiplied RGBA of a CSS colour.
     const rgba = (css: string): number[] => {
       g.clearRect(0, 0, 1, 1);
       g.fillStyle = '#000';
       g.fillStyle = css;
       g.fillRect(0, 0, 1, 1);
       const d = g.getImageData(0, 0, 1, 1).data;
-      return [d[0], d[1], d[2], d[3] / 255];
+      const a = d[3] / 255;
+      return [d[0] * a, d[1] * a, d[2] * a, a];
     };
-    const over = (top: number[], under: number[]) => under.map((v, i) => top[i] * top[3] + v * (1 - top[3]));
-    const backdrop = (from: Element) => {
-      const layers: number[][] = [];
+    const over = (top: number[], under: number[]) => top.map((v, i) => v + under[i] * (1 - top[3]));
+    const clear = [0, 0, 0, 0];
+    const paint = (from: Element, top: number[]) => {
+      let c = top;
       for (let n: Element | null = from; n; n = n.parentElement) {
-        const b = rgba(getComputedStyle(n).backgroundColor);
-        if (b[3] > 0) layers.push(b);
-        if (b[3] >= 1) break;
+        const s = getComputedStyle(n);
+        c = over(c, rgba(s.backgroundColor)).map((v) => v * Number(s.opacity));
       }
-      return layers.reverse().reduce((acc, l) => over(l, acc), [255, 255, 255]);
+      return over(c, [255, 255, 255, 1]);
     };
     const el = document.querySelector(selector);
     if (!el) throw new Error(`no ${selector}`);
     const style = getComputedStyle(el);
-    const base = against ? backdrop(document.querySelector(against)!) : backdrop(el.parentElement!);
-    const under = against ? base : fg === 'color' ? backdrop(el) : base;
-    const front = over(rgba(fg === 'fill' ? style.fill : style.color), under);
+    const colour = rgba(fg === 'fill' ? style.fill : style.color);
+    let front: number[], under: number[];
+    if (against) {
+      under = paint(document.querySelector(against)!, clear);
+      front = over(colour, under);
+    } else {
+      front = paint(el, colour);
+      under = paint(el, clear);
+    }
     const lum = (c: number[]) => {
-      const [r, gg, b] = c.map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+      const [r, gg, b] = c.slice(0, 3).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
       return 0.2126 * r + 0.7152 * gg + 0.0722 * b;
     };
     const [a, b] = [lum(front), lum(under)];
     return Math.round(((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) * 100) / 100;
   }, { selector, fg, against });
+}
+
+// Shows the open page in a theme as the theme store does, without a reload: the pane keeps its
+// state, so one state of it is measured in every theme.
+async function applyTheme(theme: { palette: string; mode: string }) {
+  await page.evaluate((t) => {
+    document.documentElement.setAttribute('data-palette', t.palette);
+    document.documentElement.setAttribute('data-theme', t.mode);
+  }, theme);
+}
+
+// The contrast of every element `selector` matches, each marked for the measuring by its index.
+async function contrastOfAll(selector: string) {
+  const n = await page.locator(selector).count();
+  const out: number[] = [];
+  for (let i = 0; i < n; i++) {
+    await page.locator(selector).nth(i).evaluate((e, i) => e.setAttribute('data-measured', String(i)), i);
+    out.push(await contrast(`[data-measured="${i}"]`));
+    await page.locator(selector).nth(i).evaluate((e) => e.removeAttribute('data-measured'));
+  }
+  return out;
 }
 
 describe('every theme', () => {
@@ -115,6 +154,46 @@ describe('every theme', () => {
       expect(m.answer, `${name} answer field`).toBeGreaterThanOrEqual(4.5);
       expect(m.blank, `${name} cloze blank`).toBeGreaterThanOrEqual(4.5);
     }
+  });
+
+  test('the key hints, the checked words of the slot row and the struck word read at least 4.5:1', async () => {
+    await openThemed(themes[0], `/library/${freshId}?panel=practice`);
+    await page.locator('.practice-pane').waitFor();
+    await page.getByRole('button', { name: 'Normal' }).click();
+    await page.getByRole('textbox', { name: 'What did you hear?' }).fill('Birds fly over the green mountain');
+    const measured: Record<string, Record<string, number[]>> = {};
+    const measure = async (state: string, parts: Record<string, string>) => {
+      for (const theme of themes) {
+        const name = `${theme.palette}-${theme.mode}`;
+        await applyTheme(theme);
+        measured[name] ??= {};
+        for (const [part, selector] of Object.entries(parts)) {
+          const all = await contrastOfAll(selector);
+          expect(all.length, `${state}: ${part}`).toBeGreaterThan(0);
+          measured[name][part] = all;
+        }
+        await page.locator('.practice-pane').screenshot({ path: join(shots, `${state}-${name}.png`) });
+      }
+    };
+
+    // Before the check: the primary button with its "Enter", the quiet buttons and the stage's.
+    await measure('typing', {
+      'Check and its key': '.practice-actions .btn:not(.btn-quiet):enabled, .practice-actions .btn:not(.btn-quiet):enabled .key-hint',
+      'quiet action keys': '.practice-actions .btn-quiet:enabled .key-hint',
+      'stage keys': '.practice-controls .btn:enabled .key-hint',
+    });
+    // Checked with one word wrong: the right ones show in the slot row, the wrong one struck.
+    await page.getByRole('button', { name: /^Check/ }).click();
+    await page.locator('.word-slots .slot-wrong').waitFor();
+    await measure('checked', { 'checked words': '.word-slots .slot-correct', 'struck word in the slot row': '.word-slots .slot-wrong s' });
+    // The answer shown: the result's struck word and its keys.
+    await page.getByRole('button', { name: /^Show answer/ }).click();
+    await page.locator('.diff-token del').first().waitFor();
+    await measure('result', { 'struck word of the result': '.diff-token del', 'result keys': '.practice-done button:enabled .key-hint' });
+
+    const low = Object.entries(measured).flatMap(([name, parts]) =>
+      Object.entries(parts).flatMap(([part, all]) => all.filter((c) => c < 4.5).map((c) => `${name} ${part}: ${c}`)));
+    expect(low).toEqual([]);
   });
 
   test('the history map: empty days stand out from their panel, and the day tip is readable', async () => {

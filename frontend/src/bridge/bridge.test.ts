@@ -146,6 +146,61 @@ describe('page host', () => {
     }
   });
 
+  test('a refusal of the token, for a call or the event stream, loses the session; other failures do not', async () => {
+    let source: { readyState: number; listeners: Record<string, (e: unknown) => void> } | null = null;
+    class FakeSource {
+      readyState = 0;
+      listeners: Record<string, (e: unknown) => void> = {};
+      constructor() {
+        source = this;
+      }
+      addEventListener(name: string, h: (e: unknown) => void) {
+        this.listeners[name] = h;
+      }
+    }
+    const answers: Record<string, [number, string]> = {
+      'Toy.Origin': [403, 'forbidden: origin'],
+      'Toy.Broken': [500, 'internal'],
+      'Toy.Stale': [403, 'forbidden: token'],
+    };
+    const fetchMock = vi.fn(async (_url: string, init: RequestInit) => {
+      const { name } = JSON.parse(init.body as string) as { name: string };
+      const [status, text] = answers[name];
+      return new Response(text, { status });
+    });
+    const make = () => createBridge({
+      __doviraHost: { kind: 'http', mediaBase: '/dovira/', locale: 'en', titleBarHeight: 0 },
+      fetch: fetchMock as unknown as typeof fetch,
+      EventSource: FakeSource as unknown as typeof EventSource,
+    });
+
+    const b = make();
+    const lost = vi.fn();
+    b.onSessionLost(lost);
+    source!.listeners.open({});
+    // Dovira away: the browser keeps reconnecting; the page carries on.
+    source!.listeners.error({});
+    await expect(b.call('Toy.Origin')).rejects.toThrow('bridge: 403 forbidden: origin');
+    await expect(b.call('Toy.Broken')).rejects.toThrow('bridge: 500 internal');
+    expect([b.sessionLost, lost.mock.calls.length]).toEqual([false, 0]);
+    await expect(b.call('Toy.Stale')).rejects.toThrow('bridge: 403 forbidden: token');
+    await expect(b.call('Toy.Stale')).rejects.toThrow('bridge: 403 forbidden: token');
+    expect([b.sessionLost, lost.mock.calls.length]).toEqual([true, 1]);
+    const late = vi.fn();
+    b.onSessionLost(late);
+    expect(late).toHaveBeenCalledTimes(1);
+
+    // The stream the new run refused is closed for good: lost without a call.
+    const quiet = make();
+    const streamLost = vi.fn();
+    const off = quiet.onSessionLost(() => {});
+    quiet.onSessionLost(streamLost);
+    off();
+    source!.readyState = 2;
+    source!.listeners.error({});
+    expect([quiet.sessionLost, streamLost.mock.calls.length]).toEqual([true, 1]);
+  });
+
   test('the test mode\'s drop event reaches drop subscribers, not event subscribers', () => {
     let source: { listeners: Record<string, (e: unknown) => void> } | null = null;
     class FakeSource {

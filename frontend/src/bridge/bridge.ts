@@ -46,6 +46,10 @@ export interface HostWindow {
 
 export const runtimeNotFound = 'the window runtime was not found';
 
+// What the page host answers a request whose token it does not know: the page was opened by an
+// earlier run of Dovira, whose token died with it.
+export const tokenRefused = 'forbidden: token';
+
 // The event of a file drop that the page host's test mode pushes.
 export const testFileDropEvent = 'TestFileDrop';
 
@@ -66,6 +70,12 @@ export interface Bridge {
   onFileDrop(handler: (drop: FileDrop) => void): Unsubscribe;
   // "dovira://video/<id>" and the like to the URL the host serves them at; other URLs as they are.
   mediaUrl(url: string): string;
+  // Whether the page lost its session: the page host refused a call or the event stream for its
+  // token (Dovira was restarted since the page opened), so nothing the page asks can work again;
+  // only the address the new run printed can. Never in the window, whose page goes with its run.
+  readonly sessionLost: boolean;
+  // Runs the handler once the session is lost (at once when it already is).
+  onSessionLost(handler: () => void): Unsubscribe;
 }
 
 type Handler = (payload: unknown) => void;
@@ -143,6 +153,8 @@ function outsideHost(win: HostWindow): Bridge {
     once: fail,
     onFileDrop: fail,
     mediaUrl: (url) => url,
+    sessionLost: false,
+    onSessionLost: () => () => {},
   };
 }
 
@@ -152,6 +164,19 @@ export function createBridge(win: HostWindow): Bridge {
 
   const listeners = new Listeners();
   let send: (name: string, args: unknown[]) => Promise<unknown>;
+  let lost = false;
+  const lostHandlers = new Set<() => void>();
+  const loseSession = () => {
+    if (lost) return;
+    lost = true;
+    for (const h of [...lostHandlers]) {
+      try {
+        h();
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  };
 
   if (host.kind === 'webkit') {
     const handler = win.webkit?.messageHandlers?.dovira;
@@ -199,7 +224,12 @@ export function createBridge(win: HostWindow): Bridge {
       const source = new win.EventSource('/bridge/events');
       ready = new Promise<void>((resolve) => {
         source.addEventListener('open', () => resolve());
-        source.addEventListener('error', () => resolve());
+        source.addEventListener('error', () => {
+          resolve();
+          // A stream that only dropped is reconnected by the browser, and stays connecting while
+          // Dovira is away; one the host refused on reconnecting is closed for good.
+          if (source.readyState === 2) loseSession();
+        });
       });
       source.addEventListener('message', (e: MessageEvent<string>) => {
         try {
@@ -224,7 +254,11 @@ export function createBridge(win: HostWindow): Bridge {
         credentials: 'same-origin',
         body: JSON.stringify({ name, args }),
       });
-      if (!res.ok) throw new Error(`bridge: ${res.status} ${await res.text()}`);
+      if (!res.ok) {
+        const why = await res.text();
+        if (res.status === 403 && why === tokenRefused) loseSession();
+        throw new Error(`bridge: ${res.status} ${why}`);
+      }
       const body = (await res.json()) as { result?: unknown; error?: string };
       if (typeof body.error === 'string') throw new Error(body.error);
       return body.result ?? null;
@@ -248,6 +282,20 @@ export function createBridge(win: HostWindow): Bridge {
     },
     onFileDrop: (handler) => listeners.addDrop(handler),
     mediaUrl: (url) => mapMedia(host.mediaBase, url),
+    get sessionLost() {
+      return lost;
+    },
+    onSessionLost: (handler) => {
+      if (lost) {
+        handler();
+        return () => {};
+      }
+      const entry = () => handler();
+      lostHandlers.add(entry);
+      return () => {
+        lostHandlers.delete(entry);
+      };
+    },
   };
 }
 

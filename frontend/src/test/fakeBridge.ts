@@ -17,6 +17,7 @@ export class FakeBridge implements Bridge {
   titleBarHeight = 0;
   fileDialogs = true;
   fileDrops = true;
+  sessionLost = false;
   calls: { name: string; args: unknown[] }[] = [];
   pending: Deferred[] = [];
   private replies = new Map<string, Reply>();
@@ -86,6 +87,10 @@ export class FakeBridge implements Bridge {
     if (!this.available) throw new Error(runtimeNotFound);
     this.dropHandlers.add(handler);
     return () => void this.dropHandlers.delete(handler);
+  }
+
+  onSessionLost() {
+    return () => {};
   }
 
   mediaUrl(url: string) {

@@ -3,10 +3,27 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 're
 import { t } from '../i18n/i18n';
 import { Icon } from './Icon';
 
+// The content card keeps its scroll position from one screen to the next, and the heading takes
+// the focus without the browser's scrolling (which would move the whole frame): so the card is
+// brought to the heading here. A heading in the card's first screenful shows with the card at its
+// top; one further down comes to the top of the view.
+function revealHeading(heading: HTMLElement) {
+  const card = heading.closest<HTMLElement>('.content');
+  if (!card) return;
+  const h = heading.getBoundingClientRect();
+  const c = card.getBoundingClientRect();
+  if (h.top >= c.top && h.bottom <= c.bottom) return;
+  const offset = h.top - c.top + card.scrollTop;
+  card.scrollTop = offset + h.height <= card.clientHeight ? 0 : offset;
+}
+
 function useScreenTitle(title: string, ref: React.RefObject<HTMLHeadingElement | null>) {
   useLayoutEffect(() => {
     document.title = `${title} · ${t('appName')}`;
-    ref.current?.focus({ preventScroll: true });
+    const heading = ref.current;
+    if (!heading) return;
+    heading.focus({ preventScroll: true });
+    revealHeading(heading);
   }, [title, ref]);
 }
 

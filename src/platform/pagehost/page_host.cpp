@@ -185,6 +185,39 @@ struct Answer {
 
 Answer refusal(int status, std::string_view why) { return Answer::text(status, why).header("Cache-Control", "no-store"); }
 
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The refusal of a page load whose token this run does not know: still a 403, but a page a person
+// can read. It holds only the texts it was given, runs nothing and loads nothing.
+Answer staleTokenPage(std::string_view locale, std::string_view title, std::string_view text) {
+  std::string html = "<!doctype html>\n<html lang=\"" + htmlEscape(locale) +
+                     "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\">"
+                     "<meta name=\"color-scheme\" content=\"light dark\"><title>" +
+                     htmlEscape(title) +
+                     "</title><style>body{font:16px/1.5 system-ui,sans-serif;margin:0;padding:12vh 24px;"
+                     "background:#f4eee2;color:#172656}main{max-width:36em;margin:0 auto}h1{font-size:1.6em;"
+                     "font-weight:500;margin:0 0 .5em}@media (prefers-color-scheme:dark){body{background:#0f1630;"
+                     "color:#f4eee2}}</style></head><body><main><h1>" +
+                     htmlEscape(title) + "</h1><p>" + htmlEscape(text) + "</p></main></body></html>\n";
+  return Answer::text(403, html, "text/html; charset=utf-8")
+      .header("Cache-Control", "no-store")
+      .header("X-Content-Type-Options", "nosniff")
+      .header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+}
+
 // A scheme answer as the server sends it; the handler has already answered any range.
 Answer schemeAnswer(const std::string& method, SchemeResponse sr) {
   Answer a;
@@ -480,6 +513,7 @@ struct PageHost::Impl : LoopbackServer {
   PageHostOptions opts;
   std::string token;
   std::string cookieName;
+  int busyPort = 0;
   int listenerId = 0;
   std::mutex streamsMu;
   std::list<std::shared_ptr<EventStream>> streams;  // oldest first
@@ -510,7 +544,7 @@ struct PageHost::Impl : LoopbackServer {
     }
     if (req.path == "/" && tokens > 0) {
       if (req.method != "GET" || tokens != 1 || !*given || !sameSecret(**given, token)) {
-        return refusal(403, "forbidden: token");
+        return tokenRefusal(req);
       }
       // The token leaves the address bar at once; from now on the cookie carries it.
       return Answer::text(303, "")
@@ -518,7 +552,7 @@ struct PageHost::Impl : LoopbackServer {
           .header("Cache-Control", "no-store")
           .header("Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     }
-    if (!sameSecret(cookieValue(req, cookieName), token)) return refusal(403, "forbidden: token");
+    if (!sameSecret(cookieValue(req, cookieName), token)) return tokenRefusal(req);
     if (req.method == "POST") {
       if (req.path != "/bridge/call") return refusal(404, "not found");
       std::string type = req.value("Content-Type");
@@ -527,6 +561,14 @@ struct PageHost::Impl : LoopbackServer {
     }
     if (req.method != "GET" && req.method != "HEAD") return refusal(405, "method not allowed");
     return std::nullopt;
+  }
+
+  // Calls, events, media and files get the bare reason; a load of the page itself, the address
+  // a person opens or reloads, gets a page that says what happened.
+  Answer tokenRefusal(const Request& req) const {
+    bool pageLoad = req.path == "/" && (req.method == "GET" || req.method == "HEAD");
+    if (!pageLoad || opts.staleTitle.empty()) return refusal(403, "forbidden: token");
+    return staleTokenPage(opts.locale, opts.staleTitle, opts.staleText);
   }
 
   Answer finish(Exchange& ex) override {
@@ -652,6 +694,7 @@ Result<std::unique_ptr<PageHost>> PageHost::start(PageHostOptions options) {
   if (impl->opts.locale.empty()) impl->opts.locale = "en";
   const int remembered = impl->opts.portFile.empty() ? 0 : rememberedPort(impl->opts.portFile);
   DV_RETURN_IF_ERROR(impl->bind(remembered));
+  if (remembered != 0 && impl->port_ != remembered) impl->busyPort = remembered;
   // Without a remembered port the page would get a new origin, and empty storage, at every start.
   if (!impl->opts.portFile.empty() && remembered == 0) {
     (void)fs::writeFileAtomic(impl->opts.portFile, std::to_string(impl->port_) + "\n");
@@ -671,6 +714,8 @@ std::string PageHost::address() const {
 }
 
 int PageHost::port() const { return impl_->port_; }
+
+int PageHost::busyPort() const { return impl_->busyPort; }
 
 void PageHost::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;

@@ -4,7 +4,9 @@
 //
 // Every request of the page host needs the per-launch token (given once in the address, then
 // kept in an HttpOnly SameSite=Strict cookie), a Host of 127.0.0.1 or localhost with our port,
-// and no Origin but our own; anything else is answered 403 before any handler runs. Both
+// and no Origin but our own; anything else is answered 403 before any handler runs. A tab left
+// open from an earlier run holds that run's token: when it loads the page ("/") it is still
+// refused, but with a small page that says what happened instead of the bare reason. Both
 // servers bound what a peer can make them hold: request headers (64 KiB, else refused), call
 // bodies (16 MiB, else 413), the time a request may take to arrive (20 s), open connections
 // (128) and, on the page host, open event streams (16; a new one ends the oldest).
@@ -36,6 +38,10 @@ struct PageHostOptions {
   // Where the port is remembered between starts, so the page keeps one origin (and with it the
   // browser's storage of the page's preferences); empty: a new free port each start.
   std::string portFile;
+  // The title and text of the page a refused page load shows: this run does not know the tab's
+  // token (Dovira was restarted since the tab opened). Plain text; empty: the bare refusal.
+  std::string staleTitle;
+  std::string staleText;
 };
 
 class PageHost {
@@ -49,6 +55,9 @@ class PageHost {
   // "http://127.0.0.1:<port>/?token=<token>": opening it once sets the cookie.
   std::string address() const;
   int port() const;
+  // The remembered port when another program held it at this start (the address then differs
+  // from the usual one); 0 when the remembered port was taken or none was remembered.
+  int busyPort() const;
 
   // Ends the event streams, stops accepting and waits for the server's threads.
   void stop();

@@ -131,7 +131,7 @@ class PageHostTest : public ::testing::Test {
                                    if (req.path != "video/v1") return textResponse(404, "no such media");
                                    return serveContent(req, c);
                                  },
-                                 "en-GB"});
+                                 "en-GB", false, false, "", "Dovira was restarted", "Open the <new> address & go on."});
     ASSERT_TRUE(host) << host.error().text();
     host_ = std::move(*host);
     port_ = host_->port();
@@ -229,6 +229,56 @@ TEST_F(PageHostTest, RefusesWithoutTokenOnWrongHostOrForeignOriginAndCallsNothin
   }
   EXPECT_EQ(status(roundTrip(port_, "GET /?token=" + std::string(64, 'b') + " HTTP/1.1\r\n" + good + "Connection: close\r\n\r\n")),
             403);
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+// A tab of an earlier run holds that run's token. Loading the page is still refused, with a page
+// that says so; every other request keeps the bare refusal, and nothing is called.
+TEST_F(PageHostTest, APageLoadWithATokenOfAnotherRunIsToldWhatHappenedAndTheRestStaysRefused) {
+  const std::string port = std::to_string(port_);
+  const std::string good = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string stale = good + "Cookie: dovira_token_" + port + "=" + std::string(64, 'a') + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } loads[] = {
+      {"reload with the old cookie", "GET / HTTP/1.1\r\n" + stale},
+      {"no cookie", "GET / HTTP/1.1\r\n" + good},
+      {"old address", "GET /?token=" + std::string(64, 'b') + " HTTP/1.1\r\n" + good},
+      {"old address and cookie", "GET /?token=" + std::string(64, 'b') + " HTTP/1.1\r\n" + stale},
+  };
+  for (const auto& c : loads) {
+    std::string r = roundTrip(port_, c.request + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status(r), 403) << c.name;
+    EXPECT_EQ(headerOf(r, "Content-Type"), "text/html; charset=utf-8") << c.name;
+    EXPECT_EQ(headerOf(r, "Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(headerOf(r, "Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'")
+        << c.name;
+    EXPECT_EQ(headerOf(r, "Set-Cookie"), "") << c.name;
+    EXPECT_NE(body(r).find("<html lang=\"en-GB\">"), std::string::npos) << c.name;
+    EXPECT_NE(body(r).find("<title>Dovira was restarted</title>"), std::string::npos) << c.name;
+    EXPECT_NE(body(r).find("<h1>Dovira was restarted</h1><p>Open the &lt;new&gt; address &amp; go on.</p>"), std::string::npos)
+        << c.name;
+  }
+  EXPECT_EQ(status(roundTrip(port_, "HEAD / HTTP/1.1\r\n" + stale + "Connection: close\r\n\r\n")), 403);
+
+  // Calls, events, media, files and other ways in: the bare reason, as before.
+  for (const char* target : {"/bridge/events", "/dovira/video/v1", "/assets/a.js", "/index.html", "/dovira-host.js"}) {
+    std::string r = roundTrip(port_, std::string("GET ") + target + " HTTP/1.1\r\n" + stale + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status(r), 403) << target;
+    EXPECT_EQ(body(r), "forbidden: token") << target;
+  }
+  std::string call = post(R"({"name":"Toy.Record","args":[]})", stale + "Origin: http://127.0.0.1:" + port + "\r\n");
+  EXPECT_EQ(status(call), 403);
+  EXPECT_EQ(body(call), "forbidden: token");
+  std::string posted = roundTrip(port_, "POST /?token=" + std::string(64, 'b') + " HTTP/1.1\r\n" + good +
+                                            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(body(posted), "forbidden: token");
+  // The page goes only to a request that passed the other checks.
+  EXPECT_EQ(body(roundTrip(port_, "GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\nConnection: close\r\n\r\n")),
+            "forbidden: host");
+  EXPECT_EQ(body(roundTrip(port_, "GET / HTTP/1.1\r\n" + stale + "Origin: http://evil.example\r\nConnection: close\r\n\r\n")),
+            "forbidden: origin");
   EXPECT_EQ(calls_.load(), 0);
 }
 
@@ -528,6 +578,7 @@ TEST(PageHostPort, ComesBackOnTheRememberedPortAndFallsBackWhenItIsTaken) {
     auto host = start();
     ASSERT_TRUE(host) << host.error().text();
     EXPECT_EQ((*host)->port(), first);
+    EXPECT_EQ((*host)->busyPort(), 0);
   }
   {
     Squatter other(first);
@@ -535,6 +586,7 @@ TEST(PageHostPort, ComesBackOnTheRememberedPortAndFallsBackWhenItIsTaken) {
     auto host = start();
     ASSERT_TRUE(host) << host.error().text();
     EXPECT_NE((*host)->port(), first);
+    EXPECT_EQ((*host)->busyPort(), first);
     EXPECT_EQ(readAll(file), std::to_string(first) + "\n");
   }
   {
@@ -550,6 +602,7 @@ TEST(PageHostPort, ComesBackOnTheRememberedPortAndFallsBackWhenItIsTaken) {
     auto host = start();
     ASSERT_TRUE(host) << host.error().text();
     EXPECT_GE((*host)->port(), 1024);
+    EXPECT_EQ((*host)->busyPort(), 0);
     EXPECT_EQ(readAll(file), std::to_string((*host)->port()) + "\n");
   }
   std::filesystem::remove_all(dir);

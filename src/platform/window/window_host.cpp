@@ -114,6 +114,9 @@ struct WindowHost::Impl {
   std::map<int, std::function<void()>> cancellers;
   int nextWaiter = 1;
   std::set<GObject*> openDialogs;  // UI thread only
+  // The file dialog on screen, if any (UI thread only). One at a time: a second click on a file
+  // button while it waits would otherwise stack a second dialog on the first.
+  GObject* fileChooser = nullptr;
 
   std::vector<std::string> testScripts;  // run when the first window has loaded
 
@@ -307,6 +310,7 @@ void WindowHost::Impl::shutdown() {
   // Destroying a dialog may run its response handler, which must find it gone already.
   std::set<GObject*> dialogs;
   dialogs.swap(openDialogs);
+  fileChooser = nullptr;
   for (GObject* d : dialogs) {
     if (GTK_IS_NATIVE_DIALOG(d)) {
       gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d));
@@ -703,6 +707,7 @@ void onChooserResponse(GtkNativeDialog* dialog, gint response, gpointer user) {
     }
     g_slist_free(files);
   }
+  if (done->impl->fileChooser == G_OBJECT(dialog)) done->impl->fileChooser = nullptr;
   if (done->impl->openDialogs.erase(G_OBJECT(dialog))) {
     gtk_native_dialog_destroy(dialog);
     g_object_unref(dialog);
@@ -717,8 +722,11 @@ Result<std::vector<std::string>> WindowHost::openFiles(const CallContext& ctx, c
   Impl* impl = impl_.get();
   return impl->await<std::vector<std::string>>(
       [impl, ctx, opts](std::function<void(std::vector<std::string>)> complete) {
+        // The one already open stays the one the user answers; this request chose nothing.
+        if (impl->fileChooser) return complete({});
         GtkFileChooserNative* d = gtk_file_chooser_native_new(opts.title.c_str(), impl->dialogParent(ctx),
                                                               GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+        impl->fileChooser = G_OBJECT(d);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), opts.multiple);
         addFilters(GTK_FILE_CHOOSER(d), opts.filters);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
@@ -734,8 +742,10 @@ Result<std::optional<std::string>> WindowHost::saveFile(const CallContext& ctx, 
   Impl* impl = impl_.get();
   auto paths = impl->await<std::vector<std::string>>(
       [impl, ctx, opts](std::function<void(std::vector<std::string>)> complete) {
+        if (impl->fileChooser) return complete({});
         GtkFileChooserNative* d = gtk_file_chooser_native_new(opts.title.c_str(), impl->dialogParent(ctx),
                                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+        impl->fileChooser = G_OBJECT(d);
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
         if (!opts.defaultName.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), opts.defaultName.c_str());
         addFilters(GTK_FILE_CHOOSER(d), opts.filters);

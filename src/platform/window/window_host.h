@@ -64,6 +64,8 @@ class WindowHost : public Dialogs {
   // The prefix that replaces "dovira://" in the page.
   std::string mediaBase() const;
 
+  // One file dialog at a time: while one is open, another open or save request answers
+  // "nothing chosen" at once.
   Result<std::vector<std::string>> openFiles(const CallContext& ctx, const OpenFileOptions& opts) override;
   Result<std::optional<std::string>> saveFile(const CallContext& ctx, const SaveFileOptions& opts) override;
   Error showError(const CallContext& ctx, const std::string& title, const std::string& message) override;

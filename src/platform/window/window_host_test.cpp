@@ -347,6 +347,76 @@ TEST(WindowHost, DialogsStillOpenWhenTheLoopEndsAreCancelled) {
 }
 
 
+// A second click on a file button while its dialog waits must not stack a second dialog: the
+// one on screen stays the one to answer, and the second request chose nothing.
+TEST(WindowHost, OneFileDialogAtATimeUnderItsOwnTitle) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  fs::path dir = testDir("window-one-dialog");
+  Bridge bridge;
+  auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+  ASSERT_TRUE(created) << created.error().text();
+  auto& host = *created;
+  ASSERT_FALSE(host->openWindow({"/", 960, 640, 480, 360, "Dovira one dialog", "", ""}));
+  Watchdog watchdog(*host);
+
+  struct Seen {
+    WindowHost* host;
+    std::vector<std::string> titles;  // of the file dialogs on screen, at the last look
+    size_t most = 0;
+    bool secondAsked = false;
+    std::atomic<bool> secondAnswered{false};
+    size_t onScreenWhenAnswered = 0;
+    std::thread second;
+  } seen{host.get()};
+  std::vector<std::string> first{"unset"};
+  std::thread asker([&] {
+    auto r = host->openFiles({}, {"Add dictionary files", {{"Dictionary", {"*.mdx"}}}, true});
+    if (r) first = *r;
+  });
+  g_timeout_add(
+      50,
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<Seen*>(p);
+        s->titles.clear();
+        GList* all = gtk_window_list_toplevels();
+        for (GList* it = all; it; it = it->next) {
+          if (GTK_IS_FILE_CHOOSER(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+            const char* t = gtk_window_get_title(GTK_WINDOW(it->data));
+            s->titles.emplace_back(t ? t : "");
+          }
+        }
+        g_list_free(all);
+        s->most = std::max(s->most, s->titles.size());
+        if (s->secondAnswered && s->onScreenWhenAnswered == 0) s->onScreenWhenAnswered = s->titles.size();
+        // Done once the second request was answered with the first still up, or once a second
+        // dialog stacked up.
+        if ((s->secondAnswered && s->onScreenWhenAnswered > 0) || s->most > 1) {
+          s->host->quit();
+          return G_SOURCE_REMOVE;
+        }
+        if (!s->titles.empty() && !s->secondAsked) {
+          s->secondAsked = true;
+          s->second = std::thread([s] {
+            (void)s->host->saveFile({}, {"Export", "dovira-export.json", {}});
+            s->secondAnswered = true;
+          });
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &seen);
+  ASSERT_FALSE(host->run());
+  asker.join();
+  if (seen.second.joinable()) seen.second.join();
+  EXPECT_EQ(seen.most, 1u);
+  EXPECT_EQ(seen.onScreenWhenAnswered, 1u);
+  EXPECT_EQ(seen.titles, std::vector<std::string>{"Add dictionary files"});
+  // The loop's end cancelled the first.
+  EXPECT_TRUE(first.empty());
+  host.reset();
+  fs::remove_all(dir);
+}
+
+
 GtkWindow* toplevelTitled(const char* title) {
   GList* all = gtk_window_list_toplevels();
   GtkWindow* found = nullptr;
