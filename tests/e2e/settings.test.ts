@@ -246,6 +246,10 @@ describe('settings', () => {
     expect(await link.textContent()).toBe('https://huggingface.co/ggerganov/whisper.cpp/resolve/98aa99a0a9db05ae2342309f5096248665f7cba3/ggml-large-v3-turbo.bin');
     expect(await large.getByRole('button', { name: 'Copy link' }).count()).toBe(1);
     await shoot('speech-download-failed');
+
+    // The test mode opens nothing on the desktop: the model folder is named, not shown.
+    await call('ASR.RevealModels');
+    await expect.poll(() => /Opened file: (.*)\n/.exec(dovira.output())?.[1], { timeout: 120_000 }).toBe(join(dovira.dataDir, 'models', 'whisper'));
   });
 
   test('AI: the provider set up, its key saved and tested; the key is only in the keyring', async () => {
