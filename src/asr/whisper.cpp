@@ -309,7 +309,9 @@ Result<TranscribeResult> Whisper::Transcribe(const Context& parent, const Progre
                         bytePattern());
     const std::string text = r.Stdout + "\n" + r.Stderr;
     std::string major, minor, patch;
-    if (!RE2::PartialMatch(text, re, &major, &minor, &patch)) return fail("asr.version_unsupported", "version_unknown");
+    if (!RE2::PartialMatch(text, re, &major, &minor, &patch)) {
+      return fail("asr.version_unsupported", "version_unknown");
+    }
     auto a = toInt(major), b = toInt(minor), c = toInt(patch);
     if (!a || !b || !c || !versionSupported(*a, *b, *c)) return fail("asr.version_unsupported", "requires_1_9_5_profile");
     result.Version = major + "." + minor + "." + patch;

@@ -113,7 +113,8 @@ struct AIRuntimeState::Search {
     std::lock_guard lock(mu);
     if (ctx.done()) return {{}, ctx.err()};
     if (located && !refresh) return {location, err};
-    std::pair<cliprovider::Location, Error> found = codexPath.empty() ? search(ctx, r) : probeCodexPath(r, ctx, codexPath);
+    std::pair<cliprovider::Location, Error> found =
+        codexPath.empty() ? search(ctx, r) : probeCodexPath(r, ctx, codexPath);
     if (ctx.done()) return {found.first, ctx.err()};
     location = found.first;
     err = found.second;
