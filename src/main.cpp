@@ -12,6 +12,9 @@
 // the desktop's handler are printed instead ("Opened file: PATH"), and DOVIRA_TEST_MODEL_CATALOG
 // names a speech-model catalogue to use instead of the built-in one. Tool probes there may take
 // up to ten minutes: a loaded test machine can take longer than the usual limit to start ffmpeg.
+// DOVIRA_TEST_TOOL_DIRS lists (separated by ":") the only folders where outside programs are
+// looked for: yt-dlp, ffmpeg, whisper-cli and the AI agent; set but empty, none is found. The
+// tests then see the programs they put there, not whatever the machine has installed.
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -22,7 +25,9 @@
 #include <future>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -133,6 +138,20 @@ Error printOpened(const std::string& path) {
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
+std::optional<std::vector<std::string>> testToolDirs() {
+  const char* list = std::getenv("DOVIRA_TEST_TOOL_DIRS");
+  if (!list) return std::nullopt;
+  std::vector<std::string> dirs;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    size_t sep = rest.find(':');
+    if (sep != 0) dirs.emplace_back(rest.substr(0, sep));
+    if (sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + 1);
+  }
+  return dirs;
+}
+
 // A failed start: one dialog in a window, else the text on standard error; never status 0.
 // Prints `text` and, with a window, shows `shown` (or `text` when empty) in the error dialog.
 int failStart(const std::string& text, bool window, const std::string& shown = "") {
@@ -206,17 +225,25 @@ int runApplication() {
   options.dialogs = &dialogs;
   options.project = service::projectReview;
   if (testMode) {
-    options.detector = [] {
+    auto toolDirs = testToolDirs();
+    options.detector = [toolDirs] {
       toolchain::ProbeOptions probes;
       probes.Timeout = std::chrono::minutes(10);
+      probes.SearchDirs = toolDirs;
       return toolchain::NewDetector(std::move(probes));
     };
+    options.TEST_agentDirs = toolDirs;
   }
   if (testMode && !envSet("DOVIRA_TEST_KEYRING")) options.secretBackend = std::make_shared<credentials::MemoryStore>();
-  if (testMode && envSet("DOVIRA_TEST_MODEL_CATALOG")) {
-    auto asr = service::TEST_asrOptionsFromFile(std::getenv("DOVIRA_TEST_MODEL_CATALOG"));
-    if (!asr) return failStart(asr.error().text(), false);
-    options.openModels = service::OpenModelStore(std::move(*asr));
+  if (testMode) {
+    service::AsrOptions asr;
+    if (envSet("DOVIRA_TEST_MODEL_CATALOG")) {
+      auto read = service::TEST_asrOptionsFromFile(std::getenv("DOVIRA_TEST_MODEL_CATALOG"));
+      if (!read) return failStart(read.error().text(), false);
+      asr = std::move(*read);
+    }
+    asr.reveal = printOpened;
+    options.openModels = service::OpenModelStore(std::move(asr));
   }
   auto runtime = service::OpenRuntime(std::move(options));
   if (!runtime) return failStart(service::startupCodedText(runtime.error()), window, service::startupErrorText(runtime.error()));

@@ -56,7 +56,9 @@ class Scratch {
 
 // A whisper-cli stand-in. "--version" prints $FAKE_VERSION (default a 1.9.5 line) and exits
 // $FAKE_VERSION_EXIT; a recognition run writes its arguments to $FAKE_ARGS (when set), prints
-// the progress lines of $FAKE_PROGRESS and then acts on $FAKE_MODE: "ok" copies $FAKE_JSON to
+// the progress lines of $FAKE_PROGRESS, and, with $FAKE_LONG_LINE set, a line of "progress",
+// that many blanks and "= 40%" and a line "progress = 60%" on standard error; then it acts on
+// $FAKE_MODE: "ok" copies $FAKE_JSON to
 // the output (default: "canned.json" beside the program), "grow" appends to the output without end, "exit3" fails, "nojson" writes
 // nothing, "dir" makes the output a folder, "sleep" sleeps.
 inline std::string fakeWhisper(const std::string& dir) {
@@ -76,6 +78,9 @@ for a in "$@"; do
 done
 [ -n "$FAKE_ARGS" ] && printf '%s\n' "$@" > "$FAKE_ARGS"
 for p in $FAKE_PROGRESS; do printf 'whisper_print_progress_callback: progress = %s%%\n' "$p" >&2; done
+if [ -n "$FAKE_LONG_LINE" ]; then
+  { printf 'progress'; head -c "$FAKE_LONG_LINE" /dev/zero | tr '\0' ' '; printf '= 40%%\nprogress = 60%%\n'; } >&2
+fi
 case "${FAKE_MODE-ok}" in
   ok) cat "${FAKE_JSON-$(dirname "$0")/canned.json}" > "$out.json" ;;
   grow) while :; do printf '0123456789012345678901234567890123456789' >> "$out.json"; done ;;

@@ -9,8 +9,9 @@
 #include <atomic>
 #include <charconv>
 #include <optional>
-#include <regex>
 #include <thread>
+
+#include <re2/re2.h>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -220,12 +221,26 @@ bool versionSupported(int64_t major, int64_t minor, int64_t patch) {
   return major == 1 && (minor > 9 || (minor == 9 && patch >= 5));
 }
 
+namespace {
+
+// The program's output is outside input: its patterns run on RE2, which needs no stack in
+// proportion to the text (a backtracking matcher recursed once per blank of a long line and
+// overflowed). Byte semantics, and blanks as before: space, tab, LF, CR, FF and VT.
+RE2::Options bytePattern() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+}  // namespace
+
 void ProgressFollower::line(std::string_view text) {
   if (!f_) return;
-  static const std::regex re(R"(progress\s*=\s*(-?\d+)%)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(text.begin(), text.end(), m, re)) return;
-  auto v = toInt(std::string_view(&*m[1].first, static_cast<size_t>(m[1].length())));
+  static const RE2 re(R"(progress[ \t\n\r\f\v]*=[ \t\n\r\f\v]*(-?[0-9]+)%)", bytePattern());
+  re2::StringPiece number;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &number)) return;
+  auto v = toInt(std::string_view(number.data(), number.size()));
   if (!v) return;
   const int p = static_cast<int>(std::clamp<int64_t>(*v, 0, 100));
   if (p <= last_) return;
@@ -290,13 +305,16 @@ Result<TranscribeResult> Whisper::Transcribe(const Context& parent, const Progre
     if (ctx.done()) return tokenError(ctx);
     if (r.Kind == toolchain::kind::StartFailed) return fail("asr.executable_missing", "start");
     if (r.Kind != toolchain::kind::Exited || r.ExitCode != 0) return fail("asr.version_unsupported", "version_probe");
-    static const std::regex re(R"(whisper\.cpp version:\s*v?(\d+)\.(\d+)\.(\d+)(?:\b|[-+]))");
+    static const RE2 re(R"(whisper\.cpp version:[ \t\n\r\f\v]*v?([0-9]+)\.([0-9]+)\.([0-9]+)(?:\b|[-+]))",
+                        bytePattern());
     const std::string text = r.Stdout + "\n" + r.Stderr;
-    std::smatch m;
-    if (!std::regex_search(text, m, re)) return fail("asr.version_unsupported", "version_unknown");
-    auto a = toInt(m[1].str()), b = toInt(m[2].str()), c = toInt(m[3].str());
+    std::string major, minor, patch;
+    if (!RE2::PartialMatch(text, re, &major, &minor, &patch)) {
+      return fail("asr.version_unsupported", "version_unknown");
+    }
+    auto a = toInt(major), b = toInt(minor), c = toInt(patch);
     if (!a || !b || !c || !versionSupported(*a, *b, *c)) return fail("asr.version_unsupported", "requires_1_9_5_profile");
-    result.Version = m[1].str() + "." + m[2].str() + "." + m[3].str();
+    result.Version = major + "." + minor + "." + patch;
   }
   // 6. The model file.
   DV_RETURN_IF_ERROR(ValidateModel(ctx, req.ModelPath, req.Model));

@@ -115,6 +115,41 @@ TEST(Progress, ReportsOnlyRisingClampedValues) {
   EXPECT_EQ(seen, (std::vector<int>{5, 100}));
 }
 
+TEST(Progress, WhichLinesCount) {
+  const std::string mib(1 << 20, ' ');
+  struct Case {
+    std::string line;
+    int percent;  // -1: no report
+  };
+  const std::vector<Case> cases = {
+      {"whisper_print_progress_callback: progress =  45%", 45},
+      {"progress=7%", 7},
+      {"progress \t\v\f\r\n= \v8%", 8},
+      {"progress = -3%", 0},
+      {"progress = 4 %", -1},
+      {"progress: 5%", -1},
+      {"Progress = 5%", -1},
+      {"progress = +5%", -1},
+      {"progress = 0x5%", -1},
+      {"progress = \xd9\xa5%", -1},  // a digit of another script
+      {"progress = 9% then progress = 12%", 9},
+      {"progress = x% then progress = 12%", 12},
+      {"progresses = 5%", -1},
+      {"progressprogress = 6%", 6},
+      // Lines far longer than any a runner hands over; the whole program used to die on them.
+      {"progress" + mib + "= 42%", 42},
+      {"progress = " + std::string(1 << 20, '0') + "43%", 43},
+      {"progress = " + std::string(1 << 20, '9') + "%", -1},
+      {std::string(1 << 20, 'p') + "progress = 44%", 44},
+  };
+  for (const auto& c : cases) {
+    int got = -1;
+    ProgressFollower f([&](Progress p) { got = p.Percent; });
+    f.line(c.line);
+    EXPECT_EQ(got, c.percent) << c.line.substr(0, 60);
+  }
+}
+
 TEST(GroupCues, Table) {
   auto words = [](std::initializer_list<Word> ws) {
     TranscribeResult r;
@@ -208,6 +243,7 @@ class WhisperRun : public ::testing::Test {
     c.Environment = env;
     c.Timeout = timeout;
     c.MaxJSONBytes = 64 * 1024;
+    c.MaxStderr = maxStderr;
     auto w = NewWhisper(c);
     if (!w) return w.error();
     TranscribeRequest req;
@@ -223,6 +259,7 @@ class WhisperRun : public ::testing::Test {
   Scratch scratch;
   std::string exe, work, wav, modelPath, jsonPath;
   Model model;
+  int64_t maxStderr = 0;
 };
 
 TEST_F(WhisperRun, VersionTable) {
@@ -239,6 +276,13 @@ TEST_F(WhisperRun, VersionTable) {
       {"whisper.cpp version: 2.0.0", "asr.version_unsupported/requires_1_9_5_profile", ""},
       {"whisper.cpp version: 1.9.5rc", "asr.version_unsupported/version_unknown", ""},
       {"some other program 1.9.5", "asr.version_unsupported/version_unknown", ""},
+      {"whisper.cpp version:1.9.6+cuda", "", "1.9.6"},
+      {"whisper.cpp version: \t\v\f\nv1.9.7_x", "asr.version_unsupported/version_unknown", ""},
+      {"whisper.cpp version: \t\v\f\nv1.9.7 x", "", "1.9.7"},
+      {"whisper.cpp version: 1.9", "asr.version_unsupported/version_unknown", ""},
+      {"build: whisper.cpp version: 1.9.8.", "", "1.9.8"},
+      {"whisper.cpp version: 1.9.x\nwhisper.cpp version: 1.10.2", "", "1.10.2"},
+      {"whisper.cpp version:" + std::string(6000, ' ') + "1.9.5", "", "1.9.5"},
   };
   for (const auto& c : cases) {
     auto got = run({{"FAKE_VERSION", c.line}});
@@ -283,6 +327,17 @@ TEST_F(WhisperRun, SuccessPassesTheArgumentsAndReportsProgress) {
   EXPECT_EQ(lines[14], "--print-progress");
   EXPECT_EQ(lines[15], "--no-gpu");
   EXPECT_TRUE(workEmpty());
+}
+
+TEST_F(WhisperRun, AMegabyteLineOfOutputIsSurvived) {
+  maxStderr = 4 << 20;
+  std::vector<int> seen;
+  auto got = run({{"FAKE_PROGRESS", "5"}, {"FAKE_LONG_LINE", std::to_string(1 << 20)}}, Context::background(),
+                 std::chrono::milliseconds(0), [&](Progress p) { seen.push_back(p.Percent); });
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(texts(got->Segments), (std::vector<std::string>{"Hello", "world."}));
+  // The long line reaches the parser cut short of its number; the next one counts.
+  EXPECT_EQ(seen, (std::vector<int>{5, 60}));
 }
 
 TEST_F(WhisperRun, EachWayARunEnds) {

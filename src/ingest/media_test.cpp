@@ -77,7 +77,9 @@ class MediaTest : public ::testing::Test {
   void SetUp() override {
     job = freshDir();
     // The probe's own limit is out of reach: a busy machine can take longer to start ffmpeg.
-    realTools = toolchain::NewDetector(toolchain::ProbeOptions{.SearchDirs = std::vector<std::string>{"/usr/bin"},
+    // Debian's ffmpeg alone: other programs of the machine stay out of sight.
+    realTools = toolchain::NewDetector(toolchain::ProbeOptions{.SearchDirs = std::vector<std::string>{job + "/none"},
+                                                               .Overrides = {{"ffmpeg", "/usr/bin/ffmpeg"}},
                                                                .Timeout = std::chrono::minutes(10)});
     noTools = toolchain::NewDetector(toolchain::ProbeOptions{.SearchDirs = std::vector<std::string>{job + "/none"}});
   }

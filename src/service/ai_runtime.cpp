@@ -114,13 +114,19 @@ struct AIRuntimeState::Search {
     if (ctx.done()) return {{}, ctx.err()};
     if (located && !refresh) return {location, err};
     std::pair<cliprovider::Location, Error> found =
-        codexPath.empty() ? cliprovider::Locate(ctx, cliprovider::KindCodex, {}, runnerOf(r))
-                          : probeCodexPath(r, ctx, codexPath);
+        codexPath.empty() ? search(ctx, r) : probeCodexPath(r, ctx, codexPath);
     if (ctx.done()) return {found.first, ctx.err()};
     location = found.first;
     err = found.second;
     located = true;
     return found;
+  }
+
+  static std::pair<cliprovider::Location, Error> search(const Context& ctx, Runtime& r) {
+    const auto& dirs = r.TEST_agentDirs();
+    // An empty list means the default folders to `Locate`.
+    if (dirs && dirs->empty()) return {{}, cliprovider::fail("missing")};
+    return cliprovider::Locate(ctx, cliprovider::KindCodex, dirs ? *dirs : std::vector<std::string>{}, runnerOf(r));
   }
 };
 

@@ -33,17 +33,15 @@ class AIServiceTest : public ::testing::Test {
       p.SearchDirs = std::vector<std::string>{};
       return toolchain::NewDetector(p);
     };
-    // The agent search looks at PATH: keep it to an empty folder of the test's own.
-    savedPath = getenv("PATH") ? getenv("PATH") : "";
+    // The agent is looked for in an empty folder of the test's own, whatever the machine has.
     std::filesystem::create_directories(root + "/bin");
-    setenv("PATH", (root + "/bin").c_str(), 1);
+    o.TEST_agentDirs = std::vector<std::string>{root + "/bin"};
     auto r = OpenRuntime(o);
     ASSERT_TRUE(r) << r.error().text();
     rt = *r;
     seed();
   }
   void TearDown() override {
-    setenv("PATH", savedPath.c_str(), 1);
     if (rt) (void)rt->Close();
     rt.reset();
     std::error_code ec;
@@ -106,7 +104,7 @@ class AIServiceTest : public ::testing::Test {
     return newError("no such method");
   }
 
-  std::string root, savedPath;
+  std::string root;
   std::shared_ptr<credentials::MemoryStore> secrets = std::make_shared<credentials::MemoryStore>();
   std::shared_ptr<Runtime> rt;
 };

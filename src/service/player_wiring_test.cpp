@@ -94,6 +94,7 @@ TEST(PlayerWiringTest, ASegmentPlayedThroughTheRuntimeEndsWithAnEventThroughTheB
   o.root = root;
   o.secretBackend = std::make_shared<credentials::MemoryStore>();
   o.events = NativeEvents(bridge);
+  o.detector = testing::debianFFmpegOnly;
   auto r = OpenRuntime(o);
   ASSERT_TRUE(r) << r.error().text();
   Runtime& rt = **r;
@@ -170,6 +171,7 @@ TEST(PlayerWiringTest, ACopiedDataFolderPlaysFromTheCopyWithoutRewritingWhatItSt
     o.root = root;
     o.secretBackend = std::make_shared<credentials::MemoryStore>();
     o.events = NativeEvents(bridge);
+    o.detector = testing::debianFFmpegOnly;
     return o;
   };
 

@@ -127,6 +127,7 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   // 9. The tool detector, bound to the registry.
   toolchain::Detector detector = o.detector ? o.detector() : toolchain::NewDetector();
   r->tools_ = detector.WithProcessRegistry(r->processes_);
+  r->agentDirs_ = o.TEST_agentDirs;
 
   // 10. The speech-model store.
   auto models = o.openModels ? o.openModels(*r) : OpenModelStore()(*r);

@@ -52,6 +52,9 @@ struct RuntimeOptions {
   std::shared_ptr<credentials::Store> secretBackend;
   // The tool detector; none: one with the default probe options.
   std::function<toolchain::Detector()> detector;
+  // Tests and the test mode: the only folders where the AI agent is looked for (empty:
+  // nowhere); none: PATH and the usual program folders.
+  std::optional<std::vector<std::string>> TEST_agentDirs;
   const Clock* clock = nullptr;  // none: the system clock
   // The review projection of the start-up repair and of every answer; none: the scheduler's
   // (`projectReview`).
@@ -129,6 +132,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   const settings::AIReader& aiKeys() const { return aiKeys_; }
   // The detector bound to the process registry.
   const toolchain::Detector& tools() const { return tools_; }
+  const std::optional<std::vector<std::string>>& TEST_agentDirs() const { return agentDirs_; }
   const std::shared_ptr<toolchain::ProcessRegistry>& processes() const { return processes_; }
   const store::ProjectReview& projection() const { return project_; }
   platform::Dialogs& dialogs() { return *dialogs_; }
@@ -192,6 +196,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::optional<store::Store> db_;
   store::ProjectReview project_;
   toolchain::Detector tools_;
+  std::optional<std::vector<std::string>> agentDirs_;
   std::unique_ptr<ModelStorePart> models_;
   std::unique_ptr<ImportPart> imports_;
   std::unique_ptr<WaveformPart> peaks_;

@@ -13,6 +13,7 @@
 #include "platform/dialogs/dialogs.h"
 #include "service/runtime.h"
 #include "service/runtime_testutil.h"
+#include "toolchain/toolchain.h"
 
 namespace dovira::service::testing {
 
@@ -43,6 +44,15 @@ inline void writeText(const std::string& path, const std::string& text) {
   f << text;
 }
 
+// The detector of tests that import through the real ffmpeg: Debian's ffmpeg, and no other
+// program of the machine (an installed yt-dlp or whisper-cli must not change what they see).
+inline toolchain::Detector debianFFmpegOnly() {
+  toolchain::ProbeOptions p;
+  p.SearchDirs = std::vector<std::string>{};
+  p.Overrides = {{std::string(toolchain::ToolFFmpeg), "/usr/bin/ffmpeg"}};
+  return toolchain::NewDetector(std::move(p));
+}
+
 // A runtime over a fresh folder: real import manager (unless replaced), fakes for the other
 // parts, scripted dialogs.
 class ServiceRuntime : public ::testing::Test {
@@ -58,6 +68,7 @@ class ServiceRuntime : public ::testing::Test {
     RuntimeOptions o;
     o.root = root;
     o.secretBackend = std::make_shared<credentials::MemoryStore>();
+    o.detector = debianFFmpegOnly;
     fakes.wire(o);
     o.openImports = nullptr;  // the real manager
     o.resumeDeletions = nullptr;

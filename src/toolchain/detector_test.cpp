@@ -305,7 +305,9 @@ TEST_F(DetectorTest, TokenAndGate) {
 TEST(RealToolTest, FFmpegFromTheSystem) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
   ProbeOptions opts;
-  opts.SearchDirs = std::vector<std::string>{"/usr/bin"};
+  // Debian's ffmpeg alone: whatever else the machine has installed stays out of the probe.
+  opts.SearchDirs = std::vector<std::string>{};
+  opts.Overrides = {{std::string(ToolFFmpeg), "/usr/bin/ffmpeg"}};
   // A busy machine can take longer than the probe's own limit to start ffmpeg; that limit is
   // not what this test is about.
   opts.Timeout = std::chrono::minutes(10);

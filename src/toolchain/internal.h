@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "toolchain/toolchain.h"
+
 namespace dovira::toolchain::internal {
 
 // The kept bytes of one output stream, up to a limit, and a line reader over them. Safe to
 // use from the reading thread and the line-delivery thread at once.
 class Capture {
  public:
-  explicit Capture(int64_t limit) : limit_(limit) {}
+  explicit Capture(int64_t limit, size_t maxLine = MaxLineBytes) : limit_(limit), maxLine_(maxLine) {}
 
   // Keeps as much of `chunk` as fits under the limit; false when it did not fit whole.
   bool append(std::string_view chunk);
@@ -25,7 +27,9 @@ class Capture {
   std::string bytes() const;
 
   // The next complete line: text before a line feed or carriage return (a CR LF pair is one
-  // break, also when split between two appends), or the rest once the stream has ended.
+  // break, also when split between two appends), or the rest once the stream has ended. A line
+  // longer than `maxLine` comes as its first `maxLine` bytes as soon as those are here; the
+  // rest of it is passed over.
   struct Line {
     std::optional<std::string> text;
     bool ended = false;  // no line now, and none will come
@@ -36,7 +40,10 @@ class Capture {
   mutable std::mutex m_;
   std::string data_;
   int64_t limit_;
+  size_t maxLine_;
   size_t pos_ = 0;
+  size_t scanned_ = 0;     // no break before this offset, from `pos_` on
+  bool skipping_ = false;  // inside the rest of a line that was handed over cut
   bool ended_ = false;
   bool lastCR_ = false;
 };

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 
 #include "base/fs.h"
@@ -279,6 +280,61 @@ TEST(CaptureTest, LineBreaksAcrossChunks) {
   EXPECT_TRUE(limited.append("cd"));
   EXPECT_FALSE(limited.append("e"));
   EXPECT_EQ(limited.bytes(), "abcd");
+}
+
+TEST(CaptureTest, OverlongLinesComeCutOnce) {
+  // Lines of at most four bytes; `now` are the lines there before the stream ends.
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> now;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"abcd\nx"}, {"abcd"}, {"abcd", "x"}},
+      {{"abcde\nx"}, {"abcd"}, {"abcd", "x"}},
+      {{"ab", "cd"}, {}, {"abcd"}},
+      {{"ab", "cde", "fgh", "i\r", "\nz\n"}, {"abcd", "z"}, {"abcd", "z"}},
+      {{"abcdefgh\r", "\n\n"}, {"abcd", ""}, {"abcd", ""}},
+      {{"abcdefgh"}, {"abcd"}, {"abcd"}},
+      {{"ab\r", "\ncdefgh\r\nij"}, {"ab", "cdef"}, {"ab", "cdef", "ij"}},
+  };
+  for (auto& c : cases) {
+    internal::Capture cap(1 << 20, 4);
+    std::vector<std::string> lines;
+    for (auto& chunk : c.chunks) {
+      cap.append(chunk);
+      while (auto l = cap.line().text) lines.push_back(*l);
+    }
+    EXPECT_EQ(lines, c.now) << ::testing::PrintToString(c.chunks);
+    cap.end();
+    while (auto l = cap.line().text) lines.push_back(*l);
+    EXPECT_TRUE(cap.line().ended);
+    EXPECT_EQ(lines, c.lines) << ::testing::PrintToString(c.chunks);
+    std::string all;
+    for (auto& chunk : c.chunks) all += chunk;
+    EXPECT_EQ(cap.bytes(), all) << "every byte is kept";
+  }
+}
+
+TEST_F(RunnerTest, AMegabyteLineIsHandedOverCutWithoutWaitingForItsEnd) {
+  // The program goes on only once the callback has seen the start of its long line.
+  const std::string go = scratch_.file("go");
+  std::vector<std::string> lines;
+  Request req;
+  req.MaxStdout = 2 << 20;
+  req.Timeout = 120s;
+  req.OnLine = [&](const Context&, std::string_view, std::string_view line) -> Error {
+    lines.emplace_back(line);
+    if (lines.size() == 1) std::ofstream(go) << "";
+    return {};
+  };
+  Result r = run("head -c 1048576 /dev/zero | tr '\\0' x; while [ ! -e " + shq(go) +
+                     " ]; do sleep 0.01; done; printf 'yz\\nend\\n'",
+                 req);
+  EXPECT_EQ(r.Kind, kind::Exited);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(MaxLineBytes, 'x'));
+  EXPECT_EQ(lines[1], "end");
+  EXPECT_EQ(r.Stdout, std::string(1 << 20, 'x') + "yz\nend\n");
 }
 
 TEST_F(RunnerTest, CallbackFailuresEndTheRun) {

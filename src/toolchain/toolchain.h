@@ -51,8 +51,13 @@ inline constexpr std::string_view StreamStderr = "stderr";
 
 inline constexpr std::chrono::milliseconds DefaultRunTimeout{60'000};
 inline constexpr int64_t DefaultMaxOutput = 1 << 20;
+// The longest line handed to `OnLine`: a longer one arrives once, cut to its first this many
+// bytes, and the rest of it up to its break is passed over (it stays in the captured output).
+// A program's output is outside input; a line of a megabyte must not reach a line parser whole.
+inline constexpr size_t MaxLineBytes = 64 * 1024;
 
-// Called for every complete output line, one call at a time, with the run's token.
+// Called for every complete output line (at most `MaxLineBytes` of it), one call at a time,
+// with the run's token.
 using LineFunc = std::function<Error(const Context& ctx, std::string_view stream, std::string_view line)>;
 
 struct Request {

@@ -1,12 +1,14 @@
 // Starts the real program for the browser tests, in its test mode: the page host on a fresh
 // data folder, scripted dialogs ("TestDialogs.*"), SDL's dummy audio driver, and, where
 // dbus-daemon and gnome-keyring-daemon exist, a private session bus with a throw-away keyring
-// (else the program keeps its keys in memory). `stop` ends the program with SIGTERM, as a user
-// would, and removes everything the launch made.
+// (else the program keeps its keys in memory). The program looks for outside programs (yt-dlp,
+// ffmpeg, whisper-cli, the AI agent) only in the folders a test hands over and in one of the
+// launch's own that holds the machine's ffmpeg, never in PATH or the usual program folders.
+// `stop` ends the program with SIGTERM, as a user would, and removes everything the launch made.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
@@ -27,7 +29,13 @@ export interface LaunchOptions {
   bin?: string;                  // the program to start instead of the build's
   dataDir?: string;              // an existing folder to use instead of a fresh one
   env?: Record<string, string>;  // added to the program's environment
+  // Folders searched for outside programs before the launch's own (which holds the machine's
+  // ffmpeg); their fakes find other commands through a PATH they set themselves.
+  tools?: string[];
 }
+
+// The machine's programs every launch may use: Debian's ffmpeg.
+const machineTools = ['/usr/bin/ffmpeg'];
 
 function which(name: string): string | null {
   const r = spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' });
@@ -74,6 +82,9 @@ export async function launchDovira(options: LaunchOptions = {}): Promise<Launche
   const run = join(work, 'run');
   mkdirSync(join(home, 'data'), { recursive: true, mode: 0o700 });
   mkdirSync(run, { mode: 0o700 });
+  const tools = join(work, 'tools');
+  mkdirSync(tools);
+  for (const path of machineTools) symlinkSync(path, join(tools, basename(path)));
   const dataDir = options.dataDir ?? join(work, 'data');
   const base: NodeJS.ProcessEnv = {
     PATH: process.env.PATH ?? '/usr/bin:/bin',
@@ -88,6 +99,7 @@ export async function launchDovira(options: LaunchOptions = {}): Promise<Launche
     DOVIRA_TEST_MODE: '1',
     DOVIRA_DATA_DIR: dataDir,
     SDL_AUDIODRIVER: 'dummy',
+    DOVIRA_TEST_TOOL_DIRS: [...(options.tools ?? []), tools].join(':'),
     ...(session ? { DBUS_SESSION_BUS_ADDRESS: session.address, DOVIRA_TEST_KEYRING: '1' } : {}),
     ...options.env,
   };

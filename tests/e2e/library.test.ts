@@ -1,6 +1,6 @@
 // The Library, the add-source form and Tasks on the real program, in a real browser: imports run
-// through the real pipeline (real ffmpeg; a fake yt-dlp first on PATH that hands out small media
-// made here) and the page follows them by their real "ImportProgress" events.
+// through the real pipeline (real ffmpeg; a fake yt-dlp among the program's tools that hands out
+// small media made here) and the page follows them by their real "ImportProgress" events.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
@@ -20,6 +20,7 @@ let page: Page;
 // ending in /private fails for good, one ending in /down fails as a network error would; any
 // other gives a talk whose id and title come from the address's last part.
 const fakeYtDlp = `#!/bin/sh
+PATH=/usr/bin:/bin
 fix=__FIX__
 case "$*" in
   "--ignore-config --no-plugin-dirs --version") echo 2025.11.12; exit 0;;
@@ -74,7 +75,7 @@ beforeAll(async () => {
   writeFileSync(join(fix, 'talk.vtt'), 'WEBVTT\n\n' + cues.map(([a, b, text]) => `${a} --> ${b}\n${text}\n`).join('\n'));
   writeFileSync(join(bin, 'yt-dlp'), fakeYtDlp.replace('__FIX__', fix));
   chmodSync(join(bin, 'yt-dlp'), 0o755);
-  dovira = await launchDovira({ env: { PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` } });
+  dovira = await launchDovira({ tools: [bin] });
   profile = mkdtempSync(join(tmpdir(), 'dovira-profile-'));
   browser = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -239,7 +240,7 @@ describe('sentence editor and transcribing again', () => {
     await page.setViewportSize({ width: 480, height: 360 });
     await shot('editor-480x360.png');
     await page.setViewportSize({ width: 1280, height: 800 });
-    // No whisper-cli on this run's PATH: the confirmation says so, the request fails and the
+    // No whisper-cli among this run's tools: the confirmation says so, the request fails and the
     // transcript stays.
     await page.getByRole('button', { name: 'Transcribe again' }).press('Enter');
     await expect.poll(() => page.getByRole('dialog').locator('.dialog-note').textContent())

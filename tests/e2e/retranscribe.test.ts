@@ -1,4 +1,4 @@
-// "Transcribe again" end to end on the real program: a fake whisper-cli first on PATH (it speaks
+// "Transcribe again" end to end on the real program: a fake whisper-cli among the program's tools (it speaks
 // the real one's version line and writes its JSON output), and a speech-model catalogue of the
 // test run whose base.en is a small file made here. Without the model the confirmation warns and
 // the request ends in the missing-model card; once the model is imported from a file through
@@ -86,7 +86,7 @@ beforeAll(async () => {
     connectTo: [`huggingface.co:443:127.0.0.1:${closed.stdout.trim()}`],
   }));
 
-  dovira = await launchDovira({ env: { PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`, DOVIRA_TEST_MODEL_CATALOG: join(work, 'catalogue.json') } });
+  dovira = await launchDovira({ tools: [bin], env: { DOVIRA_TEST_MODEL_CATALOG: join(work, 'catalogue.json') } });
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
   page.setDefaultTimeout(120_000);

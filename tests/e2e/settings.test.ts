@@ -1,6 +1,6 @@
 // The Settings screen on the real program: the section list, a rebound shortcut that survives a
 // reload, practice choices kept on this device, the download tools and the whisper program as the
-// real detector finds them on a PATH that holds ffmpeg and a fake whisper-cli but no yt-dlp, an AI
+// real detector finds them in tool folders that hold ffmpeg and a fake whisper-cli but no yt-dlp, an AI
 // provider against a loopback chat server with its key in the test keyring, translation profiles
 // against a loopback model server, dictionaries through the real dictionary service, and speech
 // model imports and a failed download against a speech-model catalogue of the test run.
@@ -118,7 +118,7 @@ beforeAll(async () => {
   const catalogue = modelCatalogue(files);
   chatPort = await listen(fakeChatServer());
   modelPort = await listen(fakeModelServer());
-  dovira = await launchDovira({ env: { PATH: tools, DOVIRA_TEST_MODEL_CATALOG: catalogue } });
+  dovira = await launchDovira({ tools: [tools], env: { DOVIRA_TEST_MODEL_CATALOG: catalogue } });
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
   page.setDefaultTimeout(120_000);
@@ -256,6 +256,10 @@ describe('settings', () => {
     expect(await link.textContent()).toBe('https://huggingface.co/ggerganov/whisper.cpp/resolve/98aa99a0a9db05ae2342309f5096248665f7cba3/ggml-large-v3-turbo.bin');
     expect(await large.getByRole('button', { name: 'Copy link' }).count()).toBe(1);
     await shoot('speech-download-failed');
+
+    // The test mode opens nothing on the desktop: the model folder is named, not shown.
+    await call('ASR.RevealModels');
+    await expect.poll(() => /Opened file: (.*)\n/.exec(dovira.output())?.[1], { timeout: 120_000 }).toBe(join(dovira.dataDir, 'models', 'whisper'));
   });
 
   test('AI: the provider set up, its key saved and tested; the key is only in the keyring', async () => {

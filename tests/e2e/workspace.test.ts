@@ -1,7 +1,7 @@
 // The source workspace against the real program: the real player runs in real time on SDL's
 // dummy driver and pushes its positions. Two sources are imported first: spoken audio with an
 // SRT through Import.FromFiles, and a video through Import.FromURL answered by a fake yt-dlp
-// on the program's PATH that hands out an H.264 clip, its audio, a thumbnail and subtitles.
+// among the program's tools that hands out an H.264 clip, its audio, a thumbnail and subtitles.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
@@ -81,6 +81,7 @@ function makeFakeYtDlp(dir: string) {
   const bin = join(dir, 'bin');
   mkdirSync(bin);
   const script = `#!/bin/sh
+PATH=/usr/bin:/bin
 case "$*" in
   *"--version") echo 2025.11.12; exit 0;;
   *"--verbose --simulate"*) echo "[debug] JS runtimes: deno-2.1.0" >&2; exit 2;;
@@ -146,7 +147,7 @@ beforeAll(async () => {
   media = mkdtempSync(join(tmpdir(), 'dovira-workspace-'));
   const speech = makeSpeech(media);
   const bin = makeFakeYtDlp(media);
-  dovira = await launchDovira({ env: { PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}` } });
+  dovira = await launchDovira({ tools: [bin] });
   profile = mkdtempSync(join(tmpdir(), 'dovira-profile-'));
   browser = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
