@@ -104,9 +104,14 @@ describe('download tools section', () => {
     ]);
     // yt-dlp has advice of its own: the system's package is too old for it.
     expect(screen.getByText(/^Install ffmpeg with your system's package manager/)).toBeTruthy();
-    expect(screen.getByText(/pipx install "yt-dlp\[default\]"/).textContent).toMatch(/2025\.11\.12 or later/);
-    expect(screen.getByText(/needs a JavaScript runtime: Deno 2\.0 or later/)).toBeTruthy();
-    expect(screen.getByText('Dovira never installs tools for you.')).toBeTruthy();
+    const advice = [...document.querySelectorAll('.tool-advice li')].map((li) => li.textContent);
+    expect(advice[0]).toMatch(/^Dovira needs yt-dlp 2025\.11\.12 or later\./);
+    expect(advice[1]).toBe('Install a current one with sudo apt install pipx, then pipx install "yt-dlp[default]"; pipx upgrade yt-dlp updates it later.');
+    expect(advice[3]).toMatch(/needs a JavaScript runtime: Deno 2\.0 or later/);
+    // Commands show as code.
+    expect([...document.querySelectorAll('.tool-advice li')[1].querySelectorAll('code')].map((c) => c.textContent))
+      .toEqual(['sudo apt install pipx', 'pipx install "yt-dlp[default]"', 'pipx upgrade yt-dlp']);
+    expect(screen.getByText('Then choose Check again. Dovira never installs tools for you.')).toBeTruthy();
   });
 
   test('an outdated yt-dlp says the version it must reach; a missing runtime asks only for the runtime; Check again probes anew', async () => {
@@ -120,7 +125,7 @@ describe('download tools section', () => {
     expect(document.querySelector('.tool-row')!.textContent).toBe(
       'yt-dlpNeeds attentionVersion 2023.03.04This version is too old: Dovira needs 2025.11.12 or later. Update it and check again.',
     );
-    expect(screen.getByText(/pipx install/)).toBeTruthy();
+    expect(document.querySelector('.tool-advice')!.textContent).toContain('pipx install');
     expect(screen.queryByText(/^Install ffmpeg/)).toBeNull();
 
     list = [{ ...list[0], version: '2025.12.08', hint: 'toolchain.js_runtime_missing', minimum: '' }, list[1]];
@@ -128,7 +133,8 @@ describe('download tools section', () => {
     await act(async () => {});
     expect(loads).toEqual([false, true]);
     expect(document.querySelector('.tool-row')!.textContent).toMatch(/needs a JavaScript runtime such as Deno/);
-    expect(screen.queryByText(/pipx install/)).toBeNull();
-    expect(screen.getByText(/Deno 2\.0 or later/)).toBeTruthy();
+    expect([...document.querySelectorAll('.tool-advice li')].map((li) => li.textContent)).toEqual([
+      expect.stringMatching(/^To download from YouTube, yt-dlp also needs a JavaScript runtime: Deno 2\.0 or later/),
+    ]);
   });
 });

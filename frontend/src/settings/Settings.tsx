@@ -1,5 +1,5 @@
 // The Settings screen: a list of sections beside the chosen one, and the small sections.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { t, type MessageKey } from '../i18n/i18n';
 import { KeyGroup, useKeymap } from '../keys/keyboard';
 import { comboFromEvent } from '../keys/keymap';
@@ -268,6 +268,11 @@ function KeyboardSection() {
 }
 
 const downloadTools = new Set(['yt-dlp', 'ffmpeg']);
+
+// The install advice marks commands and paths with backticks; they show as code, unbroken.
+function withCommands(text: string): ReactNode[] {
+  return text.split('`').map((part, i) => (i % 2 === 1 ? <code key={i} className="tool-command">{part}</code> : part));
+}
 // yt-dlp problems that a newer yt-dlp fixes; the runtime ones need Deno or Node beside it.
 const ytDlpRuntimeHints = new Set(['toolchain.js_runtime_missing', 'toolchain.runtime_unknown']);
 
@@ -323,10 +328,16 @@ export function ToolsSection({ load = (refresh) => (refresh ? api.toolchain.stat
         </ul>
       )}
       {ytDlp && (
-        <div className="tool-advice">
-          {!ytDlpRuntimeHints.has(ytDlp.hint ?? '') && <p>{t('settingsToolsYtDlpInstall')}</p>}
-          <p>{t('settingsToolsJsRuntime')}</p>
-        </div>
+        <ul className="tool-advice">
+          {!ytDlpRuntimeHints.has(ytDlp.hint ?? '') && (
+            <>
+              <li>{withCommands(t('settingsToolsYtDlpNeeds'))}</li>
+              <li>{withCommands(t('settingsToolsYtDlpPipx'))}</li>
+              <li>{withCommands(t('settingsToolsYtDlpStandalone'))}</li>
+            </>
+          )}
+          <li>{withCommands(t('settingsToolsJsRuntime'))}</li>
+        </ul>
       )}
       {others.length > 0 && <p>{t('settingsToolsInstall', { tools: others.join(', ') })}</p>}
       {(ytDlp || others.length > 0) && <p>{t('settingsToolsNever')}</p>}
