@@ -20,10 +20,12 @@ import { TasksScreen } from './tasks/TasksScreen';
 import { panelViews, Workspace, type WorkspaceParams } from './workspace/Workspace';
 import { PracticePanel } from './practice/PracticePanel';
 import { WordsScreen } from './words/Words';
+import { SourceNotReady } from './library/SourceFailure';
 
 export const appName = t('appName');
 
 panelViews.practice = () => <PracticePanel deps={practiceDeps} />;
+panelViews.notReady = (source) => <SourceNotReady source={source} />;
 
 function PracticeView({ id }: { id: string }) {
   const [state, setState] = useState<{ id: string; error?: string; missing?: boolean } | null>(null);

@@ -200,6 +200,8 @@ Result<std::string> Manager::stepFetchingAudio(const Context& ctx, const WorkPtr
   }
   DV_RETURN_IF_ERROR(asset(ctx, w, "audio", prepared.Name, cfg_.MaxAudioBytes));
   m.Audio = prepared;
+  // The length is known now: a source whose import fails later still shows it.
+  m.Source.DurationMs = prepared.DurationMs;
   // The stage's time limit covers the required audio only: the optional video and thumbnail
   // run under the job's own token, bounded by the fetcher's limits, so a slow video neither
   // fails a finished audio stage nor makes a retry download everything again.

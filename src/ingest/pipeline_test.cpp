@@ -234,6 +234,11 @@ TEST_F(PipelineTest, SpeechFailuresAndTheTypedRetryRule) {
     EXPECT_EQ(j.Stage, "asr");
     EXPECT_EQ(errText(j), c.want);
     EXPECT_EQ(m->CanRetry(j), c.retryable) << c.want;
+    // The failed source keeps the length of its decoded audio.
+    auto row = store::GetSource(Context::background(), *db, j.SourceID);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Status, "failed");
+    EXPECT_EQ(row->DurationMs, 4000) << c.want;
   }
 }
 

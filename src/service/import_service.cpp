@@ -21,6 +21,7 @@
 #include "service/method_args.h"
 #include "store/errors.h"
 #include "store/sources.h"
+#include "toolchain/toolchain.h"
 
 namespace dovira::service {
 
@@ -225,6 +226,26 @@ std::string jobTitle(Runtime& r, const ingest::Job& job) {
   return "";
 }
 
+namespace {
+
+// Which external program a failed job lacks. The fetcher and the audio preparation name it as
+// the reason of a tool-status code; the speech stage's tool is whisper-cli.
+void toolOfFailure(const ingest::Job& job, ImportJob& v) {
+  const ingest::Error& e = *job.Err;
+  const bool toolCode = e.Code.rfind("toolchain.", 0) == 0;
+  if (toolCode && (e.Reason == toolchain::ToolYtDlp || e.Reason == toolchain::ToolFFmpeg)) {
+    v.tool = e.Reason;
+  } else if (toolCode && job.Stage == ingest::stage::ASR) {
+    v.tool = "whisper-cli";
+  } else {
+    return;
+  }
+  v.toolHint = e.Code;
+  if (e.Code == "toolchain.outdated" && v.tool == toolchain::ToolYtDlp) v.toolMinimum = toolchain::YtDlpMinimum;
+}
+
+}  // namespace
+
 ImportJob jobDTO(Runtime& r, const ingest::Job& job) {
   ImportJob v;
   v.id = job.ID;
@@ -240,7 +261,10 @@ ImportJob jobDTO(Runtime& r, const ingest::Job& job) {
   }
   v.title = jobTitle(r, job);
   if (job.UsesASR && job.State == ingest::state::Cancelled) return v;
-  if (job.Err) v.error = publicError(job.Err->Code).text();
+  if (job.Err) {
+    v.error = publicError(job.Err->Code).text();
+    toolOfFailure(job, v);
+  }
   for (const auto& w : job.Warnings) {
     if (!v.error.empty()) v.error += "; ";
     v.error += publicError(w.Err.Code).text();

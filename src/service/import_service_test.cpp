@@ -55,6 +55,47 @@ TEST(NormalizeChosenFiles, CleansAndDropsRepeats) {
 
 class ImportService : public ServiceRuntime {};
 
+// A failure for want of an external program names it, with its status code and, for an outdated
+// yt-dlp, the version to reach: the public error text can say neither, and a tool code the public
+// table lacks reads as "internal".
+TEST_F(ImportService, JobViewNamesTheToolAFailureNeeds) {
+  open();
+  struct Case {
+    const char* stage;
+    const char* code;
+    const char* reason;
+    const char* tool;
+    const char* hint;
+    const char* minimum;
+    const char* errorCode;
+  } cases[] = {
+      {"probing", "toolchain.outdated", "yt-dlp", "yt-dlp", "toolchain.outdated", "2025.11.12", "toolchain.outdated"},
+      {"probing", "toolchain.missing", "yt-dlp", "yt-dlp", "toolchain.missing", "", "toolchain.missing"},
+      {"probing", "toolchain.js_runtime_missing", "yt-dlp", "yt-dlp", "toolchain.js_runtime_missing", "", "internal"},
+      {"fetching_audio", "toolchain.missing", "ffmpeg", "ffmpeg", "toolchain.missing", "", "toolchain.missing"},
+      {"asr", "toolchain.missing", "transcribe", "whisper-cli", "toolchain.missing", "", "toolchain.missing"},
+      {"fetching_audio", "toolchain.missing", "probe", "", "", "", "toolchain.missing"},
+      {"asr", "asr.model_missing", "transcribe", "", "", "", "asr.model_missing"},
+      {"fetching_audio", "fetch.failed", "yt-dlp", "", "", "", "fetch.failed"},
+  };
+  for (const auto& c : cases) {
+    ingest::Job j;
+    j.ID = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
+    j.SourceID = "src-1";
+    j.Stage = c.stage;
+    j.State = "failed";
+    j.Err = ingest::Error(c.code, c.reason, true);
+    ImportJob v = jobDTO(*rt, j);
+    EXPECT_EQ(v.error, publicError(c.errorCode).text()) << c.code;
+    EXPECT_EQ(v.tool, c.tool) << c.code << " " << c.reason;
+    EXPECT_EQ(v.toolHint, c.hint) << c.code << " " << c.reason;
+    EXPECT_EQ(v.toolMinimum, c.minimum) << c.code << " " << c.reason;
+    json::Value o = toJSON(v);
+    EXPECT_EQ(o["tool"], c.tool);
+    EXPECT_EQ(o["toolMinimum"], c.minimum);
+  }
+}
+
 TEST_F(ImportService, JobViewProgressErrorsAndTitles) {
   open();
   ingest::Job j;

@@ -28,6 +28,9 @@ json::Value toJSON(const ImportJob& j) {
   o["error"] = j.error;
   o["title"] = j.title;
   o["retryable"] = j.retryable;
+  o["tool"] = j.tool;
+  o["toolHint"] = j.toolHint;
+  o["toolMinimum"] = j.toolMinimum;
   return o;
 }
 

@@ -62,6 +62,10 @@ struct ImportJob {
   double progress = 0;
   std::string error, title;
   bool retryable = false;
+  // For a failure because of an external program: the program ("yt-dlp", "ffmpeg",
+  // "whisper-cli"), its tool-status code and, when outdated, the version it must reach. The
+  // public error text cannot name them, and a code the public table lacks reads as "internal".
+  std::string tool, toolHint, toolMinimum;
   friend bool operator==(const ImportJob&, const ImportJob&) = default;
 };
 

@@ -151,8 +151,8 @@ Result<bool> settingsHasSecret(Runtime& r, const std::string& name) {
   return *has;
 }
 
-Result<json::Value> toolchainStatus(Runtime& r, const Context& ctx) {
-  auto statuses = r.tools().Status(ctx, false);
+Result<json::Value> toolchainStatus(Runtime& r, const Context& ctx, bool refresh) {
+  auto statuses = r.tools().Status(ctx, refresh);
   if (!statuses) return mapError(statuses.error());
   json::Value list = json::Value::array();
   for (const auto& s : *statuses) {
@@ -166,6 +166,9 @@ Result<json::Value> toolchainStatus(Runtime& r, const Context& ctx) {
     o["version"] = s.Version;
     o["ok"] = s.OK;
     o["hint"] = s.Code;
+    // The version an outdated tool must reach, so the page can say it.
+    auto minimum = s.Params.find("minimum");
+    o["minimum"] = minimum != s.Params.end() ? minimum->second : std::string();
     list.push_back(std::move(o));
   }
   return list;
@@ -207,8 +210,14 @@ ServiceObject SettingsObject(Runtime& r) {
 ServiceObject ToolchainObject(Runtime& r) {
   Runtime* rt = &r;
   return {"Toolchain",
-          {{"Status", [rt](const Context& ctx, const json::Value&) -> Result<json::Value> {
-              return toolchainStatus(*rt, ctx);
+          {{"Status", [rt](const Context& ctx, const json::Value& args) -> Result<json::Value> {
+              // One optional argument: whether to probe again.
+              bool refresh = false;
+              if (args.is_array() && !args.empty() && !args[0].is_null()) {
+                if (!args[0].is_boolean()) return invalid();
+                refresh = args[0].get<bool>();
+              }
+              return toolchainStatus(*rt, ctx, refresh);
             }}}};
 }
 

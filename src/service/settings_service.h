@@ -20,7 +20,9 @@ ServiceObject ToolchainObject(Runtime& r);
 Error settingsUpdate(Runtime& r, const settings::Config& next);
 Error settingsSetSecret(Runtime& r, const std::string& name, const std::string& value);
 Result<bool> settingsHasSecret(Runtime& r, const std::string& name);
-Result<json::Value> toolchainStatus(Runtime& r, const Context& ctx);
+// `refresh` probes the tools again (the page's "Check again", after the user installed one);
+// otherwise the detector's last answer is given.
+Result<json::Value> toolchainStatus(Runtime& r, const Context& ctx, bool refresh = false);
 
 // The page's `Config` object: every member must be a known option of the right type (integers
 // written as integers); members it leaves out keep their defaults. "invalid.argument" otherwise.

@@ -7,6 +7,7 @@
 #include "ai/apiprovider/apiprovider.h"
 #include "service/runtime.h"
 #include "service/runtime_testutil.h"
+#include "toolchain/test_util.h"
 
 namespace dovira::service {
 namespace {
@@ -190,6 +191,50 @@ TEST_F(SettingsServiceTest, ToolStatusesCarryTheirCodeAsTheHint) {
   for (const auto& s : *list) {
     EXPECT_EQ(s["found"], false);
     EXPECT_EQ(s["hint"], "toolchain.missing");
+  }
+}
+
+// Installing a tool and choosing "Check again" must show it: the page asks for a fresh probe.
+// An outdated yt-dlp's status carries the version it must reach.
+TEST_F(SettingsServiceTest, CheckAgainProbesAnewAndAnOutdatedToolSaysItsMinimum) {
+  ASSERT_FALSE(rt->Close());
+  toolchain::testing::Scratch bin;
+  RuntimeOptions o;
+  o.root = root;
+  o.secretBackend = secrets;
+  const std::string dir = bin.path();
+  o.detector = [dir] {
+    toolchain::ProbeOptions p;
+    p.SearchDirs = std::vector<std::string>{dir};
+    return toolchain::NewDetector(p);
+  };
+  auto r = OpenRuntime(o);
+  ASSERT_TRUE(r) << r.error().text();
+  rt = *r;
+  auto status = [&](json::Value args) -> json::Value {
+    for (const auto& m : ToolchainObject(*rt).methods) {
+      if (m.name != "Status") continue;
+      auto got = m.fn(Context::background(), args);
+      EXPECT_TRUE(got) << got.error().text();
+      return got ? *got : json::Value();
+    }
+    return json::Value();
+  };
+  EXPECT_EQ(status(json::Value::array())[0]["hint"], "toolchain.missing");
+  bin.script("yt-dlp", "echo 2023.03.04");
+  // Without asking, the last answer stands; asked, the new program is found.
+  EXPECT_EQ(status(json::Value::array())[0]["hint"], "toolchain.missing");
+  json::Value refresh = json::Value::array();
+  refresh.push_back(true);
+  auto list = status(refresh);
+  EXPECT_EQ(list[0]["hint"], "toolchain.outdated");
+  EXPECT_EQ(list[0]["version"], "2023.03.04");
+  EXPECT_EQ(list[0]["minimum"], "2025.11.12");
+  EXPECT_EQ(list[1]["minimum"], "");
+  json::Value bad = json::Value::array();
+  bad.push_back("yes");
+  for (const auto& m : ToolchainObject(*rt).methods) {
+    if (m.name == "Status") EXPECT_EQ(codeOf(m.fn(Context::background(), bad).error()), "invalid.argument");
   }
 }
 

@@ -198,7 +198,7 @@ describe('settings', () => {
     const row = (name: string) => page.locator('.tool-row', { hasText: name });
     expect(await row('ffmpeg').locator('.badge').textContent()).toBe('Ready');
     expect(await row('yt-dlp').locator('.badge').textContent()).toBe('Not found');
-    expect(await page.locator('.settings-card').textContent()).toContain('Install yt-dlp with your system');
+    expect(await page.locator('.settings-card').textContent()).toContain('pipx install "yt-dlp[default]"');
     await page.screenshot({ path: join(shots, 'tools-1280.png') });
     await page.setViewportSize({ width: 480, height: 360 });
     await page.screenshot({ path: join(shots, 'tools-480.png') });

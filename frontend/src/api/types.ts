@@ -41,6 +41,11 @@ export interface ImportJob {
   error?: string;
   title?: string;
   retryable?: boolean;
+  // For a failure because of an external program: its name, its tool-status code and, when it
+  // is too old, the version it must reach.
+  tool?: string;
+  toolHint?: string;
+  toolMinimum?: string;
 }
 
 export interface PlayerPosition {

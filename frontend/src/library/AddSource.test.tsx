@@ -56,6 +56,45 @@ describe('adding by link', () => {
   });
 });
 
+describe('adding by link without a usable yt-dlp', () => {
+  const oldYtDlp = { name: 'yt-dlp', found: true, ok: false, version: '2023.03.04', hint: 'toolchain.outdated', minimum: '2025.11.12' };
+  const ffmpeg = { name: 'ffmpeg', found: true, ok: true };
+
+  test('the link is not sent and the refusal names the version needed, with the way to Settings', async () => {
+    const b = bridge().reply('Toolchain.Status', { result: [oldYtDlp, ffmpeg] }).reply('Import.FromURL', { result: 'job1' });
+    const view = renderView(<AddSource />, b);
+    await settle();
+    expect(screen.getByText(/Pasting a link needs yt-dlp 2025\.11\.12 or later; the one found is 2023\.03\.04\./)).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Video link'), { target: { value: 'https://example.com/watch?v=1' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add tape' }));
+    await settle();
+    expect(b.callsOf('Import.FromURL')).toEqual([]);
+    // Asked again with a fresh probe before refusing.
+    expect(b.callsOf('Toolchain.Status')).toEqual([[], [true]]);
+    const alert = screen.getByRole('alert');
+    expect(alert.textContent).toMatch(/^The link was not added\. Pasting a link needs yt-dlp 2025\.11\.12 or later/);
+    expect(alert.querySelector('a')!.getAttribute('href')).toBe('#/settings?section=tools');
+    expect(view.toasts.get()).toEqual([]);
+    expect((screen.getByLabelText('Video link') as HTMLInputElement).value).toBe('https://example.com/watch?v=1');
+  });
+
+  test('a yt-dlp installed since the form opened is found by the fresh probe, and the import starts', async () => {
+    let probes = 0;
+    const b = bridge()
+      .reply('Toolchain.Status', () => (probes++ === 0 ? [{ name: 'yt-dlp', found: false, ok: false, hint: 'toolchain.missing' }, ffmpeg] : tools(true)))
+      .reply('Import.FromURL', { result: 'job1' });
+    const view = renderView(<AddSource />, b);
+    await settle();
+    expect(screen.getByText(/^Pasting a link needs yt-dlp\./)).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Video link'), { target: { value: 'https://example.com/watch?v=1' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add tape' }));
+    await settle();
+    expect(b.callsOf('Import.FromURL')).toHaveLength(1);
+    expect(view.toasts.get().map((x) => x.text)).toEqual(['Import started. You can follow it here or in Tasks.']);
+    expect(screen.queryByText(/Pasting a link needs yt-dlp/)).toBeNull();
+  });
+});
+
 describe('adding files', () => {
   test('the dialog starts a fresh choice, drops add to it, the ignored note shows, and Import files sends both', async () => {
     const b = bridge()

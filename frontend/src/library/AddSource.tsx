@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { t } from '../i18n/i18n';
 import { routeHref } from '../routes/routes';
-import { speechSettingsPath } from '../tasks/rules';
+import { speechSettingsPath, toolSettingsPath } from '../tasks/rules';
 import { Icon } from '../widgets/Icon';
 import { safely, useDeps } from './deps';
 import {
@@ -19,7 +19,7 @@ interface Setup {
   settings?: ImportSettings;
 }
 
-function useSetup(): Setup {
+function useSetup(): [Setup, (tools: ToolStatus[]) => void] {
   const { api } = useDeps();
   const [setup, setSetup] = useState<Setup>({});
   useEffect(() => {
@@ -35,12 +35,24 @@ function useSetup(): Setup {
       live = false;
     };
   }, [api]);
-  return setup;
+  return [setup, (tools) => setSetup((s) => ({ ...s, tools }))];
+}
+
+// Why a link cannot be fetched now, or '' when yt-dlp is usable or its state unknown.
+function ytDlpProblem(tools: readonly ToolStatus[] | undefined): string {
+  if (!tools || toolUsable(tools, 'yt-dlp')) return '';
+  const status = tools.find((x) => x.name === 'yt-dlp');
+  if (status?.hint === 'toolchain.outdated' && status.minimum && status.version) {
+    return t('libNeedsYtDlpVersion', { minimum: status.minimum, version: status.version });
+  }
+  return t('libNeedsYtDlp');
 }
 
 export function AddSource({ dragging = false, dropRefused = false }: { dragging?: boolean; dropRefused?: boolean }) {
   const { api, attempt, toasts, tasks, onFileDrop, fileDialogs, fileDrops } = useDeps();
-  const setup = useSetup();
+  const [setup, setTools] = useSetup();
+  // Set when a link was refused because yt-dlp cannot fetch it; the tool line then says so aloud.
+  const [linkRefused, setLinkRefused] = useState(false);
   const [address, setAddress] = useState('');
   const [invalid, setInvalid] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -67,6 +79,17 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
     }
     setInvalid(false);
     setBusy(true);
+    if (ytDlpProblem(setup.tools)) {
+      // The status may be from before the user installed or updated yt-dlp: ask again first.
+      const tools = await api.toolchain.status(true).then((v) => (Array.isArray(v) ? (v as ToolStatus[]) : undefined), () => undefined);
+      if (tools) setTools(tools);
+      if (ytDlpProblem(tools ?? setup.tools)) {
+        setBusy(false);
+        setLinkRefused(true);
+        return;
+      }
+    }
+    setLinkRefused(false);
     const id = await attempt(api.import.fromURL(address.trim(), options));
     setBusy(false);
     if (id === undefined) return;
@@ -144,11 +167,17 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
       {!dragging && !dropRefused && (
         <p className="add-note visually-hidden">{fileDrops ? `${t('libAddDrop')} · ${t('importUrlAsrNote')}` : t('importUrlAsrNote')}</p>
       )}
-      {setup.tools && !toolUsable(setup.tools, 'yt-dlp') && (
-        <p className="add-tool-line">{t('libNeedsYtDlp')} <a href={routeHref('/settings?section=tools')}>{t('libOpenSettings')}</a></p>
+      {ytDlpProblem(setup.tools) && !linkRefused && (
+        <p className="add-tool-line">{ytDlpProblem(setup.tools)} <a href={routeHref(toolSettingsPath)}>{t('libOpenSettings')}</a></p>
+      )}
+      {ytDlpProblem(setup.tools) && linkRefused && (
+        // A new element, so that the refusal is announced.
+        <p key="refused" className="add-tool-line add-refused" role="alert">
+          {t('libLinkNotAdded')} {ytDlpProblem(setup.tools)} <a href={routeHref(toolSettingsPath)}>{t('libOpenSettings')}</a>
+        </p>
       )}
       {setup.tools && !toolUsable(setup.tools, 'ffmpeg') && (
-        <p className="add-tool-line">{t('libNeedsFfmpeg')} <a href={routeHref('/settings?section=tools')}>{t('libOpenSettings')}</a></p>
+        <p className="add-tool-line">{t('libNeedsFfmpeg')} <a href={routeHref(toolSettingsPath)}>{t('libOpenSettings')}</a></p>
       )}
       {optionsOpen && (
         <div id="add-options" className="add-options">

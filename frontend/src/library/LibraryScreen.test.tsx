@@ -156,6 +156,27 @@ describe('cards', () => {
     expect(tag.getAttribute('aria-label')).toBe('Failed: see Tasks');
   });
 
+  test('a failed import\'s card says why and how to go on, from the last job of the source', async () => {
+    const bridge = bridgeWith([src('f', { status: 'failed', segmentCount: 0 }), src('g', { status: 'failed', segmentCount: 0 })])
+      .reply('Import.Jobs', { result: [
+        { id: 'j0', sourceId: 'f', stage: 'fetching_audio', state: 'failed', error: 'fetch.failed: x', retryable: true },
+        { id: 'j1', sourceId: 'f', stage: 'asr', state: 'failed', error: 'toolchain.missing: x', retryable: true,
+          tool: 'whisper-cli', toolHint: 'toolchain.missing' },
+      ] });
+    const { container, deps } = renderView(<LibraryScreen />, bridge);
+    await act(() => deps.tasks.reload());
+    const [withJob, without] = [...container.querySelectorAll('.source-card')] as HTMLElement[];
+    expect([...withJob.querySelectorAll('.source-card-reason')].map((p) => p.textContent)).toEqual([
+      'whisper-cli is not installed. Install it, then retry.',
+      'Or import the audio again together with its subtitle file (.srt or .vtt): then no speech recognition is needed.',
+    ]);
+    expect(within(withJob).getByRole('link', { name: 'Open speech settings' }).getAttribute('href')).toBe('#/settings?section=speech&focus=models');
+    expect(within(withJob).getByRole('link', { name: 'Failed: see Tasks' })).toBeTruthy();
+    // No job left to explain it: the status tag alone.
+    expect(without.querySelector('.source-card-failure')).toBeNull();
+    expect(within(without).getByRole('link', { name: 'Failed: see Tasks' })).toBeTruthy();
+  });
+
   test('a broken thumbnail falls back to dots once and is not asked for again', async () => {
     const { container } = renderView(<LibraryScreen />, bridgeWith([src('v', { hasVideo: true, thumbUrl: 'dovira://thumb/x' })]));
     await settle();

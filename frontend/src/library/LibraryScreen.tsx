@@ -13,6 +13,7 @@ import { Icon } from '../widgets/Icon';
 import { ConfirmDialog, EmptyState, ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import { AddSource } from './AddSource';
 import { ShelfTape, SourceCard } from './cards';
+import { failedJobOf } from './SourceFailure';
 import { safely, useDeps } from './deps';
 import './library.css';
 
@@ -75,9 +76,10 @@ function TaskLine() {
 type Removal = { kind: 'delete' | 'video'; source: Source };
 
 export function LibraryScreen() {
-  const { api, events, attempt, toasts, recent, lastSegments, layout: layoutStore, onFileDrop, fileDialogs, fileDrops } = useDeps();
+  const { api, events, attempt, toasts, recent, lastSegments, layout: layoutStore, onFileDrop, fileDialogs, fileDrops, tasks } = useDeps();
   const list = useSourceList();
   const layout = useStore(layoutStore.store);
+  const jobs = useStore(tasks.jobs);
   const [query, setQuery] = useState('');
   const [filter, setFilter] = useState<Filter>('all');
   const [dragging, setDragging] = useState(false);
@@ -215,7 +217,7 @@ export function LibraryScreen() {
           )}
           {shown.length > 0 && layout === 'thumbs' && (
             <div className="source-grid">
-              {shown.map((s) => <SourceCard key={s.id} source={s} onRemove={onRemove} />)}
+              {shown.map((s) => <SourceCard key={s.id} source={s} failure={failedJobOf(jobs, s)} onRemove={onRemove} />)}
             </div>
           )}
           {shown.length > 0 && layout === 'tapes' && (

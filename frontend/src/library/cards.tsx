@@ -1,6 +1,6 @@
 // A source as the lists draw it: the library's card and shelf tape, and the "Keep going" rows.
 import { memo } from 'react';
-import type { Source } from '../api/types';
+import type { ImportJob, Source } from '../api/types';
 import { t } from '../i18n/i18n';
 import { routeHref, sourcePath } from '../routes/routes';
 import { hashString, progressPercent, shorten, tapeNumber } from '../stores/sources';
@@ -8,6 +8,7 @@ import { Icon } from '../widgets/Icon';
 import { Badge, OverflowMenu, type MenuItem } from '../widgets/widgets';
 import { Cassette, SourceImage, useThumbPeaks, WaveThumb } from '../workspace/pictures';
 import { useDeps } from './deps';
+import { CardFailure } from './SourceFailure';
 
 export type StatusTone = 'ok' | 'bad' | 'busy';
 
@@ -64,7 +65,7 @@ function menuItems(s: Source, { onRemove }: RemovalHandlers): MenuItem[] {
 }
 
 // Memoised: a search keystroke redraws the list, not every card in it.
-export const SourceCard = memo(function SourceCard({ source: s, ...handlers }: { source: Source } & RemovalHandlers) {
+export const SourceCard = memo(function SourceCard({ source: s, failure, ...handlers }: { source: Source; failure?: ImportJob } & RemovalHandlers) {
   const { mediaUrl } = useDeps();
   const { label, tone } = statusOf(s.status);
   const pct = progressPercent(s);
@@ -95,6 +96,7 @@ export const SourceCard = memo(function SourceCard({ source: s, ...handlers }: {
           </span>
         )}
       </a>
+      {failure && <CardFailure job={failure} />}
       {tone === 'bad' && <FailedTag label={label} />}
       {items.length > 0 && (
         <span className="source-card-menu">

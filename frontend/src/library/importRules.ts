@@ -67,6 +67,9 @@ export interface ToolStatus {
   name: string;
   found?: boolean;
   ok?: boolean;
+  version?: string;
+  hint?: string;
+  minimum?: string;
 }
 
 export interface ASRModel {

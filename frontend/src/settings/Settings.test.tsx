@@ -102,6 +102,39 @@ describe('download tools section', () => {
       'ffmpegNeeds attentionVersion 2.0This version is too old. Update it and check again.',
       'yt-dlpNot foundNot installed.',
     ]);
-    expect(screen.getByText(/^Install ffmpeg, yt-dlp with/)).toBeTruthy();
+    // yt-dlp has advice of its own: the system's package is too old for it.
+    expect(screen.getByText(/^Install ffmpeg with your system's package manager/)).toBeTruthy();
+    const advice = [...document.querySelectorAll('.tool-advice li')].map((li) => li.textContent);
+    expect(advice[0]).toMatch(/^Dovira needs yt-dlp 2025\.11\.12 or later\./);
+    expect(advice[1]).toBe('Install a current one with sudo apt install pipx, then pipx install "yt-dlp[default]"; pipx upgrade yt-dlp updates it later.');
+    expect(advice[3]).toMatch(/needs a JavaScript runtime: Deno 2\.0 or later/);
+    // Commands show as code.
+    expect([...document.querySelectorAll('.tool-advice li')[1].querySelectorAll('code')].map((c) => c.textContent))
+      .toEqual(['sudo apt install pipx', 'pipx install "yt-dlp[default]"', 'pipx upgrade yt-dlp']);
+    expect(screen.getByText('Then choose Check again. Dovira never installs tools for you.')).toBeTruthy();
+  });
+
+  test('an outdated yt-dlp says the version it must reach; a missing runtime asks only for the runtime; Check again probes anew', async () => {
+    const loads: boolean[] = [];
+    let list = [
+      { name: 'yt-dlp', ok: false, found: true, version: '2023.03.04', hint: 'toolchain.outdated', minimum: '2025.11.12' },
+      { name: 'ffmpeg', ok: true, found: true, version: '5.1' },
+    ];
+    render(<ToolsSection load={(refresh) => (loads.push(refresh), Promise.resolve(list))} />);
+    await act(async () => {});
+    expect(document.querySelector('.tool-row')!.textContent).toBe(
+      'yt-dlpNeeds attentionVersion 2023.03.04This version is too old: Dovira needs 2025.11.12 or later. Update it and check again.',
+    );
+    expect(document.querySelector('.tool-advice')!.textContent).toContain('pipx install');
+    expect(screen.queryByText(/^Install ffmpeg/)).toBeNull();
+
+    list = [{ ...list[0], version: '2025.12.08', hint: 'toolchain.js_runtime_missing', minimum: '' }, list[1]];
+    fireEvent.click(screen.getByRole('button', { name: 'Check again' }));
+    await act(async () => {});
+    expect(loads).toEqual([false, true]);
+    expect(document.querySelector('.tool-row')!.textContent).toMatch(/needs a JavaScript runtime such as Deno/);
+    expect([...document.querySelectorAll('.tool-advice li')].map((li) => li.textContent)).toEqual([
+      expect.stringMatching(/^To download from YouTube, yt-dlp also needs a JavaScript runtime: Deno 2\.0 or later/),
+    ]);
   });
 });

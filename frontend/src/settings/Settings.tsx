@@ -1,5 +1,5 @@
 // The Settings screen: a list of sections beside the chosen one, and the small sections.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { t, type MessageKey } from '../i18n/i18n';
 import { KeyGroup, useKeymap } from '../keys/keyboard';
 import { comboFromEvent } from '../keys/keymap';
@@ -269,16 +269,43 @@ function KeyboardSection() {
 
 const downloadTools = new Set(['yt-dlp', 'ffmpeg']);
 
-export function ToolsSection({ load = () => api.toolchain.status() as Promise<ToolStatus[]> }: { load?: () => Promise<ToolStatus[]> }) {
-  const r = useResource(load);
+// The install advice marks commands and paths with backticks; they show as code, unbroken.
+function withCommands(text: string): ReactNode[] {
+  return text.split('`').map((part, i) => (i % 2 === 1 ? <code key={i} className="tool-command">{part}</code> : part));
+}
+// yt-dlp problems that a newer yt-dlp fixes; the runtime ones need Deno or Node beside it.
+const ytDlpRuntimeHints = new Set(['toolchain.js_runtime_missing', 'toolchain.runtime_unknown']);
+
+export function ToolsSection({ load = (refresh) => (refresh ? api.toolchain.status(true) : api.toolchain.status()) as Promise<ToolStatus[]> }: {
+  load?: (refresh: boolean) => Promise<ToolStatus[]>;
+}) {
+  // "Check again" probes the tools anew: the user has just installed or updated one.
+  const refresh = useRef(false);
+  const r = useResource(() => {
+    const again = refresh.current;
+    refresh.current = false;
+    return load(again);
+  });
   const tools = (Array.isArray(r.data) ? r.data : []).filter((x) => downloadTools.has(x.name));
-  const missing = tools.filter((x) => !x.ok).map((x) => x.name);
+  const ytDlp = tools.find((x) => x.name === 'yt-dlp' && !x.ok);
+  const others = tools.filter((x) => !x.ok && x.name !== 'yt-dlp').map((x) => x.name);
   const checkRef = useRef<HTMLButtonElement>(null);
   return (
     <section className="card settings-card">
       <div className="settings-card-head">
         <h2>{t('settingsToolsTitle')}</h2>
-        <button ref={checkRef} type="button" className="btn btn-quiet" disabled={r.loading} onClick={r.reload}>{t('settingsToolsCheck')}</button>
+        <button
+          ref={checkRef}
+          type="button"
+          className="btn btn-quiet"
+          disabled={r.loading}
+          onClick={() => {
+            refresh.current = true;
+            r.reload();
+          }}
+        >
+          {t('settingsToolsCheck')}
+        </button>
       </div>
       {r.data === undefined && r.error && <ErrorPanel message={r.error} onRetry={r.reload} />}
       {r.data === undefined && !r.error && <p className="status-line" role="status">{t('commonLoading')}</p>}
@@ -295,12 +322,25 @@ export function ToolsSection({ load = () => api.toolchain.status() as Promise<To
                 <Badge tone="bad">{t('toolNotFound')}</Badge>
               )}
               {x.version && <span className="muted">{t('toolVersion', { version: x.version })}</span>}
-              {!x.ok && toolHintText(x.hint) && <span className="tool-hint muted">{toolHintText(x.hint)}</span>}
+              {!x.ok && toolHintText(x.hint, x.minimum) && <span className="tool-hint muted">{toolHintText(x.hint, x.minimum)}</span>}
             </li>
           ))}
         </ul>
       )}
-      {missing.length > 0 && <p>{t('settingsToolsInstall', { tools: missing.join(', ') })}</p>}
+      {ytDlp && (
+        <ul className="tool-advice">
+          {!ytDlpRuntimeHints.has(ytDlp.hint ?? '') && (
+            <>
+              <li>{withCommands(t('settingsToolsYtDlpNeeds'))}</li>
+              <li>{withCommands(t('settingsToolsYtDlpPipx'))}</li>
+              <li>{withCommands(t('settingsToolsYtDlpStandalone'))}</li>
+            </>
+          )}
+          <li>{withCommands(t('settingsToolsJsRuntime'))}</li>
+        </ul>
+      )}
+      {others.length > 0 && <p>{t('settingsToolsInstall', { tools: others.join(', ') })}</p>}
+      {(ytDlp || others.length > 0) && <p>{t('settingsToolsNever')}</p>}
       <p className="muted settings-note">{t('settingsToolsNote')}</p>
     </section>
   );

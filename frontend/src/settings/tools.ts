@@ -7,6 +7,8 @@ export interface ToolStatus {
   found: boolean;
   version?: string;
   hint?: string;
+  // The version an outdated tool must reach.
+  minimum?: string;
 }
 
 const hintText: Record<string, MessageKey> = {
@@ -21,6 +23,7 @@ const hintText: Record<string, MessageKey> = {
 
 export const toolHintKeys: readonly MessageKey[] = Object.values(hintText);
 
-export function toolHintText(hint: string | undefined): string {
+export function toolHintText(hint: string | undefined, minimum?: string): string {
+  if (hint === 'toolchain.outdated' && minimum) return t('toolHintOutdatedMinimum', { minimum });
   return hint && hintText[hint] ? t(hintText[hint]) : '';
 }

@@ -98,4 +98,22 @@ describe('Tasks screen', () => {
     act(() => bridge.emit('ImportProgress', job({ id: 'j4', state: 'failed', stage: 'fetching_audio', error: 'fetch.failed: x', retryable: true })));
     expect(JSON.parse(storage.map.get(seenKey)!)).toEqual(['j2', 'j3', 'j4']);
   });
+
+  test('a failure for want of a tool names it, with the way to its settings; the speech stage also offers subtitles', async () => {
+    const jobs: ImportJob[] = [
+      job({ id: 'j1', state: 'failed', stage: 'probing', error: 'toolchain.outdated: The external tool is too old.', retryable: true,
+        tool: 'yt-dlp', toolHint: 'toolchain.outdated', toolMinimum: '2025.11.12' }),
+      job({ id: 'j2', state: 'failed', stage: 'asr', error: 'toolchain.missing: Install the required external tool to continue.',
+        retryable: true, tool: 'whisper-cli', toolHint: 'toolchain.missing' }),
+    ];
+    const { container } = renderView(<TasksScreen />, new FakeBridge().reply('Import.Jobs', { result: jobs }));
+    await settle();
+    const [speech, link] = [...container.querySelectorAll('.job-row')] as HTMLElement[];
+    expect(within(link).getByRole('alert').textContent).toBe('yt-dlp is too old: Dovira needs version 2025.11.12 or later. Update it, then retry.');
+    expect(within(link).getByRole('link', { name: 'Open download tools settings' }).getAttribute('href')).toBe('#/settings?section=tools');
+    expect(within(link).getByRole('button', { name: 'Retry' })).toBeTruthy();
+    expect(within(speech).getByRole('alert').textContent).toBe('whisper-cli is not installed. Install it, then retry.');
+    expect(speech.textContent).toContain('Or import the audio again together with its subtitle file (.srt or .vtt)');
+    expect(within(speech).getAllByRole('link').map((a) => a.textContent)).toEqual(['Open speech settings']);
+  });
 });

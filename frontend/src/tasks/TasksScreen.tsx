@@ -6,15 +6,15 @@ import { t } from '../i18n/i18n';
 import { useDeps } from '../library/deps';
 import '../library/library.css';
 import { routeHref } from '../routes/routes';
-import { codeMessage } from '../stores/errors';
 import { useStore } from '../stores/store';
 import { Badge, EmptyState, PageHeader } from '../widgets/widgets';
-import { errorCode, isModelJob, jobActions, percent, speechSettingsPath, stageLabel, stateLabel, stateTone } from './rules';
+import { failureHelp, failureText, isModelJob, jobActions, percent, speechSettingsPath, stageLabel, stateLabel, stateTone } from './rules';
 
 function JobRow({ job, number }: { job: ImportJob; number: number }) {
   const { api, attempt, tasks } = useDeps();
   const model = isModelJob(job);
   const actions = jobActions(job);
+  const help = failureHelp(job);
   const title = model ? t('importModelJob', { file: job.title ?? '' }) : job.title || t('importJobLabel', { number });
   const stage = stageLabel(job.stage);
   const pct = percent(job.progress);
@@ -36,12 +36,14 @@ function JobRow({ job, number }: { job: ImportJob; number: number }) {
         </div>
       )}
       {job.state === 'failed' && job.error && (
-        <p className="job-error" role="alert">{codeMessage(errorCode(job.error))}</p>
+        <p className="job-error" role="alert">{failureText(job)}</p>
       )}
+      {help?.subtitleInstead && <p className="job-note muted">{t('importSubtitleInstead')}</p>}
       {actions.startAgain && <p className="job-note muted">{t('importStartAgain')}</p>}
       <div className="job-actions">
         {actions.cancel && <button type="button" className="btn btn-quiet" onClick={() => void run(api.import.cancel(job.id))}>{t('importCancel')}</button>}
         {actions.openSettings && <a className="btn btn-quiet" href={routeHref(speechSettingsPath)}>{t('importOpenSettings')}</a>}
+        {help && !actions.openSettings && <a className="btn btn-quiet" href={routeHref(help.settingsPath)}>{help.settingsLabel}</a>}
         {actions.retry && <button type="button" className="btn" onClick={() => void run(api.import.retry(job.id))}>{t('importRetry')}</button>}
         {actions.openSource && <a className="btn btn-quiet" href={routeHref('/library/' + encodeURIComponent(job.sourceId!))}>{t('importOpenSource')}</a>}
       </div>

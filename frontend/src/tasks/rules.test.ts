@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { ImportJob } from '../api/types';
-import { jobActions, percent, stageLabel, stateLabel, stateTone } from './rules';
+import { failureHelp, failureText, jobActions, lastJobOf, percent, stageLabel, stateLabel, stateTone } from './rules';
 
 describe('what a job row offers', () => {
   const failed = (stage: string, code: string, retryable: boolean, id = 'j1'): ImportJob =>
@@ -35,4 +35,40 @@ test('labels, tones and percentages', () => {
     ['Failed', 'bad'], ['Cancelled', 'bad'], ['Done', 'ok'], ['In progress', 'busy'], ['In progress', 'bad'],
   ]);
   expect([percent(0.555), percent(1.7), percent(-1), percent(NaN), percent(undefined)]).toEqual([56, 100, 0, 0, 0]);
+});
+
+describe('why a job failed and the ways forward', () => {
+  const failed = (over: Partial<ImportJob>): ImportJob => ({ id: 'j', state: 'failed', stage: 'probing', retryable: true, ...over });
+  const speech = { settingsPath: '/settings?section=speech&focus=models', settingsLabel: 'Open speech settings', subtitleInstead: true };
+  const tools = { settingsPath: '/settings?section=tools', settingsLabel: 'Open download tools settings', subtitleInstead: false };
+  test.each([
+    ['outdated yt-dlp names the version',
+      failed({ error: 'toolchain.outdated: x', tool: 'yt-dlp', toolHint: 'toolchain.outdated', toolMinimum: '2025.11.12' }),
+      'yt-dlp is too old: Dovira needs version 2025.11.12 or later. Update it, then retry.', tools],
+    ['missing yt-dlp', failed({ error: 'toolchain.missing: x', tool: 'yt-dlp', toolHint: 'toolchain.missing' }),
+      'yt-dlp is not installed. Install it, then retry.', tools],
+    // The public table lacks the code, so the error text is the internal one; the hint still tells.
+    ['yt-dlp without a JavaScript runtime', failed({ error: 'internal: x', tool: 'yt-dlp', toolHint: 'toolchain.js_runtime_missing' }),
+      'yt-dlp cannot be used: yt-dlp needs a JavaScript runtime such as Deno to download from YouTube.', tools],
+    ['whisper-cli missing at the speech stage',
+      failed({ stage: 'asr', error: 'toolchain.missing: x', tool: 'whisper-cli', toolHint: 'toolchain.missing' }),
+      'whisper-cli is not installed. Install it, then retry.', speech],
+    ['no speech model', failed({ stage: 'asr', error: 'asr.model_missing: x' }),
+      'No speech model is installed. Download one in Settings (or import a file), then try again.', speech],
+    ['an ordinary failure', failed({ error: 'fetch.failed: x' }), 'The media could not be downloaded. Check the address and try again.', null],
+    ['speech-model job', failed({ id: 'model:base.en', stage: 'asr', error: 'asr.model_corrupt: x' }),
+      'The speech model file is damaged. Download or import it again.', null],
+  ] as [string, ImportJob, string, object | null][])('%s', (_name, job, text, help) => {
+    expect(failureText(job)).toBe(text);
+    expect(failureHelp(job)).toEqual(help);
+  });
+
+  test('the last job of a source, never a speech-model job', () => {
+    const jobs: ImportJob[] = [
+      { id: 'a', state: 'failed', sourceId: 's1' }, { id: 'b', state: 'done', sourceId: 's2' },
+      { id: 'c', state: 'failed', sourceId: 's1' }, { id: 'model:x', state: 'failed', sourceId: 's1' },
+    ];
+    expect(lastJobOf(jobs, 's1')?.id).toBe('c');
+    expect(lastJobOf(jobs, 's3')).toBeUndefined();
+  });
 });

@@ -1,7 +1,8 @@
 // How an import job reads on the page: its stage and state labels, and which actions a row offers.
 import type { ImportJob } from '../api/types';
 import { t, type MessageKey } from '../i18n/i18n';
-import { parseError } from '../stores/errors';
+import { toolHintText } from '../settings/tools';
+import { codeMessage, parseError } from '../stores/errors';
 
 const stageKeys: Record<string, MessageKey> = {
   queued: 'importStageQueued',
@@ -84,3 +85,49 @@ export function jobActions(job: ImportJob): JobActions {
 }
 
 export const speechSettingsPath = '/settings?section=speech&focus=models';
+
+export const toolSettingsPath = '/settings?section=tools';
+
+// Why a job failed, in the user's words. A failure because of an external program names it (and
+// the version an outdated one must reach): the code's own text cannot, and a tool-status code
+// that the public table lacks would read as an unexpected error.
+export function failureText(job: ImportJob): string {
+  const tool = job.tool ?? '';
+  if (tool) {
+    if (job.toolHint === 'toolchain.missing') return t('importToolMissing', { tool });
+    if (job.toolHint === 'toolchain.outdated') {
+      return job.toolMinimum ? t('importToolOutdated', { tool, minimum: job.toolMinimum }) : t('importToolTooOld', { tool });
+    }
+    const problem = toolHintText(job.toolHint);
+    if (problem) return t('importToolProblem', { tool, problem });
+  }
+  return codeMessage(errorCode(job.error));
+}
+
+export interface FailureHelp {
+  // Where the missing piece is set up, and the link's label.
+  settingsPath: string;
+  settingsLabel: string;
+  // Audio that needs speech recognition can come with its subtitle file instead.
+  subtitleInstead: boolean;
+}
+
+// The ways forward of a failed import job beside Retry, or null when there are none to offer.
+export function failureHelp(job: ImportJob): FailureHelp | null {
+  if (job.state !== 'failed' || isModelJob(job)) return null;
+  if (job.stage === 'asr' && speechSettingsCodes.has(errorCode(job.error))) {
+    return { settingsPath: speechSettingsPath, settingsLabel: t('importOpenSettings'), subtitleInstead: true };
+  }
+  if (job.tool === 'yt-dlp' || job.tool === 'ffmpeg') {
+    return { settingsPath: toolSettingsPath, settingsLabel: t('importOpenToolSettings'), subtitleInstead: false };
+  }
+  return null;
+}
+
+// The job that last worked on a source, if the list still holds one.
+export function lastJobOf(jobs: readonly ImportJob[], sourceId: string): ImportJob | undefined {
+  for (let i = jobs.length - 1; i >= 0; i--) {
+    if (jobs[i].sourceId === sourceId && !isModelJob(jobs[i])) return jobs[i];
+  }
+  return undefined;
+}

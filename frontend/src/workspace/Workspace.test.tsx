@@ -120,6 +120,8 @@ describe('the workspace screen', () => {
     expect(screen.getByText('This source is not ready to watch yet.')).toBeTruthy();
     expect(screen.getByText('Importing')).toBeTruthy();
     expect(screen.queryByRole('slider')).toBeNull();
+    // Not yet transcribed: the placeholder origin of its row is not shown.
+    expect(document.querySelector('.ws-meta')!.textContent).not.toContain('Subtitle file');
   });
 
   test('every transcript origin and source status has its text in the catalog', () => {

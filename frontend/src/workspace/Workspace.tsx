@@ -102,7 +102,12 @@ export const WorkspaceCtx = createContext<WorkspaceContext | null>(null);
 export const useWorkspace = () => useContext(WorkspaceCtx);
 
 // Filled in by the screens built on the workspace; until then they show a placeholder.
-export const panelViews: { practice?: () => ReactNode; sentences?: () => ReactNode } = {};
+export const panelViews: {
+  practice?: () => ReactNode;
+  sentences?: () => ReactNode;
+  // What a source that cannot be watched says instead (why its import failed, what to do).
+  notReady?: (source: Source) => ReactNode;
+} = {};
 
 export const TEST_renders = { workspace: 0 };
 
@@ -469,7 +474,9 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
         <RetranscribeCard r={retranscription} />
         {stage === 'loading' && <p className="status-line" role="status">{t('practiceLoading')}</p>}
         {stage === 'error' && <ErrorPanel message={view.error || t('watchNotReady')} />}
-        {stage === 'notReady' && <p className="status-line ws-not-ready">{t('watchNotReady')}</p>}
+        {stage === 'notReady' && (source && panelViews.notReady
+          ? panelViews.notReady(source)
+          : <p className="status-line ws-not-ready">{t('watchNotReady')}</p>)}
         {ready && (
           <div className="ws-body">
             <section className={inZone ? 'ws-stage is-zone' : 'ws-stage'} aria-label={title}>
@@ -568,7 +575,8 @@ function Head({ source, count, title, ready, zone, action }: {
   if (source) {
     if (source.durationMs) meta.push(formatTime(source.durationMs));
     meta.push(t('sourceSegmentCount', { count: count || source.segmentCount || 0 }));
-    const origin = originLabel(source.transcriptOrigin);
+    // Until the import is done the source has no transcript, whatever its row says.
+    const origin = source.status === 'ready' ? originLabel(source.transcriptOrigin) : '';
     if (origin) meta.push(origin);
   }
   return (
