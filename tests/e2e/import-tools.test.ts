@@ -1,5 +1,5 @@
 // What a new user meets without the right tools, on the real program in a real browser: a yt-dlp
-// too old for Dovira (a fake one that reports 2023.03.04, first on PATH beside the real ffmpeg)
+// too old for Dovira (a fake one that reports 2023.03.04, the only tool besides the real ffmpeg)
 // and no whisper-cli. A pasted link is refused before any job starts, Settings says how to
 // install a current yt-dlp, and audio without subtitles that fails at the speech stage says why
 // and how to go on in Tasks, on its Library card and on its own page.
@@ -30,7 +30,7 @@ beforeAll(async () => {
   const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=4',
     '-c:a', 'libmp3lame', join(work, 'talk.mp3')]);
   expect(r.status, String(r.stderr)).toBe(0);
-  dovira = await launchDovira({ env: { PATH: bin } });
+  dovira = await launchDovira({ tools: [bin] });
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
   page.setDefaultTimeout(120_000);
