@@ -159,12 +159,12 @@ std::string nativeCSVTitle(const std::string& path) {
   return t;
 }
 
-std::string nativeStarDictTitle(std::string_view ifo) {
-  const std::string fallback = "Local StarDict";
-  auto info = stardict::parseIFO(ifo);
-  if (!info) return fallback;
-  const std::string_view name = info->BookName;
-  // A separator is an ordinary character of a book name; only control and format characters go.
+namespace {
+
+// A dictionary's own name made fit for a title: control and format characters dropped (a
+// separator is an ordinary character of a name), blanks trimmed, at most 512 bytes; empty when
+// nothing is left.
+std::string cleanedName(std::string_view name) {
   std::string t;
   for (size_t start = 0;;) {
     const size_t sep = name.find_first_of("/\\", start);
@@ -177,7 +177,32 @@ std::string nativeStarDictTitle(std::string_view ifo) {
   while (!t.empty() && blank(t.front())) t.erase(t.begin());
   while (!t.empty() && blank(t.back())) t.pop_back();
   cutUTF8(t, kMaxTitle);
+  return t;
+}
+
+}  // namespace
+
+std::string nativeStarDictTitle(std::string_view ifo) {
+  const std::string fallback = "Local StarDict";
+  auto info = stardict::parseIFO(ifo);
+  if (!info) return fallback;
+  std::string t = cleanedName(info->BookName);
   return t.empty() ? fallback : t;
+}
+
+std::string nativeMDXTitle(std::string_view title) {
+  const std::string fallback = "Local MDX";
+  if (!validUtf8(title)) return fallback;
+  std::string t = cleanedName(title);
+  // The editor that makes MDX files fills the title with its own prompt; a file whose author
+  // never replaced it has no name of its own.
+  std::string folded;
+  for (char c : t) {
+    if (c == ' ' || c == '\t') continue;
+    folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (folded.empty() || folded == "title" || folded == "title(nohtmlcodeallowed)") return fallback;
+  return t;
 }
 
 }  // namespace dovira::dictinstall

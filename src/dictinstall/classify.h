@@ -34,5 +34,8 @@ std::string nativeCSVTitle(const std::string& path);
 // A StarDict dictionary's title: the book name of its ".ifo" description, without control
 // and format characters, at most 512 bytes; "Local StarDict" when none can be read.
 std::string nativeStarDictTitle(std::string_view ifo);
+// The title of an MDX dictionary from its header's Title: cleaned like a StarDict book name;
+// "Local MDX" when it is empty, not UTF-8 or the editor's placeholder ("Title (No HTML code allowed)").
+std::string nativeMDXTitle(std::string_view title);
 
 }  // namespace dovira::dictinstall

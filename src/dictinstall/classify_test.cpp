@@ -125,5 +125,24 @@ TEST(Classify, NativeStarDictTitle) {
   for (const Case& c : cases) EXPECT_EQ(nativeStarDictTitle(c.ifo), c.want) << c.name;
 }
 
+// An MDX dictionary carries its header's Title unless it is empty or the editor's placeholder.
+TEST(Classify, NativeMDXTitle) {
+  struct Case {
+    std::string title, want;
+  } cases[] = {
+      {"Oxford Advanced Learner's 10th", "Oxford Advanced Learner's 10th"},
+      {"  Collins / Cobuild\t", "Collins / Cobuild"},
+      {"Ox\x07" "ford\xE2\x80\xAE", "Oxford"},
+      {"Title (No HTML code allowed)", "Local MDX"},
+      {" title  (no html CODE allowed) ", "Local MDX"},
+      {"Title", "Local MDX"},
+      {"", "Local MDX"},
+      {"\xE2\x80\x8B", "Local MDX"},
+      {"bad\xFF", "Local MDX"},
+      {std::string(600, 'w'), std::string(512, 'w')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nativeMDXTitle(c.title), c.want) << c.title;
+}
+
 }  // namespace
 }  // namespace dovira::dictinstall

@@ -193,11 +193,6 @@ Error hook(std::string_view op) {
   return h ? h(op) : Error{};
 }
 
-int errnoOf(const Error& err) {
-  const auto* pe = as<fs::PathError>(err);
-  return pe ? pe->errnum : 0;
-}
-
 // Failures that mean a link, a non-directory on the way or an escape: "dict.path".
 Error pathOr(const Error& err) {
   const int e = errnoOf(err);
@@ -214,6 +209,11 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
 }  // namespace
 
 Error testPoint(std::string_view op) { return hook(op); }
+
+int errnoOf(const Error& err) {
+  const auto* pe = as<fs::PathError>(err);
+  return pe ? pe->errnum : 0;
+}
 
 bool notExist(const Error& err) { return errnoOf(err) == ENOENT; }
 

@@ -66,6 +66,8 @@ Result<fs::UniqueFd> openLock(const fs::Dir& area);
 
 namespace dovira::dictinstall {
 
+// The system error number of a failed file operation; 0 when the error carries none.
+int errnoOf(const Error& err);
 // The platform's "does not exist" (ENOENT), which recovery tells apart from other failures.
 bool notExist(const Error& err);
 

@@ -43,20 +43,29 @@ Result<std::optional<Selection>> Manager::Select(const Context& ctx, const std::
   for (const auto& p : paths) {
     if (ctx.done()) return mapError(ctx.err());
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return datapack::ErrIO;
-    if (!S_ISREG(st.st_mode)) return datapack::ErrPath;
+    if (::lstat(p.c_str(), &st) != 0) {
+      return errno == ENOENT || errno == ENOTDIR ? ErrChosenMissing : datapack::ErrIO;
+    }
+    if (!S_ISREG(st.st_mode)) return ErrChosenNotPlain;
     {
       auto fd = openSource(p);
-      if (!fd) return datapack::ErrPath;
-      struct stat fst {};
-      if (::fstat(fd->get(), &fst) != 0 || fst.st_nlink != 1 || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
+      if (!fd) {
+        const int e = errnoOf(fd.error());
+        if (e == ENOENT) return ErrChosenMissing;
+        if (e == EACCES || e == EPERM) return ErrChosenUnreadable;
+        if (e == EMLINK) return ErrChosenLinked;
+        if (e == ELOOP || e == EINVAL) return ErrChosenChanged;  // a link or another kind of file by now
         return datapack::ErrPath;
       }
+      struct stat fst {};
+      if (::fstat(fd->get(), &fst) != 0) return datapack::ErrPath;
+      if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) return ErrChosenChanged;
+      if (fst.st_nlink != 1) return ErrChosenLinked;
     }
     if (st.st_size < 0 || st.st_size > kMaxSelectBytes - total) return datapack::ErrLimit;
     total += st.st_size;
     std::string key = lower(lastElement(p));
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return datapack::ErrPath;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return ErrChosenSameName;
     seen.push_back(std::move(key));
     chosenFile f;
     f.path = p;
@@ -243,7 +252,15 @@ void Manager::importOne(const Context& jobCtx, store::DictionaryJob job, const t
       }
     }
     bool same = false;
-    if (current) {
+    // A file of one's own takes its title from its name or its header, so the same content can
+    // come again with another manifest (a renamed CSV file; an MDX file installed while every
+    // MDX title was "Local MDX"): it is the dictionary already installed, not a conflict.
+    const bool sameNative = current && verified.PublisherID == "local" && current->Version == p->manifest.Version &&
+                            current->Release == p->manifest.Release && current->PayloadSHA256 == verified.PayloadSHA256 &&
+                            current->Availability == "available";
+    if (sameNative) {
+      same = true;
+    } else if (current) {
       datapack::Identity cur{verified.PublisherID,      p->manifest.PackageID,      current->Version,
                              current->Release,          current->ManifestSHA256,    current->PayloadSHA256};
       datapack::Identity cand{verified.PublisherID, p->manifest.PackageID,   p->manifest.Version,
@@ -282,8 +299,11 @@ void Manager::importOne(const Context& jobCtx, store::DictionaryJob job, const t
     if (duplicate) {
       err = store::CompleteDictionaryDuplicate(storeCtx, *db_, job.ID, current->DictionaryID, current->ID, nowMs());
     } else {
+      // A dictionary the user just added serves lookups at once, wherever the page is by now; an
+      // update keeps the user's switch, unless the version it replaces could not serve at all.
+      const bool enable = !current || current->Availability != "available";
       err = store::ActivateDictionary(storeCtx, *db_, job.ID, verified.PublisherID, p->manifest.PackageID,
-                                      p->install, nowMs());
+                                      p->install, nowMs(), enable);
     }
     if (err) return;
     committed = true;

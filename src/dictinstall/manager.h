@@ -30,6 +30,26 @@
 
 namespace dovira::dictinstall {
 
+// Why `Select` refused a chosen file. It keeps the data-pack code of its kind as its text and
+// matches it (is/as), so callers that know only the codes see no difference; `MessageKey` names
+// the catalog text that tells the user what is wrong with the file.
+class ChosenFileError final : public ErrorNode {
+ public:
+  ChosenFileError(Error code, std::string messageKey) : MessageKey(std::move(messageKey)), code_(std::move(code)) {}
+  std::string text() const override { return code_.text(); }
+  std::vector<Error> unwrap() const override { return {code_}; }
+  std::string MessageKey;
+
+ private:
+  Error code_;
+};
+inline const Error ErrChosenMissing = makeError<ChosenFileError>(datapack::ErrIO, "dictFileMissing");
+inline const Error ErrChosenNotPlain = makeError<ChosenFileError>(datapack::ErrPath, "dictFileNotPlain");
+inline const Error ErrChosenUnreadable = makeError<ChosenFileError>(datapack::ErrPath, "dictFileUnreadable");
+inline const Error ErrChosenLinked = makeError<ChosenFileError>(datapack::ErrPath, "dictFileLinked");
+inline const Error ErrChosenChanged = makeError<ChosenFileError>(datapack::ErrPath, "dictFileChanged");
+inline const Error ErrChosenSameName = makeError<ChosenFileError>(datapack::ErrPath, "dictFileSameName");
+
 // What `Select` returns for the page to confirm.
 struct SelectedFile {
   std::string Name;  // displayName

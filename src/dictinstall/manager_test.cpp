@@ -54,7 +54,7 @@ TEST(DictManager, ImportsACSVWithItsRowAndBindingFiles) {
   const auto& row = *reg.Active;
   EXPECT_EQ(reg.PublisherID, "local");
   EXPECT_EQ(reg.ID, dictionaryID("local", reg.PackageID));
-  EXPECT_FALSE(reg.Enabled);
+  EXPECT_TRUE(reg.Enabled);  // a new dictionary serves lookups at once
   EXPECT_EQ(row.Title, "My Words");
   EXPECT_EQ(row.Format, "ecdict-csv");
   EXPECT_EQ(row.ImportKind, "native");
@@ -144,7 +144,7 @@ TEST(DictManager, ImportsStarDictMdxAndPacks) {
   EXPECT_EQ(s.EntryCount, 2);
   EXPECT_EQ(s.IndexSHA256, sha256Hex(readFile(a.area("installed/" + s.ID + "/index/1/binding.json"))));
   const auto& m = byFormat.at("mdx/native");
-  EXPECT_EQ(m.Title, "Local MDX");
+  EXPECT_EQ(m.Title, "Test");  // the Title of its header
   EXPECT_TRUE(sfs::exists(a.area("installed/" + m.ID + "/payload/dictionary.1.mdd")));
   const auto& p = byFormat.at("ecdict-csv/package");
   EXPECT_EQ(p.Title, "Pack 1.0.0");
@@ -176,6 +176,24 @@ TEST(DictManager, ImportsStarDictMdxAndPacks) {
   EXPECT_EQ(j5.ErrorCode, std::optional<std::string>("dict.conflict"));
   EXPECT_FALSE(sfs::exists(a.area("installed/" + j5.ID)));
   EXPECT_EQ(stagingCount(a), 0u);
+
+  // An MDX file whose header keeps the editor's placeholder title has no name of its own.
+  dictfmt::testing::MdxOptions placeholder;
+  placeholder.headerText =
+      "<Dictionary GeneratedByEngineVersion=\"2.0\" RequiredEngineVersion=\"2.0\" Encrypted=\"0\" "
+      "Encoding=\"UTF-8\" Title=\"Title (No HTML code allowed)\"/>\r\n";
+  auto j6 = importFiles(*a.mgr, {a.input("other.mdx", dictfmt::testing::mdxFile({{"fig", "a fruit"}}, placeholder))});
+  ASSERT_EQ(j6.State, "completed") << j6.ErrorCode.value_or("");
+  list = a.mgr->List(bg);
+  ASSERT_TRUE(list);
+  bool seen = false;
+  for (const auto& i : *list) {
+    if (i.Registration.Active && i.Registration.Active->ID == j6.InstallID) {
+      seen = true;
+      EXPECT_EQ(i.Registration.Active->Title, "Local MDX");
+    }
+  }
+  EXPECT_TRUE(seen);
 
   // Everything verifies again at the next start.
   ASSERT_FALSE(a.mgr->Close());
@@ -221,15 +239,41 @@ TEST(DictManager, RefusesFilesThatChangeOrAreNotPlainFiles) {
   ASSERT_EQ(::symlink(csv.c_str(), (a.dir + "/in/link.csv").c_str()), 0);
   ASSERT_EQ(::link(csv.c_str(), (a.dir + "/in/hard.csv").c_str()), 0);
   ASSERT_EQ(::mkfifo((a.dir + "/in/fifo.csv").c_str(), 0600), 0);
-  for (const char* n : {"link.csv", "hard.csv", "fifo.csv", ""}) {
-    auto s = a.mgr->Select(bg, {a.dir + "/in/" + n});
-    ASSERT_FALSE(s) << n;
-    EXPECT_EQ(s.error().text(), "dict.path") << n;
+  // Each refusal keeps its code and says why.
+  struct Refusal {
+    std::vector<std::string> names;
+    std::string code;
+    Error why;
+  } refusals[] = {
+      {{"link.csv"}, "dict.path", ErrChosenNotPlain},
+      {{"hard.csv"}, "dict.path", ErrChosenLinked},
+      {{"fifo.csv"}, "dict.path", ErrChosenNotPlain},
+      {{""}, "dict.path", ErrChosenNotPlain},
+      {{"sub/W.CSV"}, "dict.io", ErrChosenMissing},
+      {{"gone/w.csv"}, "dict.io", ErrChosenMissing},
+      {{"w.csv/x.csv"}, "dict.io", ErrChosenMissing},
+  };
+  for (const auto& r : refusals) {
+    std::vector<std::string> paths;
+    for (const auto& n : r.names) paths.push_back(a.dir + "/in/" + n);
+    auto s = a.mgr->Select(bg, paths);
+    ASSERT_FALSE(s) << r.names.back();
+    EXPECT_EQ(s.error().text(), r.code) << r.names.back();
+    EXPECT_TRUE(is(s.error(), r.why)) << r.names.back();
+    EXPECT_TRUE(is(s.error(), r.code == "dict.io" ? datapack::ErrIO : datapack::ErrPath)) << r.names.back();
   }
   sfs::remove(a.dir + "/in/hard.csv");
-  EXPECT_EQ(a.mgr->Select(bg, {csv, a.dir + "/in/sub/W.CSV"}).error().text(), "dict.io");
   a.input("sub/W.CSV", "x");
-  EXPECT_EQ(a.mgr->Select(bg, {csv, a.dir + "/in/sub/W.CSV"}).error().text(), "dict.path");
+  auto same = a.mgr->Select(bg, {csv, a.dir + "/in/sub/W.CSV"});
+  EXPECT_EQ(same.error().text(), "dict.path");
+  EXPECT_TRUE(is(same.error(), ErrChosenSameName));
+  if (::geteuid() != 0) {  // the superuser reads any file
+    const std::string locked = a.input("locked.csv", testing::kCSV);
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    auto s = a.mgr->Select(bg, {locked});
+    EXPECT_EQ(s.error().text(), "dict.path");
+    EXPECT_TRUE(is(s.error(), ErrChosenUnreadable));
+  }
 
   // Changed between selection and copy.
   struct Case {
@@ -571,6 +615,65 @@ TEST(DictManager, UninstallEnableAndOrder) {
   EXPECT_FALSE(sfs::exists(a.area("installed/" + inst)));
   EXPECT_EQ(a.mgr->List(bg)->size(), 2u);
   EXPECT_EQ(a.mgr->Uninstall(bg, dicts[0]).error().text(), "dict.not_found");
+}
+
+// An import turns its dictionary on where the job ends, whatever the page does meanwhile; an
+// update keeps the user's switch, unless the version it replaced could not serve lookups.
+TEST(DictManager, ImportsTurnNewDictionariesOnAndKeepTheUsersSwitch) {
+  Area a;
+  ASSERT_FALSE(a.open());
+  const auto enabled = [&](const std::string& id) {
+    auto l = a.mgr->List(bg);
+    for (const auto& i : *l) {
+      if (i.Registration.ID == id) return i.Registration.Enabled;
+    }
+    ADD_FAILURE() << "no dictionary " << id;
+    return false;
+  };
+  const std::string in = a.dir + "/in";
+  auto j1 = importFiles(*a.mgr, {testing::makePack(in, "p1", "org.example.words", "1.0.0", 1)});
+  ASSERT_EQ(j1.State, "completed") << j1.ErrorCode.value_or("");
+  const std::string id = *j1.DictionaryID;
+  EXPECT_TRUE(enabled(id)) << "a new dictionary";
+
+  ASSERT_FALSE(a.mgr->Enable(bg, id, false));
+  auto j2 = importFiles(*a.mgr, {testing::makePack(in, "p2", "org.example.words", "1.1.0", 2)});
+  ASSERT_EQ(j2.State, "completed") << j2.ErrorCode.value_or("");
+  EXPECT_FALSE(enabled(id)) << "an update of a dictionary the user turned off";
+  auto j3 = importFiles(*a.mgr, {in + "/p2.dovira-data"});
+  ASSERT_EQ(j3.State, "completed") << j3.ErrorCode.value_or("");
+  EXPECT_FALSE(enabled(id)) << "the same pack again";
+
+  ASSERT_FALSE(a.mgr->Enable(bg, id, true));
+  auto j4 = importFiles(*a.mgr, {testing::makePack(in, "p3", "org.example.words", "1.2.0", 3)});
+  ASSERT_EQ(j4.State, "completed") << j4.ErrorCode.value_or("");
+  EXPECT_TRUE(enabled(id)) << "an update of a dictionary in use";
+
+  // The same file of one's own under another name (so another title) is the dictionary already
+  // installed, not a conflict; it keeps its title.
+  const std::string csv = a.input("words.csv", testing::kCSV);
+  auto n1 = importFiles(*a.mgr, {csv});
+  ASSERT_EQ(n1.State, "completed") << n1.ErrorCode.value_or("");
+  auto n2 = importFiles(*a.mgr, {a.input("Words again.csv", testing::kCSV)});
+  ASSERT_EQ(n2.State, "completed") << n2.ErrorCode.value_or("");
+  EXPECT_EQ(n2.InstallID, n1.InstallID);
+  auto all = a.mgr->List(bg);
+  ASSERT_TRUE(all);
+  for (const auto& i : *all) {
+    if (i.Registration.ID == *n1.DictionaryID) EXPECT_EQ(i.Registration.Active->Title, "words");
+  }
+
+  // Broken files turn it off; importing it again brings it back on.
+  std::string payload;
+  all = a.mgr->List(bg);
+  for (const auto& i : *all) {
+    if (i.Registration.ID == id) payload = i.Registration.Active->PayloadSHA256;
+  }
+  ASSERT_TRUE(store::MarkDictionaryMissing(bg, *a.db, id, *j4.InstallID, payload).value());
+  EXPECT_FALSE(enabled(id));
+  auto j5 = importFiles(*a.mgr, {in + "/p3.dovira-data"});
+  ASSERT_EQ(j5.State, "completed") << j5.ErrorCode.value_or("");
+  EXPECT_TRUE(enabled(id)) << "a dictionary imported again after its files broke";
 }
 
 TEST(DictManager, OpenRefusesLinkedAreas) {

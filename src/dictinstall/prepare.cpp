@@ -189,6 +189,20 @@ std::string starDictTitle(const fs::Dir& staging, const std::vector<chosenFile>&
   return nativeStarDictTitle({});
 }
 
+// The title of a copied MDX dictionary from its header; a header that does not read gives the
+// fallback here and is refused when the whole file is checked.
+std::string mdxTitle(const fs::Dir& staging, const std::vector<chosenFile>& files) {
+  for (const auto& f : files) {
+    if (f.mapped != "payload/dictionary.mdx") continue;
+    auto fd = regular(staging, f.mapped);
+    if (!fd) break;
+    io::FileReaderAt reader(std::move(*fd));
+    auto title = mdx::ReadTitle(reader, f.size);
+    return nativeMDXTitle(title ? std::string_view(*title) : std::string_view());
+  }
+  return nativeMDXTitle({});
+}
+
 Result<std::string> nativeManifest(const std::string& format, const std::string& title,
                                    const std::vector<datapack::File>& files, const std::string& payload) {
   json::Value m = json::Value::object();
@@ -308,7 +322,7 @@ Result<Manager::prepared> Manager::prepare(const Context& jobCtx, store::Diction
     auto payload = datapack::PayloadHash(files);
     if (!payload) return payload.error();
     const std::string title = t.format == "ecdict-csv" ? nativeCSVTitle(t.files.front().path)
-                              : t.format == "mdx"      ? "Local MDX"
+                              : t.format == "mdx"      ? mdxTitle(*staging, t.files)
                                                        : starDictTitle(*staging, t.files);
     auto bytes = nativeManifest(t.format, title, files, *payload);
     if (!bytes) return mapError(bytes.error());

@@ -4,6 +4,7 @@
 #include "service/errors.h"
 #include "service/method_args.h"
 #include "service/runtime.h"
+#include "settings/errors.h"
 #include "store/attempts.h"
 #include "store/sources.h"
 
@@ -106,10 +107,22 @@ Result<json::Value> aiStatus(Runtime& r, bool refresh) {
   auto state = currentAI(r);
   if (!state) return mapAIError(state.error(), "");
   const AISettings& s = (*state)->settings;
-  auto anthropic = r.secrets().Has(settings::kAnthropicKeyName);
-  if (!anthropic) return mapError(anthropic.error());
-  auto openai = r.secrets().Has(settings::kOpenAICompatibleKeyName);
-  if (!openai) return mapError(openai.error());
+  // Without a reachable keyring no key is stored: a state of this machine that the views show,
+  // not a failure of the whole status (the AI settings explain the keyring).
+  bool keyring = true;
+  const auto stored = [&](std::string_view name) -> Result<bool> {
+    auto has = r.secrets().Has(name);
+    if (has) return *has;
+    if (is(has.error(), settings::ErrSecretStore) || is(has.error(), settings::ErrSecretUnsupported)) {
+      keyring = false;
+      return false;
+    }
+    return mapError(has.error());
+  };
+  auto anthropic = stored(settings::kAnthropicKeyName);
+  if (!anthropic) return anthropic.error();
+  auto openai = keyring ? stored(settings::kOpenAICompatibleKeyName) : Result<bool>(false);
+  if (!openai) return openai.error();
   auto [loc, err] = (*state)->locate(r.context(), r, refresh);
   if (err && (is(err, ErrCanceled) || is(err, ErrDeadlineExceeded))) return mapAIError(err, s.provider);
   bool supported = !err && loc.Supported;
@@ -132,6 +145,7 @@ Result<json::Value> aiStatus(Runtime& r, bool refresh) {
   keys["anthropic"] = *anthropic;
   keys["openaiCompatible"] = *openai;
   v["hasKey"] = std::move(keys);
+  v["keyring"] = keyring ? "available" : "unavailable";
   json::Value sends = json::Value::array(), notes = json::Value::array();
   bool known = s.provider == "anthropic" || s.provider == "openai-compatible" || s.provider == "codex-cli";
   if (known) {

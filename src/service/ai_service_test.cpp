@@ -175,7 +175,7 @@ TEST_F(AIServiceTest, StatusPerProvider) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(json::write(*s).value(),
             R"({"provider":"","configured":false,"codex":{"found":false,"path":"","version":"","supported":false},)"
-            R"("hasKey":{"anthropic":false,"openaiCompatible":false},"sends":[],"notes":[]})");
+            R"("hasKey":{"anthropic":false,"openaiCompatible":false},"keyring":"available","sends":[],"notes":[]})");
 
   ASSERT_FALSE(rt->secrets().Set("ai.anthropic", "k"));
   configure("anthropic", "");
@@ -214,6 +214,33 @@ TEST_F(AIServiceTest, StatusPerProvider) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ((*s)["codex"], (json::Value{{"found", false}, {"path", ""}, {"version", ""}, {"supported", false}}));
   EXPECT_FALSE((*s)["configured"].get<bool>());
+}
+
+// A machine without a reachable keyring (no Secret Service, a locked or missing default
+// keyring) has no stored key: the status says so and still answers.
+TEST_F(AIServiceTest, StatusWithoutAKeyringReportsNoKey) {
+  ASSERT_FALSE(rt->secrets().Set("ai.anthropic", "k"));
+  for (const Error& failure : {credentials::ErrUnsupported, credentials::ErrFailed}) {
+    secrets->failWith(failure);
+    configure("", "");
+    auto s = call("Status", json::Value::array({false}));
+    ASSERT_TRUE(s) << failure.text() << ": " << s.error().text();
+    EXPECT_EQ((*s)["keyring"].get<std::string>(), "unavailable");
+    EXPECT_EQ((*s)["hasKey"], (json::Value{{"anthropic", false}, {"openaiCompatible", false}}));
+    EXPECT_FALSE((*s)["configured"].get<bool>());
+    EXPECT_EQ((*s)["sends"], json::Value::array());
+
+    configure("anthropic", "");
+    s = call("Status", json::Value::array({false}));
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_FALSE((*s)["configured"].get<bool>()) << "its key cannot be read";
+    EXPECT_EQ((*s)["notes"], json::Value::array({"aiNoteQuota", "aiNoteAPIEndpoint"}));
+  }
+  secrets->failWith({});
+  auto s = call("Status", json::Value::array({false}));
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["keyring"].get<std::string>(), "available");
+  EXPECT_TRUE((*s)["configured"].get<bool>());
 }
 
 TEST_F(AIServiceTest, TestProviderChecksTheConnection) {

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "codec/errors.h"
 #include "datapack/datapack.h"
+#include "dictinstall/manager.h"
 #include "locales/locales.h"
 #include "player/errors.h"
 #include "practice/errors.h"
@@ -259,7 +260,11 @@ Error mapError(const Error& err) {
 
 Error dictError(const Error& err) {
   if (!err) return {};
-  if (const auto* e = as<datapack::CodeError>(err)) return publicError(e->code);
+  if (const auto* e = as<datapack::CodeError>(err)) {
+    // A refused chosen file keeps its code and says what is wrong with the file.
+    if (const auto* why = as<dictinstall::ChosenFileError>(err)) return apperr::New(e->code, locales::Message(why->MessageKey));
+    return publicError(e->code);
+  }
   if (is(err, ErrCanceled)) return publicError("dict.cancelled");
   if (is(err, ErrDeadlineExceeded)) return publicError("dict.timed_out");
   return publicError("dict.io");

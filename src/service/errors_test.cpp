@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "codec/errors.h"
 #include "datapack/datapack.h"
+#include "dictinstall/manager.h"
 #include "ingest/errors.h"
 #include "locales/locales.h"
 #include "player/errors.h"
@@ -260,6 +261,22 @@ TEST(DictError, MapsDataPackCodesAndTokens) {
     EXPECT_EQ(dictError(c.err).text(), publicText(c.want)) << c.name;
   }
   EXPECT_FALSE(dictError(Error()));
+
+  // A refused chosen file keeps its code and says what is wrong with the file.
+  const struct {
+    Error err;
+    std::string code, key;
+  } refusals[] = {
+      {dictinstall::ErrChosenMissing, "dict.io", "dictFileMissing"},
+      {dictinstall::ErrChosenLinked, "dict.path", "dictFileLinked"},
+      {wrap(dictinstall::ErrChosenNotPlain, "select"), "dict.path", "dictFileNotPlain"},
+  };
+  for (const auto& r : refusals) {
+    auto parsed = apperr::Parse(dictError(r.err));
+    EXPECT_EQ(parsed.Code, r.code) << r.key;
+    EXPECT_EQ(parsed.Message, locales::Message(r.key)) << r.key;
+    EXPECT_NE(parsed.Message, catalogText(r.code)) << r.key;
+  }
 }
 
 TEST(MapError, NoErrorStaysNoError) { EXPECT_FALSE(mapError(Error())); }

@@ -189,14 +189,14 @@ Error PruneDictionaryJobs(const Context& ctx, Store& s) {
 }
 
 Error ActivateDictionary(const Context& ctx, Store& s, const std::string& jobID, const std::string& publisherID,
-                         const std::string& packageID, const DictionaryInstall& in, int64_t now) {
+                         const std::string& packageID, const DictionaryInstall& in, int64_t now, bool enable) {
   json::Value langs = json::Value::array();
   for (const auto& l : in.TargetLanguages) langs.push_back(l);
   DV_ASSIGN_OR_RETURN(Arg langsArg, jsonValue(langs));
   const std::string& dict = in.DictionaryID;
   const std::string sameBroken =
       "dictionary_id=? AND version=? AND manifest_sha256=? AND payload_sha256=? AND availability='reimport_required'";
-  const std::vector<Statement> list = {
+  std::vector<Statement> list = {
       {"INSERT INTO dictionary_registration(id,publisher_id,package_id,enabled,sort_rank,created_at) "
        "VALUES(?,?,?,0,(SELECT COALESCE(MAX(sort_rank)+1,0) FROM dictionary_registration),?) "
        "ON CONFLICT(publisher_id,package_id) DO NOTHING",
@@ -220,6 +220,8 @@ Error ActivateDictionary(const Context& ctx, Store& s, const std::string& jobID,
        "error_code=NULL,updated_at=?,finished_at=? WHERE id=?",
        {dict, in.ID, now, now, jobID}},
   };
+  // After the new install is active, so that the registration may be enabled.
+  if (enable) list.insert(list.end() - 1, {"UPDATE dictionary_registration SET enabled=1 WHERE id=?", {dict}});
   return s.transaction(ctx, list);
 }
 

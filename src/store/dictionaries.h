@@ -113,10 +113,12 @@ Error PruneDictionaryJobs(const Context& ctx, Store& s);
 // One transaction: registers the package (a new one last in the order, disabled) under
 // `install.DictionaryID`; replaces a 'reimport_required' row of the same version and hashes;
 // inserts the install as 'available' (versions 0 stored as 1); retires the previously active
-// install; makes the new one active (the enabled switch is kept); completes the job in stage
-// "cleaning" with clean-up required. An existing version or release fails it all.
+// install; makes the new one active (the enabled switch is kept, or turned on with `enable`);
+// completes the job in stage "cleaning" with clean-up required. An existing version or release
+// fails it all.
 Error ActivateDictionary(const Context& ctx, Store& s, const std::string& jobID, const std::string& publisherID,
-                         const std::string& packageID, const DictionaryInstall& install, int64_t now);
+                         const std::string& packageID, const DictionaryInstall& install, int64_t now,
+                         bool enable = false);
 // Enabling needs an available active install ("dictionary_active_owner"); an unknown id is
 // ErrNotFound.
 Error EnableDictionary(const Context& ctx, Store& s, const std::string& dictionaryID, bool enabled);

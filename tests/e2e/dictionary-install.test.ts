@@ -1,9 +1,11 @@
 // A new user's first dictionary on the real program: a kept word has no meanings yet; a StarDict
 // dictionary chosen in Settings (scripted dialog) and imported is in use at once, under the book
-// name of its description, and the Words screen shows its entry without another step.
+// name of its description, and the Words screen shows its entry without another step. An import
+// left running for another screen ends in use too; a chosen file that cannot be installed says why,
+// and that error goes once a dictionary installs.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
@@ -107,5 +109,51 @@ describe('the first dictionary', () => {
     await expect.poll(() => group.locator('.dict-text').textContent()).toBe('A sheltered place where ships stay.');
     expect(await detail.getByText('Add a dictionary in Settings to see meanings').count()).toBe(0);
     await page.screenshot({ path: join(shots, 'words.png'), fullPage: true });
+  });
+
+  test('an import left for Today ends in use, and Words shows its meaning', async () => {
+    // Large enough that the import outlasts the walk to Today.
+    const rows = ['word,phonetic,definition,translation,exchange', 'harbour,ha:b@,n. a port for ships,gangkou,'];
+    for (let i = 0; i < 400_000; i++) rows.push(`filler${i},f,n. a filler word number ${i} for a long import,tianchong,`);
+    const csv = join(files, 'Harbour Words.csv');
+    writeFileSync(csv, rows.join('\n') + '\n');
+    await goTo(page, '/settings?section=dictionaries');
+    await call('TestDialogs.QueueOpen', [csv]);
+    await page.getByRole('button', { name: 'Add dictionary…' }).click();
+    await page.getByText('Chosen files').waitFor();
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await page.locator('.dict-job').getByText(/^Importing: /).waitFor();
+    await goTo(page, '/today');
+    type Listed = { enabled: boolean; active?: { title: string } | null };
+    const harbour = async () => ((await call('Dictionary.List')) as Listed[]).find((d) => d.active?.title === 'Harbour Words');
+    await expect.poll(async () => (await harbour()) !== undefined, { timeout: 300_000 }).toBe(true);
+    expect((await harbour())!.enabled).toBe(true);
+
+    await goTo(page, '/words');
+    await page.locator('.words-row', { hasText: 'harbour' }).click();
+    const group = page.getByRole('article', { name: 'harbour' }).getByRole('region', { name: 'Harbour Words' });
+    await expect.poll(() => group.locator('.dict-text').textContent()).toContain('n. a port for ships');
+  });
+
+  test('a chosen file that cannot be installed says why; the error goes once a dictionary installs', async () => {
+    await goTo(page, '/settings?section=dictionaries');
+    const toasts = () => page.locator('.toast').allTextContents();
+    await call('TestDialogs.QueueOpen', [join(files, 'gone.csv')]);
+    await page.getByRole('button', { name: 'Add dictionary…' }).click();
+    await expect.poll(toasts).toContainEqual(expect.stringContaining('The chosen file was not found. It may have been moved or deleted; choose it again.'));
+    const linked = join(files, 'linked.csv');
+    writeFileSync(linked, 'word,phonetic,definition,translation,exchange\nquay,ki:,n. a landing place,matou,\n');
+    linkSync(linked, join(files, 'linked-too.csv'));
+    await call('TestDialogs.QueueOpen', [linked]);
+    await page.getByRole('button', { name: 'Add dictionary…' }).click();
+    await expect.poll(toasts).toContainEqual(expect.stringContaining('The chosen file has more than one hard link'));
+    await page.screenshot({ path: join(shots, 'refused.png'), fullPage: true });
+
+    rmSync(join(files, 'linked-too.csv'));
+    await call('TestDialogs.QueueOpen', [linked]);
+    await page.getByRole('button', { name: 'Add dictionary…' }).click();
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await page.locator('.dict-job').getByText('“linked” is installed and in use: its meanings show now.').waitFor({ timeout: 120_000 });
+    await expect.poll(toasts).toEqual([]);
   });
 });

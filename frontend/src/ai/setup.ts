@@ -12,6 +12,8 @@ export interface AIStatus {
   sends?: unknown;
   notes?: unknown;
   hasKey?: { anthropic?: boolean; openaiCompatible?: boolean };
+  // "unavailable" when the system keyring cannot be reached: no key is stored then.
+  keyring?: string;
   codex?: { found?: boolean; supported?: boolean; version?: string; path?: string };
 }
 

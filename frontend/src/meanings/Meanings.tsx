@@ -9,7 +9,7 @@ import { routeHref } from '../routes/routes';
 import { codeMessage, errorMessage, parseError } from '../stores/errors';
 import { returnFocus } from '../widgets/widgets';
 import {
-  acceptableHtml, classifyLookup, enabledCount, meaningRequest, newRequestId, plainText, replyMatches, sentenceMark,
+  acceptableHtml, classifyLookup, enabledCount, meaningRequest, newRequestId, plainText, reflowPlainText, replyMatches, sentenceMark,
   type DictEntry, type DictGroup, type LookupResult, type MeaningBase, type MeaningReply, type MeaningRequest, type Meanings,
 } from './meanings';
 import './meanings.css';
@@ -64,7 +64,7 @@ function Frame({ entry, title, panel }: { entry: DictEntry; title: string; panel
 
 function PlainEntry({ entry }: { entry: DictEntry }) {
   const text = plainText(entry);
-  return text === null ? <p className="muted">{t('dictCantShow')}</p> : <p className="dict-text">{text}</p>;
+  return text === null ? <p className="muted">{t('dictCantShow')}</p> : <p className="dict-text">{reflowPlainText(text)}</p>;
 }
 
 function EntryView({ entry, formatted, title, panel }: { entry: DictEntry; formatted: boolean; title: string; panel: boolean }) {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { page } from './testing';
 import {
-  acceptableHtml, classifyLookup, htmlHead, newRequestId, sentenceMark, type DictEntry, type DictGroup, type MeaningBase,
+  acceptableHtml, classifyLookup, htmlHead, newRequestId, reflowPlainText, sentenceMark, type DictEntry, type DictGroup, type MeaningBase,
 } from './meanings';
 
 vi.mock('../page', () => import('./testing').then((m) => m.fakePage()));
@@ -86,6 +86,34 @@ describe('dictionary meanings', () => {
     expect(first.querySelector('.dict-text')!.textContent).toBe(markup);
     expect(first.querySelector('b')).toBeNull();
     expect(within(first).getByRole('button', { name: 'Plain text' }).getAttribute('aria-pressed')).toBe('true');
+  });
+
+  // Entries hard-wrapped by their makers, as they come from StarDict text, CSV fields and the
+  // sanitiser's rendering of HTML source.
+  test.each([
+    ['a wrapped paragraph becomes one line; the paragraph break stays',
+      'The fleshy pome or fruit of a rosaceous tree cultivated in numberless\nvarieties in the temperate zones, eaten raw or cooked.\n\nAn apple tree.',
+      'The fleshy pome or fruit of a rosaceous tree cultivated in numberless varieties in the temperate zones, eaten raw or cooked.\n\nAn apple tree.'],
+    ['numbered senses keep their own lines; their indented continuations join',
+      'n 1: fruit with red or yellow or green skin and sweet to tart\n     crisp whitish flesh\n  2: native Eurasian tree widely cultivated in many varieties for\n     its firm rounded edible fruits',
+      'n 1: fruit with red or yellow or green skin and sweet to tart crisp whitish flesh\n  2: native Eurasian tree widely cultivated in many varieties for its firm rounded edible fruits'],
+    ['labelled lines of a CSV record stay apart, long or short',
+      'n. the round fruit of a tree of the rose family, which typically has thin red or green skin\nn. the tree which bears apples\nvt. to pick apples',
+      'n. the round fruit of a tree of the rose family, which typically has thin red or green skin\nn. the tree which bears apples\nvt. to pick apples'],
+    ['short lines stay as they are', 'n. 苹果, 家伙\nvt. 摘苹果', 'n. 苹果, 家伙\nvt. 摘苹果'],
+    ['bullets and lettered senses stay apart; blank runs and CR LF fold',
+      '• a fruit that grows on a tree and is round with a firm white flesh and\r\n• the tree itself, which is often grown in orchards for its fruit crop\r\n\r\n\r\n(a) one\n(b) two',
+      '• a fruit that grows on a tree and is round with a firm white flesh and\n• the tree itself, which is often grown in orchards for its fruit crop\n\n(a) one\n(b) two'],
+    ['a hyphen at a wrap joins; CJK joins without a space',
+      'a widely grown and well-known fruit of the temperate world, the well-\nknown apple\n苹果是一种落叶乔木的果实，在世界各地的温带地区都有广泛的种植和栽培，果肉清脆香甜多汁，营养非常丰富\n可以生吃',
+      'a widely grown and well-known fruit of the temperate world, the well-known apple\n苹果是一种落叶乔木的果实，在世界各地的温带地区都有广泛的种植和栽培，果肉清脆香甜多汁，营养非常丰富可以生吃'],
+    ['empty', '', ''],
+  ])('reflowing plain text: %s', (_name, text, want) => expect(reflowPlainText(text)).toBe(want));
+
+  test('plain entries show reflowed', () => {
+    const groups: DictGroup[] = [{ installId: 'd1', title: 'Book', entries: [plain('a', 'The fleshy pome or fruit of a rosaceous tree cultivated in numberless\nvarieties in the temperate zones.')] }];
+    render(<MeaningsView meanings={{ kind: 'groups', groups }} query="apple" />);
+    expect(document.querySelector('.dict-text')!.textContent).toBe('The fleshy pome or fruit of a rosaceous tree cultivated in numberless varieties in the temperate zones.');
   });
 
   test('no dictionary enabled points to the settings; enabled but empty says no entry', async () => {

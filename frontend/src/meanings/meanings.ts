@@ -65,6 +65,50 @@ export function plainText(entry: DictEntry): string | null {
   return d && d.documentType === 'plain-text' && typeof d.content === 'string' ? d.content : null;
 }
 
+// Plain-text entries often come wrapped at a fixed width by their maker (or carry the line
+// breaks of their HTML source), and the page's column wraps them a second time. Reflow: a break
+// after a line that fills most of the entry's widest line (at least 50 characters) is a wrap and
+// becomes a space (nothing between two CJK characters; a hyphen at its end stays and joins); a
+// break after a short line, or before a numbered, lettered, bulleted or labelled line ("2.",
+// "(b)", "•", "n. ", "vt. "), stays, and so do blank lines between paragraphs (runs of them become one).
+const listStart = /^\s*(?:\d+[.):]|[a-z][.)]\s|\([a-z0-9]{1,4}\)|[•·▪◦‣*\-–—]\s|[IVXivx]{1,5}\.\s|(?:[a-z]{1,5}\.)+\s)/;
+const cjk = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}\u3000-\u303f\uff00-\uffef]/u;
+const wrapWidth = 50;
+
+const visibleLength = (line: string) => [...line.trimEnd()].length;
+
+export function reflowPlainText(text: string): string {
+  const lines = text.replace(/\r\n?/g, '\n').split('\n').map((l) => l.trimEnd());
+  const widest = Math.max(0, ...lines.map(visibleLength));
+  const paragraphs: string[] = [];
+  let current: string | null = null;
+  let lastLength = 0;
+  const flush = () => {
+    if (current !== null) paragraphs.push(current);
+    current = null;
+  };
+  for (const line of lines) {
+    if (line.trim() === '') {
+      flush();
+      continue;
+    }
+    if (current === null) {
+      current = line;
+    } else if (widest >= wrapWidth && lastLength >= 0.6 * widest && !listStart.test(line)) {
+      const next = line.trimStart();
+      const before = [...current].at(-1) ?? '';
+      const after = [...next][0] ?? '';
+      const tight = (cjk.test(before) && cjk.test(after)) || (/\p{L}-$/u.test(current) && /^\p{Ll}/u.test(next));
+      current += (tight ? '' : ' ') + next;
+    } else {
+      current += '\n' + line;
+    }
+    lastLength = visibleLength(line);
+  }
+  flush();
+  return paragraphs.join('\n\n');
+}
+
 // "r" and 32 lower-case hex digits from 16 random bytes.
 export function newRequestId(random: (bytes: Uint8Array) => Uint8Array = (b) => crypto.getRandomValues(b)): string {
   const bytes = random(new Uint8Array(16));

@@ -148,6 +148,18 @@ describe('AI section', () => {
     expect(button('Remove key').disabled).toBe(true);
   });
 
+  test('without a keyring the key field says why no key can be kept; no error toast', async () => {
+    const bridge = backend().reply('AI.Status', { result: { provider: 'anthropic', configured: false, keyring: 'unavailable', hasKey: { anthropic: false, openaiCompatible: false } } });
+    const { toasts } = renderView(<AISection forget={() => {}} />, bridge);
+    await settle();
+    expect(screen.getByText(/^No key · /)).toBeTruthy();
+    expect(screen.getByText(/^The system keyring is not available, so the key could not be read or saved\./)).toBeTruthy();
+    expect(toasts.get()).toEqual([]);
+    // Only the providers that keep a key there speak of it.
+    fireEvent.click(screen.getByRole('radio', { name: 'Codex CLI' }));
+    expect(screen.queryByText(/^The system keyring is not available/)).toBeNull();
+  });
+
   test('the agent line follows the status; Check again asks afresh and then forgets the set-up', async () => {
     const events: string[] = [];
     const statuses = [

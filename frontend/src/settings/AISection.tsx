@@ -316,6 +316,7 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
           <p className="muted settings-note-plain">
             {hasKey ? t('settingsSecretSaved') : t('settingsSecretNone')} · {t('settingsAiKeyNote')}
           </p>
+          {status?.keyring === 'unavailable' && <p className="field-error settings-note-plain">{t('errorKeyringUnavailable')}</p>}
         </div>
       )}
 

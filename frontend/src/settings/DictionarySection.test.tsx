@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test } from 'vitest';
 import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { renderView } from '../library/testing';
 import { FakeBridge } from '../test/fakeBridge';
-import { dictSize, DictionarySection, jobView, movedOrder, sortDictionaries, turnOnAfterImport, type DictionaryInfo, type DictJob, type PollTimers } from './DictionarySection';
+import { dictErrorText, dictSize, DictionarySection, jobView, movedOrder, sortDictionaries, turnOnAfterImport, type DictionaryInfo, type DictJob, type PollTimers } from './DictionarySection';
 
 afterEach(cleanup);
 const settle = () => act(async () => {});
@@ -50,6 +50,14 @@ describe('dictionary rules', () => {
     const before = [dict('a', 0), dict('b', 1, { enabled: false, active: { ...dict('b', 1).active!, availability: 'reimport_required' } }), dict('c', 2, { enabled: false })];
     expect(turnOnAfterImport(j, before)).toBe(want);
   });
+
+  test.each([
+    ['dict.io: The chosen file was not found. It may have been moved or deleted; choose it again.', 'The chosen file was not found. It may have been moved or deleted; choose it again.'],
+    ['dict.path: The chosen item is a link, a folder or a special file. Choose the dictionary file itself.', 'The chosen item is a link, a folder or a special file. Choose the dictionary file itself.'],
+    ['dict.path: The dictionary holds an invalid file name or path.', 'The dictionary holds an invalid file name or path.'],
+    ['dict.path: <b>made up</b>', 'The dictionary holds an invalid file name or path.'],
+    ['store.io: The chosen file was not found. It may have been moved or deleted; choose it again.', 'Local data could not be read or saved.'],
+  ])('error text of %j', (failure, want) => expect(dictErrorText(new Error(failure))).toBe(want));
 
   test.each([
     [1, 'up', ['b', 'a', 'c']],
@@ -194,21 +202,18 @@ describe('dictionaries section', () => {
     expect(screen.getByText('Done')).toBeTruthy();
   });
 
-  test('a newly installed dictionary is switched on at once and named; the finished stage is not shown', async () => {
+  test('a newly installed dictionary comes back switched on and is named; the page switches nothing; the finished stage is not shown', async () => {
     let list = [dict('a', 0)];
     const bridge = new FakeBridge()
       .reply('Dictionary.List', () => list)
       .reply('Dictionary.SelectFiles', { result: { token: 'tok', files: [{ name: 'book.ifo', sizeBytes: 90 }] } })
       .reply('Dictionary.BeginImport', { result: 'j1' })
       .reply('Dictionary.ImportStatus', () => {
-        // Activation registers it switched off.
-        list = [dict('a', 0), dict('n', 1, { enabled: false, active: { ...dict('n', 1).active!, title: 'WordNet' } })];
+        // Activation registers it and switches it on.
+        list = [dict('a', 0), dict('n', 1, { active: { ...dict('n', 1).active!, title: 'WordNet' } })];
         return job({ state: 'completed', stage: 'cleaning', dictionaryId: 'n', cleanupRequired: false });
       })
-      .reply('Dictionary.Enable', (id: unknown, on: unknown) => {
-        list = list.map((d) => (d.id === id ? { ...d, enabled: on as boolean } : d));
-        return null;
-      });
+      .reply('Dictionary.Enable', { result: null });
     renderView(<DictionarySection />, bridge);
     await settle();
     fireEvent.click(screen.getByRole('button', { name: 'Add dictionary…' }));
@@ -216,10 +221,48 @@ describe('dictionaries section', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Import' }));
     await settle();
     await settle();
-    expect(bridge.callsOf('Dictionary.Enable')).toEqual([['n', true]]);
+    expect(bridge.callsOf('Dictionary.Enable')).toEqual([]);
     expect((screen.getByRole('checkbox', { name: 'Use WordNet' }) as HTMLInputElement).checked).toBe(true);
     expect(screen.getByRole('status').textContent).toBe('“WordNet” is installed and in use: its meanings show now.');
     expect(screen.queryByText(/Importing/)).toBeNull();
+  });
+
+  test('a refused file says why; the section\'s error toasts and add error go with a later successful install', async () => {
+    let list: DictionaryInfo[] = [];
+    const bridge = new FakeBridge()
+      .reply('Dictionary.List', () => list)
+      .fail('Dictionary.SelectFiles', 'dict.path: The chosen file has more than one hard link, so it could change while it is installed. Copy it to a new file and choose the copy.');
+    const { toasts } = renderView(<DictionarySection />, bridge);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Add dictionary…' }));
+    await settle();
+    expect(toasts.get().map((x) => [x.text, x.code])).toEqual([
+      ['The chosen file has more than one hard link, so it could change while it is installed. Copy it to a new file and choose the copy.', 'dict.path'],
+    ]);
+    // A message the page does not know as a reason gives the code's own text.
+    bridge.fail('Dictionary.SelectFiles', 'dict.io: anything');
+    fireEvent.click(screen.getByRole('button', { name: 'Add dictionary…' }));
+    await settle();
+    expect(toasts.get().map((x) => x.text).at(-1)).toBe('Dictionary data could not be read or saved.');
+    toasts.push('error', 'Not from this section');
+
+    bridge
+      .reply('Dictionary.SelectFiles', { result: { token: 'tok', files: [{ name: 'a.csv', sizeBytes: 9 }] } })
+      .fail('Dictionary.BeginImport', 'dict.busy: full');
+    fireEvent.click(screen.getByRole('button', { name: 'Add dictionary…' }));
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toContain('The dictionary work queue is full.');
+    bridge.reply('Dictionary.BeginImport', { result: 'j3' }).reply('Dictionary.ImportStatus', () => {
+      list = [dict('a', 0)];
+      return job({ id: 'j3', state: 'completed', stage: 'cleaning', dictionaryId: 'a' });
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+    await settle();
+    await settle();
+    expect(toasts.get().map((x) => x.text)).toEqual(['Not from this section']);
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   test('an update of a dictionary the user switched off leaves it off', async () => {

@@ -1,6 +1,7 @@
 // Dictionaries: install files through the back end's install jobs, list the installed ones in
-// lookup order, enable, reorder and uninstall them. One job is followed at a time, by polling.
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+// lookup order, enable, reorder and uninstall them. One job is followed at a time, by polling;
+// the back end switches a new dictionary on where its import ends, so leaving the page loses nothing.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { t, type MessageKey } from '../i18n/i18n';
 import { codeMessage, errorMessage, parseError } from '../stores/errors';
 import { ConfirmDialog, EmptyState, ErrorPanel } from '../widgets/widgets';
@@ -61,8 +62,9 @@ export function jobView(job: DictJob): { state: 'completed' | 'failed' | 'cancel
   return { state, percent: Math.min(100, Math.max(0, Math.round((100 * job.completedUnits) / total))) };
 }
 
-// Whether a finished import should switch its dictionary on: it is new, or the one it replaced
-// could not serve lookups. A dictionary the user had before keeps the user's choice.
+// Whether a finished import switched its dictionary on (the back end does so where the job
+// ends): it is new, or the one it replaced could not serve lookups. A dictionary the user had
+// before keeps the user's choice.
 export function turnOnAfterImport(job: DictJob, before: DictionaryInfo[]): boolean {
   if (job.kind === 'uninstall' || job.state !== 'completed' || !job.dictionaryId) return false;
   const prior = before.find((d) => d.id === job.dictionaryId);
@@ -82,6 +84,15 @@ const rightsText: Record<string, MessageKey> = { unverified: 'settingsDictRights
 const signatureText: Record<string, MessageKey> = { unsigned: 'settingsDictSignatureUnsigned', verified: 'settingsDictSignatureVerified' };
 const installDate = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short', year: 'numeric' });
 
+// Why the back end refused a chosen file: its own text for the code, when it is one of these.
+const fileReasons: MessageKey[] = ['dictFileMissing', 'dictFileNotPlain', 'dictFileUnreadable', 'dictFileLinked', 'dictFileChanged', 'dictFileSameName'];
+
+export function dictErrorText(failure: unknown): string {
+  const { code, message } = parseError(failure);
+  const reason = code.startsWith('dict.') ? fileReasons.find((k) => t(k) === message) : undefined;
+  return reason ? t(reason) : errorMessage(failure);
+}
+
 export interface PollTimers {
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(id: unknown): void;
@@ -90,7 +101,17 @@ export interface PollTimers {
 const pollMs = 700;
 
 export function DictionarySection({ timers = globalThis as unknown as PollTimers }: { timers?: PollTimers }) {
-  const { api, attempt, fileDialogs } = useSectionDeps();
+  const { api, toasts, fileDialogs } = useSectionDeps();
+  // The error toasts of this section: a later successful install takes them away.
+  const errorToasts = useRef<number[]>([]);
+  const attempt = useCallback(async <T,>(work: Promise<T> | (() => Promise<T>)): Promise<T | undefined> => {
+    try {
+      return await (typeof work === 'function' ? work() : work);
+    } catch (err) {
+      errorToasts.current.push(toasts.push('error', dictErrorText(err), parseError(err).code));
+      return undefined;
+    }
+  }, [toasts]);
   const list = useSectionResource(() => api.dictionary.list() as Promise<DictionaryInfo[]>);
   const [selection, setSelection] = useState<FileSelection | null>(null);
   const [addError, setAddError] = useState('');
@@ -101,7 +122,7 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
   const [job, setJob] = useState<DictJob | null>(null);
   // The list as it was when an import began, to tell a new dictionary from an update.
   const listBefore = useRef<Map<string, DictionaryInfo[]>>(new Map());
-  // The dictionary the followed import installed and switched on.
+  // The dictionary the followed import installed and the back end switched on.
   const [turnedOn, setTurnedOn] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<DictionaryInfo | null>(null);
   const [moved, setMoved] = useState<{ id: string; direction: 'up' | 'down'; before: unknown } | null>(null);
@@ -128,24 +149,18 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
           }
           const before = listBefore.current.get(jobId);
           listBefore.current.delete(jobId);
-          if (before && turnOnAfterImport(status, before)) {
-            // A dictionary the user just installed serves lookups at once.
-            const id = status.dictionaryId!;
-            void attempt(async () => {
-              await api.dictionary.enable(id, true);
-              return true;
-            }).then((ok) => {
-              if (!live) return;
-              if (ok) setTurnedOn(id);
-              reloadList();
-            });
-          } else {
-            reloadList();
+          if (before && turnOnAfterImport(status, before)) setTurnedOn(status.dictionaryId!);
+          if (status.kind !== 'uninstall' && status.state === 'completed') {
+            // Earlier failures are over once a dictionary installs.
+            for (const id of errorToasts.current) toasts.dismiss(id);
+            errorToasts.current = [];
+            setAddError('');
           }
+          reloadList();
         },
         (err: unknown) => {
           if (!live) return;
-          setAddError(errorMessage(err));
+          setAddError(dictErrorText(err));
           setFollowing(null);
           setJob(null);
           reloadList();
@@ -157,7 +172,7 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
       live = false;
       timers.clearTimeout(timer);
     };
-  }, [following, api, attempt, reloadList, timers]);
+  }, [following, api, toasts, reloadList, timers]);
 
   // After a move, the moved row's button of the same direction keeps the focus (or its other one).
   useLayoutEffect(() => {
@@ -186,7 +201,7 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
       setTurnedOn(null);
       follow(id);
     } catch (err) {
-      setAddError(errorMessage(err));
+      setAddError(dictErrorText(err));
       if (parseError(err).code === 'dict.selection_expired') setSelection(null);
     }
   };
@@ -258,7 +273,7 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
       {job && (
         <JobView
           job={job}
-          installed={turnedOn !== null && turnedOn === job.dictionaryId ? rows.find((d) => d.id === turnedOn) : undefined}
+          installed={turnedOn !== null && turnedOn === job.dictionaryId ? rows.find((d) => d.id === turnedOn && d.enabled) : undefined}
           onCancel={() => void attempt(api.dictionary.cancelImport(job.id))}
         />
       )}

@@ -75,8 +75,12 @@ Result<std::string> textValue(std::string_view bytes, std::string_view encoding)
 struct Header {
   std::string kind;
   std::string keyEncoding;
+  std::string title;  // the Title attribute as written; empty when absent
+  uint64_t bytes = 0; // the header's length in the file, without its length and checksum
 };
 Result<Header> parseHeader(std::string_view bytes);
+// Reads the header at the start of a file of `size` bytes, its checksum checked.
+Result<Header> readHeader(const io::ReaderAt& r, uint64_t size);
 
 // Walks every key block in order; with `total` (validation) the blocks' expanded sizes are added
 // to it under the 2 GiB bound.

@@ -367,6 +367,7 @@ Result<Header> parseHeader(std::string_view bytes) {
 
   Header out;
   out.kind = h.root == "Dictionary" ? "mdx" : "mdd";
+  if (auto it = h.attrs.find("Title"); it != h.attrs.end()) out.title = it->second;
   std::string enc;
   if (auto it = h.attrs.find("Encoding"); it != h.attrs.end()) enc = it->second;
   for (char& c : enc) {
@@ -465,6 +466,25 @@ Result<std::shared_ptr<const Layout>> Reader::snapshot() const {
   return l_;
 }
 
+Result<Header> readHeader(const io::ReaderAt& r, uint64_t size) {
+  DV_ASSIGN_OR_RETURN(std::string hlen, readAt(r, size, 0, 4));
+  const uint64_t H = be(hlen, 0, 4);
+  if (H > kMaxHeader) return ErrLimit;
+  DV_ASSIGN_OR_RETURN(std::string header, readAt(r, size, 4, H + 4));
+  if (adler(std::string_view(header).substr(0, H)) != le32(header, H)) return ErrChecksum;
+  header.resize(H);
+  DV_ASSIGN_OR_RETURN(Header hd, parseHeader(header));
+  hd.bytes = H;
+  return hd;
+}
+
+Result<std::string> ReadTitle(const io::ReaderAt& r, int64_t size) {
+  if (size < 0) return ErrInvalidArgument;
+  if (static_cast<uint64_t>(size) > kMaxTotal) return ErrLimit;
+  DV_ASSIGN_OR_RETURN(Header hd, readHeader(r, static_cast<uint64_t>(size)));
+  return hd.title;
+}
+
 Result<std::unique_ptr<Reader>> Open(const Context& parent, std::shared_ptr<const io::ReaderAt> input, int64_t size) {
   if (!input || size < 0) return ErrInvalidArgument;
   if (static_cast<uint64_t>(size) > kMaxTotal) return ErrLimit;
@@ -474,14 +494,10 @@ Result<std::unique_ptr<Reader>> Open(const Context& parent, std::shared_ptr<cons
   l->size = static_cast<uint64_t>(size);
   const io::ReaderAt& r = *l->r;
 
-  DV_ASSIGN_OR_RETURN(std::string hlen, readAt(r, l->size, 0, 4));
-  const uint64_t H = be(hlen, 0, 4);
-  if (H > kMaxHeader) return ErrLimit;
-  DV_ASSIGN_OR_RETURN(std::string header, readAt(r, l->size, 4, H + 4));
-  if (adler(std::string_view(header).substr(0, H)) != le32(header, H)) return ErrChecksum;
-  header.resize(H);
-  DV_ASSIGN_OR_RETURN(Header hd, parseHeader(header));
+  DV_ASSIGN_OR_RETURN(Header hd, readHeader(r, l->size));
+  const uint64_t H = hd.bytes;
   l->info.Kind = hd.kind;
+  l->info.Title = hd.title;
   l->keyEncoding = hd.keyEncoding;
   l->info.Encoding = hd.kind == "mdx" ? hd.keyEncoding : "binary";
 

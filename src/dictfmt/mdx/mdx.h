@@ -43,6 +43,7 @@ struct Info {
   std::string Encoding;       // "UTF-8" or "UTF-16LE" for MDX; "binary" for MDD
   uint64_t Entries = 0;       // number of keys
   uint64_t ExpandedBytes = 0; // expanded key-block index + key blocks + record blocks
+  std::string Title;          // the header's Title attribute as written (UTF-8); empty when absent
 };
 
 struct Layout;
@@ -101,6 +102,10 @@ class Reader {
 
 // Opens and validates a whole file of `size` bytes read through `input` (600 s at most).
 Result<std::unique_ptr<Reader>> Open(const Context& ctx, std::shared_ptr<const io::ReaderAt> input, int64_t size);
+
+// The header's Title attribute (empty when absent), read and checked without the rest of the
+// file: a title for a dictionary before the whole file has been validated.
+Result<std::string> ReadTitle(const io::ReaderAt& r, int64_t size);
 
 // One MDD file of a resource set.
 struct Part {

@@ -126,6 +126,24 @@ TEST(MdxOpen, Header) {
     Error err = openError(dictfmt::testing::mdxFile({{"a", "b"}}, o));
     EXPECT_EQ(err, c.want) << c.header << " gave " << err.text();
   }
+  // The Title, entities read, from the whole file and from its header alone.
+  {
+    const std::string file = dictfmt::testing::mdxFile(
+        {{"a", "b"}}, options("mdx", "UTF-8", "<Dictionary" + attrs + " Encoding=\"UTF-8\" Title=\" A &amp; B \"/>"));
+    auto r = openBytes(file);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ((*r)->info().Title, " A & B ");
+    io::StringReaderAt in(file);
+    EXPECT_EQ(ReadTitle(in, static_cast<int64_t>(file.size())).value(), " A & B ");
+    const std::string untitled =
+        dictfmt::testing::mdxFile({{"a", "b"}}, options("mdx", "UTF-8", "<Dictionary" + attrs + " Encoding=\"UTF-8\"/>"));
+    io::StringReaderAt in2(untitled);
+    EXPECT_EQ(ReadTitle(in2, static_cast<int64_t>(untitled.size())).value(), "");
+    std::string damaged = file;
+    damaged[6] ^= 1;  // inside the header: its checksum no longer matches
+    io::StringReaderAt in3(damaged);
+    EXPECT_EQ(ReadTitle(in3, static_cast<int64_t>(damaged.size())).error(), ErrChecksum);
+  }
   // A header that is no valid UTF-16LE.
   auto h = parseHeader(std::string("<\0\0\xD8", 4));
   ASSERT_FALSE(h.ok());
