@@ -1,7 +1,10 @@
 // Writes seed inputs for the data-pack fuzz harness (src/datapack/fuzz_datapack.cpp), whose first
 // input byte picks the target (odd: archive verification, even: the manifest parser):
-//   datapack_fuzz_seeds DIR   -> DIR/manifest, DIR/pack-deflated, DIR/pack-stored
-// The packs are unsigned and verify; the manifest is theirs.
+//   datapack_fuzz_seeds DIR   -> DIR/manifest, DIR/pack-deflated, DIR/pack-stored, DIR/pack-signed
+// The packs verify; the manifest is theirs. The signed one carries "manifest.sig" by the key
+// the harness trusts (datapack/fuzz_key.h).
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -11,6 +14,8 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "datapack/archive.h"
+#include "datapack/fuzz_key.h"
 #include "datapack/identity.h"
 #include "datapack/manifest.h"
 #include "datapack/zip_writer_test.h"
@@ -30,6 +35,29 @@ void write(const std::string& path, char target, const std::string& bytes) {
     std::cerr << "cannot write " << path << "\n";
     std::exit(1);
   }
+}
+
+// The Ed25519 signature of `message` by the harness's trusted key; exits when the key pair
+// does not match.
+std::string sign(const std::string& message) {
+  namespace fz = datapack::fuzzing;
+  const std::string secret = fz::unhex(fz::kSecretKeyHex);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+  std::string pub(32, '\0'), sig(64, '\0');
+  size_t pubSize = pub.size(), sigSize = sig.size();
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool ok = key && EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &pubSize) == 1 &&
+                  pub == fz::unhex(fz::kPublicKeyHex) && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &sigSize,
+                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  if (!ok) {
+    std::cerr << "cannot sign with the fuzz key\n";
+    std::exit(1);
+  }
+  return sig;
 }
 
 }  // namespace
@@ -81,5 +109,12 @@ int main(int argc, char** argv) {
   write(dir + "/pack-stored", '\1',
         datapack::testing::writeZip({ZipFile{"manifest.json", manifest, 0}, ZipFile{"payload/dict.csv", dict, 0},
                                      ZipFile{"licenses/LICENSE.txt", license, 0}}));
+  json::Value sig = json::Value::object();
+  sig["algorithm"] = "ed25519";
+  sig["keyId"] = std::string(datapack::fuzzing::kKeyID);
+  sig["signatureBase64"] = base64Encode(sign(std::string(datapack::kSignatureDomain) + manifest));
+  write(dir + "/pack-signed", '\1',
+        datapack::testing::writeZip({ZipFile{"manifest.json", manifest}, ZipFile{"manifest.sig", sig.dump()},
+                                     ZipFile{"payload/dict.csv", dict}, ZipFile{"licenses/LICENSE.txt", license}}));
   return 0;
 }

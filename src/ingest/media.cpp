@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "ingest/folder.h"
+#include "ingest/mp4.h"
 
 namespace dovira::ingest {
 
@@ -20,65 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kTranscodeLimit = 1'073'741'824;
 constexpr std::string_view kVorbisHead("\x01vorbis", 7);
-
-uint64_t be(const unsigned char* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-// One box inside [from, end): its type, body start and end. False when it does not fit.
-struct Box {
-  char type[5] = {};
-  int64_t body = 0, end = 0;
-};
-bool readBox(int fd, int64_t at, int64_t parentEnd, Box& b) {
-  unsigned char h[16];
-  if (parentEnd - at < 8 || ::pread(fd, h, 8, at) != 8) return false;
-  uint64_t size = be(h, 4);
-  std::memcpy(b.type, h + 4, 4);
-  int64_t header = 8;
-  if (size == 1) {
-    if (parentEnd - at < 16 || ::pread(fd, h + 8, 8, at + 8) != 8) return false;
-    size = be(h + 8, 8);
-    header = 16;
-  } else if (size == 0) {
-    size = static_cast<uint64_t>(parentEnd - at);
-  }
-  if (size < static_cast<uint64_t>(header) || size > static_cast<uint64_t>(parentEnd - at)) return false;
-  b.body = at + header;
-  b.end = at + static_cast<int64_t>(size);
-  return true;
-}
-
-// The children of [from, end) named `type`; false when any child does not fit its parent.
-bool children(int fd, int64_t from, int64_t end, const char* type, std::vector<Box>& out) {
-  for (int64_t at = from; at < end;) {
-    Box b;
-    if (!readBox(fd, at, end, b)) return false;
-    if (std::memcmp(b.type, type, 4) == 0) out.push_back(b);
-    at = b.end;
-  }
-  return true;
-}
-
-bool soundTrack(int fd, const Box& trak) {
-  std::vector<Box> mdia, hdlr, minf, stbl, stsd;
-  if (!children(fd, trak.body, trak.end, "mdia", mdia) || mdia.empty()) return false;
-  if (!children(fd, mdia[0].body, mdia[0].end, "hdlr", hdlr) || hdlr.empty()) return false;
-  unsigned char h[12];
-  if (hdlr[0].end - hdlr[0].body < 12 || ::pread(fd, h, 12, hdlr[0].body) != 12) return false;
-  if (std::memcmp(h + 8, "soun", 4) != 0) return false;
-  if (!children(fd, mdia[0].body, mdia[0].end, "minf", minf) || minf.empty()) return false;
-  if (!children(fd, minf[0].body, minf[0].end, "stbl", stbl) || stbl.empty()) return false;
-  if (!children(fd, stbl[0].body, stbl[0].end, "stsd", stsd) || stsd.empty()) return false;
-  unsigned char s[8];
-  if (stsd[0].end - stsd[0].body < 8 || ::pread(fd, s, 8, stsd[0].body) != 8) return false;
-  if (be(s + 4, 4) == 0) return false;
-  // The first sample entry must itself fit the description.
-  Box entry;
-  return readBox(fd, stsd[0].body + 8, stsd[0].end, entry);
-}
 
 bool nativeOgg(const std::string& head) {
   return head.size() >= 28 && head.find(kVorbisHead) != std::string::npos;
@@ -117,8 +59,10 @@ Result<ingest::Audio> prepare(const Context& ctx, const Media& m, const std::str
     DV_ASSIGN_OR_RETURN(int64_t ms, decodedDuration(ctx, in.get()));
     return ingest::Audio{baseName(input), verdict, ms};
   }
-  if (head.size() >= 8 && head.compare(4, 4, "ftyp") == 0 && !mp4HasSoundTrack(in.get())) {
-    return fail("audio.decode", "mp4_track");
+  if (head.size() >= 8 && head.compare(4, 4, "ftyp") == 0) {
+    const Mp4Track track = mp4SoundTrack(in.get());
+    if (track == Mp4Track::TooManyBoxes) return fail("audio.decode", "mp4_box_limit");
+    if (track != Mp4Track::Sound) return fail("audio.decode", "mp4_track");
   }
   in = fs::UniqueFd();
   if (decoder == "builtin") return fail("audio.unsupported_format", "ffmpeg_required");
@@ -186,21 +130,6 @@ Result<ingest::Audio> prepare(const Context& ctx, const Media& m, const std::str
 }
 
 }  // namespace
-
-bool mp4HasSoundTrack(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return false;
-  const int64_t size = st.st_size;
-  Box first;
-  if (!readBox(fd, 0, size, first) || std::memcmp(first.type, "ftyp", 4) != 0) return false;
-  std::vector<Box> moov, trak;
-  if (!children(fd, 0, size, "moov", moov) || moov.empty()) return false;
-  if (!children(fd, moov[0].body, moov[0].end, "trak", trak)) return false;
-  for (const auto& t : trak) {
-    if (soundTrack(fd, t)) return true;
-  }
-  return false;
-}
 
 Result<Resolved> resolve(const Context& ctx, const toolchain::Detector* tools, const std::string& name) {
   toolchain::Detector own;

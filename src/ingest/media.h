@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "ingest/interfaces.h"
+#include "ingest/mp4.h"
 
 namespace dovira::ingest {
 
@@ -60,9 +61,5 @@ Result<Resolved> resolve(const Context& ctx, const toolchain::Detector* tools, c
 // The import error of a failed run of an external program.
 dovira::Error processError(const std::string& code, const std::string& reason, const std::vector<std::string>& hide,
                            const toolchain::Result& run);
-
-// Whether an MP4 (ISO base media) file holds a described sound track: "ftyp" first, then
-// moov/trak/mdia with an "soun" handler and a sample description; every box inside its parent.
-bool mp4HasSoundTrack(int fd);
 
 }  // namespace dovira::ingest

@@ -68,6 +68,14 @@ class MediaTest : public ::testing::Test {
     std::string broken = m4a;
     broken[moov - 4] = '\x7f';
     writeText(d + "/broken.m4a", broken);
+    // An MP4 whose "moov" holds more empty track boxes than the walk reads.
+    const uint32_t ftyp = (uint8_t(m4a[0]) << 24) | (uint8_t(m4a[1]) << 16) | (uint8_t(m4a[2]) << 8) | uint8_t(m4a[3]);
+    const uint64_t moovSize = 8 + 8 * static_cast<uint64_t>(kMp4MaxBoxes);
+    std::string boxes = m4a.substr(0, ftyp);
+    for (int i = 3; i >= 0; --i) boxes += static_cast<char>((moovSize >> (8 * i)) & 0xff);
+    boxes += "moov";
+    for (int64_t i = 0; i < kMp4MaxBoxes; ++i) boxes += std::string("\0\0\0\x08trak", 8);
+    writeText(d + "/boxes.m4a", boxes);
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -138,6 +146,7 @@ TEST_F(MediaTest, SniffTableWithEachDecoderSetting) {
       {"a.mp3", "ffmpeg", false, "toolchain.missing/ffmpeg"},
       {"a.m4a", "ffmpeg", true, "ogg"},          {"a.flac", "auto", true, "ogg"},
       {"a.aiff", "auto", true, "ogg"},           {"broken.m4a", "auto", true, "audio.decode/mp4_track"},
+      {"boxes.m4a", "auto", true, "audio.decode/mp4_box_limit"},
       {"a.mp3", "other", true, "invalid.argument/media_request"},
   };
   int n = 0;

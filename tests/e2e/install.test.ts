@@ -81,6 +81,10 @@ describe('third-party notices', () => {
     try {
       const opened = await openNotices(dovira, 'about-installed.png');
       expect(opened).toBe(join(prefix, 'share', 'dovira', 'licenses', 'THIRD_PARTY_NOTICES.txt'));
+      // The installed notices are the ones the build wrote, the page's npm packages included.
+      const installed = readFileSync(opened, 'utf8');
+      expect(installed).toBe(readFileSync(join(buildDir, 'resources', 'licenses', 'THIRD_PARTY_NOTICES.txt'), 'utf8'));
+      expect(installed).toMatch(/^react-dom \(npm package, [^)]+\)$/m);
     } finally {
       await dovira.stop();
     }

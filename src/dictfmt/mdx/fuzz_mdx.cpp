@@ -1,8 +1,12 @@
 // libFuzzer harness (built with -DDOVIRA_BUILD_FUZZ=ON and clang; never in CI): MDX and MDD
-// files through Open, Walk and Lookup. A mutation would almost never get past the header's,
-// the key section's and each block's Adler-32, so the custom mutator writes them afresh after
-// every mutation (a type 2 block's checksum over what its zlib stream inflates to, when it
-// inflates). Seeds: `dictfmt_fuzz_seeds DIR` writes small files of both kinds, stored and zlib.
+// files through Open, Walk and Lookup, and sets of numbered MDD parts through OpenResources
+// and Resource. An input that starts with "MDDSET\n" is such a set, each part after its 4-byte
+// big-endian length (no MDX file starts so: its header would claim over a gigabyte); any other
+// input is one file. A mutation would almost never get past the header's, the key section's
+// and each block's Adler-32, so the custom mutator writes them afresh after every mutation (a
+// type 2 block's checksum over what its zlib stream inflates to, when it inflates), in each part
+// of a set. Seeds: `dictfmt_fuzz_seeds DIR` writes small files of both kinds, stored and zlib,
+// and a set of three MDD parts.
 //
 //   build-fuzz/src/dictfmt/mdx/mdx_fuzz -max_len=65536 CORPUS_DIR SEED_DIR/mdx
 #include <zlib.h>
@@ -12,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/io.h"
@@ -108,23 +114,86 @@ void fixChecksums(uint8_t* d, size_t size) {
   }
 }
 
+constexpr std::string_view kSet("MDDSET\n", 7);
+
+struct Span {
+  size_t at = 0, size = 0;
+};
+
+// The parts of a set (at most 8), or false when `d` is not one.
+bool splitSet(const uint8_t* d, size_t size, std::vector<Span>& parts) {
+  if (size < kSet.size() || std::memcmp(d, kSet.data(), kSet.size()) != 0) return false;
+  for (size_t p = kSet.size(); p < size && parts.size() < 8;) {
+    if (size - p < 4) return false;
+    size_t n = be(d + p, 4);
+    p += 4;
+    if (n > size - p) return false;
+    parts.push_back({p, n});
+    p += n;
+  }
+  return !parts.empty();
+}
+
+std::shared_ptr<io::StringReaderAt> input(const uint8_t* d, size_t size) {
+  return std::make_shared<io::StringReaderAt>(std::string(reinterpret_cast<const char*>(d), size));
+}
+
+// The first key of an opened file, or "".
+std::string firstKey(const mdx::Reader& r) {
+  std::string first;
+  (void)r.Walk(Context::background(), [&](const mdx::Headword& h) -> Error {
+    if (first.empty()) first = h.Key;
+    return {};
+  });
+  return first;
+}
+
+void resourceSet(const uint8_t* data, const std::vector<Span>& spans) {
+  std::vector<mdx::Part> parts;
+  std::vector<std::string> keys = {"\\missing.png"};
+  bool allOpen = true;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    auto in = input(data + spans[i].at, spans[i].size);
+    // Numbered from the last, so that the set's own sort has work to do.
+    parts.push_back({static_cast<int>(spans.size() - 1 - i), in, static_cast<int64_t>(spans[i].size)});
+    auto one = mdx::Open(Context::background(), in, static_cast<int64_t>(spans[i].size));
+    if (!one || (*one)->info().Kind != "mdd") {
+      allOpen = false;
+    } else if (std::string k = firstKey(**one); !k.empty()) {
+      keys.push_back(k);
+    }
+  }
+  auto set = mdx::OpenResources(Context::background(), parts);
+  // The set opens exactly when each of its parts opens on its own as an MDD file.
+  if (set.ok() != allOpen) __builtin_trap();
+  if (!set) return;
+  for (const std::string& k : keys) (void)(*set)->Resource(Context::background(), k);
+  (*set)->Close();
+  if ((*set)->Resource(Context::background(), keys.back()).ok()) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int) {
   size = LLVMFuzzerMutate(data, size, maxSize);
-  fixChecksums(data, size);
+  std::vector<Span> parts;
+  if (splitSet(data, size, parts)) {
+    for (const Span& p : parts) fixChecksums(data + p.at, p.size);
+  } else {
+    fixChecksums(data, size);
+  }
   return size;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto input = std::make_shared<io::StringReaderAt>(std::string(reinterpret_cast<const char*>(data), size));
-  auto reader = mdx::Open(Context::background(), input, static_cast<int64_t>(size));
+  std::vector<Span> parts;
+  if (splitSet(data, size, parts)) {
+    resourceSet(data, parts);
+    return 0;
+  }
+  auto reader = mdx::Open(Context::background(), input(data, size), static_cast<int64_t>(size));
   if (!reader) return 0;
-  std::string first;
-  (void)(*reader)->Walk(Context::background(), [&](const mdx::Headword& h) -> Error {
-    if (first.empty()) first = h.Key;
-    return {};
-  });
+  const std::string first = firstKey(**reader);
   (void)(*reader)->Lookup(Context::background(), first.empty() ? "a" : first, 10);
   (void)(*reader)->LookupCandidates(Context::background(), {"zz", first, "a"}, 3);
   return 0;

@@ -1,5 +1,5 @@
 // Writes small StarDict dictionaries for tests: the .ifo text, the index, the data and the
-// synonym file, plus a gzip member of any bytes (for a ".idx.gz").
+// synonym file, plus a gzip member of any bytes (for a ".idx.gz") and a dictzip file.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +40,9 @@ std::string starDictFields(const std::vector<std::pair<char, std::string>>& fiel
 
 // One gzip member holding `data`.
 std::string gzipMember(const std::string& data);
+
+// A dictzip file of `data` (a ".dict.dz"): one gzip member whose "RA" field lists the stored
+// size of every `chunkLength` bytes of `data`, each chunk flushed so that it inflates alone.
+std::string dictzipMember(const std::string& data, uint32_t chunkLength);
 
 }  // namespace dovira::dictfmt::testing
