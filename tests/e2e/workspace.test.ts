@@ -276,7 +276,7 @@ describe('a video source', () => {
       const v = document.querySelector('video')!;
       const slider = document.querySelector<HTMLInputElement>('.ws-seek')!;
       const shown = document.querySelector('.stage-picture')?.getAttribute('data-shown');
-      return { time: v.currentTime, paused: v.paused, muted: v.muted, drift: Math.abs(v.currentTime - Number(slider.value) / 1000), shown };
+      return { time: v.currentTime, paused: v.paused, muted: v.muted, slider: Number(slider.value) / 1000, shown };
     });
     const first = (await video()).time;
     await expect.poll(async () => { const v = await video(); return !v.paused && v.time > first; }).toBe(true);
@@ -284,8 +284,14 @@ describe('a video source', () => {
     await page.screenshot({ path: join(shots, 'video-1280x800.png') });
     await key('k');
     await until('paused', state, (s) => !s.playing);
-    // Paused, the picture is brought to the player's position and held there.
-    await until('the picture in step', async () => ({ ...(await video()), player: await state() }), (v) => v.paused && v.drift < 0.1);
+    // Paused, the picture is brought to the player's position and held there. It is judged
+    // against the player's own position: the slider's value is rounded to its 100 ms step, which
+    // on top of the picture's 80 ms window could read as out of step when it is not.
+    await until('the picture in step', async () => {
+      const v = await video();
+      const player = await state();
+      return { ...v, player, drift: Math.abs(v.time - player.positionMs / 1000) };
+    }, (v) => v.paused && !v.player.playing && v.drift < 0.1);
     await page.locator('.stage-picture[data-shown="video"]').waitFor({ timeout: 120_000 });
   });
 
