@@ -1,12 +1,13 @@
 #!/usr/bin/env node
 // Build test: every npm package the bundler put into the page (the list its build writes, see
 // frontend/vite.config.ts) is named in the third-party notices the program ships, and where the
-// notices give the package's version, it is the version in the page.
+// notices give the package's version, it is the version in the page. The names after the two
+// files are libraries compiled into the program itself (header-only ones ship inside it too).
 //
-//   node scripts/check-notices.mjs PAGE_PACKAGES_JSON NOTICES
+//   node scripts/check-notices.mjs PAGE_PACKAGES_JSON NOTICES [COMPILED_IN_NAME ...]
 import { readFileSync } from 'node:fs';
 
-const [packagesPath, noticesPath] = process.argv.slice(2);
+const [packagesPath, noticesPath, ...compiledIn] = process.argv.slice(2);
 const packages = JSON.parse(readFileSync(packagesPath, 'utf8'));
 const notices = readFileSync(noticesPath, 'utf8');
 const problems = [];
@@ -23,6 +24,9 @@ for (const { name, version } of packages) {
   }
   const header = new RegExp(`^${escape(name)} \\(npm package, ([^)]*)\\)$`, 'm').exec(notices);
   if (header && header[1] !== version) problems.push(`the notices give ${name} ${header[1]}, the page has ${version}`);
+}
+for (const name of compiledIn) {
+  if (!notices.includes(`(${name},`)) problems.push(`${name} is compiled into the program but not in the notices`);
 }
 if (problems.length > 0) {
   process.stderr.write(problems.map((p) => `check-notices: ${p}\n`).join(''));
