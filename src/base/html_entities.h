@@ -1,8 +1,10 @@
 // The HTML named character references (the WHATWG list, the legacy names that also match
-// without ";" included), shared by every component that decodes HTML text.
+// without ";" included), shared by every component that decodes HTML text, and the escaping of
+// text put into HTML, shared by every component that writes it.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace dovira::html {
@@ -23,5 +25,9 @@ const NamedReference* findNamedReference(std::string_view name);
 // The longest name that `s` starts with (`s` begins right after the "&"), as the HTML
 // tokenizer matches it, or null.
 const NamedReference* longestNamedReference(std::string_view s);
+
+// Appends `s` with & < > " ' replaced by references, safe in element text and quoted attributes.
+void appendEscaped(std::string& out, std::string_view s);
+std::string escaped(std::string_view s);
 
 }  // namespace dovira::html

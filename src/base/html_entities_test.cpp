@@ -48,5 +48,14 @@ TEST(NamedReferences, LongestPrefixAsTheTokenizerReadsIt) {
   }
 }
 
+TEST(Escaping, EveryMarkupCharacterAndNothingElse) {
+  EXPECT_EQ(escaped(R"(<a href="x">Tom & 'Jerry'</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
+  EXPECT_EQ(escaped("caf\xc3\xa9 &amp;"), "caf\xc3\xa9 &amp;amp;");
+  std::string out = "kept ";
+  appendEscaped(out, "");
+  EXPECT_EQ(out, "kept ");
+}
+
 }  // namespace
 }  // namespace dovira::html

@@ -10,6 +10,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include "base/html_entities.h"
 #include "base/utf8.h"
 #include "datapack/datapack.h"
 
@@ -55,22 +56,6 @@ std::string mapCodePoints(std::string_view s, F f, bool firstOnly) {
 
 Error formatOf(const Readers& r, const Error& err) {
   return r.formatError ? r.formatError(err) : mapError(err);
-}
-
-std::string escapeText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 struct rawDefinition {
@@ -143,7 +128,7 @@ Result<Definitions> readStarDict(const Context& ctx, const Readers& r, const Que
         raw.hasHTML = true;
       } else {
         raw.text += "<p>";
-        raw.text += escapeText(f.Data);
+        raw.text += html::escaped(f.Data);
         raw.text += "</p>";
       }
     }

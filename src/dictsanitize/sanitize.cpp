@@ -1,3 +1,4 @@
+#include "base/html_entities.h"
 #include "base/utf8.h"
 #include "dictsanitize/sanitize.h"
 
@@ -92,29 +93,10 @@ std::string repairedUtf8(std::string_view s) {
   return out;
 }
 
-void appendEscaped(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    std::string_view rep;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      default: continue;
-    }
-    out.append(s.substr(start, i - start));
-    out.append(rep);
-    start = i + 1;
-  }
-  out.append(s.substr(start));
-}
-
 std::string escaped(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  appendEscaped(out, s);
+  html::appendEscaped(out, s);
   return out;
 }
 
@@ -284,7 +266,7 @@ class Walk {
     if (!img) return false;
     std::string tag = "<img src=\"data:image/png;base64,";
     tag.append(img->DataBase64).append("\" alt=\"");
-    appendEscaped(tag, alt);
+    html::appendEscaped(tag, alt);
     tag.append("\">");
     if (!fits(tag.size())) return false;
     body_.append(tag);

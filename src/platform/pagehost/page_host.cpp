@@ -22,6 +22,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/html_entities.h"
 #include "platform/page/page_files.h"
 
 // The server is GNU libmicrohttpd, chosen over a thread-pool server for what every request to
@@ -185,33 +186,18 @@ struct Answer {
 
 Answer refusal(int status, std::string_view why) { return Answer::text(status, why).header("Cache-Control", "no-store"); }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The refusal of a page load whose token this run does not know: still a 403, but a page a person
 // can read. It holds only the texts it was given, runs nothing and loads nothing.
 Answer staleTokenPage(std::string_view locale, std::string_view title, std::string_view text) {
-  std::string html = "<!doctype html>\n<html lang=\"" + htmlEscape(locale) +
+  std::string html = "<!doctype html>\n<html lang=\"" + html::escaped(locale) +
                      "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\">"
                      "<meta name=\"color-scheme\" content=\"light dark\"><title>" +
-                     htmlEscape(title) +
+                     html::escaped(title) +
                      "</title><style>body{font:16px/1.5 system-ui,sans-serif;margin:0;padding:12vh 24px;"
                      "background:#f4eee2;color:#172656}main{max-width:36em;margin:0 auto}h1{font-size:1.6em;"
                      "font-weight:500;margin:0 0 .5em}@media (prefers-color-scheme:dark){body{background:#0f1630;"
                      "color:#f4eee2}}</style></head><body><main><h1>" +
-                     htmlEscape(title) + "</h1><p>" + htmlEscape(text) + "</p></main></body></html>\n";
+                     html::escaped(title) + "</h1><p>" + html::escaped(text) + "</p></main></body></html>\n";
   return Answer::text(403, html, "text/html; charset=utf-8")
       .header("Cache-Control", "no-store")
       .header("X-Content-Type-Options", "nosniff")
