@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "datapack/identity.h"
 #include "dictinstall/files.h"
@@ -34,46 +36,128 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-Result<std::optional<Selection>> Manager::Select(const Context& ctx, const std::vector<std::string>& paths) {
-  if (paths.empty()) return std::optional<Selection>();
-  if (paths.size() > kMaxSelectFiles) return datapack::ErrLimit;
+Error chosenCompanionMissing(const std::string& file, const std::string& folder) {
+  return makeError<ChosenFileError>(makeError<datapack::CodeError>("dict.resource_missing"), "dictStarDictMissing",
+                                    std::vector<std::pair<std::string, std::string>>{{"file", file}, {"folder", folder}});
+}
+
+namespace {
+
+// A file the user chose, examined as it is now: not followed if it is a link, opened without
+// blocking, regular with one link, and the same file when opened as when looked at.
+Result<chosenFile> examine(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? ErrChosenMissing : datapack::ErrIO;
+  }
+  if (!S_ISREG(st.st_mode)) return ErrChosenNotPlain;
+  {
+    auto fd = openSource(p);
+    if (!fd) {
+      const int e = errnoOf(fd.error());
+      if (e == ENOENT) return ErrChosenMissing;
+      if (e == EACCES || e == EPERM) return ErrChosenUnreadable;
+      if (e == EMLINK) return ErrChosenLinked;
+      if (e == ELOOP || e == EINVAL) return ErrChosenChanged;  // a link or another kind of file by now
+      return datapack::ErrPath;
+    }
+    struct stat fst {};
+    if (::fstat(fd->get(), &fst) != 0) return datapack::ErrPath;
+    if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) return ErrChosenChanged;
+    if (fst.st_nlink != 1) return ErrChosenLinked;
+  }
+  chosenFile f;
+  f.path = p;
+  f.name = displayName(p);
+  f.size = st.st_size;
+  f.mtimeNs = mtimeNs(st);
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  return f;
+}
+
+// Whether a name is there at all; a failure other than "no such file" counts as there, so
+// that examining it reports the failure.
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// A StarDict dictionary chosen by its ".ifo" alone: the ".ifo" with its ".idx" (or ".idx.gz"),
+// ".dict" (or ".dict.dz") and, when there, ".syn", taken from the same folder under the same
+// name, in the case of the ".ifo"'s own extension. Any other choice stays as it is.
+Result<std::vector<std::string>> withCompanions(const std::vector<std::string>& paths) {
+  if (paths.size() != 1) return paths;
+  const std::string& ifo = paths[0];
+  const std::string_view last = lastElement(ifo);
+  if (last.size() <= 4 || lower(last.substr(last.size() - 4)) != ".ifo") return paths;
+  const bool upper = last.substr(last.size() - 3) == "IFO";
+  const std::string base = ifo.substr(0, ifo.size() - 4);
+  const std::string stem(last.substr(0, last.size() - 4));
+  auto named = [&](std::string ext) {
+    if (upper) {
+      for (char& c : ext) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return ext;
+  };
+  std::vector<std::string> out{ifo};
+  static constexpr std::pair<const char*, const char*> kParts[] = {{".idx", ".idx.gz"}, {".dict", ".dict.dz"}};
+  for (const auto& [first, second] : kParts) {
+    const std::string a = base + named(first), b = base + named(second);
+    if (present(a)) {
+      out.push_back(a);
+    } else if (present(b)) {
+      out.push_back(b);
+    } else {
+      // The folder as shown: each of its names without control and format characters.
+      std::string_view dir = std::string_view(ifo).substr(0, ifo.size() - last.size());
+      if (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+      std::string folder;
+      for (size_t start = 0; start < dir.size();) {
+        const size_t slash = std::min(dir.find('/', start), dir.size());
+        folder += stripControls(dir.substr(start, slash - start));
+        if (slash < dir.size()) folder += '/';
+        start = slash + 1;
+      }
+      if (folder.empty()) folder = ".";
+      return chosenCompanionMissing(displayName(stem + named(first)), folder);
+    }
+  }
+  if (const std::string syn = base + named(".syn"); present(syn)) out.push_back(syn);
+  return out;
+}
+
+// The chosen file is still the one examined at selection.
+Error unchanged(const chosenFile& f) {
+  struct stat st {};
+  if (::lstat(f.path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? ErrChosenMissing : datapack::ErrIO;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_dev != f.dev || st.st_ino != f.ino || st.st_size != f.size ||
+      mtimeNs(st) != f.mtimeNs) {
+    return ErrChosenChanged;
+  }
+  if (st.st_nlink != 1) return ErrChosenLinked;
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<Selection>> Manager::Select(const Context& ctx, const std::vector<std::string>& chosen) {
+  if (chosen.empty()) return std::optional<Selection>();
+  if (chosen.size() > kMaxSelectFiles) return datapack::ErrLimit;
+  DV_ASSIGN_OR_RETURN(const std::vector<std::string> paths, withCompanions(chosen));
   std::vector<chosenFile> files;
   std::vector<std::string> seen;
   int64_t total = 0;
   for (const auto& p : paths) {
     if (ctx.done()) return mapError(ctx.err());
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      return errno == ENOENT || errno == ENOTDIR ? ErrChosenMissing : datapack::ErrIO;
-    }
-    if (!S_ISREG(st.st_mode)) return ErrChosenNotPlain;
-    {
-      auto fd = openSource(p);
-      if (!fd) {
-        const int e = errnoOf(fd.error());
-        if (e == ENOENT) return ErrChosenMissing;
-        if (e == EACCES || e == EPERM) return ErrChosenUnreadable;
-        if (e == EMLINK) return ErrChosenLinked;
-        if (e == ELOOP || e == EINVAL) return ErrChosenChanged;  // a link or another kind of file by now
-        return datapack::ErrPath;
-      }
-      struct stat fst {};
-      if (::fstat(fd->get(), &fst) != 0) return datapack::ErrPath;
-      if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) return ErrChosenChanged;
-      if (fst.st_nlink != 1) return ErrChosenLinked;
-    }
-    if (st.st_size < 0 || st.st_size > kMaxSelectBytes - total) return datapack::ErrLimit;
-    total += st.st_size;
+    DV_ASSIGN_OR_RETURN(chosenFile f, examine(p));
+    if (f.size < 0 || f.size > kMaxSelectBytes - total) return datapack::ErrLimit;
+    total += f.size;
     std::string key = lower(lastElement(p));
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) return ErrChosenSameName;
     seen.push_back(std::move(key));
-    chosenFile f;
-    f.path = p;
-    f.name = displayName(p);
-    f.size = st.st_size;
-    f.mtimeNs = mtimeNs(st);
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
     files.push_back(std::move(f));
   }
   std::lock_guard g(mu);
@@ -113,6 +197,11 @@ Result<std::string> Manager::Begin(const Context& ctx, const std::string& token,
   expireSelectionsLocked();
   auto it = selections_.find(token);
   if (it == selections_.end()) return datapack::ErrSelectionExpired;
+  // A file moved, replaced or changed since it was chosen says so now, as choosing it would.
+  for (const auto& f : it->second.files) {
+    if (ctx.done()) return mapError(ctx.err());
+    if (Error err = unchanged(f)) return err;
+  }
   auto cls = classify(it->second.files, hint);
   if (!cls) return cls.error();
   if (pendingLocked() >= kMaxPending) return datapack::ErrBusy;
@@ -300,7 +389,8 @@ void Manager::importOne(const Context& jobCtx, store::DictionaryJob job, const t
       err = store::CompleteDictionaryDuplicate(storeCtx, *db_, job.ID, current->DictionaryID, current->ID, nowMs());
     } else {
       // A dictionary the user just added serves lookups at once, wherever the page is by now; an
-      // update keeps the user's switch, unless the version it replaces could not serve at all.
+      // update keeps the user's switch, unless the version it replaces could not serve at all
+      // (and then the store still leaves off a dictionary the user switched off).
       const bool enable = !current || current->Availability != "available";
       err = store::ActivateDictionary(storeCtx, *db_, job.ID, verified.PublisherID, p->manifest.PackageID,
                                       p->install, nowMs(), enable);

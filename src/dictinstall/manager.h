@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -35,10 +36,12 @@ namespace dovira::dictinstall {
 // the catalog text that tells the user what is wrong with the file.
 class ChosenFileError final : public ErrorNode {
  public:
-  ChosenFileError(Error code, std::string messageKey) : MessageKey(std::move(messageKey)), code_(std::move(code)) {}
+  ChosenFileError(Error code, std::string messageKey, std::vector<std::pair<std::string, std::string>> args = {})
+      : MessageKey(std::move(messageKey)), Args(std::move(args)), code_(std::move(code)) {}
   std::string text() const override { return code_.text(); }
   std::vector<Error> unwrap() const override { return {code_}; }
   std::string MessageKey;
+  std::vector<std::pair<std::string, std::string>> Args;  // the message's named texts
 
  private:
   Error code_;
@@ -49,6 +52,9 @@ inline const Error ErrChosenUnreadable = makeError<ChosenFileError>(datapack::Er
 inline const Error ErrChosenLinked = makeError<ChosenFileError>(datapack::ErrPath, "dictFileLinked");
 inline const Error ErrChosenChanged = makeError<ChosenFileError>(datapack::ErrPath, "dictFileChanged");
 inline const Error ErrChosenSameName = makeError<ChosenFileError>(datapack::ErrPath, "dictFileSameName");
+// A StarDict file that choosing the ".ifo" alone needs is not beside it: "file" names it,
+// "folder" the folder it was looked for in.
+Error chosenCompanionMissing(const std::string& file, const std::string& folder);
 
 // What `Select` returns for the page to confirm.
 struct SelectedFile {

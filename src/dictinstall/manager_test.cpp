@@ -275,37 +275,43 @@ TEST(DictManager, RefusesFilesThatChangeOrAreNotPlainFiles) {
     EXPECT_TRUE(is(s.error(), ErrChosenUnreadable));
   }
 
-  // Changed between selection and copy.
+  // Moved or changed between choosing and Import: Import says so as choosing would, and
+  // starts no job.
   struct Case {
     const char* name;
     std::function<void(const std::string&)> change;
+    Error why;
   } cases[] = {
-      {"edited", [](const std::string& p) { testing::writeFile(p, std::string(testing::kCSV) + "x,y,z,w,\n"); }},
+      {"edited", [](const std::string& p) { testing::writeFile(p, std::string(testing::kCSV) + "x,y,z,w,\n"); },
+       ErrChosenChanged},
+      {"touched", [](const std::string& p) {
+         struct timespec ts[2] = {{0, UTIME_OMIT}, {1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+       }, ErrChosenChanged},
       {"replaced", [](const std::string& p) {
          sfs::remove(p);
          testing::writeFile(p, testing::kCSV);
-       }},
+       }, ErrChosenChanged},
+      {"moved", [](const std::string& p) { sfs::rename(p, p + ".moved"); }, ErrChosenMissing},
       {"symlink", [&](const std::string& p) {
          sfs::remove(p);
          ASSERT_EQ(::symlink(csv.c_str(), p.c_str()), 0);
-       }},
-      {"hard link", [&](const std::string& p) { ASSERT_EQ(::link(p.c_str(), (p + ".2").c_str()), 0); }},
+       }, ErrChosenChanged},
+      {"hard link", [&](const std::string& p) { ASSERT_EQ(::link(p.c_str(), (p + ".2").c_str()), 0); }, ErrChosenLinked},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string p = a.input("c" + std::to_string(n++) + ".csv", testing::kCSV);
     auto sel = a.mgr->Select(bg, {p});
     ASSERT_TRUE(sel && *sel);
-    struct timespec ts[2] = {{0, UTIME_OMIT}, {1, 0}};
     c.change(p);
-    if (std::string(c.name) == "edited") {
-      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-    }
     auto id = a.mgr->Begin(bg, (*sel)->Token, "");
-    ASSERT_TRUE(id);
-    auto j = testing::waitJob(*a.mgr, *id);
-    EXPECT_EQ(j.ErrorCode.value_or(""), "dict.path") << c.name;
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_TRUE(is(id.error(), c.why)) << c.name << ": " << id.error().text();
   }
+  auto jobs = store::DictionaryJobs(bg, *a.db);
+  ASSERT_TRUE(jobs);
+  EXPECT_TRUE(jobs->empty());
   EXPECT_TRUE(installedDirs(a).empty());
 }
 
@@ -674,6 +680,93 @@ TEST(DictManager, ImportsTurnNewDictionariesOnAndKeepTheUsersSwitch) {
   auto j5 = importFiles(*a.mgr, {in + "/p3.dovira-data"});
   ASSERT_EQ(j5.State, "completed") << j5.ErrorCode.value_or("");
   EXPECT_TRUE(enabled(id)) << "a dictionary imported again after its files broke";
+
+  // Switched off by the user before its files broke: importing it again leaves it off.
+  ASSERT_FALSE(a.mgr->Enable(bg, id, false));
+  ASSERT_TRUE(store::MarkDictionaryMissing(bg, *a.db, id, *j5.InstallID, payload).value());
+  auto j6 = importFiles(*a.mgr, {in + "/p3.dovira-data"});
+  ASSERT_EQ(j6.State, "completed") << j6.ErrorCode.value_or("");
+  EXPECT_FALSE(enabled(id)) << "a dictionary the user switched off, imported again after its files broke";
+  ASSERT_FALSE(a.mgr->Enable(bg, id, true));
+}
+
+// Choosing a StarDict dictionary's ".ifo" alone takes its other files from the same folder,
+// checked as chosen files are; a missing one is named with the folder it was looked for in.
+TEST(DictManager, StarDictChosenByItsIfoAlone) {
+  Area a;
+  ASSERT_FALSE(a.open());
+  auto sd = testing::starSet();
+  const std::string in = a.dir + "/in";
+  auto names = [](const Selection& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.Files) out.push_back(f.Name);
+    return out;
+  };
+
+  a.input("plain/Book.ifo", sd.ifo);
+  a.input("plain/Book.idx", sd.idx);
+  a.input("plain/Book.dict", sd.dict);
+  a.input("plain/Book.syn", sd.syn);
+  a.input("plain/Other.idx", "not this one");
+  auto sel = a.mgr->Select(bg, {in + "/plain/Book.ifo"});
+  ASSERT_TRUE(sel && *sel) << (sel ? "" : sel.error().text());
+  EXPECT_EQ(names(**sel), (std::vector<std::string>{"Book.ifo", "Book.idx", "Book.dict", "Book.syn"}));
+  auto alone = importFiles(*a.mgr, {in + "/plain/Book.ifo"});
+  ASSERT_EQ(alone.State, "completed") << alone.ErrorCode.value_or("");
+  // The same install as the four files chosen one by one.
+  auto all = importFiles(*a.mgr, {in + "/plain/Book.ifo", in + "/plain/Book.idx", in + "/plain/Book.dict",
+                                  in + "/plain/Book.syn"});
+  ASSERT_EQ(all.State, "completed") << all.ErrorCode.value_or("");
+  EXPECT_EQ(all.InstallID, alone.InstallID);
+
+  // Compressed parts and names in capitals.
+  a.input("packed/BOOK.IFO", sd.ifo);
+  a.input("packed/BOOK.IDX.GZ", dictfmt::testing::gzipMember(sd.idx));
+  a.input("packed/BOOK.DICT.DZ", dictfmt::testing::dictzipMember(sd.dict, 16));
+  a.input("packed/BOOK.SYN", sd.syn);
+  sel = a.mgr->Select(bg, {in + "/packed/BOOK.IFO"});
+  ASSERT_TRUE(sel && *sel) << (sel ? "" : sel.error().text());
+  EXPECT_EQ(names(**sel), (std::vector<std::string>{"BOOK.IFO", "BOOK.IDX.GZ", "BOOK.DICT.DZ", "BOOK.SYN"}));
+  auto packed = importFiles(*a.mgr, {in + "/packed/BOOK.IFO"});
+  EXPECT_EQ(packed.State, "completed") << packed.ErrorCode.value_or("");
+
+  // A missing part names the file and the folder; a part that is a link or has a second link
+  // is refused as a chosen one would be.
+  a.input("nodict/Book.ifo", sd.ifo);
+  a.input("nodict/Book.idx", sd.idx);
+  a.input("noidx/Book.ifo", sd.ifo);
+  a.input("noidx/Book.dict", sd.dict);
+  a.input("linked/Book.ifo", sd.ifo);
+  a.input("linked/Book.idx", sd.idx);
+  ASSERT_EQ(::symlink((in + "/plain/Book.dict").c_str(), (in + "/linked/Book.dict").c_str()), 0);
+  a.input("hard/Book.ifo", sd.ifo);
+  a.input("hard/Book.dict", sd.dict);
+  ASSERT_EQ(::link((in + "/nodict/Book.idx").c_str(), (in + "/hard/Book.idx").c_str()), 0);
+  struct Refusal {
+    std::string folder;
+    std::string code;
+    std::string missing;  // the named file, for a missing part
+    Error why;
+  } refusals[] = {
+      {"nodict", "dict.resource_missing", "Book.dict", {}},
+      {"noidx", "dict.resource_missing", "Book.idx", {}},
+      {"linked", "dict.path", "", ErrChosenNotPlain},
+      {"hard", "dict.path", "", ErrChosenLinked},
+  };
+  for (const auto& r : refusals) {
+    auto s = a.mgr->Select(bg, {in + "/" + r.folder + "/Book.ifo"});
+    ASSERT_FALSE(s) << r.folder;
+    EXPECT_EQ(s.error().text(), r.code) << r.folder;
+    if (r.missing.empty()) {
+      EXPECT_TRUE(is(s.error(), r.why)) << r.folder;
+      continue;
+    }
+    const auto* why = as<ChosenFileError>(s.error());
+    ASSERT_NE(why, nullptr) << r.folder;
+    EXPECT_EQ(why->MessageKey, "dictStarDictMissing");
+    EXPECT_EQ(why->Args, (std::vector<std::pair<std::string, std::string>>{{"file", r.missing},
+                                                                          {"folder", in + "/" + r.folder}}));
+  }
 }
 
 TEST(DictManager, OpenRefusesLinkedAreas) {

@@ -72,7 +72,8 @@ TEST_F(DictionaryRuntime, ImportEnableAndLookUpAcrossFormats) {
   const std::string in = root + "/inputs";
   std::filesystem::create_directories(in);
   writeText(in + "/words.csv",
-            "word,phonetic,definition,translation,exchange\napple,/'æp(ə)l/,n. a fruit,Apfel,s:apples\npear,,n. another,,\n");
+            "word,phonetic,definition,translation,exchange\n"
+            "apple,/'æp(ə)l/,n. a fruit\\nn. the tree it grows on,Apfel\\r\\nPomme,s:apples\npear,,n. another,,\n");
   const std::string star = writeStarDict(in + "/star");
 
   const std::string csvId = import({in + "/words.csv"});
@@ -104,7 +105,8 @@ TEST_F(DictionaryRuntime, ImportEnableAndLookUpAcrossFormats) {
   for (const auto& g : groups) {
     (g["dictionaryId"] == csvId ? csvText : starText) = g["entries"][0]["document"]["content"].get<std::string>();
   }
-  EXPECT_EQ(csvText, "/'æp(ə)l/\nn. a fruit\nApfel\ns:apples");
+  // ECDICT's escaped line breaks are shown as breaks, its word forms by name.
+  EXPECT_EQ(csvText, "/'æp(ə)l/\nn. a fruit\nn. the tree it grows on\nApfel\nPomme\n\nplural: apples");
   EXPECT_NE(starText.find("a round fruit"), std::string::npos) << starText;
 
   auto second = lookup("Apple");
@@ -133,6 +135,27 @@ TEST_F(DictionaryRuntime, ImportEnableAndLookUpAcrossFormats) {
       EXPECT_EQ(g["entries"].size(), 1u);
     }
   }
+}
+
+// Settings asks for "the .ifo file with its .idx and .dict files": the .ifo alone is enough, and
+// without its .dict the refusal names the file and the folder.
+TEST_F(DictionaryRuntime, StarDictChosenByItsIfoAlone) {
+  open(realDictionaries());
+  const std::string star = writeStarDict(root + "/inputs/star");
+  const std::string id = import({star + "/star.ifo"});
+  ASSERT_FALSE(id.empty());
+  auto found = lookup("banana");
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_EQ((*found)["groups"][0]["entries"][0]["document"]["content"], "a long fruit") << found->dump();
+
+  const std::string lone = writeStarDict(root + "/inputs/lone");
+  std::filesystem::remove(lone + "/star.dict");
+  dialogs.queueOpen({lone + "/star.ifo"});
+  auto refused = call("Dictionary", "SelectFiles");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "dict.resource_missing: “star.dict” was not found in " + lone +
+                                        ". A StarDict dictionary needs its .idx (or .idx.gz) and .dict (or .dict.dz) "
+                                        "files in the same folder as its .ifo file.");
 }
 
 TEST_F(DictionaryRuntime, UninstallWaitsForALeasedLookup) {

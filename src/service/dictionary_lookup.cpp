@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/utf8.h"
 #include "datapack/datapack.h"
+#include "locales/locales.h"
 #include "service/errors.h"
 #include "vocab/identity.h"
 
@@ -115,6 +116,102 @@ Error checkResource(const DictResource& r, std::set<std::string>& ids, int64_t& 
   return {};
 }
 
+// ECDICT writes a line break inside a field as the two characters \n (or \r\n) and a backslash
+// of the text as two, so \\n is a backslash and an "n", not a break. Any other backslash is
+// text and stays as it is.
+std::string ecdictText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+    } else if (s[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else if (s.substr(i + 1, 3) == "r\\n") {
+      out += '\n';
+      i += 3;
+    } else if (s[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The name of one of ECDICT's word-form letters; empty for a letter it does not use.
+std::string formLabel(char letter) {
+  switch (letter) {
+    case 'p': return locales::Message("dictFormPast");
+    case 'd': return locales::Message("dictFormPastParticiple");
+    case 'i': return locales::Message("dictFormIng");
+    case '3': return locales::Message("dictFormThird");
+    case 'r': return locales::Message("dictFormComparative");
+    case 't': return locales::Message("dictFormSuperlative");
+    case 's': return locales::Message("dictFormPlural");
+    case '0': return locales::Message("dictFormLemma");
+    case '1': return locales::Message("dictFormLemmaForm");
+    default: return {};
+  }
+}
+
+// ECDICT's exchange column ("s:lamps/p:lamped/...") as "plural: lamps; past tense: lamped; ...".
+// The value of "1" is itself letters (the forms this word is of its lemma: "1:pd"). A part
+// that is not "letter:value", or whose letter is unknown, is kept as it stands.
+std::string ecdictForms(std::string_view s) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = s.find('/', start);
+    const std::string_view part = s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty()) {
+      std::string shown(part);
+      const size_t colon = part.find(':');
+      const std::string label = colon == 1 && part.size() > 2 ? formLabel(part[0]) : std::string();
+      if (!label.empty()) {
+        std::string value(part.substr(2));
+        if (part[0] == '1' && !value.empty()) {
+          std::string named;
+          for (char c : value) {
+            const std::string l = c == '0' || c == '1' ? std::string() : formLabel(c);
+            if (l.empty()) {
+              named.clear();
+              break;
+            }
+            if (!named.empty()) named += ", ";
+            named += l;
+          }
+          if (!named.empty()) value = std::move(named);
+        }
+        shown = label + ": " + value;
+      }
+      if (!out.empty()) out += "; ";
+      out += shown;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The plain text of a CSV record: phonetic, definition, translation and word forms, one after
+// another; the forms stand apart so that the page never joins them to a wrapped line.
+std::string csvContent(const csvdict::Record& rec) {
+  std::string out;
+  auto add = [&](const std::string& text, const char* gap) {
+    if (text.empty()) return;
+    if (!out.empty()) out += gap;
+    out += text;
+  };
+  add(rec.Phonetic, "\n");
+  add(ecdictText(rec.Definition), "\n");
+  add(ecdictText(rec.Translation), "\n");
+  add(ecdictForms(rec.Exchange), "\n\n");
+  return out;
+}
+
 }  // namespace
 
 bool validDictID(std::string_view id) {
@@ -183,12 +280,7 @@ DictLookupResult buildDictResult(const DictLookupInput& in, const dictlookup::Lo
         grp.truncated = true;
         break;
       }
-      std::string joined;
-      for (const std::string* f : {&rec.Phonetic, &rec.Definition, &rec.Translation, &rec.Exchange}) {
-        if (f->empty()) continue;
-        if (!joined.empty()) joined += "\n";
-        joined += *f;
-      }
+      const std::string joined = csvContent(rec);
       auto [content, contentCut] = boundedDictText(joined, std::min(budget - cost, kDictContentBytes));
       DictEntry e;
       e.entryId = entryID(grp.installId, out.normalizedQuery, grp.entries.size());

@@ -92,7 +92,7 @@ TEST(BuildDictResult, CSVEntriesStableIdsAndNormalizedQuery) {
   EXPECT_EQ(g.entries[0].document->content, "a fruit\npomme");
   EXPECT_EQ(g.entries[0].document->sanitizationVersion, 1);
   EXPECT_EQ(g.entries[0].document->documentType, "plain-text");
-  EXPECT_EQ(g.entries[1].document->content, "/ap/\nb\ns:apples");
+  EXPECT_EQ(g.entries[1].document->content, "/ap/\nb\n\nplural: apples");
   EXPECT_FALSE(g.entries[0].html.has_value());
   EXPECT_EQ(g.entries[0].entryId, sha256Hex("inst1\napple\n0"));
   EXPECT_EQ(g.entries[1].entryId, sha256Hex("inst1\napple\n1"));
@@ -107,6 +107,37 @@ TEST(BuildDictResult, CSVEntriesStableIdsAndNormalizedQuery) {
   DictLookupResult again = buildDictResult(in, a);
   EXPECT_EQ(again.groups[0].entries[1].entryId, g.entries[1].entryId);
   EXPECT_FALSE(validateDictResult(in, r)) << validateDictResult(in, r).text();
+}
+
+// ECDICT files write line breaks inside a field as \n and word forms as "s:lamps/p:lamped"; the
+// shown text has the breaks and the forms by name, and backslashes that are no break stay.
+TEST(BuildDictResult, ECDICTEscapesAndWordFormsAreShownReadably) {
+  struct Case {
+    std::string name;
+    csvdict::Record rec;
+    std::string want;
+  } cases[] = {
+      {"line breaks", {"lamp", "", "n. a light\\nn. a lantern", "n. 灯\\r\\nvt. 照亮", ""},
+       "n. a light\nn. a lantern\nn. 灯\nvt. 照亮"},
+      {"an escaped backslash before n is no break", {"w", "", "a \\\\n b", "", ""}, "a \\n b"},
+      {"other backslashes stay", {"w", "", "C:\\temp \\r x\\", "", ""}, "C:\\temp \\r x\\"},
+      {"real line breaks stay", {"w", "", "one\ntwo", "", ""}, "one\ntwo"},
+      {"every form", {"lamp", "", "", "", "s:lamps/p:lamped/d:lamped/i:lamping/3:lamps/r:lamper/t:lampest"},
+       "plural: lamps; past tense: lamped; past participle: lamped; -ing form: lamping; third person: lamps; "
+       "comparative: lamper; superlative: lampest"},
+      {"lemma and its forms", {"perceived", "", "v. saw", "", "0:perceive/1:pd"},
+       "v. saw\n\nlemma: perceive; lemma's form: past tense, past participle"},
+      {"unknown letters and odd parts stay", {"w", "", "", "", "x:foo/1:pq/junk//s:/ab:c"},
+       "x:foo; lemma's form: pq; junk; s:; ab:c"},
+      {"escapes in forms are not breaks", {"w", "", "", "", "s:a\\nb"}, "plural: a\\nb"},
+  };
+  for (const auto& c : cases) {
+    dictlookup::LookupAnswer a;
+    a.groups.push_back(csvGroup("d1", "inst1", {c.rec}));
+    DictLookupResult r = buildDictResult(input(c.rec.Word), a);
+    ASSERT_EQ(r.groups[0].entries.size(), 1u) << c.name;
+    EXPECT_EQ(r.groups[0].entries[0].document->content, c.want) << c.name;
+  }
 }
 
 TEST(BuildDictResult, DefinitionsKeepTextImagesRelatedAndHTMLForTheSwitch) {

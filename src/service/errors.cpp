@@ -262,7 +262,11 @@ Error dictError(const Error& err) {
   if (!err) return {};
   if (const auto* e = as<datapack::CodeError>(err)) {
     // A refused chosen file keeps its code and says what is wrong with the file.
-    if (const auto* why = as<dictinstall::ChosenFileError>(err)) return apperr::New(e->code, locales::Message(why->MessageKey));
+    if (const auto* why = as<dictinstall::ChosenFileError>(err)) {
+      std::vector<locales::Arg> args;
+      for (const auto& [name, value] : why->Args) args.push_back({name, value});
+      return apperr::New(e->code, locales::Message(why->MessageKey, args));
+    }
     return publicError(e->code);
   }
   if (is(err, ErrCanceled)) return publicError("dict.cancelled");

@@ -22,6 +22,7 @@
 #include "scheduler/learning_day.h"
 #include "skillexport/internal.h"
 #include "skillexport/skillexport.h"
+#include "store/history.h"
 
 namespace dovira::skillexport {
 
@@ -452,7 +453,7 @@ Result<std::string> command(const Context& ctx, const std::vector<std::string>& 
     json::Value doc = json::Value::object();
     doc["schemaVersion"] = 1;
     doc["appVersion"] = "0.1.0";
-    doc["storeSchemaVersion"] = 6;
+    doc["storeSchemaVersion"] = store::kSchemaVersion;
     return encode(doc);
   }
   if (word == "help" || word == "--help") {

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "skillexport/internal.h"
+#include "store/history.h"
 
 namespace dovira::skillexport {
 
@@ -122,7 +123,7 @@ Result<std::unique_ptr<Reader>> Open(const Context& ctx, const std::string& root
     r->Close();
     return classify(v.error());
   }
-  if (v->rows.size() != 1 || v->rows[0].empty() || v->rows[0][0] != store::sqlite::Value(int64_t{6})) {
+  if (v->rows.size() != 1 || v->rows[0].empty() || v->rows[0][0] != store::sqlite::Value(int64_t{store::kSchemaVersion})) {
     r->Close();
     return exportError("unsupported_store_schema");
   }

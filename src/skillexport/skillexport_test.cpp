@@ -132,7 +132,7 @@ TEST(SkillExportCommandLine, ArgumentTable) {
   // The one refusal a person meets first says what is missing; code and exit code stay.
   const std::string needsJson = "Dovira read-only command failed: --json is required; add it to the command.\n";
   const std::string invalid = R"({"schemaVersion":1,"error":{"code":"invalid_argument","retryable":false}})";
-  const std::string version = R"({"schemaVersion":1,"appVersion":"0.1.0","storeSchemaVersion":6})";
+  const std::string version = R"({"schemaVersion":1,"appVersion":"0.1.0","storeSchemaVersion":7})";
   const Case cases[] = {
       {{"version"}, 0, version},
       {{"--version", "--json"}, 0, version},
@@ -529,7 +529,8 @@ TEST(SkillExportOpen, FixturesAreRefusedAndLeftUntouched) {
       {"bytes 18/19 = 3", [&](Data& d) { setByte(d, 18, 3); setByte(d, 19, 3); }, "database_corrupt"},
       {"utf-16", [&](Data& d) { setByte(d, 59, 2); }, "unsupported_encoding"},
       {"user_version 5", [](Data& d) { d.exec("PRAGMA user_version=5"); }, "unsupported_store_schema"},
-      {"user_version 7", [](Data& d) { d.exec("PRAGMA user_version=7"); }, "unsupported_store_schema"},
+      {"user_version 6", [](Data& d) { d.exec("PRAGMA user_version=6"); }, "unsupported_store_schema"},
+      {"user_version 8", [](Data& d) { d.exec("PRAGMA user_version=8"); }, "unsupported_store_schema"},
       {"no database", [](Data& d) { d.conn->close(); d.conn.reset(); ::rename(d.db().c_str(), (d.db() + ".x").c_str()); }, "database_missing"},
       {"linked database",
        [](Data& d) {
@@ -606,7 +607,7 @@ TEST(SkillExportOpen, HistoryAndBusyAndChangingDatabase) {
   }
   {
     Data d;
-    d.exec("INSERT INTO schema_migration(version,name,checksum,applied_at) VALUES(7,'007_x.sql','abc',1)");
+    d.exec("INSERT INTO schema_migration(version,name,checksum,applied_at) VALUES(8,'008_x.sql','abc',1)");
     auto r = Open(Context::background(), d.dir.path());
     ASSERT_TRUE(r);
     EXPECT_EQ(codeOf(Export(Context::background(), **r, window(), 10).error()), "unsupported_store_schema");

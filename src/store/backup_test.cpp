@@ -65,7 +65,7 @@ TEST(BackupTest, ManualBackupIsAVerifiedCopy) {
   ASSERT_TRUE(p.ok()) << p.error().text();
   const std::string name = std::filesystem::path(*p).filename().string();
   EXPECT_EQ(std::filesystem::path(*p).parent_path().string(), dir / "backups");
-  EXPECT_EQ(name.rfind("dovira.db-manual-v6-", 0), 0u) << name;
+  EXPECT_EQ(name.rfind("dovira.db-manual-v7-", 0), 0u) << name;
   EXPECT_EQ(testing::modeOf(*p), 0600u);
   EXPECT_EQ(testing::fileHash(*p), testing::fileHash(dir / "dovira.db"));
   // The store is usable afterwards and other connections can write again.

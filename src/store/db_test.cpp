@@ -65,8 +65,8 @@ TEST(StoreOpenTest, CreatesFolderFileAndSchema) {
   EXPECT_EQ(testing::modeOf(dir / "a"), 0700u);
   EXPECT_EQ(testing::modeOf(dir / "a/b"), 0700u);
   EXPECT_EQ(testing::modeOf(path), 0600u);
-  EXPECT_EQ(scalar(s, "PRAGMA user_version"), 6);
-  EXPECT_EQ(scalar(s, "SELECT count(*) FROM schema_migration"), 6);
+  EXPECT_EQ(scalar(s, "PRAGMA user_version"), 7);
+  EXPECT_EQ(scalar(s, "SELECT count(*) FROM schema_migration"), 7);
   EXPECT_EQ(scalar(s, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(scalar(s, "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 14);
   EXPECT_EQ(scalar(s, "SELECT count(*) FROM sqlite_schema WHERE type='index' AND name LIKE 'idx_%'"), 15);

@@ -221,12 +221,16 @@ Error ActivateDictionary(const Context& ctx, Store& s, const std::string& jobID,
        {dict, in.ID, now, now, jobID}},
   };
   // After the new install is active, so that the registration may be enabled.
-  if (enable) list.insert(list.end() - 1, {"UPDATE dictionary_registration SET enabled=1 WHERE id=?", {dict}});
+  // A dictionary the user switched off stays off.
+  if (enable) {
+    list.insert(list.end() - 1, {"UPDATE dictionary_registration SET enabled=1 WHERE id=? AND switched_off=0", {dict}});
+  }
   return s.transaction(ctx, list);
 }
 
 Error EnableDictionary(const Context& ctx, Store& s, const std::string& dictionaryID, bool enabled) {
-  return s.changeOne(ctx, "UPDATE dictionary_registration SET enabled=? WHERE id=?", {enabled, dictionaryID});
+  return s.changeOne(ctx, "UPDATE dictionary_registration SET enabled=?,switched_off=? WHERE id=?",
+                     {enabled, !enabled, dictionaryID});
 }
 
 Error OrderDictionaries(const Context& ctx, Store& s, const std::vector<std::string>& dictionaryIDs) {

@@ -114,11 +114,12 @@ Error PruneDictionaryJobs(const Context& ctx, Store& s);
 // `install.DictionaryID`; replaces a 'reimport_required' row of the same version and hashes;
 // inserts the install as 'available' (versions 0 stored as 1); retires the previously active
 // install; makes the new one active (the enabled switch is kept, or turned on with `enable`);
-// completes the job in stage "cleaning" with clean-up required. An existing version or release
-// fails it all.
+// completes the job in stage "cleaning" with clean-up required. `enable` leaves alone a
+// dictionary the user switched off. An existing version or release fails it all.
 Error ActivateDictionary(const Context& ctx, Store& s, const std::string& jobID, const std::string& publisherID,
                          const std::string& packageID, const DictionaryInstall& install, int64_t now,
                          bool enable = false);
+// The user's switch: remembered, so that an import never turns on what the user turned off.
 // Enabling needs an available active install ("dictionary_active_owner"); an unknown id is
 // ErrNotFound.
 Error EnableDictionary(const Context& ctx, Store& s, const std::string& dictionaryID, bool enabled);

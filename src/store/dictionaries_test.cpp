@@ -196,6 +196,34 @@ TEST_F(DictionariesTest, MissingFilesThenReimportOfTheSameVersion) {
   EXPECT_FALSE(EnableDictionary(ctx, *db, "A", true));
 }
 
+// An import that switches a dictionary on (a new one, or one that could not serve) leaves it
+// off when the user had switched it off, also after its files went missing meanwhile.
+TEST_F(DictionariesTest, ReimportSwitchesOnOnlyWhatTheUserDidNotSwitchOff) {
+  auto reimport = [&](const std::string& dictId, const std::string& broken, const std::string& fresh) {
+    EXPECT_TRUE(*MarkDictionaryMissing(ctx, *db, dictId, broken, hash('p')));
+    const std::string job = "job-" + fresh;
+    EXPECT_FALSE(CreateDictionaryJob(ctx, *db, makeJob(job)));
+    EXPECT_FALSE(ActivateDictionary(ctx, *db, job, "pub", "pkg-" + dictId, makeInstall(fresh, dictId, "1.0", 1), 500,
+                                    /*enable=*/true));
+    EXPECT_EQ(availability(fresh), "available");
+  };
+  // Switched on by the user, then broken: the re-import switches it on again.
+  ASSERT_FALSE(activate(makeInstall("a1", "A", "1.0", 1)));
+  ASSERT_FALSE(EnableDictionary(ctx, *db, "A", true));
+  reimport("A", "a1", "a2");
+  EXPECT_TRUE(dict("A").Enabled);
+  // Switched off by the user, then broken: it stays off, and the user can switch it on.
+  ASSERT_FALSE(activate(makeInstall("b1", "B", "1.0", 1)));
+  ASSERT_FALSE(EnableDictionary(ctx, *db, "B", true));
+  ASSERT_FALSE(EnableDictionary(ctx, *db, "B", false));
+  reimport("B", "b1", "b2");
+  EXPECT_FALSE(dict("B").Enabled);
+  ASSERT_FALSE(EnableDictionary(ctx, *db, "B", true));
+  // Switched off and on again before it broke: the last switch counts.
+  reimport("B", "b2", "b3");
+  EXPECT_TRUE(dict("B").Enabled);
+}
+
 TEST_F(DictionariesTest, EnableDetachUninstallAndDelete) {
   ASSERT_FALSE(activate(makeInstall("a1", "A", "1.0", 1)));
   ASSERT_FALSE(activate(makeInstall("a2", "A", "2.0", 2, 'q')));

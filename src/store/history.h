@@ -10,6 +10,9 @@
 
 namespace dovira::store {
 
+// The schema version (the database's user_version) after every embedded migration.
+inline constexpr int kSchemaVersion = 7;
+
 struct MigrationRecord {
   int version = 0;
   std::string name;      // "001_initial.sql"

@@ -48,11 +48,12 @@ std::unique_ptr<sqlite::Connection> raw(const std::string& path) {
 TEST(ReadMigrationsTest, BuiltinFiles) {
   auto m = detail::readMigrations(builtinMigrations());
   ASSERT_TRUE(m.ok()) << m.error().text();
-  ASSERT_EQ(m->size(), 6u);
-  const size_t counts[] = {11, 2, 1, 11, 9, 2};
-  const char* names[] = {"001_initial.sql",  "002_session_indexes.sql",     "003_stats_index.sql",
-                         "004_vocab.sql",    "005_dictionary_packages.sql", "006_attempt_text_hash.sql"};
-  for (size_t i = 0; i < 6; ++i) {
+  ASSERT_EQ(m->size(), 7u);
+  const size_t counts[] = {11, 2, 1, 11, 9, 2, 2};
+  const char* names[] = {"001_initial.sql",           "002_session_indexes.sql",     "003_stats_index.sql",
+                         "004_vocab.sql",             "005_dictionary_packages.sql", "006_attempt_text_hash.sql",
+                         "007_dictionary_switched_off.sql"};
+  for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ((*m)[i].version, static_cast<int>(i + 1));
     EXPECT_EQ((*m)[i].name, names[i]);
     EXPECT_EQ((*m)[i].statements.size(), counts[i]) << names[i];
@@ -124,9 +125,9 @@ TEST(ReadMigrationsTest, SeparatorLinesAnywhere) {
   EXPECT_FALSE(detail::readMigrations(onlySeparators).ok());
 }
 
-// Every older version migrates to 6 in one step, backed up first unless the file was empty.
+// Every older version migrates to 7 in one step, backed up first unless the file was empty.
 TEST(MigrateTest, FromEveryOlderVersion) {
-  for (size_t k = 0; k <= 6; ++k) {
+  for (size_t k = 0; k <= 7; ++k) {
     SCOPED_TRACE("from version " + std::to_string(k));
     TempDir dir;
     const std::string path = dir / "dovira.db";
@@ -136,16 +137,16 @@ TEST(MigrateTest, FromEveryOlderVersion) {
     ASSERT_TRUE(s.ok()) << s.error().text();
     auto v = s->query(Context::background(), "PRAGMA user_version");
     ASSERT_TRUE(v.ok());
-    EXPECT_EQ(v->rows[0][0], Value(int64_t{6}));
+    EXPECT_EQ(v->rows[0][0], Value(int64_t{7}));
     auto hist = s->query(Context::background(), "SELECT version, name FROM schema_migration ORDER BY version");
     ASSERT_TRUE(hist.ok());
-    EXPECT_EQ(hist->rows.size(), 6u);
+    EXPECT_EQ(hist->rows.size(), 7u);
     auto backups = listDir(dir / "backups");
-    if (k == 0 || k == 6) {
+    if (k == 0 || k == 7) {
       EXPECT_TRUE(backups.empty());
     } else {
       ASSERT_EQ(backups.size(), 1u);
-      const std::string prefix = "dovira.db-v" + std::to_string(k) + "-to-v6-";
+      const std::string prefix = "dovira.db-v" + std::to_string(k) + "-to-v7-";
       EXPECT_EQ(backups[0].rfind(prefix, 0), 0u) << backups[0];
       EXPECT_EQ(backups[0].substr(backups[0].size() - 3), ".db");
       EXPECT_EQ(testing::fileHash(dir / "backups/" + backups[0]), before) << "the backup is the old file";
@@ -159,7 +160,7 @@ TEST(MigrateTest, FromEveryOlderVersion) {
       EXPECT_EQ(n->rows[0][0], Value(std::string("Title")));
     }
     ASSERT_FALSE(s->Close());
-    if (k == 6) {
+    if (k == 7) {
       EXPECT_EQ(testing::fileHash(path), before) << "a current database is not written";
     }
   }
@@ -179,10 +180,10 @@ TEST(MigrateTest, RefusalsLeaveTheFileUntouched) {
   const std::string altered = std::string(changed[1].data) + "\n";
   changed[1].data = altered;
   std::vector<Case> cases = {
-      {"newer", 6, [&](sqlite::Connection& c) { ASSERT_TRUE(c.execute(ctx, "PRAGMA user_version=7").ok()); }, {},
-       "store: migrate: database version 7 is newer than supported version 6"},
-      {"negative", 6, [&](sqlite::Connection& c) { ASSERT_TRUE(c.execute(ctx, "PRAGMA user_version=-1").ok()); }, {},
-       "store: migrate: database version -1 is newer than supported version 6"},
+      {"newer", 7, [&](sqlite::Connection& c) { ASSERT_TRUE(c.execute(ctx, "PRAGMA user_version=8").ok()); }, {},
+       "store: migrate: database version 8 is newer than supported version 7"},
+      {"negative", 7, [&](sqlite::Connection& c) { ASSERT_TRUE(c.execute(ctx, "PRAGMA user_version=-1").ok()); }, {},
+       "store: migrate: database version -1 is newer than supported version 7"},
       {"short history", 5,
        [&](sqlite::Connection& c) { ASSERT_TRUE(c.execute(ctx, "DELETE FROM schema_migration WHERE version=5").ok()); },
        {}, "store: migrate: migration history does not match database version 5"},
@@ -230,6 +231,43 @@ TEST(MigrateTest, RefusalsLeaveTheFileUntouched) {
   }
 }
 
+// A database from before the user's switch was kept: a dictionary that could serve but is off
+// was switched off by the user; an enabled one and one that needs importing again are not marked.
+TEST(MigrateTest, DictionariesOffBeforeTheSwitchWasKeptCountAsTheUsers) {
+  TempDir dir;
+  const std::string path = dir / "dovira.db";
+  makeFixture(path, 6);
+  {
+    auto c = raw(path);
+    const auto ctx = Context::background();
+    for (const char* id : {"on", "off", "broken"}) {
+      const std::string d(id);
+      ASSERT_TRUE(c->execute(ctx, "INSERT INTO dictionary_registration(id,publisher_id,package_id,sort_rank,created_at) "
+                                  "VALUES('" + d + "','p','" + d + "',0,1)").ok());
+      ASSERT_TRUE(c->execute(ctx, "INSERT INTO dictionary_install(id,dictionary_id,version,release,manifest_sha256,"
+                                  "payload_sha256,input_sha256,format,import_kind,title,source_language,"
+                                  "target_languages_json,rights_status,signature_status,availability,parser_version,"
+                                  "normalization_version,index_version,index_sha256,installed_bytes,entry_count,"
+                                  "created_at) VALUES('i-" + d + "','" + d + "','1',1,'" + std::string(64, 'a') + "','" +
+                                  std::string(64, 'b') + "','" + std::string(64, 'c') +
+                                  "','stardict','native','T','en','[]','unknown','unsigned','" +
+                                  (d == "broken" ? "reimport_required" : "available") + "',1,1,1,'" +
+                                  std::string(64, 'd') + "',1,1,1)").ok());
+      ASSERT_TRUE(c->execute(ctx, "UPDATE dictionary_registration SET active_install_id='i-" + d + "',enabled=" +
+                                  (d == "on" ? "1" : "0") + " WHERE id='" + d + "'").ok());
+    }
+    ASSERT_FALSE(c->close());
+  }
+  auto s = Store::Open(Context::background(), path);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto rows = s->query(Context::background(), "SELECT id,switched_off FROM dictionary_registration ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->rows.size(), 3u);
+  EXPECT_EQ(rows->rows[0], (std::vector<Value>{Value(std::string("broken")), Value(int64_t{0})}));
+  EXPECT_EQ(rows->rows[1], (std::vector<Value>{Value(std::string("off")), Value(int64_t{1})}));
+  EXPECT_EQ(rows->rows[2], (std::vector<Value>{Value(std::string("on")), Value(int64_t{0})}));
+}
+
 // Unlike a manual backup, the pre-migration backup follows a linked "backups" folder: refusing
 // it would stop the program from starting after an update.
 TEST(MigrateTest, PreMigrationBackupFollowsALinkedBackupsFolder) {
@@ -243,7 +281,7 @@ TEST(MigrateTest, PreMigrationBackupFollowsALinkedBackupsFolder) {
   ASSERT_TRUE(s.ok()) << s.error().text();
   auto backups = listDir(dir / "elsewhere");
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(backups[0].rfind("dovira.db-v5-to-v6-", 0), 0u) << backups[0];
+  EXPECT_EQ(backups[0].rfind("dovira.db-v5-to-v7-", 0), 0u) << backups[0];
   EXPECT_EQ(testing::fileHash(dir / "elsewhere/" + backups[0]), before);
   // A manual backup still refuses the link.
   EXPECT_TRUE(is(s->Backup(Context::background()).error(), ErrUnsafeBackupDir));

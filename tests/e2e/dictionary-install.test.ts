@@ -1,11 +1,12 @@
 // A new user's first dictionary on the real program: a kept word has no meanings yet; a StarDict
-// dictionary chosen in Settings (scripted dialog) and imported is in use at once, under the book
-// name of its description, and the Words screen shows its entry without another step. An import
-// left running for another screen ends in use too; a chosen file that cannot be installed says why,
-// and that error goes once a dictionary installs.
+// dictionary chosen in Settings by its .ifo file alone (scripted dialog) and imported is in use at
+// once, under the book name of its description, and the Words screen shows its entry without
+// another step. An import left running for another screen ends in use too, and its ECDICT entry
+// reads with its line breaks and word forms; a chosen file that cannot be installed, or that moved
+// before Import, says why, and that error goes once a dictionary installs.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, linkSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
@@ -39,6 +40,23 @@ function writeStarDict(dir: string, bookname: string, entries: [string, string][
   writeFileSync(paths[1], idxBytes);
   writeFileSync(paths[2], Buffer.concat(dict));
   return paths;
+}
+
+// The screen as it stands, at desktop size and at 480x360, then in a dark theme; `show` brings
+// it back after the reload that changes the theme.
+async function shotsOf(name: string, show: () => Promise<void>) {
+  await page.screenshot({ path: join(shots, `${name}-1280x800.png`) });
+  await page.setViewportSize({ width: 480, height: 360 });
+  await page.screenshot({ path: join(shots, `${name}-480x360.png`) });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.evaluate(() => localStorage.setItem('dovira.theme.v2', JSON.stringify({ palette: 'klein', mode: 'dark' })));
+  await page.reload();
+  await page.locator('.rail').waitFor();
+  await show();
+  await page.screenshot({ path: join(shots, `${name}-dark-1280x800.png`) });
+  await page.evaluate(() => localStorage.removeItem('dovira.theme.v2'));
+  await page.reload();
+  await page.locator('.rail').waitFor();
 }
 
 async function call(name: string, ...args: unknown[]): Promise<unknown> {
@@ -91,9 +109,13 @@ describe('the first dictionary', () => {
     const set = writeStarDict(files, 'Sea Words', [['harbour', 'A sheltered place where ships stay.'], ['ship', 'A large boat.']]);
     await goTo(page, '/settings?section=dictionaries');
     await page.getByText('No dictionaries yet').waitFor();
-    await call('TestDialogs.QueueOpen', set);
+    // The .ifo alone brings its .idx and .dict from its folder.
+    await call('TestDialogs.QueueOpen', [set[0]]);
     await page.getByRole('button', { name: 'Add dictionary…' }).click();
     await page.getByText('Chosen files').waitFor();
+    expect(await page.locator('.dict-selection li').allTextContents()).toEqual([
+      expect.stringMatching(/^sea\.ifo · /), expect.stringMatching(/^sea\.idx · /), expect.stringMatching(/^sea\.dict · /),
+    ]);
     await page.getByRole('button', { name: 'Import', exact: true }).click();
     const status = page.locator('.dict-job');
     await status.getByText('“Sea Words” is installed and in use: its meanings show now.').waitFor({ timeout: 120_000 });
@@ -113,7 +135,9 @@ describe('the first dictionary', () => {
 
   test('an import left for Today ends in use, and Words shows its meaning', async () => {
     // Large enough that the import outlasts the walk to Today.
-    const rows = ['word,phonetic,definition,translation,exchange', 'harbour,ha:b@,n. a port for ships,gangkou,'];
+    // ECDICT writes line breaks inside a field as \n and word forms as "s:harbours/...".
+    const rows = ['word,phonetic,definition,translation,exchange',
+      'harbour,ha:b@,n. a port for ships\\nv. to give shelter,"n. 港口\\nvt. 庇护",s:harbours/p:harboured/i:harbouring'];
     for (let i = 0; i < 400_000; i++) rows.push(`filler${i},f,n. a filler word number ${i} for a long import,tianchong,`);
     const csv = join(files, 'Harbour Words.csv');
     writeFileSync(csv, rows.join('\n') + '\n');
@@ -133,6 +157,13 @@ describe('the first dictionary', () => {
     await page.locator('.words-row', { hasText: 'harbour' }).click();
     const group = page.getByRole('article', { name: 'harbour' }).getByRole('region', { name: 'Harbour Words' });
     await expect.poll(() => group.locator('.dict-text').textContent()).toContain('n. a port for ships');
+    expect(await group.locator('.dict-text').textContent()).toBe(
+      'ha:b@\nn. a port for ships\nv. to give shelter\nn. 港口\nvt. 庇护\n\nplural: harbours; past tense: harboured; -ing form: harbouring');
+    await shotsOf('ecdict-entry', async () => {
+      await goTo(page, '/words');
+      await page.locator('.words-row', { hasText: 'harbour' }).click();
+      await group.locator('.dict-text').waitFor();
+    });
   });
 
   test('a chosen file that cannot be installed says why; the error goes once a dictionary installs', async () => {
@@ -148,6 +179,32 @@ describe('the first dictionary', () => {
     await page.getByRole('button', { name: 'Add dictionary…' }).click();
     await expect.poll(toasts).toContainEqual(expect.stringContaining('The chosen file has more than one hard link'));
     await page.screenshot({ path: join(shots, 'refused.png'), fullPage: true });
+
+    // A StarDict .ifo chosen without its .dict beside it names the missing file and the folder.
+    const lone = join(files, 'lone');
+    mkdirSync(lone);
+    const [ifo] = writeStarDict(lone, 'Lone Words', [['quay', 'A landing place.']]);
+    rmSync(join(lone, 'sea.dict'));
+    await call('TestDialogs.QueueOpen', [ifo]);
+    await page.getByRole('button', { name: 'Add dictionary…' }).click();
+    await expect.poll(toasts).toContainEqual(expect.stringContaining(`“sea.dict” was not found in ${lone}.`));
+    await shotsOf('missing-part', async () => {
+      await goTo(page, '/settings?section=dictionaries');
+      await call('TestDialogs.QueueOpen', [ifo]);
+      await page.getByRole('button', { name: 'Add dictionary…' }).click();
+      await page.locator('.toast', { hasText: 'sea.dict' }).waitFor();
+    });
+
+    // A chosen file moved away before Import: Import says it was not found, as choosing would.
+    const moving = join(files, 'moving.csv');
+    writeFileSync(moving, 'word,phonetic,definition,translation,exchange\npier,pi@,n. a landing stage,matou,\n');
+    await call('TestDialogs.QueueOpen', [moving]);
+    await page.getByRole('button', { name: 'Add dictionary…' }).click();
+    await page.getByText('Chosen files').waitFor();
+    renameSync(moving, join(files, 'moved.csv'));
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await page.getByRole('alert').getByText('The chosen file was not found. It may have been moved or deleted; choose it again.').waitFor();
+    expect(await page.locator('.dict-job').count()).toBe(0);
 
     rmSync(join(files, 'linked-too.csv'));
     await call('TestDialogs.QueueOpen', [linked]);

@@ -57,6 +57,12 @@ describe('dictionary rules', () => {
     ['dict.path: The dictionary holds an invalid file name or path.', 'The dictionary holds an invalid file name or path.'],
     ['dict.path: <b>made up</b>', 'The dictionary holds an invalid file name or path.'],
     ['store.io: The chosen file was not found. It may have been moved or deleted; choose it again.', 'Local data could not be read or saved.'],
+    // A StarDict part missing beside its .ifo is named with its folder.
+    ['dict.resource_missing: “sea.dict” was not found in /home/me/dicts. A StarDict dictionary needs its .idx (or .idx.gz) and .dict (or .dict.dz) files in the same folder as its .ifo file.',
+      '“sea.dict” was not found in /home/me/dicts. A StarDict dictionary needs its .idx (or .idx.gz) and .dict (or .dict.dz) files in the same folder as its .ifo file.'],
+    ['dict.resource_missing: <b>made up</b>', 'A file this dictionary needs is missing.'],
+    ['dict.io: “sea.dict” was not found in /home/me/dicts. A StarDict dictionary needs its .idx (or .idx.gz) and .dict (or .dict.dz) files in the same folder as its .ifo file.',
+      'Dictionary data could not be read or saved.'],
   ])('error text of %j', (failure, want) => expect(dictErrorText(new Error(failure))).toBe(want));
 
   test.each([

@@ -87,10 +87,24 @@ const installDate = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 's
 // Why the back end refused a chosen file: its own text for the code, when it is one of these.
 const fileReasons: MessageKey[] = ['dictFileMissing', 'dictFileNotPlain', 'dictFileUnreadable', 'dictFileLinked', 'dictFileChanged', 'dictFileSameName'];
 
+// A StarDict part missing beside its chosen .ifo: the page's own text around the file and
+// folder the back end names.
+function missingPart(message: string): string | undefined {
+  const mark = '\u0000';
+  const [head, middle, tail, more] = t('dictStarDictMissing', { file: mark, folder: mark }).split(mark);
+  if (tail === undefined || more !== undefined) return undefined;
+  if (message.length < head.length + middle.length + tail.length || !message.startsWith(head) || !message.endsWith(tail)) return undefined;
+  const inner = message.slice(head.length, message.length - tail.length);
+  const at = inner.indexOf(middle);
+  if (at <= 0) return undefined;
+  return t('dictStarDictMissing', { file: inner.slice(0, at), folder: inner.slice(at + middle.length) });
+}
+
 export function dictErrorText(failure: unknown): string {
   const { code, message } = parseError(failure);
   const reason = code.startsWith('dict.') ? fileReasons.find((k) => t(k) === message) : undefined;
-  return reason ? t(reason) : errorMessage(failure);
+  if (reason) return t(reason);
+  return (code === 'dict.resource_missing' && missingPart(message)) || errorMessage(failure);
 }
 
 export interface PollTimers {
