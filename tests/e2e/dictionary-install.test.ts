@@ -44,15 +44,24 @@ function writeStarDict(dir: string, bookname: string, entries: [string, string][
 
 // The screen as it stands, at desktop size and at 480x360, then in a dark theme; `show` brings
 // it back after the reload that changes the theme.
-async function shotsOf(name: string, show: () => Promise<void>) {
+async function shotsOf(name: string, show: () => Promise<void>, focus?: string) {
+  // Toasts and panels rise into place; the picture waits for them to stand still, with the part
+  // it is about in view.
+  const still = async () => {
+    if (focus) await page.locator(focus).first().scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity));
+  };
+  await still();
   await page.screenshot({ path: join(shots, `${name}-1280x800.png`) });
   await page.setViewportSize({ width: 480, height: 360 });
+  await still();
   await page.screenshot({ path: join(shots, `${name}-480x360.png`) });
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.evaluate(() => localStorage.setItem('dovira.theme.v2', JSON.stringify({ palette: 'klein', mode: 'dark' })));
   await page.reload();
   await page.locator('.rail').waitFor();
   await show();
+  await still();
   await page.screenshot({ path: join(shots, `${name}-dark-1280x800.png`) });
   await page.evaluate(() => localStorage.removeItem('dovira.theme.v2'));
   await page.reload();
@@ -163,7 +172,7 @@ describe('the first dictionary', () => {
       await goTo(page, '/words');
       await page.locator('.words-row', { hasText: 'harbour' }).click();
       await group.locator('.dict-text').waitFor();
-    });
+    }, '.dict-group[aria-label="Harbour Words"]');
   });
 
   test('a chosen file that cannot be installed says why; the error goes once a dictionary installs', async () => {

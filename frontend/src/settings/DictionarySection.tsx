@@ -62,9 +62,10 @@ export function jobView(job: DictJob): { state: 'completed' | 'failed' | 'cancel
   return { state, percent: Math.min(100, Math.max(0, Math.round((100 * job.completedUnits) / total))) };
 }
 
-// Whether a finished import switched its dictionary on (the back end does so where the job
-// ends): it is new, or the one it replaced could not serve lookups. A dictionary the user had
-// before keeps the user's choice.
+// Whether a finished import may have switched its dictionary on (the back end does so where the
+// job ends): it is new, or the one it replaced could not serve lookups. A dictionary the user had
+// before keeps the user's choice, and so does one the user switched off before it broke: the
+// reloaded row's switch tells.
 export function turnOnAfterImport(job: DictJob, before: DictionaryInfo[]): boolean {
   if (job.kind === 'uninstall' || job.state !== 'completed' || !job.dictionaryId) return false;
   const prior = before.find((d) => d.id === job.dictionaryId);
