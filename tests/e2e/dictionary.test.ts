@@ -115,7 +115,7 @@ describe('dictionaries through the bridge', () => {
       expect(g.entries[0].document.documentType).toBe('plain-text');
     }
     const texts = groups.map((g) => g.entries[0].document.content).sort();
-    expect(texts).toEqual(['/ap/\nn. a fruit\nApfel\ns:apples', 'A round fruit of a tree.']);
+    expect(texts).toEqual(['/ap/\nn. a fruit\nApfel\n\nplural: apples', 'A round fruit of a tree.']);
 
     const second = await lookup('apple');
     expect(second.result!.groups.map((g) => g.entries[0].entryId)).toEqual(groups.map((g) => g.entries[0].entryId));
