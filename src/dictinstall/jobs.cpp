@@ -37,8 +37,9 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 Error chosenCompanionMissing(const std::string& file, const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> args{{"file", file}, {"folder", folder}};
   return makeError<ChosenFileError>(makeError<datapack::CodeError>("dict.resource_missing"), "dictStarDictMissing",
-                                    std::vector<std::pair<std::string, std::string>>{{"file", file}, {"folder", folder}});
+                                    std::move(args));
 }
 
 namespace {

@@ -297,7 +297,8 @@ TEST(DictManager, RefusesFilesThatChangeOrAreNotPlainFiles) {
          sfs::remove(p);
          ASSERT_EQ(::symlink(csv.c_str(), p.c_str()), 0);
        }, ErrChosenChanged},
-      {"hard link", [&](const std::string& p) { ASSERT_EQ(::link(p.c_str(), (p + ".2").c_str()), 0); }, ErrChosenLinked},
+      {"hard link", [&](const std::string& p) { ASSERT_EQ(::link(p.c_str(), (p + ".2").c_str()), 0); },
+       ErrChosenLinked},
   };
   int n = 0;
   for (const auto& c : cases) {

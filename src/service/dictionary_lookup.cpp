@@ -165,7 +165,7 @@ std::string ecdictForms(std::string_view s) {
   size_t start = 0;
   for (;;) {
     const size_t slash = s.find('/', start);
-    const std::string_view part = s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = s.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (!part.empty()) {
       std::string shown(part);
       const size_t colon = part.find(':');

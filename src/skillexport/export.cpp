@@ -135,7 +135,8 @@ std::string pageSQL() {
          "(SELECT json_group_array(json_array(h.version,"
          "CASE WHEN typeof(h.name)='text' AND length(CAST(h.name AS BLOB))<=64 THEN h.name END,"
          "CASE WHEN typeof(h.checksum)='text' AND length(CAST(h.checksum AS BLOB))<=64 THEN h.checksum END)) "
-         "FROM (SELECT version,name,checksum FROM schema_migration ORDER BY version LIMIT " + std::to_string(store::kSchemaVersion + 1) + ") h) AS history) "
+         "FROM (SELECT version,name,checksum FROM schema_migration ORDER BY version LIMIT " +
+         std::to_string(store::kSchemaVersion + 1) + ") h) AS history) "
          "SELECT meta.version,meta.history,b.key_id,b.key_time,b.ordinal,"
          "CASE WHEN b.status='valid' AND length(CAST(b.payload AS BLOB))>65536 THEN 'oversize' ELSE b.status END,"
          "CASE WHEN b.status='valid' AND length(CAST(b.payload AS BLOB))>65536 THEN NULL ELSE b.payload END,"
@@ -199,7 +200,9 @@ Result<std::string> Export(const Context& parent, Reader& r, const Query& q, int
     if (row.size() != 8) return exportError("database_corrupt");
     if (row[7] != Value(int64_t{0})) return exportError("database_corrupt");
     if (ctx.done()) return classify(ctx.err());
-    if (row[0] != Value(int64_t{store::kSchemaVersion}) || row[1] != Value(history)) return exportError("unsupported_store_schema");
+    if (row[0] != Value(int64_t{store::kSchemaVersion}) || row[1] != Value(history)) {
+      return exportError("unsupported_store_schema");
+    }
     if (std::holds_alternative<std::monostate>(row[4])) continue;
     const auto* keyID = std::get_if<std::string>(&row[2]);
     const auto* keyTime = std::get_if<int64_t>(&row[3]);

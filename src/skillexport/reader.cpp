@@ -123,7 +123,8 @@ Result<std::unique_ptr<Reader>> Open(const Context& ctx, const std::string& root
     r->Close();
     return classify(v.error());
   }
-  if (v->rows.size() != 1 || v->rows[0].empty() || v->rows[0][0] != store::sqlite::Value(int64_t{store::kSchemaVersion})) {
+  if (v->rows.size() != 1 || v->rows[0].empty() ||
+      v->rows[0][0] != store::sqlite::Value(int64_t{store::kSchemaVersion})) {
     r->Close();
     return exportError("unsupported_store_schema");
   }
