@@ -1,8 +1,8 @@
 // AI explanations: the provider, its model, address and agent path, the API key in the system
 // keychain, what is sent where, and a connection test of the saved set-up.
-import { useEffect, useId, useRef, useState } from 'react';
+import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { aiErrorText, noteItems, providerName, sendsItems, type AIStatus } from '../ai/setup';
-import { t } from '../i18n/i18n';
+import { t, type MessageKey } from '../i18n/i18n';
 import { forgetAISetup } from '../page';
 import { parseError } from '../stores/errors';
 import { useSectionDeps, type SettingsDoc } from './common';
@@ -52,10 +52,21 @@ export function modelProblem(model: string, provider: Provider): { text: string;
   return { text: '', blocks: false };
 }
 
-// What to enter: the APIs need a model name, the agent has a default of its own.
-function modelHint(provider: Provider, model: string): string {
-  if (provider === 'anthropic') return t('settingsAiModelHintAnthropic');
-  if (provider === 'openai-compatible') return t('settingsAiModelHintOpenAICompatible');
+// What to enter: the APIs need a model name, the agent has a default of its own. The example
+// names are kept whole on one line: a break at their hyphens would read as two names.
+function modelHint(provider: Provider, model: string): ReactNode {
+  const names = (key: MessageKey, examples: Record<string, MessageKey>) => {
+    const marks = Object.fromEntries(Object.keys(examples).map((k, i) => [k, `\u0000${i}\u0000`]));
+    return t(key, marks).split('\u0000').map((part, i) => {
+      if (i % 2 === 0) return part;
+      const name = t(Object.values(examples)[Number(part)]);
+      return <code key={i} className="model-example">{name}</code>;
+    });
+  };
+  if (provider === 'anthropic') return names('settingsAiModelHintAnthropic', { model: 'settingsAiModelExampleAnthropic' });
+  if (provider === 'openai-compatible') {
+    return names('settingsAiModelHintOpenAICompatible', { model: 'settingsAiModelExampleOpenAICompatible', local: 'settingsAiModelExampleLocal' });
+  }
   return provider === 'codex-cli' && model.trim() === '' ? t('settingsAiModelDefault') : '';
 }
 
