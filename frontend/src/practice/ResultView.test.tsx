@@ -275,6 +275,15 @@ describe('grading', () => {
     field.remove();
   });
 
+  test('when the field typed in went away with the answer, the held view itself takes the focus', async () => {
+    const { next } = mount({ hold: true });
+    await settled();
+    expect(document.activeElement).toBe(document.querySelector('.practice-done'));
+    await press('Enter');
+    expect(next).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(continueButton());
+  });
+
   test('once the user has gone into the held view, Enter moves on at once', async () => {
     const { next } = mount({ hold: true });
     await settled();

@@ -122,6 +122,7 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
   const continueRef = useRef<HTMLButtonElement>(null);
   const slipsRef = useRef<HTMLElement>(null);
   const held = useRef(holdContinue === true);
+  const viewRef = useRef<HTMLDivElement>(null);
 
   // The pane's own save may answer after this view appears.
   useEffect(() => {
@@ -133,9 +134,12 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
 
   useEffect(() => {
     mounted.current = true;
-    // While held the focus stays where the user was typing; Enter on a focused Continue would
-    // press it without passing through the key map.
+    // While held the focus stays where the user was typing (or, when that field went away with
+    // the answer, on the view itself); Enter on a focused Continue would press it without passing
+    // through the key map.
+    const active = document.activeElement;
     if (!held.current) continueRef.current?.focus({ preventScroll: true });
+    else if (!active || active === document.body) viewRef.current?.focus({ preventScroll: true });
     slipsRef.current?.scrollIntoView?.({ block: 'nearest' });
     return () => {
       mounted.current = false;
@@ -224,7 +228,7 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
 
   return (
     // Once the user goes into the view, they have seen it.
-    <div className="practice-done" onFocus={() => void (held.current = false)}>
+    <div className="practice-done" tabIndex={-1} ref={viewRef} onFocus={(e) => void (e.target !== e.currentTarget && (held.current = false))}>
       <div className="practice-done-head">
         <p className="practice-done-status">{statusLine(result, tokens)}</p>
         <Stamp outcome={outcome} />
