@@ -134,6 +134,13 @@ describe('practice', () => {
     // The wrong check ended the run; fixing it keeps the count where it is.
     expect(await page.locator('.combo-x').textContent()).toBe('×0');
     expect(await page.locator('.combo-best').textContent()).toBe('best today ×3');
+    // The Enter pressed out of habit after the fix only brings the user to Continue: the result
+    // stays on screen until the next one.
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.classList.contains('result-continue'))).toBe(true);
+    expect(await position()).toBe('Sentence 2 of 4');
+    expect(await page.locator('.practice-done').count()).toBe(1);
+    await shoot('result-fixed');
     await page.keyboard.press('Enter');
 
     // Keys of the answer: reveal, replay, last words, leave the field.

@@ -1,8 +1,8 @@
 // Every palette in both schemes on the real program: what the learner types, in the answer field
 // and in the cloze blanks, reads at least 4.5:1 against the field, and so does every other text of
-// the practice pane (the key hints on its buttons, the checked words in the slot row, the struck
-// word of the result); the history map's empty days stand out from their panel, and its tip reads
-// as text should. Colours are measured as the browser paints them (each computed colour drawn on a
+// the practice pane (the key hints on its buttons, the checked words in the slot row, the "slower"
+// labels of the missed parts on the wave, the struck word of the result); the history map's empty
+// days stand out from their panel, and its tip reads as text should. Colours are measured as the browser paints them (each computed colour drawn on a
 // canvas, backgrounds and opacities composited up the tree).
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
@@ -162,7 +162,7 @@ describe('every theme', () => {
     await page.getByRole('button', { name: 'Normal' }).click();
     await page.getByRole('textbox', { name: 'What did you hear?' }).fill('Birds fly over the green mountain');
     const measured: Record<string, Record<string, number[]>> = {};
-    const measure = async (state: string, parts: Record<string, string>) => {
+    const measure = async (state: string, parts: Record<string, string>, stage = false) => {
       for (const theme of themes) {
         const name = `${theme.palette}-${theme.mode}`;
         await applyTheme(theme);
@@ -173,6 +173,7 @@ describe('every theme', () => {
           measured[name][part] = all;
         }
         await page.locator('.practice-pane').screenshot({ path: join(shots, `${state}-${name}.png`) });
+        if (stage) await page.locator('.ws-stage').screenshot({ path: join(shots, `${state}-stage-${name}.png`) });
       }
     };
 
@@ -182,10 +183,15 @@ describe('every theme', () => {
       'quiet action keys': '.practice-actions .btn-quiet:enabled .key-hint',
       'stage keys': '.practice-controls .btn:enabled .key-hint',
     });
-    // Checked with one word wrong: the right ones show in the slot row, the wrong one struck.
+    // Checked with one word wrong: the right ones show in the slot row, the wrong one struck, and
+    // the missed part on the wave carries its small "slower" label.
     await page.getByRole('button', { name: /^Check/ }).click();
     await page.locator('.word-slots .slot-wrong').waitFor();
-    await measure('checked', { 'checked words': '.word-slots .slot-correct', 'struck word in the slot row': '.word-slots .slot-wrong s' });
+    await measure('checked', {
+      'checked words': '.word-slots .slot-correct',
+      'struck word in the slot row': '.word-slots .slot-wrong s',
+      'slower label on the wave': '.bracket-pill',
+    }, true);
     // The answer shown: the result's struck word and its keys.
     await page.getByRole('button', { name: /^Show answer/ }).click();
     await page.locator('.diff-token del').first().waitFor();

@@ -236,6 +236,12 @@ describe('today', () => {
       await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
       expect(await startButton.textContent()).toMatch(/^Start the day/);
       expect(await other.locator('.today-lede').textContent()).toBe('7 new sentences to learn, from 1 source.');
+      // The seven sentences hold less than the 8 minutes the offer chose: the note beside the
+      // switch says so, so the smaller figure of the headline does not read as the choice ignored.
+      expect(await other.locator('.today-budget input:checked').evaluate((i) => i.closest('label')?.textContent)).toBe('8 min');
+      const headMinutes = await other.locator('h1.today-hl').textContent();
+      expect(headMinutes).toMatch(/^(One|Two|Three|Four|Five|Six|Seven) minutes?of listening today\.$/);
+      expect(await other.locator('.today-budget-note').textContent()).toMatch(/^Full plan \+ 7 new, about [1-7] of the 8 min$/);
       expect(await other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 0 of 7 sentences done");
       const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number };
       expect(plan).toMatchObject({ id: made.id, plannedNew: 7, extraNew: 7 });

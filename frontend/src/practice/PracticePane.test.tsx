@@ -22,6 +22,7 @@ vi.mock('./ResultView', () => ({
       <output className="probe-saved">{String(p.savedGrade)}</output>
       <output className="probe-due">{p.result ? String(p.result.dueAt) : 'none'}</output>
       <output className="probe-revealed">{[...p.revealed].join(',')}</output>
+      <output className="probe-hold">{String(p.holdContinue === true)}</output>
       <button type="button" onClick={p.onTryAgain}>probe again</button>
     </div>
   ),
@@ -159,6 +160,8 @@ describe('answering in full', () => {
     expect(outcome()).toBe('clean');
     expect(document.querySelector('.probe-saved')?.textContent).toBe('3');
     expect(document.querySelector('.probe-due')?.textContent).toBe('9000');
+    // Finished by the check key itself: the next press may move on.
+    expect(document.querySelector('.probe-hold')?.textContent).toBe('false');
     expect(document.querySelector('.combo-x')?.textContent).toBe('×1');
     await vi.waitFor(() => expect(cues).toContain('stamp'), cueWait);
   });
@@ -187,6 +190,8 @@ describe('answering in full', () => {
     await type('the quick brown fox');
     expect(bridge.callsOf('Practice.Submit')).toHaveLength(1);
     expect(outcome()).toBe('fixed');
+    // Accepted while typing: the check key pressed out of habit must not skip the result.
+    expect(document.querySelector('.probe-hold')?.textContent).toBe('true');
     expect(document.querySelector('.combo-x')?.textContent).toBe('×0');
   });
 

@@ -86,6 +86,8 @@ export function PracticePane(props: PaneProps) {
   const [savedGrade, setSavedGrade] = useState<number | null>(null);
   const [dueAt, setDueAt] = useState(0);
   const [playingKey, setPlayingKey] = useState<string | null>(null);
+  // Done by a correction rather than by the check key: the user may still press that key.
+  const [acceptedUnchecked, setAcceptedUnchecked] = useState(false);
   const done = outcome !== null;
   const checked = result !== null;
 
@@ -345,7 +347,10 @@ export function PracticePane(props: PaneProps) {
     if (o.kind !== 'shown') setTimeout(() => deps.sounds.play(report.entered ? 'fanfare' : 'stamp'), 260);
   };
   useEffect(() => {
-    if (checked && !done && isComplete) finish();
+    if (!checked || done || !isComplete) return;
+    // A right first check also lands here before its own finish; only a correction is held.
+    if (checkedWrong) setAcceptedUnchecked(true);
+    finish();
     // Finishing depends on the state read here only.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [checked, done, isComplete]);
@@ -629,6 +634,7 @@ export function PracticePane(props: PaneProps) {
           savedGrade={savedGrade}
           attempt={props.attempt}
           onTryAgain={props.onTryAgain}
+          holdContinue={acceptedUnchecked}
         />
       ) : (
         <div className="practice-actions">

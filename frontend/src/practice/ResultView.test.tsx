@@ -94,6 +94,7 @@ interface Mount {
   ws?: Partial<WorkspaceContext>;
   sourceSegments?: Segment[];
   onTryAgain?: () => void;
+  hold?: boolean;
 }
 
 function mount(m: Mount = {}) {
@@ -110,6 +111,7 @@ function mount(m: Mount = {}) {
     savedGrade: m.savedGrade === undefined ? (m.manual ? null : 3) : m.savedGrade,
     attempt: 1,
     onTryAgain: m.onTryAgain ?? (() => undefined),
+    holdContinue: m.hold,
   };
   const view = (p: typeof props) => (
     <KeyboardProvider keymap={keymap}>
@@ -255,6 +257,40 @@ describe('grading', () => {
     mount();
     await settled();
     expect(document.activeElement).toBe(continueButton());
+  });
+
+  // A sentence accepted while the user corrected it: the check key pressed out of habit must not
+  // skip the view. (Enter on a focused Continue would press it natively, past the key map.)
+  test('after a sentence accepted without a check, the first Enter only brings the user to Continue', async () => {
+    const field = document.body.appendChild(document.createElement('input'));
+    field.focus();
+    const { next } = mount({ hold: true });
+    await settled();
+    expect(document.activeElement).toBe(field);
+    await press('Enter');
+    expect(next).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(continueButton());
+    await press('Enter');
+    expect(next).toHaveBeenCalledTimes(1);
+    field.remove();
+  });
+
+  test('when the field typed in went away with the answer, the held view itself takes the focus', async () => {
+    const { next } = mount({ hold: true });
+    await settled();
+    expect(document.activeElement).toBe(document.querySelector('.practice-done'));
+    await press('Enter');
+    expect(next).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(continueButton());
+  });
+
+  test('once the user has gone into the held view, Enter moves on at once', async () => {
+    const { next } = mount({ hold: true });
+    await settled();
+    act(() => screen.getByText('Try this sentence again').focus());
+    act(() => (document.activeElement as HTMLElement).blur());
+    await press('Enter');
+    expect(next).toHaveBeenCalledTimes(1);
   });
 });
 

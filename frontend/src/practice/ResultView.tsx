@@ -33,6 +33,10 @@ export interface ResultViewProps {
   attempt: number;
   // Recreates the practice pane for the same segment as a new attempt.
   onTryAgain(): void;
+  // The sentence was accepted while the user corrected it, so the check key they are used to
+  // pressing next would otherwise move on before this view was seen: that press only brings the
+  // user to Continue.
+  holdContinue?: boolean;
 }
 
 const grades = [1, 2, 3, 4] as const;
@@ -104,7 +108,7 @@ function useLastInSource(ws: WorkspaceContext | null, segmentId: string): boolea
   return list.length > 0 && list[list.length - 1].id === segmentId;
 }
 
-function ResultBody({ segment, words, result, outcome, revealed, manualGrading, savedGrade, dueAt, onTryAgain }: ResultViewProps) {
+function ResultBody({ segment, words, result, outcome, revealed, manualGrading, savedGrade, dueAt, onTryAgain, holdContinue }: ResultViewProps) {
   const ws = useWorkspace();
   const hour = useDayStartHour();
   const lastInSource = useLastInSource(ws, segment.id);
@@ -117,6 +121,8 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
   const mounted = useRef(true);
   const continueRef = useRef<HTMLButtonElement>(null);
   const slipsRef = useRef<HTMLElement>(null);
+  const held = useRef(holdContinue === true);
+  const viewRef = useRef<HTMLDivElement>(null);
 
   // The pane's own save may answer after this view appears.
   useEffect(() => {
@@ -128,7 +134,12 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
 
   useEffect(() => {
     mounted.current = true;
-    continueRef.current?.focus({ preventScroll: true });
+    // While held the focus stays where the user was typing (or, when that field went away with
+    // the answer, on the view itself); Enter on a focused Continue would press it without passing
+    // through the key map.
+    const active = document.activeElement;
+    if (!held.current) continueRef.current?.focus({ preventScroll: true });
+    else if (!active || active === document.body) viewRef.current?.focus({ preventScroll: true });
     slipsRef.current?.scrollIntoView?.({ block: 'nearest' });
     return () => {
       mounted.current = false;
@@ -194,7 +205,11 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
   };
 
   const grading = manualGrading && !!result;
-  useAction('result.continue', () => void onContinue());
+  useAction('result.continue', () => {
+    if (!held.current) return void onContinue();
+    held.current = false;
+    continueRef.current?.focus();
+  });
   useAction('result.replay', () => void ws?.controller.playSentence(segment, false), !!ws);
   useAction('result.grade1', () => void pick(1), grading);
   useAction('result.grade2', () => void pick(2), grading);
@@ -212,7 +227,8 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
   const cards = result ? cardPlaces(segment, result.attemptId) : null;
 
   return (
-    <div className="practice-done">
+    // Once the user goes into the view, they have seen it.
+    <div className="practice-done" tabIndex={-1} ref={viewRef} onFocus={(e) => void (e.target !== e.currentTarget && (held.current = false))}>
       <div className="practice-done-head">
         <p className="practice-done-status">{statusLine(result, tokens)}</p>
         <Stamp outcome={outcome} />

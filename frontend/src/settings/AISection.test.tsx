@@ -63,6 +63,23 @@ const field = (name: string) => screen.getByRole('textbox', { name }) as HTMLInp
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 
 describe('AI section', () => {
+  // The note the model field is described by: what to enter for the chosen provider, until the
+  // text typed is not a model name.
+  test.each([
+    ['Anthropic API', 'claude-x', 'The model\'s name as the API lists it, for example claude-sonnet-4-5.'],
+    ['OpenAI-compatible API', '', 'The model\'s name as your service lists it, for example gpt-4o-mini, or llama3.1:8b on a local server.'],
+    ['Codex CLI', '', 'Leave empty to use the default model.'],
+    ['Codex CLI', 'gpt-5-codex', ''],
+    ['Anthropic API', '-x', 'Use 1–128 letters, digits or . _ : / - and do not start with “-”.'],
+  ])('the model field for %s holding %j reads %j', async (provider, model, note) => {
+    renderView(<AISection forget={() => {}} />, backend());
+    await settle();
+    fireEvent.click(screen.getByRole('radio', { name: provider }));
+    fireEvent.change(field('Model'), { target: { value: model } });
+    const described = document.getElementById(field('Model').getAttribute('aria-describedby') ?? '');
+    expect(described?.textContent).toBe(note);
+  });
+
   test('switching to the agent and saving keeps the stored base URL and key; the agent shows no base URL', async () => {
     let forgot = 0;
     const bridge = backend();

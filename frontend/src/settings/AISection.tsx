@@ -1,8 +1,8 @@
 // AI explanations: the provider, its model, address and agent path, the API key in the system
 // keychain, what is sent where, and a connection test of the saved set-up.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { aiErrorText, noteItems, providerName, sendsItems, type AIStatus } from '../ai/setup';
-import { t } from '../i18n/i18n';
+import { t, type MessageKey } from '../i18n/i18n';
 import { forgetAISetup } from '../page';
 import { parseError } from '../stores/errors';
 import { useSectionDeps, type SettingsDoc } from './common';
@@ -50,6 +50,24 @@ export function modelProblem(model: string, provider: Provider): { text: string;
   if (m === '') return { text: '', blocks: shows.modelRequired(provider) };
   if (m.length > 128 || !modelPattern.test(m)) return { text: t('settingsAiModelInvalid'), blocks: true };
   return { text: '', blocks: false };
+}
+
+// What to enter: the APIs need a model name, the agent has a default of its own. The example
+// names are kept whole on one line: a break at their hyphens would read as two names.
+function modelHint(provider: Provider, model: string): ReactNode {
+  const names = (key: MessageKey, examples: Record<string, MessageKey>) => {
+    const marks = Object.fromEntries(Object.keys(examples).map((k, i) => [k, `\u0000${i}\u0000`]));
+    return t(key, marks).split('\u0000').map((part, i) => {
+      if (i % 2 === 0) return part;
+      const name = t(Object.values(examples)[Number(part)]);
+      return <code key={i} className="model-example">{name}</code>;
+    });
+  };
+  if (provider === 'anthropic') return names('settingsAiModelHintAnthropic', { model: 'settingsAiModelExampleAnthropic' });
+  if (provider === 'openai-compatible') {
+    return names('settingsAiModelHintOpenAICompatible', { model: 'settingsAiModelExampleOpenAICompatible', local: 'settingsAiModelExampleLocal' });
+  }
+  return provider === 'codex-cli' && model.trim() === '' ? t('settingsAiModelDefault') : '';
 }
 
 const loopbackHosts = new Set(['127.0.0.1', 'localhost', '[::1]']);
@@ -111,6 +129,7 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
   const [keyFilled, setKeyFilled] = useState(false);
   const [keyBusy, setKeyBusy] = useState(false);
   const [checking, setChecking] = useState(false);
+  const modelNoteId = useId();
   const [test, setTest] = useState<TestState>({ kind: 'idle' });
   const shown = useRef(true);
 
@@ -242,10 +261,10 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
         <div className="settings-inline">
           <label className="settings-inline">
             {t('settingsAiModel')}
-            <input type="text" autoComplete="off" spellCheck={false} value={form.model} aria-invalid={model.text ? true : undefined} onChange={(e) => edit({ model: e.target.value })} />
+            <input type="text" autoComplete="off" spellCheck={false} value={form.model} aria-invalid={model.text ? true : undefined} aria-describedby={modelNoteId} onChange={(e) => edit({ model: e.target.value })} />
           </label>
-          <span className={model.text ? 'field-error' : 'muted settings-hint'}>
-            {model.text || (form.model.trim() === '' && p === 'codex-cli' ? t('settingsAiModelDefault') : '')}
+          <span id={modelNoteId} className={model.text ? 'field-error' : 'muted settings-hint'}>
+            {model.text || modelHint(p, form.model)}
           </span>
         </div>
       )}

@@ -13,8 +13,8 @@ import { locateSegment, navigate, sourcePath } from '../routes/routes';
 import { errorMessage } from '../stores/errors';
 import { ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import {
-  budgetOptions, canTakeIn, chosenOption, dateLine, dayCassette, dayState, headline, learningDate, loadDay, planLine, planMinutes,
-  planMode, resumeTarget, skyHaze, skySun, type BudgetOption, type Day, type PlanItem,
+  budgetNote, budgetOptions, canTakeIn, chosenOption, dateLine, dayCassette, dayState, headline, learningDate, loadDay, planLine, planMinutes,
+  resumeTarget, skyHaze, skySun, type BudgetOption, type Day, type PlanItem,
 } from './day';
 import { Cassette, DitherCanvas } from '../workspace/pictures';
 import { DoneView } from './Done';
@@ -270,19 +270,10 @@ function DayPanel({ day, date, items, pending, starting, onStart, onChoose, grou
 }) {
   const options = budgetOptions(day.plan.fullEstimatedMs);
   const chosen = chosenOption(day.plan, options, pending);
-  const mode = planMode(day.plan, chosen);
   const minutes = planMinutes(day.plan);
   const total = (day.plan.plannedReview ?? 0) + (day.plan.plannedNew ?? 0);
   const state = dayState(day);
-  const note = pending
-    ? t('todayBudgetBusy')
-    : mode === 'cut'
-      ? t('todayBudgetShortNote')
-      : mode === 'extra'
-        ? t('todayBudgetMoreNote', { fresh: day.plan.extraNew ?? 0 })
-        : mode === 'noExtra'
-          ? t('todayNoExtra')
-          : t('todayBudgetFullNote');
+  const note = budgetNote(day.plan, chosen, pending);
   const tape = dayCassette(day.plan, day.summary, date);
   return (
     <section className="today-day">

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Source } from '../api/types';
 import {
-  budgetOptions, canTakeIn, chosenOption, dayCassette, dayState, headline, heatCells, heatLevel, loadDay, minutesOf, planLine, planMinutes,
+  budgetNote, budgetOptions, canTakeIn, chosenOption, dayCassette, dayState, headline, heatCells, heatLevel, loadDay, minutesOf, planLine, planMinutes,
   resumeTarget, skyLevels, tapeMeta, type Day, type PlanItem, type SessionPlan,
 } from './day';
 
@@ -109,6 +109,20 @@ describe('the plan in words', () => {
     // New sentences taken into a day whose plan was made empty are the whole plan.
     const taken = [item({ state: 'extra', kind: 'new', sourceTitle: 'B' }), item({ state: 'extra', kind: 'new', sourceTitle: 'B' })];
     expect(planLine(plan({ plannedReview: 0, plannedNew: 2, extraNew: 2, fullEstimatedMs: 0 }), taken, 'more')).toBe('2 new sentences to learn, from 1 source.');
+  });
+
+  // The headline gives the plan's minutes; a plan that could not fill the option chosen says so
+  // beside the switch, or "8 min" chosen over "Two minutes" reads as the choice being ignored.
+  test.each([
+    ['new sentences taken into an empty day', { fullEstimatedMs: 0, budgetMs: 480_000, estimatedMs: 105_000, plannedReview: 0, plannedNew: 7, extraNew: 7 },
+      'more', undefined, 'Full plan + 7 new, about 2 of the 8 min'],
+    ['extras that fill the time chosen', { fullEstimatedMs: 420_000, budgetMs: 900_000, estimatedMs: 880_000, extraNew: 12 }, 'more', undefined, 'Full plan + 12 new'],
+    ['more chosen with nothing to add', { fullEstimatedMs: 420_000, budgetMs: 900_000 }, 'more', undefined, 'No more new sentences to add today.'],
+    ['a cut plan', { budgetMs: 300_000, cutReview: 2 }, 'short', undefined, 'Only the most overdue'],
+    ['the full plan', {}, 'full', undefined, 'The full plan'],
+    ['a change under way', { extraNew: 3 }, 'more', 'full', 'Changing today\'s plan…'],
+  ] as const)('the note under the switch: %s', (_name, over, chosen, pending, want) => {
+    expect(budgetNote(plan(over), chosen, pending)).toBe(want);
   });
 
   test('tape meta: minutes left scale with the remaining length', () => {

@@ -199,6 +199,21 @@ export function headline(minutes: number): string {
   return t('todayHeadMinutes', { count: minutes, word: minutes <= 20 ? spelled[minutes] : String(minutes) });
 }
 
+// The note under the time switch. More time than the library (or the day's limit on new
+// sentences) can fill leaves the plan short of the option chosen; the note says by how much, so
+// that the headline's smaller figure does not read as the choice being ignored.
+export function budgetNote(plan: SessionPlan, chosen: BudgetOption['id'], pending?: BudgetOption['id']): string {
+  if (pending) return t('todayBudgetBusy');
+  const mode = planMode(plan, chosen);
+  if (mode === 'cut') return t('todayBudgetShortNote');
+  if (mode === 'noExtra') return t('todayNoExtra');
+  if (mode === 'full') return t('todayBudgetFullNote');
+  const fresh = plan.extraNew ?? 0;
+  const budget = budgetOptions(plan.fullEstimatedMs).find((o) => o.id === chosen)?.minutes ?? 0;
+  const minutes = planMinutes(plan);
+  return minutes < budget ? t('todayBudgetMoreShortNote', { fresh, minutes, budget }) : t('todayBudgetMoreNote', { fresh });
+}
+
 // The tape's head: done and total over the items kept today, and the minutes still to go.
 export function tapeMeta(plan: SessionPlan, items: PlanItem[]): { done: number; total: number; minutesLeft: number } {
   const kept = items.filter((i) => i.state !== 'cut');
