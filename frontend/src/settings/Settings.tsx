@@ -319,8 +319,8 @@ export function ToolsSection({ load = (refresh) => (refresh ? api.toolchain.stat
                 <Badge tone="bad">{t('toolNotFound')}</Badge>
               )}
               {x.version && <span className="muted">{t('toolVersion', { version: x.version })}</span>}
-              <ToolPlace tool={x} />
               {!x.ok && toolHintText(x.hint, x.minimum) && <span className="tool-hint muted">{toolHintText(x.hint, x.minimum)}</span>}
+              <ToolPlace tool={x} />
             </li>
           ))}
         </ul>

@@ -355,8 +355,8 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
         >
           {t('settingsToolsCheck')}
         </button>
-        {whisper && <ToolPlace tool={whisper} />}
         {whisper && !whisper.ok && toolHintText(whisper.hint) && <span className="tool-hint muted">{toolHintText(whisper.hint)}</span>}
+        {whisper && <ToolPlace tool={whisper} />}
       </div>
       {tools.data !== undefined && !whisper?.ok && (
         <div className="whisper-install">
