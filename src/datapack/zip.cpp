@@ -156,7 +156,7 @@ Result<Preflight> preflightDirectory(const io::ReaderAt& in, int64_t size) {
 
 Result<ZipReader> ZipReader::Open(const io::ReaderAt& in, int64_t size) {
   DV_ASSIGN_OR_RETURN(Preflight pre, preflightDirectory(in, size));
-  ZipReader z(in, size);
+  ZipReader z(in);
   z.dirOffset_ = pre.DirectoryOffset;
   z.entries_.reserve(pre.Records.size());
   for (const std::string& rec : pre.Records) {

@@ -77,9 +77,8 @@ class ZipReader {
   Result<std::unique_ptr<io::Reader>> OpenEntry(const ZipEntry& e) const;
 
  private:
-  ZipReader(const io::ReaderAt& in, int64_t size) : in_(&in), size_(size) {}
+  explicit ZipReader(const io::ReaderAt& in) : in_(&in) {}
   const io::ReaderAt* in_;
-  int64_t size_;
   int64_t dirOffset_ = 0;
   std::vector<ZipEntry> entries_;
 };

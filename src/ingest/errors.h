@@ -45,6 +45,9 @@ class TranscriptionFailure : public ErrorNode {
  public:
   virtual std::string Code() const = 0;
   virtual bool Retryable() const = 0;
+  // The stored error's reason: a valid code naming what else stands in the way, or
+  // "transcribe".
+  virtual std::string Reason() const { return "transcribe"; }
 };
 
 // An import error value made from its fields (exit code -1, no diagnostic).

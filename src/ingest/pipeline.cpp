@@ -288,7 +288,8 @@ Result<std::string> Manager::stepASR(const Context& ctx, const WorkPtr& w) {
     const TranscriptionFailure* tf = as<TranscriptionFailure>(err);
     if (tf && validCode(tf->Code())) {
       m.TypedASRFailure = true;
-      return fail(tf->Code(), "transcribe", tf->Retryable());
+      const std::string reason = tf->Reason();
+      return fail(tf->Code(), validCode(reason) ? reason : "transcribe", tf->Retryable());
     }
     return fail("asr.failed", "transcribe", true);
   }

@@ -150,6 +150,7 @@ std::string ErrorVocabLimit() { return message("errorVocabLimit"); }
 std::string ErrorVocabCursor() { return message("errorVocabCursor"); }
 std::string ErrorVocabNotFound() { return message("errorVocabNotFound"); }
 std::string ErrorAsrModelInUse() { return message("errorAsrModelInUse"); }
+std::string ErrorAsrModelsOpenFailed() { return message("errorAsrModelsOpenFailed"); }
 std::string ErrorSourceBusy() { return message("errorSourceBusy"); }
 std::string ErrorAiAuth() { return message("errorAiAuth"); }
 std::string ErrorAiRateLimited() { return message("errorAiRateLimited"); }

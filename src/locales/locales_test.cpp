@@ -95,6 +95,7 @@ const std::vector<std::string> kPublicCodes = {
     "vocab.cursor",
     "vocab.not_found",
     "asr.model_in_use",
+    "asr.models_open_failed",
     "source.busy",
     "ai.auth",
     "ai.rate_limited",
@@ -154,7 +155,7 @@ class LocalesTest : public ::testing::Test {
 TEST_F(LocalesTest, EmbeddedCatalogHoldsEveryPublicCode) {
   const Catalog& cat = Default();
   EXPECT_EQ(cat.locale(), "en");
-  ASSERT_EQ(kPublicCodes.size(), 118u);
+  ASSERT_EQ(kPublicCodes.size(), 119u);
   for (const std::string& code : kPublicCodes) {
     std::string key = errorKey(code);
     ASSERT_TRUE(cat.has(key)) << code << " has no message " << key;

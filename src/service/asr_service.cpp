@@ -292,9 +292,22 @@ Result<AsrPrerequisites> asrPrerequisites(Runtime& r, const Context& ctx, const 
   const toolchain::ToolStatus* whisper = nullptr;
   for (const auto& s : *statuses)
     if (s.Name == toolchain::ToolWhisper) whisper = &s;
-  if (!whisper || !whisper->Found) return failure("toolchain.missing", false);
-  if (!whisper->OK || !supportedWhisper(whisper->Version)) return failure("asr.version_unsupported", false);
   asr::ModelStore* store = modelStore(r);
+  // Without whisper-cli the model is looked at too, so that the user hears of both at once
+  // rather than of the model only after installing the program.
+  auto modelProblem = [&]() -> std::string {
+    if (!store) return "asr.model_missing";
+    for (const auto& row : store->list(cfg.asrModel)) {
+      if (row.ID != cfg.asrModel) continue;
+      if (row.State == "missing" || row.State == "corrupt") return "asr.model_" + row.State;
+      return "";
+    }
+    return "asr.model_missing";
+  };
+  if (!whisper || !whisper->Found) return makeError<asrFailure>("toolchain.missing", false, modelProblem());
+  if (!whisper->OK || !supportedWhisper(whisper->Version)) {
+    return makeError<asrFailure>("asr.version_unsupported", false, modelProblem());
+  }
   if (!store) return failure("asr.model_missing", false);
   auto lease = store->acquire(ctx, cfg.asrModel);
   if (!lease) return transcriptionError(lease.error());
@@ -401,7 +414,12 @@ ServiceObject ASRObject(Runtime& r) {
                          AsrModels* part = asrPart(*rt);
                          const auto& reveal = part->options().reveal;
                          Error e = reveal ? reveal(s->dir()) : platform::openPath(s->dir());
-                         DV_RETURN_IF_ERROR(mapError(e));
+                         if (e) {
+                           // Without a program for folders the user can still go there by hand: say where.
+                           const locales::Arg folder{"path", s->dir()};
+                           return apperr::New("asr.models_open_failed",
+                                              locales::Message("settingsSpeechRevealFailed", {&folder, 1}));
+                         }
                          return json::Value();
                        }});
   return o;

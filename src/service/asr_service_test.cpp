@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "asr/asr_testutil.h"
+#include "apperr/apperr.h"
 #include "asr/errors.h"
 #include "ingest/manager.h"
 #include "service/errors.h"
@@ -90,7 +91,7 @@ class AsrService : public ServiceRuntime {
                        asr::testing::testModel("small.en", "ggml-small.en.bin", asr::testing::modelBytes(4096, 's'))};
     asrOpts.reveal = [this](const std::string& p) {
       revealed.push_back(p);
-      return Error();
+      return revealFails;
     };
     std::filesystem::create_directories(root + "/picked");
     asr::testing::writeAll(root + "/picked/ggml-base.en.bin", modelBytes);
@@ -111,6 +112,7 @@ class AsrService : public ServiceRuntime {
   std::string bin, modelBytes;
   AsrOptions asrOpts;
   std::vector<std::string> revealed;
+  Error revealFails;
 };
 
 TEST_F(AsrService, ModelsChooseImportAndReveal) {
@@ -156,6 +158,17 @@ TEST_F(AsrService, ModelsChooseImportAndReveal) {
   ASSERT_EQ(code(call("ASR", "RevealModels")), "ok");
   ASSERT_EQ(revealed.size(), 1u);
   EXPECT_EQ(revealed[0], root + "/models/whisper");
+  // No program for folders: the error says so and names the folder, as the notices do.
+  revealFails = newError("no handler");
+  auto unopened = call("ASR", "RevealModels");
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(codeOf(unopened.error()), "asr.models_open_failed");
+  const std::string said = apperr::Parse(unopened.error()).Message;
+  EXPECT_NE(said.find("No program"), std::string::npos) << said;
+  EXPECT_NE(said.find(root + "/models/whisper;"), std::string::npos) << said;
+  revealFails = Error();
+  revealed.clear();
+  ASSERT_EQ(code(call("ASR", "RevealModels")), "ok");
   // A model folder replaced by a link is never opened.
   std::filesystem::rename(root + "/models/whisper", root + "/models/real");
   std::filesystem::create_directory_symlink(root + "/models/real", root + "/models/whisper");
@@ -303,6 +316,59 @@ TEST_F(AsrService, WhisperProblemsAreReportedWithTheirRetryFlag) {
   EXPECT_EQ(failureOf(missing.error()), std::pair(std::string("toolchain.missing"), false));
   for (const auto& e : std::filesystem::directory_iterator(job))
     EXPECT_FALSE(e.path().filename().string().starts_with("asr-work-")) << e.path();
+}
+
+// Without whisper-cli the model is looked at as well: a user told only of the program would
+// install it, retry, and only then hear of the model.
+TEST_F(AsrService, AMissingWhisperAlsoNamesTheModelsProblem) {
+  open(asrOptions());
+  const std::string installed = root + "/models/whisper/ggml-base.en.bin";
+  auto whisper = [&](const std::string& version) {
+    std::filesystem::remove(bin + "/whisper-cli");
+    if (version.empty()) return;
+    asr::testing::writeAll(bin + "/whisper-cli", "#!/bin/sh\necho 'whisper.cpp version: " + version + "'\n");
+    std::filesystem::permissions(bin + "/whisper-cli", std::filesystem::perms::owner_all);
+  };
+  // Cut short: damaged by its size alone, which is what can be told without reading it all.
+  const std::string damaged = modelBytes.substr(0, 1000);
+  struct Case {
+    const char* whisper;  // version; "" for none
+    const char* model;    // "none", "damaged" or "good"
+    const char* code;
+    const char* reason;
+  } cases[] = {
+      {"", "none", "toolchain.missing", "asr.model_missing"},
+      {"1.9.4", "none", "asr.version_unsupported", "asr.model_missing"},
+      {"", "damaged", "toolchain.missing", "asr.model_corrupt"},
+      {"", "good", "toolchain.missing", "transcribe"},
+  };
+  for (const auto& c : cases) {
+    whisper(c.whisper);
+    std::filesystem::remove(installed);
+    if (std::string(c.model) != "none") asr::testing::writeAll(installed, c.model == std::string("good") ? modelBytes : damaged);
+    auto pre = asrPrerequisites(*rt, rt->context(), rt->settings().Get());
+    ASSERT_FALSE(pre.ok()) << c.whisper << " " << c.model;
+    const auto* f = as<asrFailure>(pre.error());
+    ASSERT_NE(f, nullptr) << pre.error().text();
+    EXPECT_EQ(f->code, c.code) << c.whisper << " " << c.model;
+    EXPECT_EQ(f->Reason(), c.reason) << c.whisper << " " << c.model;
+  }
+
+  // Through an import: the failed job's view carries the model's problem beside the program.
+  whisper("");
+  std::filesystem::remove(installed);
+  testing::writeWav(root + "/talk.wav", 1500);
+  auto id = call("Import", "FromFiles", {root + "/talk.wav", "", {{"downloadVideo", false}, {"maxHeight", 0}}});
+  ASSERT_TRUE(id) << id.error().text();
+  auto done = rt->imports().manager()->Wait(rt->context(), id->get<std::string>());
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(done->State, "failed");
+  auto jobs = call("Import", "Jobs");
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0]["tool"], "whisper-cli");
+  EXPECT_EQ((*jobs)[0]["toolHint"], "toolchain.missing");
+  EXPECT_EQ((*jobs)[0]["modelProblem"], "asr.model_missing");
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ constexpr Entry kTable[] = {
     {"vocab.cursor", &locales::ErrorVocabCursor},
     {"vocab.not_found", &locales::ErrorVocabNotFound},
     {"asr.model_in_use", &locales::ErrorAsrModelInUse},
+    {"asr.models_open_failed", &locales::ErrorAsrModelsOpenFailed},
     {"source.busy", &locales::ErrorSourceBusy},
     {"ai.auth", &locales::ErrorAiAuth},
     {"ai.rate_limited", &locales::ErrorAiRateLimited},
@@ -150,7 +151,7 @@ constexpr Entry kTable[] = {
     {"invalid.argument", &locales::ErrorInvalidArgument},
     {"internal", &locales::ErrorInternal},
 };
-static_assert(std::size(kTable) == 118);
+static_assert(std::size(kTable) == 119);
 
 constexpr auto makeCodes() {
   std::array<std::string_view, std::size(kTable)> codes{};

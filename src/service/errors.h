@@ -17,18 +17,23 @@ namespace dovira::service {
 
 // A speech-recognition failure as the import pipeline sees it: a public code and whether the
 // job may be retried. Its text is the code alone.
+// `reason`, when not empty, is the public code of a second missing piece (the speech model
+// beside a missing whisper-cli), so that one failure can name both.
 class asrFailure final : public ingest::TranscriptionFailure {
  public:
-  asrFailure(std::string code_, bool retry_) : code(std::move(code_)), retry(retry_) {}
+  asrFailure(std::string code_, bool retry_, std::string reason_ = "")
+      : code(std::move(code_)), retry(retry_), reason(std::move(reason_)) {}
   std::string text() const override { return code; }
   std::string Code() const override { return code; }
   bool Retryable() const override { return retry; }
+  std::string Reason() const override { return reason.empty() ? "transcribe" : reason; }
 
   std::string code;
   bool retry;
+  std::string reason;
 };
 
-// The 118 public codes, in the table's order.
+// The 119 public codes, in the table's order.
 std::span<const std::string_view> publicCodes();
 bool isPublicCode(std::string_view code);
 

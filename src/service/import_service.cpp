@@ -232,6 +232,9 @@ namespace {
 // the reason of a tool-status code; the speech stage's tool is whisper-cli.
 void toolOfFailure(const ingest::Job& job, ImportJob& v) {
   const ingest::Error& e = *job.Err;
+  if (job.Stage == ingest::stage::ASR && (e.Reason == "asr.model_missing" || e.Reason == "asr.model_corrupt")) {
+    v.modelProblem = e.Reason;
+  }
   const bool toolCode = e.Code.rfind("toolchain.", 0) == 0;
   if (toolCode && (e.Reason == toolchain::ToolYtDlp || e.Reason == toolchain::ToolFFmpeg)) {
     v.tool = e.Reason;

@@ -31,6 +31,7 @@ json::Value toJSON(const ImportJob& j) {
   o["tool"] = j.tool;
   o["toolHint"] = j.toolHint;
   o["toolMinimum"] = j.toolMinimum;
+  o["modelProblem"] = j.modelProblem;
   return o;
 }
 

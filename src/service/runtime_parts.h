@@ -66,6 +66,9 @@ struct ImportJob {
   // "whisper-cli"), its tool-status code and, when outdated, the version it must reach. The
   // public error text cannot name them, and a code the public table lacks reads as "internal".
   std::string tool, toolHint, toolMinimum;
+  // For a failure because whisper-cli is missing or unusable: the public code of the speech
+  // model's own problem ("asr.model_missing", "asr.model_corrupt"), so both can be named at once.
+  std::string modelProblem;
   friend bool operator==(const ImportJob&, const ImportJob&) = default;
 };
 

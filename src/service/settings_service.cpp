@@ -169,6 +169,9 @@ Result<json::Value> toolchainStatus(Runtime& r, const Context& ctx, bool refresh
     // The version an outdated tool must reach, so the page can say it.
     auto minimum = s.Params.find("minimum");
     o["minimum"] = minimum != s.Params.end() ? minimum->second : std::string();
+    // A newer copy that the one found first hides, so the page can say why the version is old.
+    o["newerPath"] = s.NewerPath;
+    o["newerVersion"] = s.NewerVersion;
     list.push_back(std::move(o));
   }
   return list;

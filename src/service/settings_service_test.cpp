@@ -205,7 +205,7 @@ TEST_F(SettingsServiceTest, CheckAgainProbesAnewAndAnOutdatedToolSaysItsMinimum)
   const std::string dir = bin.path();
   o.detector = [dir] {
     toolchain::ProbeOptions p;
-    p.SearchDirs = std::vector<std::string>{dir};
+    p.SearchDirs = std::vector<std::string>{dir, dir + "/later"};
     return toolchain::NewDetector(p);
   };
   auto r = OpenRuntime(o);
@@ -231,6 +231,15 @@ TEST_F(SettingsServiceTest, CheckAgainProbesAnewAndAnOutdatedToolSaysItsMinimum)
   EXPECT_EQ(list[0]["version"], "2023.03.04");
   EXPECT_EQ(list[0]["minimum"], "2025.11.12");
   EXPECT_EQ(list[1]["minimum"], "");
+  EXPECT_EQ(list[0]["path"], dir + "/yt-dlp");
+  EXPECT_EQ(list[0]["newerPath"], "");
+  // A current copy in a later folder is hidden by the old one: the status names it.
+  bin.script("later/yt-dlp", "echo 2025.12.01");
+  list = status(refresh);
+  EXPECT_EQ(list[0]["path"], dir + "/yt-dlp");
+  EXPECT_EQ(list[0]["newerPath"], dir + "/later/yt-dlp");
+  EXPECT_EQ(list[0]["newerVersion"], "2025.12.01");
+  EXPECT_EQ(list[1]["newerPath"], "");
   json::Value bad = json::Value::array();
   bad.push_back("yes");
   for (const auto& m : ToolchainObject(*rt).methods) {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "platform/process/process.h"
@@ -17,12 +18,40 @@ struct Location {
   bool invalid = false;
   bool found = false;
   std::string path;
+  size_t dir = 0;  // index of the search folder it was found in
+  std::string command;
 };
 
-bool regularFile(const std::string& path) {
+bool regularFile(const std::string& path, struct stat* out = nullptr) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (out) *out = st;
+  return true;
 }
+
+// The leading run of dot-separated numbers of a version ("5.1.6-0+deb12u1" -> 5, 1, 6); empty
+// for a version that does not begin with a number (an ffmpeg built from git: "N-...").
+std::vector<long long> versionNumbers(std::string_view v) {
+  std::vector<long long> out;
+  size_t i = 0;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+    long long n = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) n = n < 1'000'000'000'000 ? n * 10 + (v[i] - '0') : n;
+    out.push_back(n);
+    if (i + 1 < v.size() && v[i] == '.' && v[i + 1] >= '0' && v[i + 1] <= '9') ++i;
+    else break;
+  }
+  return out;
+}
+
+// Whether version `a` is higher than `b`; versions that cannot be compared are not.
+bool newerVersion(std::string_view a, std::string_view b) {
+  auto x = versionNumbers(a), y = versionNumbers(b);
+  if (x.empty() || y.empty()) return false;
+  return x > y;
+}
+
+std::string joinDir(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 bool bareName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -71,15 +100,44 @@ struct Detector::Impl {
       loc.invalid = true;
       return loc;
     }
-    for (const auto& d : dirs) {
-      std::string candidate = d == "/" ? "/" + command : d + "/" + command;
+    loc.command = command;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      std::string candidate = joinDir(dirs[i], command);
       if (regularFile(candidate)) {
         loc.found = true;
         loc.path = candidate;
+        loc.dir = i;
         return loc;
       }
     }
     return loc;
+  }
+
+  // The highest version above `version` among the copies in the folders after the one the tool
+  // was found in. Each is the same file as the found one or an earlier copy when a folder is a
+  // link to another (Debian's /bin and /usr/bin): those are run once at most and not reported.
+  void findNewer(const Context& ctx, const Location& loc, const std::vector<std::string>& args, ToolStatus& st) const {
+    struct stat found {};
+    if (!regularFile(loc.path, &found)) return;
+    std::vector<std::pair<dev_t, ino_t>> seen{{found.st_dev, found.st_ino}};
+    std::string best = st.Version;
+    for (size_t i = loc.dir + 1; i < dirs.size(); ++i) {
+      if (ctx.done()) return;
+      std::string candidate = joinDir(dirs[i], loc.command);
+      struct stat other {};
+      if (!regularFile(candidate, &other)) continue;
+      std::pair<dev_t, ino_t> id{other.st_dev, other.st_ino};
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      seen.push_back(id);
+      Result r = runner.Run(ctx, request(candidate, args));
+      if (r.Kind != kind::Exited || r.ExitCode != 0) continue;
+      auto version = internal::parseVersion(st.Name, r.Stdout + "\n" + r.Stderr);
+      if (version && newerVersion(*version, best)) {
+        best = *version;
+        st.NewerPath = candidate;
+        st.NewerVersion = *version;
+      }
+    }
   }
 
   Request request(const std::string& path, std::vector<std::string> args) const {
@@ -117,6 +175,7 @@ struct Detector::Impl {
       auto version = internal::parseVersion(name, r.Stdout + "\n" + r.Stderr);
       if (!version) return "toolchain.version_unknown";
       st.Version = *version;
+      if (!loc.command.empty()) findNewer(ctx, loc, args, st);
       if (r.ExitCode != 0) return "toolchain.probe_failed";
       if (name != ToolYtDlp) return "";
       // Dates compare as text; a fourth part does not take part.

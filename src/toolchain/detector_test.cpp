@@ -257,6 +257,42 @@ TEST_F(DetectorTest, SearchOrderOverridesAndCommands) {
   for (auto& s : *invalid) EXPECT_EQ(s.Code, "invalid.argument") << s.Name;
 }
 
+// Debian's yt-dlp in /usr/bin comes before a current one in ~/.local/bin when that folder is not
+// on PATH: the status says which copy it used and that a newer one is hidden behind it.
+TEST_F(DetectorTest, ANewerCopyInALaterFolderIsReported) {
+  ytdlp("old", "2023.03.04", 0, "", 2);
+  ytdlp("new", "2025.12.01", 0, report("deno-2.0.6"), 2);
+  ytdlp("newer-but-last", "2025.11.20", 0, report("deno-2.0.6"), 2);
+  goodWhisper("old");
+  tool("new/whisper-cli", "echo 'whisper.cpp version: v1.10.0' >&2");  // 10 > 9 as a number, not as text
+  goodFFmpeg("old");
+  tool("new/ffmpeg", "echo 'ffmpeg version N-118000-gabc'");  // a git build: not comparable
+  tool("newer-but-last/ffmpeg", "echo 'ffmpeg version 5.1.6-0+deb12u1'");  // older
+  std::filesystem::create_directory_symlink(scratch_.file("new"), scratch_.file("same-as-new"));
+
+  auto m = byName(*detector({"old", "new", "same-as-new", "newer-but-last"}).Status(Context::background(), true));
+  EXPECT_EQ(m["yt-dlp"].Path, scratch_.file("old/yt-dlp"));
+  EXPECT_EQ(m["yt-dlp"].Code, "toolchain.outdated");
+  EXPECT_EQ(m["yt-dlp"].NewerPath, scratch_.file("new/yt-dlp"));
+  EXPECT_EQ(m["yt-dlp"].NewerVersion, "2025.12.01");
+  EXPECT_TRUE(m["whisper"].OK);
+  EXPECT_EQ(m["whisper"].NewerPath, scratch_.file("new/whisper-cli"));
+  EXPECT_EQ(m["whisper"].NewerVersion, "1.10.0");
+  EXPECT_EQ(m["ffmpeg"].NewerPath, "");
+  EXPECT_EQ(m["ffmpeg"].NewerVersion, "");
+  // The later copies are asked only for their version, and a folder that is a link to an
+  // earlier one is not searched twice.
+  std::string calls = testing::readAll(log());
+  EXPECT_EQ(calls.find(scratch_.file("same-as-new")), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(scratch_.file("new/yt-dlp") + " --ignore-config --no-plugin-dirs --verbose"), std::string::npos);
+
+  // Nothing newer behind the copy in use: nothing to report.
+  m = byName(*detector({"new", "old"}).Status(Context::background(), true));
+  EXPECT_TRUE(m["yt-dlp"].OK);
+  EXPECT_EQ(m["yt-dlp"].NewerPath, "");
+  EXPECT_EQ(m["whisper"].NewerPath, "");
+}
+
 TEST_F(DetectorTest, ProbeFailures) {
   std::string plain = scratch_.file("bin/ffmpeg");
   std::filesystem::create_directories(scratch_.file("bin"));

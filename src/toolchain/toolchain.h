@@ -162,6 +162,10 @@ struct ToolStatus {
   std::string Code;
   std::string Hint;
   std::map<std::string, std::string> Params;
+  // A copy of the tool with a higher version that a later search folder holds: the copy above,
+  // being found first, hides it. Empty when there is none (or the found version is unread).
+  std::string NewerPath;
+  std::string NewerVersion;
 };
 
 struct ProbeOptions {

@@ -1,6 +1,7 @@
 // What a new user meets without the right tools, on the real program in a real browser: a yt-dlp
-// too old for Dovira (a fake one that reports 2023.03.04, the only tool besides the real ffmpeg)
-// and no whisper-cli. A pasted link is refused before any job starts, Settings says how to
+// too old for Dovira (a fake one that reports 2023.03.04, found first) hiding a current one in a
+// later folder, as Debian's /usr/bin/yt-dlp hides one in ~/.local/bin, and no whisper-cli nor
+// speech model. A pasted link is refused before any job starts, Settings says how to
 // install a current yt-dlp, and audio without subtitles that fails at the speech stage says why
 // and how to go on in Tasks, on its Library card and on its own page.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
@@ -17,20 +18,26 @@ let work: string;
 let profile: string;
 let browser: BrowserContext;
 let page: Page;
+let bin: string;
+let later: string;
 
 beforeAll(async () => {
   expect(existsSync(doviraBin), `${doviraBin} (build first)`).toBe(true);
   mkdirSync(shots, { recursive: true });
   work = mkdtempSync(join(tmpdir(), 'dovira-import-tools-'));
-  const bin = join(work, 'bin');
+  bin = join(work, 'bin');
   mkdirSync(bin);
+  later = join(work, 'later-bin');
+  mkdirSync(later);
+  writeFileSync(join(later, 'yt-dlp'), '#!/bin/sh\necho 2025.12.01\n');
+  chmodSync(join(later, 'yt-dlp'), 0o755);
   for (const name of ['ffmpeg', 'ffprobe']) symlinkSync(`/usr/bin/${name}`, join(bin, name));
   writeFileSync(join(bin, 'yt-dlp'), '#!/bin/sh\necho 2023.03.04\n');
   chmodSync(join(bin, 'yt-dlp'), 0o755);
   const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=4',
     '-c:a', 'libmp3lame', join(work, 'talk.mp3')]);
   expect(r.status, String(r.stderr)).toBe(0);
-  dovira = await launchDovira({ tools: [bin] });
+  dovira = await launchDovira({ tools: [bin, later] });
   ({ browser, profile } = await openBrowser());
   page = await browser.newPage();
   page.setDefaultTimeout(120_000);
@@ -67,6 +74,9 @@ async function shots3(name: string, focus?: string) {
   await page.reload();
   await page.locator('.rail').waitFor();
   await take(`${name}-dark-1280x800.png`);
+  await page.setViewportSize({ width: 480, height: 360 });
+  await take(`${name}-dark-480x360.png`);
+  await page.setViewportSize({ width: 1280, height: 800 });
   await page.evaluate(() => localStorage.removeItem('dovira.theme.v2'));
   await page.reload();
   await page.locator('.rail').waitFor();
@@ -106,17 +116,27 @@ describe('a link while yt-dlp is too old', () => {
     await tabTo('Open settings');
     await page.keyboard.press('Enter');
     const row = page.locator('.tool-row', { hasText: 'yt-dlp' });
-    await expect.poll(() => row.textContent())
-      .toBe('yt-dlpNeeds attentionVersion 2023.03.04This version is too old: Dovira needs 2025.11.12 or later. Update it and check again.');
+    await expect.poll(() => row.locator('.tool-hint:not(.tool-newer)').textContent())
+      .toBe('This version is too old: Dovira needs 2025.11.12 or later. Update it and check again.');
+    expect(await row.textContent()).toMatch(/^yt-dlpNeeds attentionVersion 2023\.03\.04/);
+    // Which copy was found, and the current one it hides.
+    expect(await row.locator('.tool-path').textContent()).toBe(`Found at ${join(bin, 'yt-dlp')}`);
+    expect(await row.locator('.tool-newer').textContent()).toBe(
+      `A newer copy, version 2025.12.01, is hidden behind this one: ${join(later, 'yt-dlp')} Dovira uses the first copy it finds. ` +
+        "Remove the older one, or put the newer one's folder earlier in PATH, then check again.");
     const card = page.locator('.settings-card');
     expect(await card.textContent()).toContain('pipx install "yt-dlp[default]"');
     expect(await card.textContent()).toContain('Deno 2.0 or later');
     await tabTo('Check again');
     await page.keyboard.press('Enter');
     await expect.poll(() => row.textContent()).toContain('Dovira needs 2025.11.12 or later');
-    await shots3('settings-tools', '.tool-advice');
+    await shots3('settings-tools', '.tool-newer');
   });
 });
+
+// Neither whisper-cli nor a model: both are named at once, so the retry after installing one
+// does not fail for the other.
+const both = 'Neither whisper-cli nor a speech model is installed. Install whisper-cli and download a model in the speech settings, then retry.';
 
 describe('audio without subtitles and no whisper-cli', () => {
   test('Tasks, the Library card and the source page say why, offer both ways forward, and show the audio length', async () => {
@@ -125,7 +145,7 @@ describe('audio without subtitles and no whisper-cli', () => {
     await goTo(page, '/tasks');
     const job = page.locator('.job-row', { hasText: 'talk.mp3' });
     await expect.poll(() => job.locator('.job-error').textContent(), { timeout: 120_000 })
-      .toBe('whisper-cli is not installed. Install it, then retry.');
+      .toBe(both);
     expect(await job.textContent()).toContain('Or import the audio again together with its subtitle file (.srt or .vtt)');
     expect(await job.getByRole('link', { name: 'Open speech settings' }).count()).toBe(1);
     await shots3('tasks');
@@ -133,7 +153,7 @@ describe('audio without subtitles and no whisper-cli', () => {
     await goTo(page, '/library');
     const card = page.locator('.source-card', { hasText: 'talk.mp3' });
     await expect.poll(() => card.locator('.source-card-reason').first().textContent())
-      .toBe('whisper-cli is not installed. Install it, then retry.');
+      .toBe(both);
     expect(await card.getByRole('link', { name: 'Open speech settings' }).count()).toBe(1);
     expect(await card.locator('.source-card-duration').textContent()).toBe('0:04');
     await shots3('library-card');
@@ -147,7 +167,7 @@ describe('audio without subtitles and no whisper-cli', () => {
     expect(meta).toMatch(/^0:04 · 0 sentences/);
     expect(meta).not.toContain('Subtitle file');
     expect(await failure.locator('h2').textContent()).toBe('This source could not be imported.');
-    expect(await failure.locator('.ws-failure-reason').textContent()).toBe('whisper-cli is not installed. Install it, then retry.');
+    expect(await failure.locator('.ws-failure-reason').textContent()).toBe(both);
     expect(await failure.getByRole('button', { name: 'Retry' }).count()).toBe(1);
     expect(await failure.getByRole('link').allTextContents()).toEqual(['Open speech settings', 'Add a source in Library', 'Open in Tasks']);
     await shots3('source-failed');
@@ -157,6 +177,23 @@ describe('audio without subtitles and no whisper-cli', () => {
     await page.keyboard.press('Enter');
     expect(await (await retried).json()).not.toHaveProperty('error');
     // Retried, it fails again for the same reason and says so again.
-    await expect.poll(() => failure.locator('.ws-failure-reason').textContent()).toBe('whisper-cli is not installed. Install it, then retry.');
+    await expect.poll(() => failure.locator('.ws-failure-reason').textContent()).toBe(both);
+  });
+});
+
+describe('the speech settings without whisper-cli', () => {
+  test('they give the build steps for Debian 12 and the folders searched', async () => {
+    await goTo(page, '/settings?section=speech');
+    const steps = page.locator('.whisper-install');
+    await steps.waitFor();
+    expect(await steps.textContent()).toContain('sudo apt install build-essential cmake');
+    expect(await steps.locator('li').allTextContents()).toEqual([
+      expect.stringMatching(/^Install the build tools/),
+      expect.stringMatching(/^Download the source code archive/),
+      'Build it: cmake -B build -DBUILD_SHARED_LIBS=OFF, then cmake --build build -j --config Release. The program is build/bin/whisper-cli.',
+      'Put it into your own programs folder: mkdir -p ~/.local/bin, then cp build/bin/whisper-cli ~/.local/bin/.',
+    ]);
+    expect(await steps.textContent()).toContain('then in ~/.local/bin, /usr/local/bin and /usr/bin');
+    await shots3('settings-speech', '.whisper-install');
   });
 });

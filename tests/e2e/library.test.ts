@@ -240,19 +240,18 @@ describe('sentence editor and transcribing again', () => {
     await page.setViewportSize({ width: 480, height: 360 });
     await shot('editor-480x360.png');
     await page.setViewportSize({ width: 1280, height: 800 });
-    // No whisper-cli among this run's tools: the confirmation says so, the request fails and the
-    // transcript stays.
+    // Neither whisper-cli nor a model in this run: the confirmation names both, leads to the
+    // speech settings, and does not start a request that would fail; the transcript stays.
     await page.getByRole('button', { name: 'Transcribe again' }).press('Enter');
-    await expect.poll(() => page.getByRole('dialog').locator('.dialog-note').textContent())
-      .toBe('Whisper is not ready on this computer, so this will fail. The speech settings say what is missing.');
-    await page.getByRole('dialog').getByRole('button', { name: 'Transcribe' }).press('Enter');
-    const card = page.locator('.retranscribe.notice-bad');
-    await card.waitFor();
-    expect(await card.textContent()).toContain('The transcript is unchanged.');
-    expect(await card.getByRole('link', { name: 'Open speech settings' }).getAttribute('href')).toBe('#/settings?section=speech&focus=models');
-    expect(await card.getByRole('button', { name: 'Retry' }).count()).toBe(1);
-    await card.getByRole('button', { name: 'Dismiss' }).click();
-    await expect.poll(() => card.count()).toBe(0);
+    const dialog = page.getByRole('dialog');
+    await expect.poll(() => dialog.locator('.dialog-note').textContent())
+      .toBe('Whisper is not ready on this computer: whisper-cli is missing or cannot be used, and the base.en model is not installed. ' +
+        'Set up both in the speech settings first. Open speech settings');
+    expect(await dialog.getByRole('link', { name: 'Open speech settings' }).getAttribute('href')).toBe('#/settings?section=speech&focus=models');
+    expect(await dialog.getByRole('button', { name: 'Transcribe' }).isDisabled()).toBe(true);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(await page.locator('.retranscribe').count()).toBe(0);
     expect(await rows.count()).toBe(3);
   });
 });

@@ -1,8 +1,8 @@
 // "Transcribe again" end to end on the real program: a fake whisper-cli among the program's tools (it speaks
 // the real one's version line and writes its JSON output), and a speech-model catalogue of the
-// test run whose base.en is a small file made here. Without the model the confirmation warns and
-// the request ends in the missing-model card; once the model is imported from a file through
-// the speech settings, the same button replaces the transcript with what whisper heard.
+// test run whose base.en is a small file made here. Without the model the confirmation says so,
+// does not let the request start and leads to the speech settings; once the model is imported
+// from a file there, the same button replaces the transcript with what whisper heard.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
@@ -116,24 +116,33 @@ async function openSentences() {
 }
 
 describe('transcribing a source again', () => {
-  test('without the model: the confirmation warns first, the request ends in the missing-model card', async () => {
+  test('without the model: the confirmation says so, offers only the speech settings, and starts nothing', async () => {
     await openSentences();
     expect(await rowTexts()).toEqual(['Good morning everyone.', 'Today we listen closely.', 'Then we write it down.']);
     await page.getByRole('button', { name: 'Transcribe again' }).click();
     const dialog = page.getByRole('dialog');
     await expect.poll(() => dialog.locator('.dialog-note').textContent())
-      .toBe('The base.en model is not installed, so this will fail. Install it in the speech settings first.');
-    await page.screenshot({ path: join(shots, 'confirm-no-model.png') });
-    await dialog.getByRole('button', { name: 'Transcribe' }).click();
-    const card = page.locator('.retranscribe.notice-bad');
-    await card.waitFor();
-    expect(await card.textContent()).toContain('The transcript is unchanged.');
-    expect(await card.getByRole('button', { name: 'Retry' }).count()).toBe(1);
-    await page.screenshot({ path: join(shots, 'missing-model-card.png') });
-    expect(await rowTexts()).toEqual(['Good morning everyone.', 'Today we listen closely.', 'Then we write it down.']);
+      .toBe('The base.en model is not installed. Install it in the speech settings first. Open speech settings');
+    expect(await dialog.getByRole('button', { name: 'Transcribe' }).isDisabled()).toBe(true);
+    for (const theme of ['light', 'dark']) {
+      if (theme === 'dark') {
+        await page.evaluate(() => localStorage.setItem('dovira.theme.v2', JSON.stringify({ palette: 'klein', mode: 'dark' })));
+        await page.reload();
+        await page.getByRole('button', { name: 'Transcribe again' }).click();
+        await expect.poll(() => dialog.getByRole('button', { name: 'Transcribe' }).isDisabled()).toBe(true);
+      }
+      for (const [w, h] of [[1280, 800], [480, 360]]) {
+        await page.setViewportSize({ width: w, height: h });
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: join(shots, `confirm-no-model-${theme}-${w}x${h}.png`) });
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+    await page.evaluate(() => localStorage.removeItem('dovira.theme.v2'));
+    expect((await call<{ id: string }[]>('Import.Jobs')).length).toBe(1);  // the first import only
 
-    // The card leads to the speech settings, where the model is imported from a file.
-    await card.getByRole('link', { name: 'Open speech settings' }).click();
+    // The dialog leads to the speech settings, where the model is imported from a file.
+    await dialog.getByRole('link', { name: 'Open speech settings' }).click();
     await page.locator('[data-model="base.en"]').waitFor();
     await call('TestDialogs.QueueOpen', [join(work, 'picked', 'ggml-base.en.bin')]);
     await page.getByRole('button', { name: 'Import model file…' }).click();

@@ -46,6 +46,9 @@ export interface ImportJob {
   tool?: string;
   toolHint?: string;
   toolMinimum?: string;
+  // For a failure because whisper-cli is missing or unusable: the speech model's own problem
+  // ("asr.model_missing" or "asr.model_corrupt"), so that both are named at once.
+  modelProblem?: string;
 }
 
 export interface PlayerPosition {

@@ -137,4 +137,30 @@ describe('download tools section', () => {
       expect.stringMatching(/^To download from YouTube, yt-dlp also needs a JavaScript runtime: Deno 2\.0 or later/),
     ]);
   });
+
+  // Debian's yt-dlp in /usr/bin found before a current one in ~/.local/bin: without the paths the
+  // old version shown cannot be explained.
+  test('each found tool shows its path, and a newer copy hidden behind it is named', async () => {
+    render(
+      <ToolsSection
+        load={() =>
+          Promise.resolve([
+            { name: 'yt-dlp', ok: false, found: true, version: '2023.03.04', hint: 'toolchain.outdated', minimum: '2025.11.12',
+              path: '/usr/bin/yt-dlp', newerPath: '/home/u/.local/bin/yt-dlp', newerVersion: '2025.12.08' },
+            { name: 'ffmpeg', ok: true, found: true, version: '5.1.6', hint: '', path: '/usr/bin/ffmpeg', newerPath: '', newerVersion: '' },
+          ])
+        }
+      />,
+    );
+    await act(async () => {});
+    const [ytdlp, ffmpeg] = [...document.querySelectorAll('.tool-row')];
+    expect(ytdlp.querySelector('.tool-path')!.textContent).toBe('Found at /usr/bin/yt-dlp');
+    expect(ytdlp.querySelector('.tool-newer')!.textContent).toBe(
+      'A newer copy, version 2025.12.08, is hidden behind this one: /home/u/.local/bin/yt-dlp ' +
+        "Dovira uses the first copy it finds. Remove the older one, or put the newer one's folder earlier in PATH, then check again.",
+    );
+    expect(ffmpeg.querySelector('.tool-path')!.textContent).toBe('Found at /usr/bin/ffmpeg');
+    expect(ffmpeg.querySelector('.tool-newer')).toBeNull();
+    expect(document.querySelector('.settings-note')!.textContent).toContain('then in ~/.local/bin, /usr/local/bin and /usr/bin');
+  });
 });

@@ -1,5 +1,5 @@
 // The Settings screen: a list of sections beside the chosen one, and the small sections.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { t, type MessageKey } from '../i18n/i18n';
 import { KeyGroup, useKeymap } from '../keys/keyboard';
 import { comboFromEvent } from '../keys/keymap';
@@ -14,6 +14,7 @@ import { AISection } from './AISection';
 import { DictionarySection } from './DictionarySection';
 import { TranslationSection } from './TranslationSection';
 import { SpeechSection } from './SpeechSection';
+import { ToolPlace, withCommands } from './common';
 import { toolHintText, type ToolStatus } from './tools';
 import './settings.css';
 
@@ -269,10 +270,6 @@ function KeyboardSection() {
 
 const downloadTools = new Set(['yt-dlp', 'ffmpeg']);
 
-// The install advice marks commands and paths with backticks; they show as code, unbroken.
-function withCommands(text: string): ReactNode[] {
-  return text.split('`').map((part, i) => (i % 2 === 1 ? <code key={i} className="tool-command">{part}</code> : part));
-}
 // yt-dlp problems that a newer yt-dlp fixes; the runtime ones need Deno or Node beside it.
 const ytDlpRuntimeHints = new Set(['toolchain.js_runtime_missing', 'toolchain.runtime_unknown']);
 
@@ -323,6 +320,7 @@ export function ToolsSection({ load = (refresh) => (refresh ? api.toolchain.stat
               )}
               {x.version && <span className="muted">{t('toolVersion', { version: x.version })}</span>}
               {!x.ok && toolHintText(x.hint, x.minimum) && <span className="tool-hint muted">{toolHintText(x.hint, x.minimum)}</span>}
+              <ToolPlace tool={x} />
             </li>
           ))}
         </ul>
@@ -341,7 +339,7 @@ export function ToolsSection({ load = (refresh) => (refresh ? api.toolchain.stat
       )}
       {others.length > 0 && <p>{t('settingsToolsInstall', { tools: others.join(', ') })}</p>}
       {(ytDlp || others.length > 0) && <p>{t('settingsToolsNever')}</p>}
-      <p className="muted settings-note">{t('settingsToolsNote')}</p>
+      <p className="muted settings-note">{t('settingsToolsNote')} {withCommands(t('toolSearchOrder'))}</p>
     </section>
   );
 }

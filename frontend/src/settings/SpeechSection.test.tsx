@@ -61,7 +61,7 @@ describe('speech section', () => {
     const bridge = bridgeWith(models).reply('ASR.DownloadModel', (id) => progress(id as string, { id: 'new', state: 'queued' }));
     renderView(<SpeechSection />, bridge);
     await settle();
-    expect(screen.getByText(/^Install whisper\.cpp 1\.9\.5 or newer/)).toBeTruthy();
+    expect(screen.getByText(/^Install whisper\.cpp's whisper-cli 1\.9\.5 or newer/)).toBeTruthy();
     fireEvent.click(button('small.en', 'Download')!);
     await settle();
     expect(bridge.callsOf('ASR.DownloadModel')).toEqual([['small.en']]);
@@ -209,5 +209,42 @@ describe('speech section', () => {
     renderView(<SpeechSection focus="models" />, bridgeWith([model('base.en', { state: 'verified', selected: true })], {}));
     await settle();
     expect(document.activeElement!.textContent).toBe('Model');
+  });
+
+  // The tool status is the back end's last answer: "Check again" must ask it to look again, or a
+  // whisper-cli installed since the start is never seen.
+  test('"Check again" probes the tools anew and shows where whisper-cli was found', async () => {
+    const bridge = bridgeWith([model('base.en', { state: 'verified', selected: true })]);
+    renderView(<SpeechSection />, bridge);
+    await settle();
+    expect(document.querySelector('.whisper-install')!.textContent).toContain('cmake --build build -j --config Release');
+    expect(document.querySelector('.whisper-install')!.textContent).toContain('~/.local/bin');
+    bridge.reply('Toolchain.Status', (refresh) => [
+      refresh === true
+        ? { name: 'whisper', ok: true, found: true, version: '1.9.5', hint: '', path: '/home/u/.local/bin/whisper-cli' }
+        : { name: 'whisper', ok: false, found: false, hint: 'toolchain.missing' },
+    ]);
+    fireEvent.click(screen.getByRole('button', { name: 'Check again' }));
+    await settle();
+    expect(bridge.callsOf('Toolchain.Status').at(-1)).toEqual([true]);
+    const whisperRow = document.querySelector('.tool-row')!;
+    expect(whisperRow.textContent).toContain('Ready');
+    expect(whisperRow.querySelector('.tool-path')!.textContent).toBe('Found at /home/u/.local/bin/whisper-cli');
+    expect(document.querySelector('.whisper-install')).toBeNull();
+  });
+
+  test('"Show model folder" without a program for folders says so and names the folder', async () => {
+    const said = 'No program on this computer could open the model folder. The folder is /d/models/whisper; open it with a file manager.';
+    const bridge = bridgeWith([model('base.en')]).fail('ASR.RevealModels', `asr.models_open_failed: ${said}`);
+    const { toasts } = renderView(<SpeechSection />, bridge);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Show model folder' }));
+    await settle();
+    expect(toasts.get().map((x) => [x.kind, x.text])).toEqual([['error', said]]);
+    // Any other failure keeps its own text.
+    bridge.fail('ASR.RevealModels', 'store.io: x');
+    fireEvent.click(screen.getByRole('button', { name: 'Show model folder' }));
+    await settle();
+    expect(toasts.get().map((x) => x.text).at(-1)).toBe('Local data could not be read or saved.');
   });
 });

@@ -7,7 +7,7 @@ import { safely } from '../library/deps';
 import { parseError } from '../stores/errors';
 import { Badge } from '../widgets/widgets';
 import { toolHintText, type ToolStatus } from './tools';
-import { ProgressBar, useSectionDeps, useSectionResource, type SettingsDoc } from './common';
+import { ProgressBar, ToolPlace, useSectionDeps, useSectionResource, withCommands, type SettingsDoc } from './common';
 
 export interface SpeechModel {
   id: string;
@@ -118,7 +118,14 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
   const { api, events, attempt, reportError, info, fileDialogs, toasts } = useSectionDeps();
   const settings = useSectionResource(() => api.settings.get() as Promise<SettingsDoc>);
   const models = useSectionResource(() => api.asr.models() as Promise<SpeechModel[]>);
-  const tools = useSectionResource(() => api.toolchain.status() as Promise<ToolStatus[]>);
+  // "Check again" probes anew: the user has just installed whisper-cli, and the last answer,
+  // kept since the start or the last import, still says it is missing.
+  const recheck = useRef(false);
+  const tools = useSectionResource(() => {
+    const again = recheck.current;
+    recheck.current = false;
+    return (again ? api.toolchain.status(true) : api.toolchain.status()) as Promise<ToolStatus[]>;
+  });
   const [doc, setDoc] = useState<SettingsDoc | null>(null);
   const [tasks, setTasksState] = useState<ReadonlyMap<string, ASRDownloadProgress>>(new Map());
   const tasksRef = useRef(tasks);
@@ -313,6 +320,17 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
     reloadModels();
   };
 
+  // Without a program for folders the back end names the folder, so it can be found by hand.
+  const revealModels = async () => {
+    try {
+      await api.asr.revealModels();
+    } catch (err) {
+      const { code, message } = parseError(err);
+      if (code === 'asr.models_open_failed' && message) toasts.push('error', message, code);
+      else reportError(err);
+    }
+  };
+
   const whisper = (Array.isArray(tools.data) ? tools.data : []).find((x) => x.name === 'whisper');
   const chosenModel = list.find((m) => m.id === chosen);
   const disabled = !doc;
@@ -326,10 +344,32 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
         <span className="tool-name tool-name-wide">{t('settingsSpeechWhisper')}</span>
         {whisper && (whisper.ok ? <Badge tone="ok">{t('toolReady')}</Badge> : whisper.found ? <Badge tone="busy">{t('toolNeedsAttention')}</Badge> : <Badge tone="bad">{t('toolNotFound')}</Badge>)}
         {whisper?.version && <span className="muted">{t('toolVersion', { version: whisper.version })}</span>}
-        <button type="button" className="btn btn-quiet" disabled={tools.loading} onClick={tools.reload}>{t('settingsToolsCheck')}</button>
+        <button
+          type="button"
+          className="btn btn-quiet"
+          disabled={tools.loading}
+          onClick={() => {
+            recheck.current = true;
+            tools.reload();
+          }}
+        >
+          {t('settingsToolsCheck')}
+        </button>
         {whisper && !whisper.ok && toolHintText(whisper.hint) && <span className="tool-hint muted">{toolHintText(whisper.hint)}</span>}
+        {whisper && <ToolPlace tool={whisper} />}
       </div>
-      {tools.data !== undefined && !whisper?.ok && <p className="settings-note-plain">{t('settingsSpeechWhisperInstall')}</p>}
+      {tools.data !== undefined && !whisper?.ok && (
+        <div className="whisper-install">
+          <p className="settings-note-plain">{t('settingsSpeechWhisperInstall')}</p>
+          <ol className="tool-advice">
+            <li>{withCommands(t('settingsSpeechWhisperStepTools'))}</li>
+            <li>{withCommands(t('settingsSpeechWhisperStepSource'))}</li>
+            <li>{withCommands(t('settingsSpeechWhisperStepBuild'))}</li>
+            <li>{withCommands(t('settingsSpeechWhisperStepPlace'))}</li>
+          </ol>
+          <p className="muted settings-note-plain">{withCommands(t('toolSearchOrder'))}</p>
+        </div>
+      )}
 
       <fieldset className="settings-field">
         <legend ref={legendRef} tabIndex={-1}>{t('settingsSpeechModel')}</legend>
@@ -406,7 +446,7 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
         >
           {t('settingsSpeechImport')}
         </button>
-        <button type="button" className="btn btn-quiet" onClick={() => void attempt(api.asr.revealModels())}>{t('settingsSpeechReveal')}</button>
+        <button type="button" className="btn btn-quiet" onClick={() => void revealModels()}>{t('settingsSpeechReveal')}</button>
       </div>
       {!fileDialogs && <p id="model-no-dialogs" className="muted settings-note-plain">{t('filesNeedDisplay')}</p>}
 

@@ -1,5 +1,6 @@
 // What the settings sections share: the page's back end and toasts (a fake bridge in tests), the
 // loading operation, and the progress bar of downloads and imports.
+import type { ReactNode } from 'react';
 import { t } from '../i18n/i18n';
 import { useDeps } from '../library/deps';
 import { createReporting, useResource } from '../stores/errors';
@@ -26,3 +27,27 @@ export function ProgressBar({ value, label }: { value: number; label: string }) 
 }
 
 export const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+// Install advice marks commands and paths with backticks; they show as code, unbroken.
+export function withCommands(text: string): ReactNode[] {
+  return text.split('`').map((part, i) => (i % 2 === 1 ? <code key={i} className="tool-command">{part}</code> : part));
+}
+
+// Where a found tool is, and, when a copy found first hides a newer one further along the search
+// folders, which one and what to do: otherwise the old version shown cannot be explained.
+export function ToolPlace({ tool }: { tool: { found: boolean; path?: string; newerPath?: string; newerVersion?: string } }) {
+  if (!tool.found || !tool.path) return null;
+  return (
+    <>
+      <span className="tool-path muted">
+        {t('toolFoundAt')} <code className="tool-command tool-path-code">{tool.path}</code>
+      </span>
+      {tool.newerPath && (
+        <span className="tool-hint tool-newer">
+          {t('toolNewerHidden', { version: tool.newerVersion ?? '' })} <code className="tool-command tool-path-code">{tool.newerPath}</code>
+          {' '}{t('toolNewerHiddenFix')}
+        </span>
+      )}
+    </>
+  );
+}

@@ -9,6 +9,10 @@ export interface ToolStatus {
   hint?: string;
   // The version an outdated tool must reach.
   minimum?: string;
+  // Where the copy in use was found, and a newer copy that it hides (a later search folder).
+  path?: string;
+  newerPath?: string;
+  newerVersion?: string;
 }
 
 const hintText: Record<string, MessageKey> = {

@@ -92,6 +92,16 @@ export const toolSettingsPath = '/settings?section=tools';
 // the version an outdated one must reach): the code's own text cannot, and a tool-status code
 // that the public table lacks would read as an unexpected error.
 export function failureText(job: ImportJob): string {
+  const text = toolFailureText(job);
+  // whisper-cli and the model are both needed: naming only one would send the user back twice.
+  const model = job.stage === 'asr' ? job.modelProblem ?? '' : '';
+  if (model === 'asr.model_missing' && job.tool === 'whisper-cli' && job.toolHint === 'toolchain.missing') return t('importAsrNothingInstalled');
+  if (model === 'asr.model_missing') return `${text} ${t('importAsrModelAlsoMissing')}`;
+  if (model === 'asr.model_corrupt') return `${text} ${t('importAsrModelAlsoDamaged')}`;
+  return text;
+}
+
+function toolFailureText(job: ImportJob): string {
   const tool = job.tool ?? '';
   if (tool) {
     if (job.toolHint === 'toolchain.missing') return t('importToolMissing', { tool });

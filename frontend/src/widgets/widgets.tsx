@@ -104,9 +104,12 @@ export interface ConfirmDialogProps {
   open: boolean;
   title: string;
   body: string;
-  // A warning shown under the body, when not empty.
+  // A warning shown under the body, when not empty, and a link or button after it.
   note?: string;
+  noteAction?: ReactNode;
   confirmLabel: string;
+  // The confirming button only, for a request known to fail; Cancel stays.
+  confirmDisabled?: boolean;
   danger?: boolean;
   busy?: boolean;
   onConfirm: () => void;
@@ -115,7 +118,7 @@ export interface ConfirmDialogProps {
 
 let dialogIds = 0;
 
-export function ConfirmDialog({ open, title, body, note, confirmLabel, danger = true, busy = false, onConfirm, onCancel }: ConfirmDialogProps) {
+export function ConfirmDialog({ open, title, body, note, noteAction, confirmLabel, confirmDisabled = false, danger = true, busy = false, onConfirm, onCancel }: ConfirmDialogProps) {
   const ref = useRef<HTMLDialogElement>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
   const [id] = useState(() => `confirm-${++dialogIds}`);
@@ -141,10 +144,10 @@ export function ConfirmDialog({ open, title, body, note, confirmLabel, danger = 
     >
       <h2 id={`${id}-t`}>{title}</h2>
       <p id={`${id}-b`} className="muted">{body}</p>
-      {note && <p id={`${id}-n`} className="dialog-note" role="note">{note}</p>}
+      {note && <p id={`${id}-n`} className="dialog-note" role="note">{note}{noteAction && <> {noteAction}</>}</p>}
       <div className="dialog-actions">
         <button ref={cancelRef} type="button" className="btn btn-quiet" disabled={busy} onClick={onCancel}>{t('commonCancel')}</button>
-        <button type="button" className={danger ? 'btn btn-danger' : 'btn'} disabled={busy} onClick={onConfirm}>{confirmLabel}</button>
+        <button type="button" className={danger ? 'btn btn-danger' : 'btn'} disabled={busy || confirmDisabled} onClick={onConfirm}>{confirmLabel}</button>
       </div>
     </dialog>
   );

@@ -159,11 +159,15 @@ describe('retranscription', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
+  const settingsLink = ' Open speech settings';
   test.each([
     ['ready', 'verified', true, ''],
-    ['model missing', 'missing', true, 'The small.en model is not installed, so this will fail. Install it in the speech settings first.'],
-    ['model damaged', 'corrupt', true, 'The small.en model is not installed, so this will fail. Install it in the speech settings first.'],
-    ['no whisper', 'verified', false, 'Whisper is not ready on this computer, so this will fail. The speech settings say what is missing.'],
+    ['model missing', 'missing', true, 'The small.en model is not installed. Install it in the speech settings first.' + settingsLink],
+    ['model damaged', 'corrupt', true, 'The small.en model is not installed. Install it in the speech settings first.' + settingsLink],
+    ['no whisper', 'verified', false,
+      'Whisper is not ready on this computer: whisper-cli is missing or cannot be used. Set it up in the speech settings first.' + settingsLink],
+    ['neither', 'missing', false, 'Whisper is not ready on this computer: whisper-cli is missing or cannot be used, and the small.en model ' +
+      'is not installed. Set up both in the speech settings first.' + settingsLink],
   ])('the confirmation says before confirming when speech recognition is not ready: %s', async (_name, state, whisperOk, note) => {
     const bridge = retranscribeBridge()
       .reply('ASR.Models', { result: [{ id: 'small.en', selected: true, state: 'verified' }] })
@@ -178,10 +182,16 @@ describe('retranscription', () => {
     await settle();
     const dialog = view.container.querySelector('dialog')!;
     expect(dialog.querySelector('.dialog-note')?.textContent ?? '').toBe(note);
-    // Still offered: the back end has the last word.
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Transcribe', hidden: true }));
+    // The program is looked for anew, not taken from the last answer: it may just have been installed.
+    expect(bridge.callsOf('Toolchain.Status').at(-1)).toEqual([true]);
+    // A request known to fail is not offered; the way to the settings is.
+    const transcribe = within(dialog).getByRole('button', { name: 'Transcribe', hidden: true }) as HTMLButtonElement;
+    expect(transcribe.disabled).toBe(note !== '');
+    expect(within(dialog).queryByRole('link', { name: 'Open speech settings', hidden: true })?.getAttribute('href') ?? '')
+      .toBe(note ? '#/settings?section=speech&focus=models' : '');
+    fireEvent.click(transcribe);
     await settle();
-    expect(bridge.callsOf('Import.Retranscribe')).toEqual([['s1']]);
+    expect(bridge.callsOf('Import.Retranscribe')).toEqual(note ? [] : [['s1']]);
   });
 
   test('a job that fails later shows its error in the card', async () => {

@@ -131,17 +131,22 @@ interface SpeechModelState {
 }
 
 // Why a transcription would fail at once, as far as the page can tell: no usable whisper
-// program, or the chosen model not installed; '' when nothing is known against it.
+// program, the chosen model not installed, or both; '' when nothing is known against it.
 export function speechNotReady(model: string, models: SpeechModelState[] | null, tools: ToolStatus[] | null): string {
   const whisper = tools?.find((x) => x.name === 'whisper');
-  if (tools && (!whisper || !whisper.ok)) return t('sourceRetranscribeNoWhisper');
+  const noWhisper = !!tools && (!whisper || !whisper.ok);
   const chosen = models?.find((m) => m.id === model);
-  if (chosen && chosen.state !== 'present' && chosen.state !== 'verified') return t('sourceRetranscribeNoModel', { model });
+  const noModel = !!chosen && chosen.state !== 'present' && chosen.state !== 'verified';
+  if (noWhisper && noModel) return t('sourceRetranscribeNoWhisperNoModel', { model });
+  if (noWhisper) return t('sourceRetranscribeNoWhisper');
+  if (noModel) return t('sourceRetranscribeNoModel', { model });
   return '';
 }
 
-// "Transcribe again" in the workspace head, with its confirmation. The confirmation says so
-// when speech recognition is not ready, read afresh each time it opens.
+// "Transcribe again" in the workspace head, with its confirmation. When speech recognition is
+// not ready the confirmation says what is missing, offers the speech settings and does not let
+// the request start; it is read afresh each time it opens, the tools probed anew, since the
+// user may just have installed whisper-cli.
 export function RetranscribeButton({ source, r }: { source: Pick<Source, 'id' | 'status'>; r: Retranscription }) {
   const { api } = useDeps();
   const [model, setModel] = useState<string | null>(null);
@@ -154,7 +159,7 @@ export function RetranscribeButton({ source, r }: { source: Pick<Source, 'id' | 
     Promise.all([
       api.settings.get() as Promise<{ asrModel?: string } | null>,
       (api.asr.models() as Promise<SpeechModelState[]>).catch(() => null),
-      (api.toolchain.status() as Promise<ToolStatus[]>).catch(() => null),
+      ((checks > 0 ? api.toolchain.status(true) : api.toolchain.status()) as Promise<ToolStatus[]>).catch(() => null),
     ]).then(
       ([settings, models, tools]) => {
         if (!live) return;
@@ -189,7 +194,9 @@ export function RetranscribeButton({ source, r }: { source: Pick<Source, 'id' | 
         title={t('sourceRetranscribeTitle')}
         body={t('sourceRetranscribeBody', { model: model ?? '' })}
         note={notReady}
+        noteAction={notReady ? <a href={routeHref(speechSettingsPath)}>{t('importOpenSettings')}</a> : undefined}
         confirmLabel={t('sourceRetranscribeConfirm')}
+        confirmDisabled={notReady !== ''}
         onConfirm={() => {
           setAsking(false);
           r.start();
