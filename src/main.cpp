@@ -153,7 +153,8 @@ std::optional<std::vector<std::string>> testToolDirs() {
 }
 
 // A failed start: one dialog in a window, else the text on standard error; never status 0.
-// Prints `text` and, with a window, shows `shown` (or `text` when empty) in the error dialog.
+// Prints `text` (a coded error's message first, its code after it: startupCodedText) and, with a
+// window, shows `shown` (or `text` when empty) in the error dialog.
 int failStart(const std::string& text, bool window, const std::string& shown = "") {
   std::fprintf(stderr, "%s\n", text.c_str());
   if (window) {
@@ -185,7 +186,7 @@ int runApplication() {
   locales::SetLocaleProvider([]() -> std::optional<std::string> { return interfaceLocale(); });
 
   signal(SIGPIPE, SIG_IGN);
-  if (!StopSignals::install()) return failStart(service::publicError("internal").text(), false);
+  if (!StopSignals::install()) return failStart(service::startupCodedText(service::publicError("internal")), false);
 
   // Page mode on a desktop still has the display for the file dialogs the page cannot show.
   bool display = !testMode && openDisplay();
@@ -196,7 +197,7 @@ int runApplication() {
   bool tempDir = false;
   if (testMode && !envSet("DOVIRA_DATA_DIR")) {
     std::string tmpl = std::string(envSet("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/dovira-test-XXXXXX";
-    if (!mkdtemp(tmpl.data())) return failStart(service::publicError("store.io").text(), false);
+    if (!mkdtemp(tmpl.data())) return failStart(service::startupCodedText(service::publicError("store.io")), false);
     dir = tmpl;
     tempDir = true;
   } else {

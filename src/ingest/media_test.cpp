@@ -68,6 +68,12 @@ class MediaTest : public ::testing::Test {
     std::string broken = m4a;
     broken[moov - 4] = '\x7f';
     writeText(d + "/broken.m4a", broken);
+    // Bytes after the boxes that ffmpeg reads past: an ID3v1 tag as taggers append it, and a few
+    // stray bytes.
+    std::string tag = "TAG" + std::string("A talk");
+    tag.resize(128, '\0');
+    writeText(d + "/tagged.m4a", m4a + tag);
+    writeText(d + "/stray.m4a", m4a + "xyz");
     // An MP4 whose "moov" holds more empty track boxes than the walk reads.
     const uint32_t ftyp = (uint8_t(m4a[0]) << 24) | (uint8_t(m4a[1]) << 16) | (uint8_t(m4a[2]) << 8) | uint8_t(m4a[3]);
     const uint64_t moovSize = 8 + 8 * static_cast<uint64_t>(kMp4MaxBoxes);
@@ -146,6 +152,7 @@ TEST_F(MediaTest, SniffTableWithEachDecoderSetting) {
       {"a.mp3", "ffmpeg", false, "toolchain.missing/ffmpeg"},
       {"a.m4a", "ffmpeg", true, "ogg"},          {"a.flac", "auto", true, "ogg"},
       {"a.aiff", "auto", true, "ogg"},           {"broken.m4a", "auto", true, "audio.decode/mp4_track"},
+      {"tagged.m4a", "auto", true, "ogg"},       {"stray.m4a", "auto", true, "ogg"},
       {"boxes.m4a", "auto", true, "audio.decode/mp4_box_limit"},
       {"a.mp3", "other", true, "invalid.argument/media_request"},
   };

@@ -80,15 +80,27 @@ struct Walk {
     return readBox(stsd[0].body + 8, stsd[0].end, entry);
   }
 
+  // Decided by the first "moov": what comes after it (media data, fragments, a tag appended by a
+  // tagger, the rest of a cut-off download) is ffmpeg's business, and a fragmented file can hold
+  // far more boxes than the cap. Before it, bytes that cannot be a box end the file.
   bool sound() {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return false;
     const int64_t size = st.st_size;
     Box first;
     if (!readBox(0, size, first) || std::memcmp(first.type, "ftyp", 4) != 0) return false;
-    std::vector<Box> moov, trak;
-    if (!children(0, size, "moov", moov) || moov.empty()) return false;
-    if (!children(moov[0].body, moov[0].end, "trak", trak)) return false;
+    for (int64_t at = first.end; at < size;) {
+      Box b;
+      if (!readBox(at, size, b)) return false;
+      if (std::memcmp(b.type, "moov", 4) == 0) return soundIn(b);
+      at = b.end;
+    }
+    return false;
+  }
+
+  bool soundIn(const Box& moov) {
+    std::vector<Box> trak;
+    if (!children(moov.body, moov.end, "trak", trak)) return false;
     for (const auto& t : trak) {
       if (soundTrack(t)) return true;
     }

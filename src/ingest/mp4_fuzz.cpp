@@ -1,7 +1,8 @@
 // libFuzzer harness (built with -DDOVIRA_BUILD_FUZZ=ON and clang; never in CI): the MP4 box walk
 // that decides whether an imported "ftyp" file goes to ffmpeg, on a memory file of the input.
 // Seeds (fuzz-seeds/, made by Debian's ffmpeg): AAC in MP4 with the "moov" box last and first,
-// a fragmented file, and H.264 video with and without a sound track.
+// a fragmented file, and H.264 video with and without a sound track; and two cut from those: the
+// first with an ID3v1 tag appended, the second cut off inside its media data.
 //
 //   build-fuzz/src/ingest/mp4_fuzz -max_len=65536 CORPUS_DIR build-fuzz/fuzz-seeds/mp4_fuzz
 #include <sys/mman.h>

@@ -58,6 +58,36 @@ TEST(Mp4Walk, FindsADescribedSoundTrack) {
   for (const auto& c : cases) EXPECT_EQ(walk(c.file), c.want) << c.name;
 }
 
+// The first complete "moov" decides, whatever follows it: ffmpeg reads these files, so the walk
+// must not refuse them for bytes it never needs. Before the "moov", bytes that cannot be a box
+// end the file.
+TEST(Mp4Walk, DecidesAtTheFirstMoovWhateverFollows) {
+  const std::string moov = box("moov", trak("soun"));
+  const std::string mdat = box("mdat", std::string(64, 'x'));
+  std::string id3v1 = "TAG" + std::string("A talk");
+  id3v1.resize(128, '\0');
+  std::string fragments;
+  for (int i = 0; i < 50; ++i) fragments += box("moof", box("mfhd", be32(0) + be32(i))) + mdat;
+  struct {
+    const char* name;
+    std::string file;
+    Mp4Track want;
+  } cases[] = {
+      {"an ID3v1 tag appended", kFtyp + mdat + moov + id3v1, Mp4Track::Sound},
+      {"three stray bytes at the end", kFtyp + mdat + moov + "xyz", Mp4Track::Sound},
+      {"moov first, cut inside the media data", kFtyp + moov + be32(1 << 20) + "mdat" + std::string(100, 'x'),
+       Mp4Track::Sound},
+      {"fragmented, moov first", kFtyp + moov + fragments, Mp4Track::Sound},
+      {"the first moov without sound decides", kFtyp + box("moov", trak("vide")) + moov, Mp4Track::None},
+      {"a tag before the moov ends the file", kFtyp + id3v1 + moov, Mp4Track::None},
+      {"cut inside the media data before the moov", kFtyp + be32(1 << 20) + "mdat" + std::string(100, 'x'),
+       Mp4Track::None},
+      {"a damaged box inside the first moov", kFtyp + box("moov", trak("soun") + be32(1 << 20) + "trak") + id3v1,
+       Mp4Track::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walk(c.file), c.want) << c.name;
+}
+
 // A file of nothing but empty boxes: the walk stops at its cap instead of listing them all,
 // however far down the file a sound track lies.
 TEST(Mp4Walk, RefusesFilesWithMoreBoxesThanTheCap) {
@@ -77,6 +107,17 @@ TEST(Mp4Walk, RefusesFilesWithMoreBoxesThanTheCap) {
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(mp4HasSoundTrack(fd));
   ::close(fd);
+}
+
+// A long fragmented file has more top-level boxes after its "moov" than the cap; one whose "moov"
+// never comes is still refused by it.
+TEST(Mp4Walk, TheCapCountsOnlyTheBoxesBeforeTheAnswer) {
+  std::string empties;
+  empties.reserve(static_cast<size_t>(kMp4MaxBoxes) * 8 + 8);
+  for (int64_t i = 0; i <= kMp4MaxBoxes; ++i) empties += box("free", "");
+  EXPECT_EQ(walk(kFtyp + box("moov", trak("soun")) + empties), Mp4Track::Sound);
+  EXPECT_EQ(walk(kFtyp + empties + box("moov", trak("soun"))), Mp4Track::TooManyBoxes);
+  EXPECT_EQ(walk(kFtyp + empties.substr(0, 800)), Mp4Track::None);
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ int runExportUnderTimer(const ExportRun& run, const std::vector<std::string>& ar
 }
 
 std::string startupCodedText(const Error& err) {
-  if (as<apperr::Error>(err)) return err.text();
-  return publicError("store.io").text();
+  // The reader is the user at a terminal first: the sentence leads, the code only follows.
+  const apperr::Parsed parsed = apperr::Parse(as<apperr::Error>(err) ? err : publicError("store.io"));
+  return parsed.Message + " (" + parsed.Code + ")";
 }
 
 std::string startupErrorText(const Error& err) {

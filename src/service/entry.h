@@ -27,8 +27,8 @@ int runExportUnderTimer(const ExportRun& run, const std::vector<std::string>& ar
 // What a failed start shows in its dialog: the message of a coded error (without its code); any
 // other error the "store.io" message.
 std::string startupErrorText(const Error& err);
-// What a failed start prints: the text of a coded error as it is, code included, for logs and
-// scripts; any other error the text of a coded "store.io" error.
+// What a failed start prints: the message the dialog shows, then its code in brackets for logs
+// and scripts ("Dovira cannot write … (store.io)"); any other error as a coded "store.io" error.
 std::string startupCodedText(const Error& err);
 
 // How this process shows itself: a window, or a page served to a browser.

@@ -80,9 +80,17 @@ TEST(EntryTest, AFailedStartShowsTheMessageWithoutItsCode) {
     EXPECT_EQ(startupErrorText(c.err), c.want);
     EXPECT_EQ(startupErrorText(c.err).find("store."), std::string::npos);
   }
-  // What is printed keeps the code, for logs and scripts.
-  EXPECT_EQ(startupCodedText(coded), "store.migrate: " + locales::Message("errorStoreMigrate"));
-  EXPECT_EQ(startupCodedText(newError("disk on fire")), publicError("store.io").text());
+  // What is printed reads as the dialog does, the code after it for logs and scripts.
+  struct {
+    Error err;
+    std::string want;
+  } printed[] = {
+      {coded, locales::Message("errorStoreMigrate") + " (store.migrate)"},
+      {wrap(coded, "opening"), locales::Message("errorStoreMigrate") + " (store.migrate)"},
+      {newError("disk on fire"), locales::Message("errorStoreIo") + " (store.io)"},
+      {second.error(), locales::Message("startAlreadyRunning") + " (store.io)"},
+  };
+  for (const auto& c : printed) EXPECT_EQ(startupCodedText(c.err), c.want);
 }
 
 TEST(EntryTest, ASecondInstanceIsRefusedUntilTheFirstLetsGo) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "ingest/manager.h"
 #include "service/service_testutil.h"
 #include "store/records_testutil.h"
@@ -171,6 +174,31 @@ TEST_F(ImportService, FromFilesRunsToReadyAndJobsListsIt) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->DurationMs, 2500);
   EXPECT_EQ(row->Status, "ready");
+}
+
+// Taggers append an ID3v1 tag to M4A files; ffmpeg reads past it, so the import must too.
+TEST_F(ImportService, FromFilesImportsAnM4AWithAnID3v1TagAppended) {
+  open();
+  const std::string m4a = root + "/talk.m4a";
+  const std::string make = "/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=2.5 "
+                           "-c:a aac -y " + m4a;
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  std::string tag = "TAG" + std::string("A talk");
+  tag.resize(128, '\0');
+  {
+    std::ofstream f(m4a, std::ios::binary | std::ios::app);
+    f << tag;
+  }
+  writeText(root + "/talk.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello there.\n\n2\n00:00:01,200 --> 00:00:02,000\nGood bye.\n");
+  auto id = call("Import", "FromFiles", {m4a, root + "/talk.srt", {{"downloadVideo", false}, {"maxHeight", 0}}});
+  ASSERT_TRUE(id) << id.error().text();
+  auto done = rt->imports().manager()->Wait(rt->context(), id->get<std::string>());
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->State, "done") << (done->Err ? done->Err->text() : "");
+  auto row = store::GetSource(rt->context(), rt->store(), done->SourceID);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, "ready");
+  EXPECT_NEAR(static_cast<double>(row->DurationMs), 2500, 100);
 }
 
 TEST_F(ImportService, RefusalsBeforeAnyJob) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "apperr/apperr.h"
+#include "locales/locales.h"
 #include "service/dictionary_backend.h"
 #include "service/errors.h"
 #include "service/media_service.h"
@@ -116,7 +117,13 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   std::tie(r->secrets_, r->aiKeys_) = settings::NewSecrets(std::move(backend));
 
   // 7. The learning store with its migrations.
-  auto db = store::Store::Open(r->ctx_, r->root_ + "/dovira.db");
+  const std::string dbPath = r->root_ + "/dovira.db";
+  auto db = store::Store::Open(r->ctx_, dbPath);
+  if (!db && is(db.error(), store::ErrReadOnlyDatabase)) {
+    // The file is named, since the user has to find it to mend it.
+    const locales::Arg file{"file", dbPath};
+    return fail(apperr::New("store.io", locales::Message("startDatabaseNotWritable", {&file, 1})));
+  }
   if (!db) return fail(publicError("store.migrate"));
   r->db_.emplace(std::move(*db));
 

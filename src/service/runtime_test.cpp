@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -10,6 +12,7 @@
 #include "apperr/apperr.h"
 #include "dictinstall/manager.h"
 #include "ingest/errors.h"
+#include "locales/locales.h"
 #include "platform/bridge/bridge.h"
 #include "service/runtime_testutil.h"
 #include "store/records_testutil.h"
@@ -159,6 +162,58 @@ TEST_F(RuntimeTest, AFaultAtEachOpeningStepLeavesNothingOpen) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+}
+
+// A database file the user cannot write (left by a run with sudo) in a folder they can: the start
+// fails naming that file, not with whatever part happened to write first. The superuser writes
+// anywhere, so a test run as root opens the runtime as an ordinary user would, in a child process.
+TEST_F(RuntimeTest, ADatabaseFileThatCannotBeWrittenIsNamed) {
+  const bool superuser = geteuid() == 0;
+  // Below /tmp: the build folder may sit where that user cannot reach.
+  char tmpl[] = "/tmp/dovira-runtime-ro-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  if (superuser) {
+    ASSERT_EQ(chown(base.c_str(), 65534, 65534), 0);
+  }
+  auto o = options();
+  o.root = base + "/data";
+  o.openDictionary = nullptr;  // the real dictionary manager, the first to write on this path
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    auto say = [&](const std::string& s) {
+      (void)!write(out[1], s.data(), s.size());
+      _exit(0);
+    };
+    if (superuser && (setgid(65534) != 0 || setuid(65534) != 0)) say("could not become an ordinary user");
+    auto first = OpenRuntime(o);
+    if (!first) say("first open: " + first.error().text());
+    const std::string db = (*first)->root() + "/dovira.db";
+    (void)(*first)->Close();
+    first->reset();
+    if (chmod(db.c_str(), 0444) != 0) say("chmod failed");
+    ::testing::internal::CaptureStderr();
+    auto again = OpenRuntime(o);
+    ::testing::internal::GetCapturedStderr();
+    if (again) say("opened");
+    const locales::Arg file{"file", db};
+    const std::string want = locales::Message("startDatabaseNotWritable", {&file, 1});
+    const auto got = apperr::Parse(again.error());
+    say(got.Code == "store.io" && got.Message == want ? "ok" : got.Code + ": " + got.Message);
+  }
+  ::close(out[1]);
+  std::string verdict;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) verdict.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(verdict, "ok");
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
 }
 
 TEST_F(RuntimeTest, TheRootIsMadeAbsoluteAndMustBeAFolder) {

@@ -66,6 +66,9 @@ Result<Store> Store::open(const Context& ctx, const std::string& path, std::span
   auto conn = sqlite::Connection::open(ctx, abs);
   if (!conn) return wrap(conn.error(), "store: open");
   std::unique_ptr<sqlite::Connection> c = std::move(*conn);
+  // A file left behind by another user (a run with sudo) opens for reading alone; said here,
+  // before the first write fails somewhere far from the cause.
+  if (c->readOnly()) return join({ErrReadOnlyDatabase, c->close()});
 
   if (auto r = c->execute(ctx, "PRAGMA foreign_keys=ON"); !r) return join({r.error(), c->close()});
   detail::MigrateResult m = detail::migrate(ctx, *c, migrations, abs);

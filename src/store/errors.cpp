@@ -12,6 +12,7 @@ const Error ErrSegmentConflict = newError("store: segment replacement conflict")
 
 const Error ErrPathRequired = newError("store: a database file path is required");
 const Error ErrNotRegularFile = newError("store: database must be a regular file");
+const Error ErrReadOnlyDatabase = newError("store: database file cannot be written");
 const Error ErrFileDatabaseRequired = newError("store: file database required");
 const Error ErrUnsafeBackupDir = newError("store: unsafe backup directory");
 

@@ -25,6 +25,7 @@ extern const Error ErrSegmentConflict;             // "store: segment replacemen
 // Opening and backups.
 extern const Error ErrPathRequired;                // "store: a database file path is required"
 extern const Error ErrNotRegularFile;              // "store: database must be a regular file"
+extern const Error ErrReadOnlyDatabase;            // "store: database file cannot be written"
 extern const Error ErrFileDatabaseRequired;        // "store: file database required"
 extern const Error ErrUnsafeBackupDir;             // "store: unsafe backup directory"
 

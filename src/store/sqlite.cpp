@@ -84,6 +84,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const Context& ctx, const s
 
 Connection::~Connection() { (void)close(); }
 
+bool Connection::readOnly() {
+  std::lock_guard<std::mutex> g(state_);
+  return db_ && sqlite3_db_readonly(db_, "main") == 1;
+}
+
 int Connection::busyHandler(void* self, int count) {
   auto* c = static_cast<Connection*>(self);
   auto now = std::chrono::steady_clock::now();

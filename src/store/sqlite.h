@@ -111,6 +111,9 @@ class Connection {
   Result<std::vector<WriteResult>> transactionResults(const Context& ctx, std::span<const Statement> stmts);
   // Interrupts a running operation, waits for it and closes. Repeatable; later calls give no error.
   Error close();
+  // Whether the database can only be read: SQLite opens a file this process may not write for
+  // reading alone, even when asked for read-write.
+  bool readOnly();
 
  private:
   struct Op;

@@ -102,16 +102,20 @@ describe('the program in test mode', () => {
     }
   });
 
-  test('a failed start prints the coded text and exits non-zero; a second instance is refused', async () => {
+  test('a failed start prints its message with the code after it and exits non-zero; a second instance is refused', async () => {
     const data = mkdtempSync(join(tmpdir(), 'dovira-data-'));
+    // The message leads its line; the code only follows it.
+    const failure = async () => {
+      const err = await launchDovira({ dataDir: data }).then(() => null, (e: Error) => e);
+      expect(err?.message).toMatch(/^dovira exited with 1 /);
+      return err!.message;
+    };
     try {
       mkdirSync(join(data, 'dovira.db'));  // no database can open here
-      await expect(launchDovira({ dataDir: data })).rejects.toThrow(
-        /exited with 1[\s\S]*store\.migrate: The database could not be upgraded\./,
-      );
+      expect(await failure()).toMatch(/^The database could not be upgraded\. \(store\.migrate\)$/m);
       rmSync(join(data, 'dovira.db'), { recursive: true });
       const first = await launchDovira({ dataDir: data });
-      await expect(launchDovira({ dataDir: data })).rejects.toThrow(/exited with 1[\s\S]*already running/);
+      expect(await failure()).toMatch(/^Dovira is already running with this data folder\.[^\n]* \(store\.io\)$/m);
       expect(await first.stop()).toBe(0);
     } finally {
       rmSync(data, { recursive: true, force: true });
