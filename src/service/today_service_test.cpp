@@ -306,6 +306,30 @@ TEST_F(TodayServiceTest, AFinishedDayTakesInWhatFellDueAgainAndWhatArrived) {
   EXPECT_EQ(s["newWaiting"], 0);
 }
 
+// Today's and tomorrow's counts split at the day-start hour (4:00), not at midnight: a summary
+// asked at 03:30 still belongs to the day that began the morning before.
+TEST_F(TodayServiceTest, DueCountsSplitAtTheDayStartHour) {
+  put(makeSource("src"));
+  const std::vector<std::pair<const char*, int64_t>> due = {
+      {"overdue", kNow - 3 * 86'400'000},          // today
+      {"last-minute", kDayEnd - 1},                // 03:59:59.999 tomorrow morning: today
+      {"day-start", kDayEnd},                      // 04:00: tomorrow
+      {"tomorrow-last", kDayEnd + 86'400'000 - 1}, // tomorrow
+      {"after", kDayEnd + 86'400'000},             // the day after tomorrow
+  };
+  int idx = 0;
+  for (const auto& [seg, at] : due) {
+    put({makeSegment(seg, "src", idx++)});
+    review(seg, at);
+  }
+  clock.set(kDayEnd - 30 * 60'000);  // 03:30
+  json::Value p = plan();
+  EXPECT_EQ(p["day"], "2024-05-10");
+  json::Value s = *call(today, "Summary", json::Value::array({p["id"]}));
+  EXPECT_EQ(s["todayDue"], 2);
+  EXPECT_EQ(s["tomorrowDue"], 2);
+}
+
 TEST_F(TodayServiceTest, NextSaveDraftAndResume) {
   seedSource("src", 3);
   const std::string id = plan()["id"].get<std::string>();
