@@ -146,7 +146,8 @@ describe('today', () => {
     await page.reload();
     await page.locator('.paper').waitFor();
     expect(await page.locator('.paper').getAttribute('class')).toBe('paper');
-    // Space does nothing on a finished day.
+    // Space never opens a session from a finished day: it does nothing, or, with sentences still
+    // due today, only takes them in (the test of a finished day's offer below).
     await page.locator('.paper h2').click();
     await page.keyboard.press('Space');
     await page.waitForTimeout(300);
