@@ -310,7 +310,9 @@ describe('today', () => {
       const startButton = other.locator('.today-start');
       await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
       expect(await startButton.textContent()).toMatch(/^Carry on/);
-      expect(await other.locator('.today-lede').textContent()).toContain('2 of 6 done.');
+      // The two taken in again are to do again: the lede and the tape count them so.
+      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('2 of 6 done.');
+      await expect.poll(() => other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 2 of 6 sentences done");
       const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number };
       expect(plan).toMatchObject({ plannedNew: 6, extraNew: 2 });
       const next = (await call(other, 'Today.Next', plan.id)) as { segmentId: string; done: boolean };

@@ -300,10 +300,10 @@ function DayPanel({ day, date, items, pending, starting, onStart, onChoose, grou
         : mode === 'noExtra'
           ? t('todayNoExtra')
           : t('todayBudgetFullNote');
-  const tape = dayCassette(day.plan, day.summary, date);
   // A sentence taken in again counts as done once answered again, which the tape knows; the
   // summary counts each sentence once.
   const doneCount = items && items.length > 0 ? tapeMeta(day.plan, items).done : day.summary.completed;
+  const tape = dayCassette(day.plan, day.summary, date, doneCount);
   return (
     <section className="today-day">
       <div className="today-day-main">
