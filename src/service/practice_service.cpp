@@ -303,7 +303,8 @@ Result<store::ReviewState> Practice::commitSessionPractice(const Context& ctx, s
 
     attempt.SessionID = session->ID;
     DV_ASSIGN_OR_RETURN(int64_t completed, store::SessionCompletedCount(ctx, d.db, session->ID));
-    DV_ASSIGN_OR_RETURN(std::set<std::string> pending, store::PendingSessionSegments(ctx, d.db, session->ID, queue));
+    DV_ASSIGN_OR_RETURN(std::set<std::string> pending,
+                        store::PendingSessionSegments(ctx, d.db, session->ID, queue, answeredBefore(draft)));
     pending.erase(attempt.SegmentID);
     if (draft.Draft.SegmentID == attempt.SegmentID) draft.Draft = AnswerDraft{};
     auto encoded = encodeSessionDraft(draft);

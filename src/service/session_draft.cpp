@@ -118,6 +118,18 @@ Result<SessionDraft> decodeSessionDraft(std::string_view text) {
     d.EstimatedMs = readInt(json::field(o, "EstimatedMs"));
     d.EndsAt = readInt(json::field(o, "EndsAt"));
     d.TomorrowEndsAt = readInt(json::field(o, "TomorrowEndsAt"));
+    if (const json::Value* list = readArray(json::field(o, "Again"))) {
+      d.Again.emplace();
+      for (const auto& item : *list) {
+        if (item.is_null()) {
+          d.Again->emplace_back();
+          continue;
+        }
+        const json::Value& a = requireObject(item);
+        d.Again->push_back({readString(json::field(a, "ID")), readString(json::field(a, "Kind")),
+                            readInt(json::field(a, "EstimatedMs")), readInt(json::field(a, "AnsweredBefore"))});
+      }
+    }
   } catch (const ShapeError&) {
     return publicError("store.io");
   }
@@ -155,7 +167,25 @@ Result<std::string> encodeSessionDraft(const SessionDraft& d) {
   o["EstimatedMs"] = d.EstimatedMs;
   o["EndsAt"] = d.EndsAt;
   o["TomorrowEndsAt"] = d.TomorrowEndsAt;
+  if (d.Again) {
+    json::Value list = json::Value::array();
+    for (const auto& a : *d.Again) {
+      json::Value item = json::Value::object();
+      item["ID"] = a.ID;
+      item["Kind"] = a.Kind;
+      item["EstimatedMs"] = a.EstimatedMs;
+      item["AnsweredBefore"] = a.AnsweredBefore;
+      list.push_back(std::move(item));
+    }
+    o["Again"] = std::move(list);
+  }
   return json::write(o);
+}
+
+std::map<std::string, int64_t> answeredBefore(const SessionDraft& draft) {
+  std::map<std::string, int64_t> out;
+  for (const auto& a : draft.Again.value_or(std::vector<AgainItem>{})) out[a.ID] = a.AnsweredBefore;
+  return out;
 }
 
 Result<scheduler::Day> windowForSessionDay(std::string_view label, int dayStartHour) {

@@ -29,6 +29,18 @@ struct BudgetItem {
   friend bool operator==(const BudgetItem&, const BudgetItem&) = default;
 };
 
+// A sentence taken into the session again because it fell due again that day (or a review due
+// that day that the plan never held). It is pending while the session holds no more than
+// `AnsweredBefore` answers of it.
+struct AgainItem {
+  std::string ID;
+  std::string Kind;  // "review"
+  int64_t EstimatedMs = 0;
+  int64_t AnsweredBefore = 0;
+
+  friend bool operator==(const AgainItem&, const AgainItem&) = default;
+};
+
 // The unfinished answer of the session (members in lower camel case on the wire).
 struct AnswerDraft {
   std::string SegmentID;
@@ -58,6 +70,9 @@ struct SessionDraft {
   int64_t EstimatedMs = 0;
   int64_t EndsAt = 0;          // end of the session's learning day; 0 in older drafts
   int64_t TomorrowEndsAt = 0;  // end of the following learning day; 0 in older drafts
+  // Taken in by the last replanning; absent (and not written) until a replanning took any in,
+  // so drafts of days without one keep their stored form.
+  std::optional<std::vector<AgainItem>> Again;
 
   friend bool operator==(const SessionDraft&, const SessionDraft&) = default;
 };
@@ -67,10 +82,15 @@ struct SessionDraft {
 // an object, a member of the wrong type) is the public error "store.io".
 Result<SessionDraft> decodeSessionDraft(std::string_view text);
 
-// Compact JSON, members in the order above, "Kinds" sorted, absent lists and maps as null.
+// Compact JSON, members in the order above, "Kinds" sorted, absent lists and maps as null
+// ("Again" is left out while absent).
 Result<std::string> encodeSessionDraft(const SessionDraft& draft);
 
 json::Value answerDraftJSON(const AnswerDraft& answer);
+
+// The answers a queued sentence may already have in the session while it is still pending:
+// its `AnsweredBefore` when it was taken in again, else none.
+std::map<std::string, int64_t> answeredBefore(const SessionDraft& draft);
 
 // The learning day of a stored day label in the local zone; a label that is not a date
 // "YYYY-MM-DD" is the public error "store.io".

@@ -36,6 +36,15 @@ TEST(SessionDraft, EncodesTheStoreContractAndReadsBack) {
   auto back = decodeSessionDraft(*text);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, d);
+
+  // Sentences taken in again follow the members above; without any the draft keeps the form above.
+  d.Again = std::vector<AgainItem>{{"s1", "review", 15000, 2}};
+  auto again = encodeSessionDraft(d);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->substr(text->size() - 1),
+            ",\"Again\":[{\"ID\":\"s1\",\"Kind\":\"review\",\"EstimatedMs\":15000,\"AnsweredBefore\":2}]}");
+  EXPECT_EQ(*decodeSessionDraft(*again), d);
+  EXPECT_EQ(answeredBefore(d), (std::map<std::string, int64_t>{{"s1", 2}}));
 }
 
 TEST(SessionDraft, ReadsLenientlyAndRefusesOtherShapes) {
@@ -53,7 +62,7 @@ TEST(SessionDraft, ReadsLenientlyAndRefusesOtherShapes) {
   EXPECT_EQ(loose->EndsAt, 5);
 
   for (const char* bad : {"[]", "{\"Queue\":[1]}", "{\"EndsAt\":\"5\"}", "{\"EndsAt\":1.5}", "{\"Kinds\":[]}",
-                          "{\"Draft\":[]}", "{\"Base\":[{\"EstimatedMs\":\"x\"}]}"}) {
+                          "{\"Draft\":[]}", "{\"Base\":[{\"EstimatedMs\":\"x\"}]}", "{\"Again\":[{\"AnsweredBefore\":\"2\"}]}"}) {
     auto d = decodeSessionDraft(bad);
     ASSERT_FALSE(d) << bad;
     EXPECT_EQ(codeOf(d.error()), "store.io") << bad;

@@ -70,6 +70,7 @@ class Today {
   Result<json::Value> resizeToday(const Context& ctx, const std::string& sessionID, int64_t budgetMs);
   Result<SessionItem> nextSessionItem(const Context& ctx, const store::DailySession& row, SessionDraft draft);
   Result<std::vector<store::PlanCandidate>> practicable(const Context& ctx, std::vector<store::PlanCandidate> in);
+  Result<int64_t> newWaiting(const Context& ctx, const SessionDraft& draft);
 
   TodayDeps d;
 };
@@ -89,6 +90,25 @@ Result<std::vector<store::PlanCandidate>> Today::practicable(const Context& ctx,
     out.push_back(std::move(c));
   }
   return out;
+}
+
+// New sentences that replanning would still take in under the day's new-sentence limit: those
+// the plan had no room for when it was made, because they were imported after it.
+Result<int64_t> Today::newWaiting(const Context& ctx, const SessionDraft& draft) {
+  std::set<std::string> held;
+  int64_t planned = 0;
+  for (const auto& b : draft.Base.value_or(std::vector<BudgetItem>{})) {
+    held.insert(b.ID);
+    planned += b.Kind == "review" ? 0 : 1;
+  }
+  for (const auto& e : draft.Extras.value_or(std::vector<BudgetItem>{})) held.insert(e.ID);
+  const int64_t room = d.settings().newLimit - planned - static_cast<int64_t>(draft.Extras ? draft.Extras->size() : 0);
+  if (room <= 0) return int64_t{0};
+  auto news = store::NewCandidates(ctx, d.db, room + static_cast<int64_t>(held.size()));
+  if (!news) return mapError(news.error());
+  int64_t n = 0;
+  for (const auto& c : *news) n += held.count(c.ID) ? 0 : 1;
+  return std::min(n, room);
 }
 
 Result<json::Value> Today::sessionPlan(const store::DailySession& row) {
@@ -243,30 +263,89 @@ Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& se
     int64_t plannedReview = 0, plannedNew = 0;
 
     std::set<std::string> baseIDs;
-    for (const auto& b : *draft.Base) baseIDs.insert(b.ID);
+    int64_t baseNew = 0;
+    for (const auto& b : *draft.Base) {
+      baseIDs.insert(b.ID);
+      baseNew += b.Kind == "review" ? 0 : 1;
+    }
     std::vector<BudgetItem> extras;
     for (const auto& e : draft.Extras.value_or(std::vector<BudgetItem>{})) {
       if (done.count(e.ID)) extras.push_back(e);
     }
     const int64_t wanted = budgetMs / scheduler::kMinEstimateMs + static_cast<int64_t>(draft.Base->size());
-    // Extra time goes to sources already begun. A day whose plan was made empty (on a first
-    // start, before anything was imported) has begun none: it takes the new sentences the
-    // library holds now, as many as a day's plan would, counting those already answered.
-    const int64_t dayRoom = std::max<int64_t>(0, d.settings().newLimit - static_cast<int64_t>(extras.size()));
-    auto candidates = draft.Base->empty() ? store::NewCandidates(ctx, d.db, std::min(wanted, dayRoom))
-                                          : store::ExtraNewCandidates(ctx, d.db, wanted);
-    if (!candidates) return mapError(candidates.error());
-    auto fresh = practicable(ctx, std::move(*candidates));
-    if (!fresh) return mapError(fresh.error());
-    for (const auto& c : *fresh) {
-      if (baseIDs.count(c.ID) || done.count(c.ID)) continue;
-      extras.push_back({c.ID, "new", scheduler::EstimateMs(candidateOf(c))});
+    // Extra time goes to sources already begun. New sentences the day's plan had no room for
+    // when it was made (nothing was imported yet, or they came in after) are taken in first, from
+    // any source, as many as a day's plan would take, counting those already answered.
+    const settings::Config cfg = d.settings();
+    const int64_t dayRoom =
+        std::max<int64_t>(0, cfg.newLimit - baseNew - static_cast<int64_t>(extras.size()));
+    std::vector<store::PlanCandidate> pool;
+    if (dayRoom > 0) {
+      auto arrived = store::NewCandidates(ctx, d.db, std::min(wanted, dayRoom + baseNew));
+      if (!arrived) return mapError(arrived.error());
+      int64_t taken = 0;
+      for (auto& c : *arrived) {
+        if (taken == dayRoom) break;
+        if (baseIDs.count(c.ID) || done.count(c.ID)) continue;
+        pool.push_back(std::move(c));
+        ++taken;
+      }
     }
+    if (!draft.Base->empty()) {
+      auto begun = store::ExtraNewCandidates(ctx, d.db, wanted);
+      if (!begun) return mapError(begun.error());
+      for (auto& c : *begun) {
+        auto same = [&](const store::PlanCandidate& x) { return x.ID == c.ID; };
+        if (std::none_of(pool.begin(), pool.end(), same)) pool.push_back(std::move(c));
+      }
+    }
+    auto fresh = practicable(ctx, std::move(pool));
+    if (!fresh) return mapError(fresh.error());
+    std::set<std::string> extraIDs;
+    for (const auto& e : extras) extraIDs.insert(e.ID);
+    for (const auto& c : *fresh) {
+      if (baseIDs.count(c.ID) || done.count(c.ID) || extraIDs.count(c.ID)) continue;
+      extras.push_back({c.ID, "new", scheduler::EstimateMs(candidateOf(c))});
+      extraIDs.insert(c.ID);
+    }
+
+    // Reviews due before the day ends that the session does not hold pending: sentences answered
+    // in it that fell due again (a miss comes back within minutes), and due reviews the plan never
+    // held (the review limit bounds the plan as made; more time asked for goes first to what is
+    // due, as it goes to extra new sentences past the new-sentence limit). Each stays pending
+    // until answered once more.
+    auto counts = store::SessionAttemptCounts(ctx, d.db, sessionID);
+    if (!counts) return mapError(counts.error());
+    auto answers = [&](const std::string& id) {
+      auto n = counts->find(id);
+      return n == counts->end() ? int64_t{0} : n->second;
+    };
+    const std::vector<AgainItem> previous = draft.Again.value_or(std::vector<AgainItem>{});
+    std::vector<AgainItem> again;
+    for (const auto& a : previous) {
+      if (answers(a.ID) > a.AnsweredBefore) again.push_back(a);  // answered since: stays, as done
+    }
+    auto due = store::ReviewCandidates(ctx, d.db, draft.EndsAt, wanted + static_cast<int64_t>(previous.size()));
+    if (!due) return mapError(due.error());
+    auto dueOK = practicable(ctx, std::move(*due));
+    if (!dueOK) return mapError(dueOK.error());
+    for (const auto& c : *dueOK) {
+      const int64_t n = answers(c.ID);
+      const bool planned = baseIDs.count(c.ID) || extraIDs.count(c.ID);
+      if (n == 0 && planned) continue;  // still to be answered as planned
+      auto same = [&](const AgainItem& a) { return a.ID == c.ID; };
+      again.erase(std::remove_if(again.begin(), again.end(), same), again.end());
+      again.push_back({c.ID, "review", scheduler::EstimateMs(candidateOf(c)), n});
+    }
+    auto againDone = [&](const AgainItem& a) {
+      return answers(a.ID) > a.AnsweredBefore || a.ID == draft.Draft.SegmentID;
+    };
 
     // The time already spent on answered sentences is charged first.
     int64_t spent = 0;
     for (const auto& b : *draft.Base) spent += done.count(b.ID) ? b.EstimatedMs : 0;
     for (const auto& e : extras) spent += done.count(e.ID) ? e.EstimatedMs : 0;
+    for (const auto& a : again) spent += answers(a.ID) > a.AnsweredBefore ? a.EstimatedMs : 0;
     int64_t remaining = std::max<int64_t>(0, budgetMs - spent);
 
     bool cut = false;
@@ -282,8 +361,26 @@ Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& se
         cut = true;
       }
     }
-    draft.Extras.emplace();
     if (!draft.Kinds) draft.Kinds.emplace();
+    std::vector<AgainItem> keptAgain;
+    for (const auto& a : again) {
+      const bool isDone = againDone(a);
+      if (isDone || (!cut && a.EstimatedMs <= remaining)) {
+        if (!isDone) remaining -= a.EstimatedMs;
+        // A planned sentence keeps its place in the queue; one the plan never held joins it.
+        if (!baseIDs.count(a.ID) && !extraIDs.count(a.ID)) {
+          draft.Queue->push_back(a.ID);
+          if (!draft.Kinds->count(a.ID)) (*draft.Kinds)[a.ID] = a.Kind;
+          plannedReview += 1;
+        }
+        draft.EstimatedMs += a.EstimatedMs;
+        keptAgain.push_back(a);
+      } else {
+        cut = true;
+      }
+    }
+    if (draft.Again || !keptAgain.empty()) draft.Again = std::move(keptAgain);
+    draft.Extras.emplace();
     for (const auto& e : extras) {
       const bool isDone = done.count(e.ID) != 0;
       if (isDone || (!cut && e.EstimatedMs <= remaining)) {
@@ -299,7 +396,7 @@ Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& se
       }
     }
 
-    auto pending = store::PendingSessionSegments(ctx, d.db, sessionID, *draft.Queue);
+    auto pending = store::PendingSessionSegments(ctx, d.db, sessionID, *draft.Queue, answeredBefore(draft));
     if (!pending) return mapError(pending.error());
     std::optional<int64_t> finishedAt;
     if (pending->empty()) finishedAt = row->FinishedAt ? *row->FinishedAt : d.clock.nowMs();
@@ -332,7 +429,7 @@ Result<SessionItem> Today::nextSessionItem(const Context& ctx, const store::Dail
   if (*expired) return doneItem;
 
   const std::vector<std::string> queue = draft.Queue.value_or(std::vector<std::string>{});
-  auto pending = store::PendingSessionSegments(ctx, d.db, row.ID, queue);
+  auto pending = store::PendingSessionSegments(ctx, d.db, row.ID, queue, answeredBefore(draft));
   if (!pending) return mapError(pending.error());
   std::vector<std::string> candidates;
   if (!draft.Draft.SegmentID.empty() && contains(queue, draft.Draft.SegmentID) && pending->count(draft.Draft.SegmentID)) {
@@ -392,8 +489,10 @@ Result<json::Value> Today::saveDraft(const Context& ctx, const std::string& sess
   auto expired = expireSession(ctx, d.db, d.clock.nowMs(), *row, draft, dayStartHour(d.settings()));
   if (!expired) return mapError(expired.error());
   if (*expired) return publicError("invalid.argument");
-  auto pending = store::PendingSessionSegments(ctx, d.db, sessionID, {answer.SegmentID});
+  const std::map<std::string, int64_t> before = answeredBefore(draft);
+  auto pending = store::PendingSessionSegments(ctx, d.db, sessionID, {answer.SegmentID}, before);
   if (!pending) return mapError(pending.error());
+  auto allowed = before.find(answer.SegmentID);
   if (!pending->count(answer.SegmentID)) return publicError("invalid.argument");
   AnswerDraft stored = answer;
   if (!stored.ClozeMask) stored.ClozeMask.emplace();
@@ -403,7 +502,8 @@ Result<json::Value> Today::saveDraft(const Context& ctx, const std::string& sess
   draft.Draft = std::move(stored);
   auto text = encodeSessionDraft(draft);
   if (!text) return publicError("invalid.argument");
-  if (Error e = store::UpdateSessionProgress(ctx, d.db, sessionID, row->Draft, *text, std::nullopt, answer.SegmentID)) {
+  if (Error e = store::UpdateSessionProgress(ctx, d.db, sessionID, row->Draft, *text, std::nullopt, answer.SegmentID,
+                                             allowed == before.end() ? 0 : allowed->second)) {
     return mapError(e);
   }
   return json::Value(nullptr);
@@ -447,19 +547,35 @@ Result<json::Value> Today::items(const Context& ctx, const std::string& sessionI
       base.push_back({id, k == kinds.end() ? "" : k->second, 0});
     }
   }
-  auto itemOf = [](const store::SessionPlanItem& it, const std::string& kind, const std::string& state) {
+  // A sentence taken in again is done once it was answered again.
+  const std::map<std::string, int64_t> before = answeredBefore(draft);
+  auto doneOf = [&](const store::SessionPlanItem& it) {
+    auto b = before.find(it.SegmentID);
+    return b == before.end() ? it.Done : it.Attempts > b->second;
+  };
+  auto itemOf = [&](const store::SessionPlanItem& it, const std::string& kind, const std::string& state) {
     return json::Value{{"segmentId", it.SegmentID}, {"sourceId", it.SourceID}, {"sourceTitle", it.SourceTitle},
                        {"index", it.Index + 1},     {"kind", kind},          {"durationMs", std::max<int64_t>(0, it.DurationMs)},
-                       {"done", it.Done},           {"state", state}};
+                       {"done", doneOf(it)},        {"state", state}};
   };
   json::Value out = json::Value::array();
+  std::set<std::string> listed;
   for (const auto& b : base) {
     auto it = byID.find(b.ID);
     if (it == byID.end()) continue;  // its segment is gone
     const bool cut = !contains(queue, b.ID) && !it->second->Done && b.ID != draft.Draft.SegmentID;
     out.push_back(itemOf(*it->second, b.Kind.empty() ? "new" : b.Kind, cut ? "cut" : "planned"));
+    listed.insert(b.ID);
   }
-  for (const auto& e : draft.Extras.value_or(std::vector<BudgetItem>{})) {
+  const std::vector<BudgetItem> extras = draft.Extras.value_or(std::vector<BudgetItem>{});
+  for (const auto& e : extras) listed.insert(e.ID);
+  // Due reviews the plan never held, taken in since, in the order they were taken in.
+  for (const auto& a : draft.Again.value_or(std::vector<AgainItem>{})) {
+    auto it = byID.find(a.ID);
+    if (it == byID.end() || !listed.insert(a.ID).second) continue;
+    out.push_back(itemOf(*it->second, "review", "planned"));
+  }
+  for (const auto& e : extras) {
     auto it = byID.find(e.ID);
     if (it == byID.end()) continue;
     out.push_back(itemOf(*it->second, "new", "extra"));
@@ -475,12 +591,13 @@ Result<json::Value> Today::summary(const Context& ctx, const std::string& sessio
   DV_ASSIGN_OR_RETURN(SessionDraft draft, decodeSessionDraft(row->Draft));
   auto expired = expireSession(ctx, d.db, d.clock.nowMs(), *row, draft, hour);
   if (!expired) return mapError(expired.error());
-  int64_t dueBefore = draft.TomorrowEndsAt;
-  if (dueBefore == 0) {
+  int64_t dayEnd = draft.EndsAt, tomorrowEnd = draft.TomorrowEndsAt;
+  if (dayEnd == 0 || tomorrowEnd == 0) {
     DV_ASSIGN_OR_RETURN(scheduler::Day window, windowForSessionDay(row->Day, hour));
-    dueBefore = window.NextEnd;
+    dayEnd = window.End;
+    tomorrowEnd = window.NextEnd;
   }
-  auto snap = store::SessionSummary(ctx, d.db, sessionID, dueBefore);
+  auto snap = store::SessionSummary(ctx, d.db, sessionID, dayEnd, tomorrowEnd);
   if (!snap) return mapError(snap.error());
   DV_ASSIGN_OR_RETURN(SessionDraft current, decodeSessionDraft(snap->Draft));
   const std::map<std::string, std::string> kinds = current.Kinds.value_or(std::map<std::string, std::string>{});
@@ -528,6 +645,9 @@ Result<json::Value> Today::summary(const Context& ctx, const std::string& sessio
   out["accuracy"] = completed ? accuracySum / static_cast<double>(completed) : 0.0;
   out["mistakes"] = std::move(mistakes);
   out["tomorrowDue"] = snap->TomorrowDue;
+  out["todayDue"] = snap->TodayDue;
+  DV_ASSIGN_OR_RETURN(int64_t waiting, newWaiting(ctx, current));
+  out["newWaiting"] = waiting;
   return out;
 }
 

@@ -232,6 +232,104 @@ TEST_F(TodayServiceTest, AnEmptyDayTakesInWhatWasImportedSince) {
   EXPECT_EQ(none["plannedNew"], 1);  // only the answered sentence stays
 }
 
+// The day's plan is finished, but a missed sentence came back within minutes, a review due
+// later today was left out by the review limit, and a source was imported after the plan was
+// made. The summary counts them as today's, not tomorrow's, and replanning takes them in.
+TEST_F(TodayServiceTest, AFinishedDayTakesInWhatFellDueAgainAndWhatArrived) {
+  put(makeSource("src"));
+  put({makeSegment("a", "src", 0, "The ship sails."), makeSegment("b", "src", 1, "Go now."),
+       makeSegment("r1", "src", 2), makeSegment("r2", "src", 3), makeSegment("t", "src", 4)});
+  review("r1", kNow - kHour);
+  review("r2", kNow + 10 * kHour);  // 19:00 today, beyond the review limit of 1
+  review("t", kDayEnd + kHour);     // tomorrow
+  cfg.reviewLimit = 1;
+  cfg.newLimit = 4;
+  const std::string id = plan()["id"].get<std::string>();
+  ASSERT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1", "a", "b"}));
+  answer("r1", "Sentence r1.");
+  clock.advance(60'000);
+  answer("a", "nothing like it");  // missed: comes back within minutes
+  clock.advance(60'000);
+  answer("b", "Go now.");
+  ASSERT_TRUE((*call(today, "Next", json::Value::array({id})))["done"].get<bool>());
+  const int64_t aDue = scalar("SELECT due_at FROM review_state WHERE segment_id='a'");
+  ASSERT_LT(aDue, kDayEnd);
+
+  put(makeSource("fresh", 5000));
+  put({makeSegment("f0", "fresh", 0), makeSegment("f1", "fresh", 1), makeSegment("f2", "fresh", 2)});
+  json::Value s = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(s["tomorrowDue"], 1) << "only what falls due on the next learning day";
+  EXPECT_EQ(s["todayDue"], 2) << "the missed sentence and the review left out";
+  EXPECT_EQ(s["newWaiting"], 2) << "room for two more new sentences under the day's limit";
+
+  clock.set(aDue);
+  json::Value more = planWith(draftOf(id).EstimatedMs + 480'000);
+  SessionDraft d = draftOf(id);
+  EXPECT_EQ(d.Queue, (std::vector<std::string>{"r1", "a", "b", "r2", "f0", "f1"}));
+  EXPECT_EQ((*d.Kinds)["r2"], "review");
+  EXPECT_EQ(more["plannedReview"], 2);
+  EXPECT_EQ(more["plannedNew"], 4);
+  EXPECT_EQ(more["extraNew"], 2);
+  EXPECT_EQ(more["cutReview"].get<int64_t>() + more["cutNew"].get<int64_t>(), 0);
+  EXPECT_FALSE(store::GetDailySession(ctx, *db, id)->FinishedAt) << "the day runs again";
+
+  auto next = [&] { return *call(today, "Next", json::Value::array({id})); };
+  EXPECT_EQ(next()["segmentId"], "a");
+  // The sentence taken in again holds an unfinished answer like any pending one.
+  json::Value typing = {{"segmentId", "a"}, {"mode", "full"}, {"input", "The sh"}, {"rate", 1}};
+  auto saved = call(today, "SaveDraft", json::Value::array({id, typing}));
+  ASSERT_TRUE(saved) << saved.error().text();
+  auto tape = [&] {
+    std::vector<std::string> out;
+    auto items = call(today, "Items", json::Value::array({id}));
+    EXPECT_TRUE(items) << items.error().text();
+    if (!items) return out;
+    for (const auto& it : *items) {
+      out.push_back(it["segmentId"].get<std::string>() + ":" + it["state"].get<std::string>() +
+                    (it["done"].get<bool>() ? ":done" : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(tape(), (std::vector<std::string>{"r1:planned:done", "a:planned", "b:planned:done", "r2:planned",
+                                              "f0:extra", "f1:extra"}));
+  answer("a", "The ship sails.");
+  EXPECT_EQ(next()["segmentId"], "r2");
+  answer("r2", "Sentence r2.");
+  answer("f0", "Sentence f0.");
+  answer("f1", "Sentence f1.");
+  EXPECT_TRUE(next()["done"].get<bool>());
+  EXPECT_EQ(tape(), (std::vector<std::string>{"r1:planned:done", "a:planned:done", "b:planned:done",
+                                              "r2:planned:done", "f0:extra:done", "f1:extra:done"}));
+  s = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(s["completed"], 6);
+  EXPECT_EQ(s["items"][1]["checks"], 2) << "both answers of the sentence belong to the day";
+  EXPECT_EQ(s["newWaiting"], 0);
+}
+
+// Today's and tomorrow's counts split at the day-start hour (4:00), not at midnight: a summary
+// asked at 03:30 still belongs to the day that began the morning before.
+TEST_F(TodayServiceTest, DueCountsSplitAtTheDayStartHour) {
+  put(makeSource("src"));
+  const std::vector<std::pair<const char*, int64_t>> due = {
+      {"overdue", kNow - 3 * 86'400'000},          // today
+      {"last-minute", kDayEnd - 1},                // 03:59:59.999 tomorrow morning: today
+      {"day-start", kDayEnd},                      // 04:00: tomorrow
+      {"tomorrow-last", kDayEnd + 86'400'000 - 1}, // tomorrow
+      {"after", kDayEnd + 86'400'000},             // the day after tomorrow
+  };
+  int idx = 0;
+  for (const auto& [seg, at] : due) {
+    put({makeSegment(seg, "src", idx++)});
+    review(seg, at);
+  }
+  clock.set(kDayEnd - 30 * 60'000);  // 03:30
+  json::Value p = plan();
+  EXPECT_EQ(p["day"], "2024-05-10");
+  json::Value s = *call(today, "Summary", json::Value::array({p["id"]}));
+  EXPECT_EQ(s["todayDue"], 2);
+  EXPECT_EQ(s["tomorrowDue"], 2);
+}
+
 TEST_F(TodayServiceTest, NextSaveDraftAndResume) {
   seedSource("src", 3);
   const std::string id = plan()["id"].get<std::string>();

@@ -173,14 +173,15 @@ Result<std::vector<PlanCandidate>> ExtraNewCandidates(const Context& ctx, Store&
 }
 
 Result<std::set<std::string>> PendingSessionSegments(const Context& ctx, Store& s, const std::string& sessionID,
-                                                     const std::vector<std::string>& segmentIDs) {
+                                                     const std::vector<std::string>& segmentIDs,
+                                                     const std::map<std::string, int64_t>& answeredBefore) {
   constexpr size_t kChunk = 500;
   std::set<std::string> out;
   for (size_t at = 0; at < segmentIDs.size(); at += kChunk) {
     const size_t n = std::min(kChunk, segmentIDs.size() - at);
     std::string sql =
-        "SELECT s.id FROM segment s JOIN source src ON src.id=s.source_id WHERE src.status='ready' AND NOT "
-        "EXISTS(SELECT 1 FROM attempt a WHERE a.session_id=? AND a.segment_id=s.id) AND s.id IN (";
+        "SELECT s.id,(SELECT count(*) FROM attempt a WHERE a.session_id=? AND a.segment_id=s.id) FROM segment s "
+        "JOIN source src ON src.id=s.source_id WHERE src.status='ready' AND s.id IN (";
     std::vector<Arg> args{sessionID};
     args.reserve(n + 1);
     for (size_t i = 0; i < n; ++i) {
@@ -188,10 +189,32 @@ Result<std::set<std::string>> PendingSessionSegments(const Context& ctx, Store& 
       args.emplace_back(segmentIDs[at + i]);
     }
     sql += ")";
-    DV_ASSIGN_OR_RETURN(auto ids, queryMany(ctx, s, [](Row& r) { return r.text(); }, sql, args));
-    out.insert(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+    DV_ASSIGN_OR_RETURN(auto rows, queryMany(ctx, s, [](Row& r) {
+                          std::pair<std::string, int64_t> p;
+                          p.first = r.text();
+                          p.second = r.integer();
+                          return p;
+                        }, sql, args));
+    for (auto& [id, attempts] : rows) {
+      auto allowed = answeredBefore.find(id);
+      if (attempts <= (allowed == answeredBefore.end() ? 0 : allowed->second)) out.insert(std::move(id));
+    }
   }
   return out;
+}
+
+Result<std::map<std::string, int64_t>> SessionAttemptCounts(const Context& ctx, Store& s, const std::string& sessionID) {
+  DV_ASSIGN_OR_RETURN(auto rows, queryMany(
+                                     ctx, s,
+                                     [](Row& r) {
+                                       std::pair<std::string, int64_t> p;
+                                       p.first = r.text();
+                                       p.second = r.integer();
+                                       return p;
+                                     },
+                                     "SELECT segment_id,count(*) FROM attempt WHERE session_id=? GROUP BY segment_id",
+                                     {sessionID}));
+  return std::map<std::string, int64_t>(rows.begin(), rows.end());
 }
 
 Result<std::vector<std::string>> CompletedSessionSegments(const Context& ctx, Store& s, const std::string& sessionID) {
@@ -208,16 +231,16 @@ Result<int64_t> SessionCompletedCount(const Context& ctx, Store& s, const std::s
 
 Error UpdateSessionProgress(const Context& ctx, Store& s, const std::string& sessionID, const std::string& before,
                             const std::string& draft, std::optional<int64_t> finishedAt,
-                            const std::string& segmentID) {
+                            const std::string& segmentID, int64_t answeredBefore) {
   DV_ASSIGN_OR_RETURN(Arg draftValue, detail::draftArg(draft));
   DV_ASSIGN_OR_RETURN(Arg beforeValue, detail::draftArg(before));
   std::string sql = "UPDATE daily_session SET draft=?,finished_at=coalesce(finished_at,?) WHERE id=? AND draft IS ?";
   std::vector<Arg> args{draftValue, optional(finishedAt), sessionID, beforeValue};
   if (!segmentID.empty()) {
     sql +=
-        " AND finished_at IS NULL AND NOT EXISTS(SELECT 1 FROM attempt WHERE session_id=? AND segment_id=?) AND "
+        " AND finished_at IS NULL AND (SELECT count(*) FROM attempt WHERE session_id=? AND segment_id=?)<=? AND "
         "EXISTS(SELECT 1 FROM segment s JOIN source src ON src.id=s.source_id WHERE s.id=? AND src.status='ready')";
-    args.insert(args.end(), {sessionID, segmentID, segmentID});
+    args.insert(args.end(), {sessionID, segmentID, answeredBefore, segmentID});
   }
   return sessionChangedUnlessOne(s.execute(ctx, sql, args));
 }
@@ -241,7 +264,8 @@ Result<SessionItemsSnapshot> SessionItems(const Context& ctx, Store& s, const st
   constexpr const char* sql =
       "SELECT d.draft,(SELECT json_group_array(json_object('SegmentID',s.id,'SourceID',s.source_id,'SourceTitle',"
       "src.title,'Index',s.idx,'DurationMs',max(0,s.end_ms-s.start_ms),'Done',CASE WHEN EXISTS(SELECT 1 FROM "
-      "attempt a WHERE a.session_id=d.id AND a.segment_id=s.id) THEN json('true') ELSE json('false') END)) "
+      "attempt a WHERE a.session_id=d.id AND a.segment_id=s.id) THEN json('true') ELSE json('false') END,"
+      "'Attempts',(SELECT count(*) FROM attempt a WHERE a.session_id=d.id AND a.segment_id=s.id))) "
       "FROM segment s JOIN source src ON src.id=s.source_id WHERE s.id IN ("
       "SELECT json_extract(b.value,'$.ID') FROM json_each(d.draft,'$.Base') b "
       "UNION SELECT json_extract(e.value,'$.ID') FROM json_each(d.draft,'$.Extras') e "
@@ -259,6 +283,7 @@ Result<SessionItemsSnapshot> SessionItems(const Context& ctx, Store& s, const st
             DV_RETURN_IF_ERROR(need(o, "SourceTitle", it.SourceTitle));
             DV_RETURN_IF_ERROR(need(o, "Index", it.Index));
             DV_RETURN_IF_ERROR(need(o, "DurationMs", it.DurationMs));
+            DV_RETURN_IF_ERROR(need(o, "Attempts", it.Attempts));
             return need(o, "Done", it.Done);
           });
         });
@@ -268,7 +293,7 @@ Result<SessionItemsSnapshot> SessionItems(const Context& ctx, Store& s, const st
 }
 
 Result<SessionSummarySnapshot> SessionSummary(const Context& ctx, Store& s, const std::string& sessionID,
-                                              int64_t dueBefore) {
+                                              int64_t dayEnd, int64_t tomorrowEnd) {
   // Per sentence of the session: its first attempt (smallest rowid), checks, hints and time.
   constexpr const char* sql =
       "WITH firsts AS (SELECT g.segment_id,g.first_rowid,g.checks,g.hints,g.dur,a.id AS attempt_id,"
@@ -292,6 +317,8 @@ Result<SessionSummarySnapshot> SessionSummary(const Context& ctx, Store& s, cons
       "firsts x JOIN mistake m ON m.attempt_id=x.attempt_id GROUP BY m.type ORDER BY n DESC,m.type) t),"
       "(SELECT count(*) FROM review_state r JOIN segment s ON s.id=r.segment_id JOIN source src ON "
       "src.id=s.source_id WHERE src.status='ready' AND r.due_at<?),"
+      "(SELECT count(*) FROM review_state r JOIN segment s ON s.id=r.segment_id JOIN source src ON "
+      "src.id=s.source_id WHERE src.status='ready' AND r.due_at>=? AND r.due_at<?),"
       "d.draft FROM daily_session d WHERE d.id=?";
   return queryOne(
       ctx, s,
@@ -324,11 +351,12 @@ Result<SessionSummarySnapshot> SessionSummary(const Context& ctx, Store& s, cons
             return need(o, "Count", m.Count);
           });
         });
+        snap.TodayDue = r.integer();
         snap.TomorrowDue = r.integer();
         snap.Draft = rawJSON(r);
         return snap;
       },
-      sql, {sessionID, sessionID, dueBefore, sessionID});
+      sql, {sessionID, sessionID, dayEnd, dayEnd, tomorrowEnd, sessionID});
 }
 
 Result<SessionTotals> GetSessionTotals(const Context& ctx, Store& s, const std::string& sessionID) {

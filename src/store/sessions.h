@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +49,7 @@ struct SessionPlanItem {
   int64_t Index = 0;
   int64_t DurationMs = 0;
   bool Done = false;
+  int64_t Attempts = 0;  // answers given for it in the session
 
   friend bool operator==(const SessionPlanItem&, const SessionPlanItem&) = default;
 };
@@ -91,7 +93,8 @@ struct SessionSummarySnapshot {
   std::vector<SessionSoundMistake> SoundMistakes;
   std::vector<SessionDetail> Details;
   std::vector<SessionMistakeCount> Mistakes;
-  int64_t TomorrowDue = 0;
+  int64_t TodayDue = 0;     // reviews due before the session's day ends, overdue ones included
+  int64_t TomorrowDue = 0;  // reviews falling due on the following learning day
   std::string Draft;
 };
 
@@ -123,18 +126,25 @@ Result<std::vector<PlanCandidate>> ExtraNewCandidates(const Context& ctx, Store&
 
 // ---- session progress -------------------------------------------------------------------------
 
-// Those of `segmentIDs` that still exist in a 'ready' source and have no attempt in the session.
+// Those of `segmentIDs` that still exist in a 'ready' source and have no attempt in the session,
+// or, for a segment named in `answeredBefore`, no more attempts in it than the number given
+// there (a sentence taken into the session again once it fell due again).
 Result<std::set<std::string>> PendingSessionSegments(const Context& ctx, Store& s, const std::string& sessionID,
-                                                     const std::vector<std::string>& segmentIDs);
+                                                     const std::vector<std::string>& segmentIDs,
+                                                     const std::map<std::string, int64_t>& answeredBefore = {});
+// Every segment attempted in the session with its number of attempts there.
+Result<std::map<std::string, int64_t>> SessionAttemptCounts(const Context& ctx, Store& s, const std::string& sessionID);
 // The distinct segments attempted in the session, ascending.
 Result<std::vector<std::string>> CompletedSessionSegments(const Context& ctx, Store& s, const std::string& sessionID);
 Result<int64_t> SessionCompletedCount(const Context& ctx, Store& s, const std::string& sessionID);
 
 // Compare-and-set of the draft (and a finish time that, once stored, never moves). With a
-// segment id, also requires a running session, no attempt of it for that segment, and the
-// segment in a 'ready' source. Anything else than one changed row: ErrSessionChanged.
+// segment id, also requires a running session, no more attempts of it for that segment than
+// `answeredBefore` (none by default), and the segment in a 'ready' source. Anything else than
+// one changed row: ErrSessionChanged.
 Error UpdateSessionProgress(const Context& ctx, Store& s, const std::string& sessionID, const std::string& before,
-                            const std::string& draft, std::optional<int64_t> finishedAt, const std::string& segmentID);
+                            const std::string& draft, std::optional<int64_t> finishedAt, const std::string& segmentID,
+                            int64_t answeredBefore = 0);
 // Writes `next`'s plan, draft and finish time and `completed`, only while the row is exactly
 // `current` and the session has exactly `completed` attempted segments; else ErrSessionChanged.
 Error ReplanSession(const Context& ctx, Store& s, const DailySession& current, const DailySession& next,
@@ -143,8 +153,10 @@ Error ReplanSession(const Context& ctx, Store& s, const DailySession& current, c
 // ---- per-session reports ------------------------------------------------------------------------
 
 Result<SessionItemsSnapshot> SessionItems(const Context& ctx, Store& s, const std::string& sessionID);
+// Due reviews are counted against the session's day: TodayDue before `dayEnd`, TomorrowDue from
+// `dayEnd` up to `tomorrowEnd`.
 Result<SessionSummarySnapshot> SessionSummary(const Context& ctx, Store& s, const std::string& sessionID,
-                                              int64_t dueBefore);
+                                              int64_t dayEnd, int64_t tomorrowEnd);
 // Over the first attempt of each segment in the session: how many, and their mean accuracy.
 Result<SessionTotals> GetSessionTotals(const Context& ctx, Store& s, const std::string& sessionID);
 // The first attempts' mistakes by type, most frequent first, then by type.

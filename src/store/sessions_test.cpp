@@ -148,6 +148,12 @@ TEST_F(SessionsTest, ProgressQueries) {
   ASSERT_TRUE(pending.ok()) << pending.error().text();
   EXPECT_EQ(*pending, (std::set<std::string>{"a-g0", "a-g2"}));
   EXPECT_TRUE(PendingSessionSegments(ctx, *db, "s", {})->empty());
+  // A sentence taken in again after two answers is pending until it is answered a third time.
+  const std::vector<std::string> answered{"a-g1", "q-g0"};
+  EXPECT_EQ(*PendingSessionSegments(ctx, *db, "s", answered, {{"a-g1", 2}, {"q-g0", 0}}),
+            std::set<std::string>{"a-g1"});
+  EXPECT_TRUE(PendingSessionSegments(ctx, *db, "s", answered, {{"a-g1", 1}})->empty());
+  EXPECT_EQ(*SessionAttemptCounts(ctx, *db, "s"), (std::map<std::string, int64_t>{{"a-g1", 2}}));
 
   EXPECT_EQ(*CompletedSessionSegments(ctx, *db, "s"), std::vector<std::string>{"a-g1"});
   EXPECT_EQ(*SessionCompletedCount(ctx, *db, "s"), 1);
@@ -172,6 +178,9 @@ TEST_F(SessionsTest, UpdateSessionProgressIsCompareAndSet) {
         << c.name;
   }
   EXPECT_EQ(GetDailySession(ctx, *db, "s")->Draft, d0);
+  // Taken in again after its one answer, the answered segment may hold the unfinished answer.
+  ASSERT_FALSE(UpdateSessionProgress(ctx, *db, "s", d0, R"({"v":0.5})", std::nullopt, "a-g1", 1));
+  ASSERT_FALSE(UpdateSessionProgress(ctx, *db, "s", R"({"v":0.5})", d0, std::nullopt, ""));
 
   ASSERT_FALSE(UpdateSessionProgress(ctx, *db, "s", d0, R"({"v":1})", std::nullopt, "a-g0"));
   ASSERT_FALSE(UpdateSessionProgress(ctx, *db, "s", R"({"v":1})", R"({"v":2})", 700, ""));
@@ -235,8 +244,8 @@ TEST_F(SessionsTest, SessionItems) {
   auto items = snap->Items;
   std::sort(items.begin(), items.end(), [](auto& x, auto& y) { return x.SegmentID < y.SegmentID; });
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0], (SessionPlanItem{"a-g0", "a", "Title of a", 0, 800, false}));
-  EXPECT_EQ(items[1], (SessionPlanItem{"a-g1", "a", "Title of a", 1, 800, true}));
+  EXPECT_EQ(items[0], (SessionPlanItem{"a-g0", "a", "Title of a", 0, 800, false, 0}));
+  EXPECT_EQ(items[1], (SessionPlanItem{"a-g1", "a", "Title of a", 1, 800, true, 1}));
   EXPECT_EQ(items[2].SegmentID, "a-g2");
 
   for (const char* draft : {"", R"({"Base":null,"Queue":null})", "{}"}) {
@@ -275,28 +284,31 @@ TEST_F(SessionsTest, SessionSummaryAndTotals) {
   put(inSession("o", "a-g1", "empty"));
   review("a-g2", 40);
   review("q-g0", 1);
+  review("a-g1", 100);  // the first instant of the following day
 
-  auto sum = SessionSummary(ctx, *db, "s", 100);
+  auto sum = SessionSummary(ctx, *db, "s", 100, 200);
   ASSERT_TRUE(sum.ok()) << sum.error().text();
   ASSERT_EQ(sum->Details.size(), 2u);
   EXPECT_EQ(sum->Details[0], (SessionDetail{"a-g2", "Sentence a-g2.", "the", "", 1, 1, 1000, 3, 40, 0.5}));
   EXPECT_EQ(sum->Details[1], (SessionDetail{"a-g0", "Sentence a-g0.", "", "", 2, 2, 2500, 0, 0, 1}));
   EXPECT_EQ(sum->Mistakes, (std::vector<SessionMistakeCount>{{"missing", 2}, {"homophone", 1}}));
   EXPECT_EQ(sum->SoundMistakes.size(), 4u) << "every mistake of every attempt";
-  EXPECT_EQ(sum->TomorrowDue, 1) << "reviews of ready sources only";
+  EXPECT_EQ(sum->TodayDue, 1) << "reviews of ready sources only";
+  EXPECT_EQ(sum->TomorrowDue, 1) << "only what falls due on the following day";
   EXPECT_EQ(sum->Draft, R"({"v":1})");
 
   EXPECT_EQ(*GetSessionTotals(ctx, *db, "s"), (SessionTotals{2, 0.75}));
   EXPECT_EQ(*SessionMistakes(ctx, *db, "s"), sum->Mistakes);
 
-  auto none = SessionSummary(ctx, *db, "other-day", 100);
+  auto none = SessionSummary(ctx, *db, "other-day", 100, 200);
   EXPECT_EQ(none.error(), ErrNotFound);
   ASSERT_FALSE(DeleteAttempt(ctx, *db, "o"));
-  auto empty = SessionSummary(ctx, *db, "empty", 100);
+  auto empty = SessionSummary(ctx, *db, "empty", 100, 200);
   ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_TRUE(empty->Details.empty());
   EXPECT_TRUE(empty->Mistakes.empty());
   EXPECT_TRUE(empty->SoundMistakes.empty());
+  EXPECT_EQ(empty->TodayDue, 1);
   EXPECT_EQ(empty->TomorrowDue, 1);
   EXPECT_TRUE(empty->Draft.empty());
   EXPECT_EQ(*GetSessionTotals(ctx, *db, "empty"), (SessionTotals{0, 0}));

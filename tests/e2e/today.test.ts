@@ -146,7 +146,8 @@ describe('today', () => {
     await page.reload();
     await page.locator('.paper').waitFor();
     expect(await page.locator('.paper').getAttribute('class')).toBe('paper');
-    // Space does nothing on a finished day.
+    // Space never opens a session from a finished day: it does nothing, or, with sentences still
+    // due today, only takes them in (the test of a finished day's offer below).
     await page.locator('.paper h2').click();
     await page.keyboard.press('Space');
     await page.waitForTimeout(300);
@@ -257,6 +258,77 @@ describe('today', () => {
       await other.close();
       await fresh.stop();
       rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('a finished day offers what falls due again today and what came in since, by keyboard too', async () => {
+    const fresh = await launchDovira();
+    const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-again-'));
+    const later = mkdtempSync(join(tmpdir(), 'dovira-today-later-'));
+    try {
+      const start = new URL(fresh.url.href);
+      start.hash = '/library';
+      await other.goto(start.href);
+      await other.locator('.rail').waitFor();
+      // The learning day starts half a day away, so that a miss due a minute later falls on the
+      // same learning day whenever this runs.
+      await call(other, 'Settings.Update', { dayStartHour: (new Date().getHours() + 12) % 24, newLimit: 10 });
+      const lines = ['We sat by the sea.', 'I want to go home.', 'The ship left port.', 'See you soon.'];
+      await importAndAnswer(other, makeMedia(dir, lines), []);
+      await goTo(other, '/today');
+      await other.locator('.today-start').waitFor();
+      // Two missed outright (they come back within minutes), two right.
+      await answerPlan(other, (text, i) => (i < 2 ? 'nothing like it' : text));
+      // A source imported after the plan was finished.
+      await importAndAnswer(other, makeMedia(later, ['The rain has stopped.', 'Shut the door.']), []);
+      await goTo(other, '/library');
+      await goTo(other, '/today');
+
+      const offer = other.getByRole('button', { name: /^Practise them now/ });
+      await offer.waitFor();
+      expect(await other.locator('.done-more').textContent()).toContain('Still today: 2 sentences are due.');
+      expect(await other.locator('.done-more').textContent()).toContain('2 new sentences came in after today’s plan was made.');
+      // Tomorrow counts only tomorrow; Statistics agrees on today's count.
+      expect(await other.locator('.done-side').textContent()).toContain('Nothing is due tomorrow.');
+      const overview = (await call(other, 'Stats.Overview', 7)) as { forecast: { due: number }[] };
+      expect(overview.forecast[0].due).toBe(2);
+      await other.waitForTimeout(1_900);
+      await other.screenshot({ path: join(shots, 'done-again-1280.png'), fullPage: true });
+      await other.setViewportSize({ width: 480, height: 360 });
+      await offer.scrollIntoViewIfNeeded();
+      await other.screenshot({ path: join(shots, 'done-again-480.png') });
+      await other.setViewportSize({ width: 1280, height: 800 });
+      await other.evaluate(() => localStorage.setItem('dovira.theme.v2', JSON.stringify({ palette: 'klein', mode: 'dark' })));
+      await other.reload();
+      await offer.waitFor();
+      await offer.focus();
+      await other.screenshot({ path: join(shots, 'done-again-dark-1280.png'), fullPage: true });
+      await other.setViewportSize({ width: 480, height: 360 });
+      await offer.scrollIntoViewIfNeeded();
+      await other.screenshot({ path: join(shots, 'done-again-dark-480.png') });
+      await other.setViewportSize({ width: 1280, height: 800 });
+
+      // Space, the start key, takes them in; the day runs again and focus lands on its start.
+      await other.locator('.paper h2').click();
+      await other.keyboard.press('Space');
+      const startButton = other.locator('.today-start');
+      await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
+      expect(await startButton.textContent()).toMatch(/^Carry on/);
+      // The two taken in again are to do again: the lede and the tape count them so.
+      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('2 of 6 done.');
+      await expect.poll(() => other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 2 of 6 sentences done");
+      const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number };
+      expect(plan).toMatchObject({ plannedNew: 6, extraNew: 2 });
+      const next = (await call(other, 'Today.Next', plan.id)) as { segmentId: string; done: boolean };
+      const first = ((await call(other, 'Today.Items', plan.id)) as Item[])[0];
+      expect(next).toMatchObject({ segmentId: first.segmentId, done: false });
+      await other.screenshot({ path: join(shots, 'taken-again-dark-1280.png') });
+    } finally {
+      await other.close();
+      await fresh.stop();
+      for (const d of [dir, later]) rmSync(d, { recursive: true, force: true });
     }
   });
 

@@ -16,7 +16,10 @@ export function ComesBack({ dueAt, dayStartHour, stamp, now = Date.now() }: {
     stamp === 'clean' ? t('comesBackWhyClean')
       : stamp === 'hints' ? t('comesBackWhyHint')
         : stamp === 'fixed' ? (f.when === 'tomorrow' ? t('comesBackWhyFixedTomorrow') : t('comesBackWhyFixed'))
-          : t('comesBackWhyShown');
+          // The answer shown after a check (or after typing) keeps the grade of what was typed: a
+          // second good grade the same day graduates the sentence for days, which is not "soon".
+          : f.when === 'days' ? t('comesBackWhyShownGraded')
+            : t('comesBackWhyShown');
   return (
     <section className="comes-back">
       <h3 className="comes-back-title">{t('comesBackTitle')}</h3>

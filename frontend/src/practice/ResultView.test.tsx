@@ -368,7 +368,8 @@ describe('stamp, status and slips', () => {
     expect(document.querySelector('.stamp')).toBeNull();
     expect(document.querySelector('.diff')).not.toBeNull();
     expect(document.querySelector('.probe-tr')?.textContent).toBe('att1');
-    expect(document.querySelector('.comes-back-why')?.textContent).toBe('You looked at the answer, so it comes back soon.');
+    // Due in 20 days: the check's grade holds, and the reason does not promise "soon".
+    expect(document.querySelector('.comes-back-why')?.textContent).toBe('You looked at the answer; the grade of what you typed sets when it comes back.');
   });
 
   test('a new attempt makes new cards and a fresh grade row', async () => {

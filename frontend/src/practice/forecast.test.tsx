@@ -43,6 +43,9 @@ describe('the comes-back card', () => {
     ['fixed', at(2026, 3, 8, 5), 'tomorrow · Sun 8 Mar', 'You fixed it after a check, so it comes back tomorrow.'],
     ['fixed', at(2026, 3, 8, 3), 'later today', 'You fixed it after a check, so it comes back sooner.'],
     [undefined, at(2026, 3, 8, 3), 'later today', 'You looked at the answer, so it comes back soon.'],
+    [undefined, at(2026, 3, 8, 5), 'tomorrow · Sun 8 Mar', 'You looked at the answer, so it comes back soon.'],
+    // A sentence answered earlier today and graded good again graduates for days, answer shown or not.
+    [undefined, at(2026, 3, 11, 9), 'in 4 days · Wed 11 Mar', 'You looked at the answer; the grade of what you typed sets when it comes back.'],
   ] as const)('%s, due %s', (stamp, due, line, why) => {
     const { container } = render(<ComesBack dueAt={due} now={now} dayStartHour={4} stamp={stamp} />);
     expect(container.querySelector('.comes-back-when')!.textContent).toBe(line);

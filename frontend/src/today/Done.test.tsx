@@ -5,6 +5,12 @@ import { FakeBridge, memoryStorage } from '../test/fakeBridge';
 import { DoneView, printedKey, shouldPrint, spentText, trippedRows } from './Done';
 import { hardestParts, paceChange, paceChart, type DoneDeps } from './DoneCards';
 import type { Day } from './day';
+import { KeyboardProvider } from '../keys/keyboard';
+import { actionTable, createKeymap } from '../keys/keymap';
+import type { ReactNode } from 'react';
+
+const keys = createKeymap({ storage: memoryStorage(), mac: false, actions: actionTable(false) });
+const withKeys = (node: ReactNode) => <KeyboardProvider keymap={keys}>{node}</KeyboardProvider>;
 
 function doneDeps(bridge: FakeBridge): DoneDeps {
   return {
@@ -75,6 +81,39 @@ describe('the receipt', () => {
     // One bar per sentence, tall when clean.
     expect([...document.querySelectorAll('.barcode .bar')].map((b) => b.className)).toEqual(['bar is-clean', 'bar']);
     expect(screen.getByText('1 of 2 sentences clean on the first try')).toBeTruthy();
+  });
+});
+
+describe('what the finished day still holds', () => {
+  const finished = (summary: Record<string, unknown>): Day => ({
+    plan: { id: 'p7', day: '2026-12-14', estimatedMs: 60_000, budgetMs: null },
+    item: { segmentId: '', done: true },
+    summary: { completed: 4, items: [], mistakes: [], ...summary },
+  });
+  const bridge = () => new FakeBridge().fail('Stats.Pace', 'internal: no').fail('Settings.Get', 'internal: no');
+
+  test('sentences due again today count as today\'s and are offered; tomorrow counts only tomorrow', () => {
+    let offered = 0;
+    render(withKeys(<DoneView day={finished({ todayDue: 4, newWaiting: 2, tomorrowDue: 1 })} date={new Date(2026, 11, 14)} dayStartHour={4}
+      deps={doneDeps(bridge())} pending={false} onBringBack={() => {}} onTakeIn={() => offered++} />));
+    expect(screen.getByText('Still today: 4 sentences are due.')).toBeTruthy();
+    expect(screen.getByText('2 new sentences came in after today’s plan was made.')).toBeTruthy();
+    expect(screen.getByText('Tomorrow: 1 sentence comes back.')).toBeTruthy();
+    const row = screen.getByText('Still today').closest('div')!;
+    expect(row.querySelector('dd')!.textContent).toBe('4 due');
+    fireEvent.click(screen.getByRole('button', { name: /Practise them now/ }));
+    expect(offered).toBe(1);
+  });
+
+  test('new sentences alone are offered; a day with nothing left offers nothing', () => {
+    render(withKeys(<DoneView day={finished({ newWaiting: 1 })} date={new Date(2026, 11, 14)} dayStartHour={4}
+      deps={doneDeps(bridge())} pending onBringBack={() => {}} onTakeIn={() => {}} />));
+    expect(screen.queryByText(/Still today/)).toBeNull();
+    expect((screen.getByRole('button', { name: /Practise them now/ }) as HTMLButtonElement).disabled).toBe(true);
+    cleanup();
+    render(withKeys(<DoneView day={finished({ todayDue: 0, newWaiting: 0 })} date={new Date(2026, 11, 14)} dayStartHour={4}
+      deps={doneDeps(bridge())} pending={false} onBringBack={() => {}} onTakeIn={() => {}} />));
+    expect(screen.queryByRole('button', { name: /Practise them now/ })).toBeNull();
   });
 });
 

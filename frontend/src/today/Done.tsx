@@ -1,6 +1,7 @@
 // The Today screen once the day's plan is finished: the day's receipt and what comes tomorrow.
 import { useState } from 'react';
 import { t } from '../i18n/i18n';
+import { KeyHint } from '../keys/keyboard';
 import { habitOf, type Habit } from '../mistakes/model';
 import { routeHref } from '../routes/routes';
 import { dateLine, heatLevel, type Day } from './day';
@@ -74,9 +75,19 @@ interface SummaryFields {
   hardest?: Hardest | null;
   nearSoundCount?: number;
   tomorrowDue?: number;
+  todayDue?: number;
+  newWaiting?: number;
 }
 
-export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBringBack, deps }: {
+// What the finished day can still take in: reviews due before the day ends (sentences missed
+// earlier come back within minutes) and new sentences that came in after the plan was made.
+export function stillToday(summary: unknown): { due: number; fresh: number } {
+  const s = (summary ?? {}) as SummaryFields;
+  const count = (n: unknown) => (typeof n === 'number' && n > 0 ? n : 0);
+  return { due: count(s.todayDue), fresh: count(s.newWaiting) };
+}
+
+export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBringBack, onTakeIn, deps }: {
   day: Day;
   date: Date;
   dayStartHour: number;
@@ -85,6 +96,7 @@ export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBr
   daily?: { day: string; sentences: number; accuracy: number }[];
   pending: boolean;
   onBringBack: () => void;
+  onTakeIn?: () => void;
 }) {
   const [printing] = useState(() => shouldPrint(day.plan.id, sessionStorageOrNull(), prefersReducedMotion()));
   const last14 = (daily ?? []).slice(-14);
@@ -97,6 +109,7 @@ export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBr
   const tomorrow = s.tomorrowDue ?? 0;
   const cut = (day.plan.cutReview ?? 0) + (day.plan.cutNew ?? 0);
   const mistakeTotal = rows.reduce((n, r) => n + r.count, 0);
+  const still = stillToday(s);
   return (
     <div className={printing ? 'done is-printing' : 'done'}>
       <section className={printing ? 'paper is-printing' : 'paper'} aria-label={t('doneReceiptLabel')}>
@@ -129,6 +142,7 @@ export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBr
         )}
         {(s.nearSoundCount ?? 0) > 0 && <p className="muted">{t('doneNearSounds', { count: s.nearSoundCount ?? 0 })}</p>}
         <dl className="receipt-rows">
+          {still.due > 0 && <div><dt>{t('doneStillToday')}</dt><dd>{t('doneTomorrowDue', { count: still.due })}</dd></div>}
           <div><dt>{t('doneTomorrow')}</dt><dd>{t('doneTomorrowDue', { count: tomorrow })}</dd></div>
           {streak !== undefined && <div><dt>{t('doneStreak')}</dt><dd>{t('doneStreakDays', { count: streak })}</dd></div>}
         </dl>
@@ -144,6 +158,18 @@ export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBr
       </section>
       <div className="done-side">
         <p className="done-verdict">{streak && streak > 0 ? t('doneInTheBookDay', { count: streak }) : t('doneInTheBook')}</p>
+        {(still.due > 0 || still.fresh > 0) && (
+          <div className="done-more">
+            {still.due > 0 && <p>{t('doneTodayDueLine', { count: still.due })}</p>}
+            {still.fresh > 0 && <p>{t('doneNewWaitingLine', { count: still.fresh })}</p>}
+            {onTakeIn && (
+              <button type="button" className="button button-sig btn done-take-in" disabled={pending} onClick={onTakeIn}>
+                {t('donePractiseMore')}
+                <KeyHint action="today.start" />
+              </button>
+            )}
+          </div>
+        )}
         <p>{tomorrow > 0 ? t('doneTomorrowLine', { count: tomorrow }) : t('doneTomorrowNone')}</p>
         {cut > 0 && (
           <button type="button" className="btn" disabled={pending} onClick={onBringBack}>{t('todayBringBack', { count: cut })}</button>

@@ -13,11 +13,11 @@ import { locateSegment, navigate, sourcePath } from '../routes/routes';
 import { errorMessage } from '../stores/errors';
 import { ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import {
-  budgetNote, budgetOptions, canTakeIn, chosenOption, dateLine, dayCassette, dayState, headline, learningDate, loadDay, planLine, planMinutes,
-  resumeTarget, skyHaze, skySun, type BudgetOption, type Day, type PlanItem,
+  budgetNote, budgetOptions, canTakeIn, chosenOption, dateLine, dayCassette, dayState, headline, learningDate, loadDay, minutesOf,
+  planLine, planMinutes, resumeTarget, tapeMeta, skyHaze, skySun, type BudgetOption, type Day, type PlanItem,
 } from './day';
 import { Cassette, DitherCanvas } from '../workspace/pictures';
-import { DoneView } from './Done';
+import { DoneView, stillToday } from './Done';
 import { DayTape, HeatPanel } from './panels';
 import './today.css';
 
@@ -131,6 +131,8 @@ export function TodayScreen() {
   const ov = overview.state === 'ready' ? overview.value : undefined;
   const state = day ? dayState(day) : undefined;
   const active = state === 'start' || state === 'continue';
+  const still = day && state === 'done' ? stillToday(day.summary) : { due: 0, fresh: 0 };
+  const canTakeInMore = still.due > 0 || still.fresh > 0;
 
   const start = useCallback(() => {
     if (!day || starting || pending) return;
@@ -171,6 +173,20 @@ export function TodayScreen() {
     if (dayState(next) === 'empty') toasts.push('info', t('todayNoExtra'));
     else requestAnimationFrame(() => document.querySelector<HTMLButtonElement>('.today-start')?.focus());
   };
+
+  // A finished day takes in what fell due since, and what came in, through more time: the
+  // replanning queues due reviews first, then new sentences.
+  const takeInMore = async () => {
+    if (!day) return;
+    const budgetMs = Math.max(0, day.plan.estimatedMs ?? 0) + 480_000;
+    const next = await choose({ id: 'more', budgetMs, minutes: minutesOf(budgetMs) });
+    if (!next) return;
+    if (dayState(next) === 'done') toasts.push('info', t('doneNothingToTakeIn'));
+    else requestAnimationFrame(() => document.querySelector<HTMLButtonElement>('.today-start')?.focus());
+  };
+  useAction('today.start', () => {
+    if (pending === undefined) void takeInMore();
+  }, state === 'done' && canTakeInMore);
 
   const date = learningDate(new Date(), hour);
   const noSources = sources.state === 'ready' && sources.value.length === 0;
@@ -214,6 +230,7 @@ export function TodayScreen() {
               const full = budgetOptions(day!.plan.fullEstimatedMs).find((o) => o.id === 'full')!;
               void choose(full);
             }}
+            onTakeIn={() => void takeInMore()}
           />
         </>
       )}
@@ -274,7 +291,10 @@ function DayPanel({ day, date, items, pending, starting, onStart, onChoose, grou
   const total = (day.plan.plannedReview ?? 0) + (day.plan.plannedNew ?? 0);
   const state = dayState(day);
   const note = budgetNote(day.plan, chosen, pending);
-  const tape = dayCassette(day.plan, day.summary, date);
+  // A sentence taken in again counts as done once answered again, which the tape knows; the
+  // summary counts each sentence once.
+  const doneCount = items && items.length > 0 ? tapeMeta(day.plan, items).done : day.summary.completed;
+  const tape = dayCassette(day.plan, day.summary, date, doneCount);
   return (
     <section className="today-day">
       <div className="today-day-main">
@@ -285,7 +305,7 @@ function DayPanel({ day, date, items, pending, starting, onStart, onChoose, grou
         </ScreenTitle>
         <p className="today-lede">
           {planLine(day.plan, items, chosen)}
-          {state === 'continue' ? ' ' + t('todayPlanDone', { done: day.summary.completed, total }) : ''}
+          {state === 'continue' ? ' ' + t('todayPlanDone', { done: doneCount, total }) : ''}
         </p>
         <div className="today-budget">
           <div ref={groupRef} className="segmented" role="radiogroup" aria-label={t('todayBudgetLabel')}>

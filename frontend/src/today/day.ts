@@ -274,9 +274,10 @@ export const skyHaze = (x: number, y: number) => skyLevels(x, y).haze;
 const shortMonth = new Intl.DateTimeFormat('en-GB', { month: 'short' });
 
 // The day drawn as a tape: how far through the plan, and its name and length on the label.
-export function dayCassette(plan: SessionPlan, summary: SessionSummary, date: Date) {
+// `done` is the tape's own count when its items are known (a sentence taken in again is done once
+// answered again); else the summary's count of answered sentences.
+export function dayCassette(plan: SessionPlan, summary: SessionSummary, date: Date, done = Math.max(0, summary.completed ?? 0)) {
   const total = Math.max(0, plan.plannedReview ?? 0) + Math.max(0, plan.plannedNew ?? 0);
-  const done = Math.max(0, summary.completed ?? 0);
   return {
     progress: total > 0 ? Math.min(1, Math.max(0, done / total)) : 0,
     label: t('todayTapeName', { date: `${date.getDate()} ${shortMonth.format(date)}` }),
