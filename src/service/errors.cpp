@@ -144,13 +144,14 @@ constexpr Entry kTable[] = {
     {"transcript.parse", &locales::ErrorTranscriptParse},
     {"audio.unsupported_format", &locales::ErrorAudioUnsupportedFormat},
     {"audio.decode", &locales::ErrorAudioDecode},
+    {"audio.output", &locales::ErrorAudioOutput},
     {"video.unsupported", &locales::ErrorVideoUnsupported},
     {"store.migrate", &locales::ErrorStoreMigrate},
     {"store.io", &locales::ErrorStoreIo},
     {"invalid.argument", &locales::ErrorInvalidArgument},
     {"internal", &locales::ErrorInternal},
 };
-static_assert(std::size(kTable) == 118);
+static_assert(std::size(kTable) == 119);
 
 constexpr auto makeCodes() {
   std::array<std::string_view, std::size(kTable)> codes{};
@@ -236,11 +237,7 @@ Error mapError(const Error& err) {
     return publicError(e->Code);
   }
   if (const auto* e = as<ingest::Error>(err)) return publicError(e->Code);
-  if (const auto* e = as<player::Error>(err)) {
-    // Same code, but a missing sound device or server is no fault of the file.
-    if (e->Code == "audio.decode" && e->Reason == "output_open") return apperr::New(e->Code, locales::ErrorAudioOutput());
-    return publicError(e->Code);
-  }
+  if (const auto* e = as<player::Error>(err)) return publicError(e->Code);
   if (const auto* e = as<codec::Error>(err)) return publicError(e->Code);
   if (as<transcript::ParseError>(err)) return publicError("transcript.parse");
   if (as<transcript::ValidationError>(err) || isAny(err, invalidArgumentErrors())) {

@@ -28,7 +28,7 @@ class asrFailure final : public ingest::TranscriptionFailure {
   bool retry;
 };
 
-// The 118 public codes, in the table's order.
+// The 119 public codes, in the table's order.
 std::span<const std::string_view> publicCodes();
 bool isPublicCode(std::string_view code);
 
