@@ -6,7 +6,9 @@
 //
 // Test builds also have a test mode (DOVIRA_TEST_MODE=1): the page host on a temporary data
 // folder, scripted dialogs (bound as "TestDialogs.*"; with DOVIRA_TEST_NO_DIALOGS=1 none answer,
-// as in page mode without a display), SDL's dummy audio driver, and an
+// as in page mode without a display), SDL's dummy audio driver (DOVIRA_TEST_AUDIO_DRIVER names
+// another, such as "disk", whose SDL_DISKAUDIOFILE can be made to fail like a missing or a lost
+// sound device), and an
 // in-memory credential store unless the caller runs it on a private bus with a throw-away
 // keyring (DOVIRA_TEST_KEYRING=1, as the launcher in tests/e2e does). Files it would open with
 // the desktop's handler are printed instead ("Opened file: PATH"), and DOVIRA_TEST_MODEL_CATALOG
@@ -182,7 +184,7 @@ int failStart(const std::string& text, bool window, const std::string& shown = "
 
 int runApplication() {
   bool testMode = DOVIRA_TEST_MODE_BUILD && envSet("DOVIRA_TEST_MODE");
-  if (testMode) setenv("SDL_AUDIODRIVER", "dummy", 1);
+  if (testMode) setenv("SDL_AUDIODRIVER", envSet("DOVIRA_TEST_AUDIO_DRIVER") ? std::getenv("DOVIRA_TEST_AUDIO_DRIVER") : "dummy", 1);
   locales::SetLocaleProvider([]() -> std::optional<std::string> { return interfaceLocale(); });
 
   signal(SIGPIPE, SIG_IGN);

@@ -5,7 +5,7 @@ import { setLocale, t } from './i18n/i18n';
 import { actionTable, createKeymap } from './keys/keymap';
 import { createCommands } from './palette/commands';
 import { navigate, sourcePath } from './routes/routes';
-import { createReporting, createToasts, useResource as useResourceWith } from './stores/errors';
+import { createReporting, createToasts, playerToastHooks, useResource as useResourceWith } from './stores/errors';
 import { createLastSegmentStore, createLayoutStore, createRecentStore } from './stores/sources';
 import { createStore, safeStorage } from './stores/store';
 import { createTasksStore } from './stores/tasks';
@@ -20,7 +20,8 @@ import type { WorkspaceDeps } from './workspace/Workspace';
 
 setLocale(bridge.locale);
 
-export const api = createApi(bridge);
+export const toasts = createToasts();
+export const api = createApi(bridge, playerToastHooks(toasts));
 export const events = createEvents(bridge);
 export const storage = safeStorage();
 export const isMac = /Mac/i.test(globalThis.navigator?.platform ?? '');
@@ -32,7 +33,6 @@ export const themes = createThemeStore({
   host: (theme) => pushBackground(theme, document, bridge.available ? (v) => api.appearance.setBackground(v) : null),
 });
 export const keymap = createKeymap({ storage, mac: isMac, actions: actionTable(isMac) });
-export const toasts = createToasts();
 export const { reportError, attempt } = createReporting(toasts);
 export function useResource<T>(loader: () => Promise<T>, key = '') {
   return useResourceWith(toasts, loader, key);

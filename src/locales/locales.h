@@ -146,7 +146,7 @@ std::string ErrorTranscriptNone();  // "transcript.none"
 std::string ErrorTranscriptParse();  // "transcript.parse"
 std::string ErrorAudioUnsupportedFormat();  // "audio.unsupported_format"
 std::string ErrorAudioDecode();  // "audio.decode"
-std::string ErrorAudioOutput();  // "audio.decode" when no sound output opens
+std::string ErrorAudioOutput();  // "audio.output"
 std::string ErrorVideoUnsupported();  // "video.unsupported"
 std::string ErrorStoreMigrate();  // "store.migrate"
 std::string ErrorStoreIo();  // "store.io"

@@ -126,6 +126,7 @@ const std::vector<std::string> kPublicCodes = {
     "transcript.parse",
     "audio.unsupported_format",
     "audio.decode",
+    "audio.output",
     "video.unsupported",
     "store.migrate",
     "store.io",
@@ -166,9 +167,9 @@ TEST_F(LocalesTest, EmbeddedCatalogHoldsEveryPublicCode) {
   EXPECT_EQ(errorKey("word_meaning.not_checked"), "errorWordMeaningNotChecked");
   EXPECT_EQ(errorKey("store.io"), "errorStoreIo");
   // Besides the public codes' messages only these error messages exist: the Anthropic variant of
-  // "ai.auth", one that only the page shows, and the texts that say what to do when there is no
-  // audio output or no system keyring (their codes stay "audio.decode" and "store.io").
-  const std::set<std::string> extra = {"errorAiAuthAnthropic", "errorAsrSourceRunning", "errorAudioOutput",
+  // "ai.auth", two that only the page shows, and the text that says what to do when there is no
+  // system keyring (its code stays "store.io").
+  const std::set<std::string> extra = {"errorAiAuthAnthropic", "errorAsrSourceRunning", "errorPlayerBusy",
                                        "errorKeyringUnavailable"};
   std::set<std::string> publicKeys;
   for (const std::string& code : kPublicCodes) publicKeys.insert(errorKey(code));

@@ -1,5 +1,6 @@
 // Errors of the player and its media registry: a dotted code ("invalid.argument", "store.io",
-// "audio.decode", or a decoder code passed through by `Load`) and a lower-case reason word.
+// "audio.decode", "audio.output" when no sound output opens, or a decoder code passed through by
+// `Load`) and a lower-case reason word.
 #pragma once
 
 #include "base/error.h"

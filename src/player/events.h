@@ -18,7 +18,7 @@ struct PlayerSegmentEnded {
 };
 
 struct PlayerError {
-  std::string Code;     // "audio.decode"
+  std::string Code;     // "audio.decode" (the file), or "audio.output" (the sound device)
   std::string Message;  // the reason word ("read", "output", ...)
 
   friend bool operator==(const PlayerError&, const PlayerError&) = default;

@@ -175,13 +175,16 @@ void Player::refresh() {
   const int64_t r = rate();
   if (!failed_) {
     if (dovira::Error err = output_->Err()) {
-      std::string reason = "output";
+      // Only the sequence's own failures are the file's; anything else stopped the sound device
+      // or its server, and saying the audio could not be decoded would send the user after a
+      // file that is fine.
+      std::string code = "audio.output", reason = "output";
       if (const auto* e = as<Error>(err); e && e->Code == "audio.decode") {
         for (const char* known : {"read", "seek", "samples", "nonfinite", "no_progress", "decoder_panic"}) {
-          if (e->Reason == known) reason = known;
+          if (e->Reason == known) code = "audio.decode", reason = known;
         }
       }
-      events_.fail("audio.decode", reason);
+      events_.fail(code, reason);
       failed_ = true;
       state_.Playing = false;
       output_->Pause();
@@ -225,7 +228,7 @@ dovira::Error Player::startPlayback(const std::string& segmentID, int64_t start,
   auto out = cfg_.Output(seq);
   if (!out) {
     seq->Close();
-    return fail("audio.decode", "output_open");
+    return fail("audio.output", "output_open");
   }
   sequence_ = std::move(seq);
   output_ = std::move(*out);

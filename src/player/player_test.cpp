@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/audio/audio.h"
 #include "player/errors.h"
 #include "player/fakes.h"
 
@@ -216,8 +217,9 @@ TEST_F(PlayerTest, PlaySegmentRefusals) {
   for (double rate : {0.5, 1.5}) EXPECT_FALSE(player->PlaySegment("ok", opts(rate, 10000, false, 10000)));
   ASSERT_FALSE(player->Load("short"));
   EXPECT_EQ(reasonOf(player->PlaySegment("beyond_file", opts())), "invalid.argument: interval");
+  // No sound device to open is not the file's fault.
   log->failMake = true;
-  EXPECT_EQ(reasonOf(player->PlaySegment("other", opts())), "audio.decode: output_open");
+  EXPECT_EQ(reasonOf(player->PlaySegment("other", opts())), "audio.output: output_open");
 }
 
 // A looping segment with a 500 ms tail counts one pass per segment plus tail; a seek back
@@ -307,6 +309,8 @@ TEST_F(PlayerTest, WholeSourcePlayback) {
   EXPECT_EQ(s, (PlayerState{"a", "", 0, false, 1}));
 }
 
+// The sequence's own failures are the file's ("audio.decode"); anything else the output reports
+// (a sound device that stopped, a sound server that went away) is the output's ("audio.output").
 TEST_F(PlayerTest, OnePlaybackFailureEventPerPlayback) {
   open();
   addSource("a", 3000, 1000, 3000);
@@ -314,13 +318,14 @@ TEST_F(PlayerTest, OnePlaybackFailureEventPerPlayback) {
   ASSERT_FALSE(player->Load("a"));
   const struct {
     dovira::Error err;
-    std::string reason;
+    std::string event;
   } rows[] = {
-      {makeError<Error>("audio.decode", "nonfinite"), "nonfinite"},
-      {makeError<Error>("audio.decode", "no_progress"), "no_progress"},
-      {makeError<Error>("audio.decode", "output_open"), "output"},
-      {makeError<Error>("store.io", "read"), "output"},
-      {newError("device gone"), "output"},
+      {makeError<Error>("audio.decode", "nonfinite"), "audio.decode nonfinite"},
+      {makeError<Error>("audio.decode", "no_progress"), "audio.decode no_progress"},
+      {makeError<Error>("audio.decode", "output_open"), "audio.output output"},
+      {makeError<Error>("store.io", "read"), "audio.output output"},
+      {platform::audio::ErrOutputFailed, "audio.output output"},
+      {newError("device gone"), "audio.output output"},
   };
   for (const auto& r : rows) {
     ASSERT_FALSE(player->PlaySegment("s", opts(1, 0, true, 0)));
@@ -333,7 +338,7 @@ TEST_F(PlayerTest, OnePlaybackFailureEventPerPlayback) {
     EXPECT_FALSE(s.Playing);
     EXPECT_FALSE(log->playing);
     state();
-    EXPECT_EQ(events(), std::vector<std::string>{"error audio.decode " + r.reason});
+    EXPECT_EQ(events(), std::vector<std::string>{"error " + r.event});
     std::lock_guard lock(log->mu);
     log->err = {};
   }

@@ -145,6 +145,7 @@ constexpr Entry kTable[] = {
     {"transcript.parse", &locales::ErrorTranscriptParse},
     {"audio.unsupported_format", &locales::ErrorAudioUnsupportedFormat},
     {"audio.decode", &locales::ErrorAudioDecode},
+    {"audio.output", &locales::ErrorAudioOutput},
     {"video.unsupported", &locales::ErrorVideoUnsupported},
     {"store.migrate", &locales::ErrorStoreMigrate},
     {"store.io", &locales::ErrorStoreIo},
@@ -237,11 +238,7 @@ Error mapError(const Error& err) {
     return publicError(e->Code);
   }
   if (const auto* e = as<ingest::Error>(err)) return publicError(e->Code);
-  if (const auto* e = as<player::Error>(err)) {
-    // Same code, but a missing sound device or server is no fault of the file.
-    if (e->Code == "audio.decode" && e->Reason == "output_open") return apperr::New(e->Code, locales::ErrorAudioOutput());
-    return publicError(e->Code);
-  }
+  if (const auto* e = as<player::Error>(err)) return publicError(e->Code);
   if (const auto* e = as<codec::Error>(err)) return publicError(e->Code);
   if (as<transcript::ParseError>(err)) return publicError("transcript.parse");
   if (as<transcript::ValidationError>(err) || isAny(err, invalidArgumentErrors())) {

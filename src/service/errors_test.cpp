@@ -202,17 +202,17 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
   }
 }
 
-// Two failures outside the program keep their public code but say what the user can do: no
-// sound output (not a fault of the file) and no usable system keyring (not local data).
+// Two failures outside the program say what the user can do: no sound output has a code of its
+// own (not a fault of the file), and no usable system keyring keeps "store.io" (not local data).
 TEST(MapError, NoSoundOutputAndNoKeyringSayWhatIsMissing) {
   struct {
     std::string name;
     Error err;
     std::string code, message;
   } cases[] = {
-      {"no output", makeError<player::Error>("audio.decode", "output_open"), "audio.decode",
+      {"no output", makeError<player::Error>("audio.output", "output_open"), "audio.output",
        locales::Message("errorAudioOutput")},
-      {"wrapped no output", wrap(makeError<player::Error>("audio.decode", "output_open"), "play"), "audio.decode",
+      {"wrapped no output", wrap(makeError<player::Error>("audio.output", "output_open"), "play"), "audio.output",
        locales::Message("errorAudioOutput")},
       {"bad file", makeError<player::Error>("audio.decode", "decode"), "audio.decode", catalogText("audio.decode")},
       {"secret store", settings::ErrSecretStore, "store.io", locales::Message("errorKeyringUnavailable")},

@@ -115,9 +115,11 @@ class ForwarderTest : public ::testing::Test {
 TEST_F(ForwarderTest, PlayerEventsPassWithTheCatalogMessageOfTheirCode) {
   fakes.player->eventQueue.push({PlayerEvent::Kind::SegmentEnded, "seg-1", 2, ""});
   fakes.player->eventQueue.push({PlayerEvent::Kind::Error, "", 0, "audio.decode"});
+  fakes.player->eventQueue.push({PlayerEvent::Kind::Error, "", 0, "audio.output"});
   fakes.player->eventQueue.push({PlayerEvent::Kind::Error, "", 0, "player.no_such_code"});
-  auto got = rec.waitFor(3);
+  auto got = rec.waitFor(4);
   EXPECT_EQ(got, (std::vector<std::string>{"ended seg-1 2", "error audio.decode: " + locales::Message("errorAudioDecode"),
+                                           "error audio.output: " + locales::Message("errorAudioOutput"),
                                            "error internal: " + locales::Message("errorInternal")}));
 }
 

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { FakeBridge } from '../test/fakeBridge';
+import { playerTopic, TopicFailure } from '../stores/errors';
 import { createApi, PLAYER_HANG_GUARD_MS } from './api';
 
 function playerBridge() {
@@ -26,51 +27,114 @@ describe('player calls', () => {
     expect(bridge.calls.map((c) => c.name)).toEqual(['Player.Load', 'Player.Pause']);
   });
 
-  test('a Load that never answers holds back Pause only until the guard, and State not at all', async () => {
+  // The back end as it is: one player command at a time under its command mutex (each waiting
+  // call holding a connection of the page meanwhile), State answered from its cache. Commands
+  // named in `hangs` do not answer until `release`; the others answer once they are in front.
+  function serialBackEnd(hangs: string[]) {
+    const bridge = new FakeBridge().reply('Player.State', { result: { sourceId: 'a', playing: false, positionMs: 0, rate: 1 } });
+    const line: { name: string; answer: () => void }[] = [];
+    const stuck = new Set(hangs);
+    let most = 0;
+    const serve = () => {
+      while (line.length > 0 && !stuck.has(line[0].name)) line.shift()!.answer();
+    };
+    for (const name of ['Load', 'Pause', 'PlaySegment', 'PlaySource', 'SeekTo', 'SetRate', 'Stop', 'VideoURL']) {
+      bridge.reply(`Player.${name}`, () => new Promise((resolve) => {
+        line.push({ name, answer: () => resolve(null) });
+        most = Math.max(most, line.length);
+        serve();
+      }));
+    }
+    return {
+      bridge,
+      waiting: () => line.map((x) => x.name),
+      most: () => most,
+      release(name: string) {
+        stuck.delete(name);
+        serve();
+      },
+    };
+  }
+
+  const busyText = 'player.busy: The player is busy with an earlier command that has not finished yet. Try again in a moment.';
+
+  test('behind a Load that never answers one command waits in the back end; the rest fail at once as busy', async () => {
     vi.useFakeTimers();
-    const bridge = playerBridge().hold('Player.Load');
-    const { player } = createApi(bridge);
+    const back = serialBackEnd(['Load']);
+    const { player } = createApi(back.bridge);
+    const outcomes: string[] = [];
+    const note = (what: string, p: Promise<unknown>) =>
+      p.then(() => outcomes.push(`${what} ok`), (e: unknown) => outcomes.push(`${what} ${(e as Error).message}`));
     let loadSettled = false;
     void player.load('a').finally(() => {
       loadSettled = true;
     });
-    const pause = player.pause();
-    const stop = player.stop();
-
-    // The state is the player's cached one: it is read at once, whatever is in flight.
+    // Before the guard the page holds them back itself: nothing more is sent.
+    note('pause', player.pause());
+    note('stop', player.stop());
     await expect(player.state()).resolves.toMatchObject({ sourceId: 'a' });
-    expect(bridge.callsOf('Player.Pause')).toEqual([]);
-
     await vi.advanceTimersByTimeAsync(PLAYER_HANG_GUARD_MS - 1);
-    expect(bridge.callsOf('Player.Pause')).toEqual([]);
+    expect(back.waiting()).toEqual(['Load']);
+    expect(outcomes).toEqual([]);
+
+    // Past the guard the first one goes and waits behind the Load; the one after it fails at once.
     await vi.advanceTimersByTimeAsync(1);
-    await expect(pause).resolves.toBeNull();
-    await expect(stop).resolves.toBeNull();
-    // Order is kept among the commands that do answer, and the hung one is not failed for them.
-    expect(bridge.calls.map((c) => c.name)).toEqual(['Player.Load', 'Player.State', 'Player.Pause', 'Player.Stop']);
+    expect(back.waiting()).toEqual(['Load', 'Pause']);
+    expect(outcomes).toEqual([`stop ${busyText}`]);
+
+    // So does every command after, also once the waiting one is past its own guard; State still goes.
+    const later = player.playSource(0, { rate: 1 });
+    await expect(later).rejects.toBeInstanceOf(TopicFailure);
+    await expect(later).rejects.toMatchObject({ message: busyText, topic: playerTopic });
+    await vi.advanceTimersByTimeAsync(PLAYER_HANG_GUARD_MS * 3);
+    await expect(player.seekTo(100)).rejects.toThrow(busyText);
+    await expect(player.state()).resolves.toMatchObject({ sourceId: 'a' });
+    expect(back.waiting()).toEqual(['Load', 'Pause']);
     expect(loadSettled).toBe(false);
 
-    // Its late answer still reaches whoever asked, and later commands go at once.
-    bridge.pending[0].resolve(null);
+    // The Load answers at last: the one waiting behind it follows, and commands go again.
+    back.release('Load');
     await vi.advanceTimersByTimeAsync(0);
     expect(loadSettled).toBe(true);
-    await expect(player.pause()).resolves.toBeNull();
+    expect(outcomes).toEqual([`stop ${busyText}`, 'pause ok']);
+    await expect(player.stop()).resolves.toBeNull();
+    expect(back.most()).toBe(2);
+    expect(back.bridge.calls.map((c) => c.name)).toEqual(['Player.Load', 'Player.State', 'Player.Pause', 'Player.State', 'Player.Stop']);
+  });
+
+  test('a command let go behind a hung one that hangs itself counts as hung once the first answers', async () => {
+    vi.useFakeTimers();
+    const back = serialBackEnd(['Load', 'PlaySource']);
+    const { player } = createApi(back.bridge);
+    void player.load('a');
+    await vi.advanceTimersByTimeAsync(PLAYER_HANG_GUARD_MS);
+    void player.playSource(0, { rate: 1 });
+    await vi.advanceTimersByTimeAsync(PLAYER_HANG_GUARD_MS);
+    await expect(player.pause()).rejects.toThrow(busyText);
+    // With the Load answered, the play is the one hung command: one more may wait behind it.
+    back.release('Load');
+    await vi.advanceTimersByTimeAsync(0);
+    void player.pause();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(back.waiting()).toEqual(['PlaySource', 'Pause']);
+    await expect(player.stop()).rejects.toThrow(busyText);
   });
 
   test('the guard counts from when a queued command is sent, not from when it was queued', async () => {
     vi.useFakeTimers();
-    const bridge = playerBridge().hold('Player.Load').hold('Player.PlaySource');
-    const { player } = createApi(bridge);
+    const back = serialBackEnd(['Load', 'PlaySource']);
+    const { player } = createApi(back.bridge);
     void player.load('a');
     void player.playSource(0);
     void player.pause();
-    await vi.advanceTimersByTimeAsync(PLAYER_HANG_GUARD_MS);
-    // The Load hung past its guard, so the play was sent; the pause still waits for the play.
-    expect(bridge.calls.map((c) => c.name)).toEqual(['Player.Load', 'Player.PlaySource']);
-    await vi.advanceTimersByTimeAsync(PLAYER_HANG_GUARD_MS - 1);
-    expect(bridge.callsOf('Player.Pause')).toEqual([]);
-    bridge.pending[1].resolve(null);
+    await vi.advanceTimersByTimeAsync(PLAYER_HANG_GUARD_MS - 5);
+    back.release('Load');
     await vi.advanceTimersByTimeAsync(0);
-    expect(bridge.calls.map((c) => c.name)).toEqual(['Player.Load', 'Player.PlaySource', 'Player.Pause']);
+    // The play was sent just now; the pause waits for it (or its guard), not for the Load's guard.
+    expect(back.waiting()).toEqual(['PlaySource']);
+    await vi.advanceTimersByTimeAsync(PLAYER_HANG_GUARD_MS - 1);
+    expect(back.waiting()).toEqual(['PlaySource']);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(back.waiting()).toEqual(['PlaySource', 'Pause']);
   });
 });

@@ -1,8 +1,11 @@
 // Typed wrappers over the bridge: one object per bound back-end object, methods in lower camel
 // case with the bound method's positional arguments. Each returns the bridge's promise as it is:
 // no retry, no caching, no time limit; player commands are only held back until the one before
-// has been answered (or has hung past a guard). `Data` is never called from the page.
+// has been answered (or has hung past a guard, see `inOrder`), and their failures are the
+// player's toast topic. `Data` is never called from the page.
 import type { Bridge, Unsubscribe } from '../bridge/bridge';
+import { t } from '../i18n/i18n';
+import { playerTopic, TopicFailure } from '../stores/errors';
 import type {
   ASRDownloadProgress, CodedEvent, ImportJob, PlayerPosition, PlayerSegmentEnded, Segment, Source, UpdatesState,
 } from './types';
@@ -24,47 +27,114 @@ function methods<M extends string>(call: Call, object: string, names: readonly M
 // at once when none is in flight; the player carries out one command at a time anyway.
 // A command that never answers (a file on a stalled network drive, an audio device that blocks)
 // must not leave every later Pause or Stop waiting for ever: after `PLAYER_HANG_GUARD_MS` it stops
-// holding back the next one, though its own promise still waits for its answer. Reads of the
-// player's cached state (`unordered`) go at once and hold nothing back.
+// holding back the next one, though its own promise still waits for its answer. The back end
+// still carries out its commands one at a time, so what is sent then waits there behind the hung
+// one, and in a browser each waiting call holds one of the few connections it keeps to the page
+// host; a handful of them would leave every other call of the page queued behind them. So one
+// command at most is let go to wait behind a hung one; while it waits, every other command fails
+// at once with "player.busy", until the hung one answers. Reads of the player's cached state
+// (`unordered`) go at once and hold nothing back.
 export const PLAYER_HANG_GUARD_MS = 15_000;
+
+export interface PlayerHooks {
+  // Called as a play command is sent; what it returns is called if that command succeeds.
+  onPlay?: () => (() => void) | void;
+}
+
+const playCommands: readonly string[] = ['playSegment', 'playSource'];
+
+const asPlayerFailure = (err: unknown) =>
+  new TopicFailure(err instanceof Error ? err.message : typeof err === 'string' ? err : '', playerTopic);
 
 function inOrder<M extends Record<string, (...args: unknown[]) => Promise<unknown>>>(
   object: M,
   unordered: readonly (keyof M)[],
+  hooks: PlayerHooks,
 ): M {
-  let tail: Promise<void> | null = null;
+  interface Job {
+    name: string;
+    run: () => Promise<unknown>;
+    resolve: (v: unknown) => void;
+    reject: (e: unknown) => void;
+  }
+  const queue: Job[] = [];
+  let holder: Job | null = null; // the sent command that holds back the queue: unanswered, within its guard
+  let unanswered = 0;
+  let hung = 0; // unanswered commands past their guard
+  const busy = () => hung > 0 && unanswered >= 2;
+  const refuse = (job: Job) => job.reject(new TopicFailure(`player.busy: ${t('errorPlayerBusy')}`, playerTopic));
+
+  const pump = () => {
+    while (!holder && queue.length > 0) {
+      const job = queue.shift()!;
+      if (busy()) refuse(job);
+      else send(job);
+    }
+    // What waits behind the command let go past a hung one could only go once both answered.
+    if (busy()) while (queue.length > 0) refuse(queue.shift()!);
+  };
+
+  const send = (job: Job) => {
+    unanswered++;
+    holder = job;
+    let past = false;
+    let answered = false;
+    const worked = playCommands.includes(job.name) ? hooks.onPlay?.() : undefined;
+    const timer = setTimeout(() => {
+      if (answered) return;
+      past = true;
+      hung++;
+      if (holder === job) holder = null;
+      pump();
+    }, PLAYER_HANG_GUARD_MS);
+    const settle = () => {
+      answered = true;
+      clearTimeout(timer);
+      unanswered--;
+      if (past) hung--;
+      if (holder === job) holder = null;
+      pump();
+    };
+    let sent: Promise<unknown>;
+    try {
+      sent = job.run();
+    } catch (err) {
+      sent = Promise.reject(err);
+    }
+    sent.then(
+      (v) => {
+        job.resolve(v);
+        if (worked) worked();
+        settle();
+      },
+      (err: unknown) => {
+        job.reject(asPlayerFailure(err));
+        settle();
+      },
+    );
+  };
+
   const out = {} as Record<string, (...args: unknown[]) => Promise<unknown>>;
   for (const [name, method] of Object.entries(object)) {
     if (unordered.includes(name)) {
-      out[name] = method;
+      out[name] = (...args: unknown[]) => method(...args).catch((err: unknown) => Promise.reject(asPlayerFailure(err)));
       continue;
     }
-    out[name] = (...args: unknown[]) => {
-      const sent = tail ? tail.then(() => method(...args)) : method(...args);
-      let timer: ReturnType<typeof setTimeout> | undefined;
-      const released = new Promise<void>((resolve) => {
-        const done = () => {
-          if (timer !== undefined) clearTimeout(timer);
-          resolve();
-        };
-        sent.then(done, done);
-        // The guard counts from when the call is sent, not from when it was queued.
-        const before = tail ?? Promise.resolve();
-        void before.then(() => {
-          timer = setTimeout(resolve, PLAYER_HANG_GUARD_MS);
-        });
+    out[name] = (...args: unknown[]) =>
+      new Promise((resolve, reject) => {
+        const job: Job = { name, run: () => method(...args), resolve, reject };
+        if (busy()) {
+          refuse(job);
+          return;
+        }
+        queue.push(job);
+        pump();
       });
-      tail = released;
-      void released.then(() => {
-        if (tail === released) tail = null;
-      });
-      return sent;
-    };
   }
   return out as M;
 }
 
-export function createApi(bridge: Bridge) {
+export function createApi(bridge: Bridge, hooks: PlayerHooks = {}) {
   const call: Call = (name, ...args) => bridge.call(name, ...args);
   return {
     updates: {
@@ -97,6 +167,7 @@ export function createApi(bridge: Bridge) {
     player: inOrder(
       methods(call, 'Player', ['Load', 'Pause', 'PlaySegment', 'PlaySource', 'SeekTo', 'SetRate', 'State', 'Stop', 'VideoURL'] as const),
       ['state'],
+      hooks,
     ),
     practice: methods(call, 'Practice', ['Cloze', 'Hint', 'SetGrade', 'Submit'] as const),
     today: methods(call, 'Today', ['Items', 'Next', 'Plan', 'PlanWith', 'Resume', 'SaveDraft', 'Summary'] as const),

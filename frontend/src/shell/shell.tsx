@@ -6,7 +6,7 @@ import { t, type MessageKey } from '../i18n/i18n';
 import { KeyGroup, useKeymap } from '../keys/keyboard';
 import { api, appearanceOpen, attempt, dismissUpdateNotice, events, paletteOpen, tasks, toasts, updateNotice, useResource } from '../page';
 import { navigate, routeHref, type RouteName } from '../routes/routes';
-import { aiSetupCodes, errorMessage, parseError } from '../stores/errors';
+import { aiSetupCodes, errorMessage, parseError, type Toast } from '../stores/errors';
 import { useStore } from '../stores/store';
 import { taskCounts } from '../stores/tasks';
 import { Icon } from '../widgets/Icon';
@@ -134,30 +134,45 @@ export function UpdateNotice() {
   return show ? <NoticeBody /> : null;
 }
 
+// Passing notices float over the page's top corner. A toast of a topic stands for a condition
+// that lasts until it is over or closed (no sound device), so it takes a place of its own below
+// the page, where it covers none of the page's controls however narrow the window.
 export function ToastView() {
   const list = useStore(toasts);
+  const lasting = list.filter((x) => x.topic !== undefined);
   return (
-    <section className="toasts" aria-label={t('shellNotifications')}>
-      {list.map((x) => (
-        <div key={x.id} className={`toast toast-${x.kind}`} role={x.kind === 'error' ? 'alert' : 'status'}>
-          <Icon name={x.kind === 'error' ? 'alert' : 'info'} />
-          <span className="toast-text">{x.text}{x.count > 1 ? ` ×${x.count}` : ''}</span>
-          {x.action && (
-            <button type="button" className="btn btn-quiet" onClick={() => { toasts.dismiss(x.id); x.action!.run(); }}>
-              {x.action.label}
-            </button>
-          )}
-          {x.kind === 'error' && x.code && aiSetupCodes.has(x.code) && (
-            <button type="button" className="btn btn-quiet" onClick={() => { toasts.dismiss(x.id); navigate('/settings?section=ai'); }}>
-              {t('toastOpenSettings')}
-            </button>
-          )}
-          <button type="button" className="icon-btn" aria-label={t('shellDismiss')} onClick={() => toasts.dismiss(x.id)}>
-            <Icon name="close" />
-          </button>
+    <>
+      <section className="toasts" aria-label={t('shellNotifications')}>
+        {list.filter((x) => x.topic === undefined).map((x) => <ToastItem key={x.id} toast={x} />)}
+      </section>
+      {lasting.length > 0 && (
+        <div className="toast-dock">
+          {lasting.map((x) => <ToastItem key={x.id} toast={x} />)}
         </div>
-      ))}
-    </section>
+      )}
+    </>
+  );
+}
+
+function ToastItem({ toast: x }: { toast: Toast }) {
+  return (
+    <div className={`toast toast-${x.kind}`} role={x.kind === 'error' ? 'alert' : 'status'}>
+      <Icon name={x.kind === 'error' ? 'alert' : 'info'} />
+      <span className="toast-text">{x.text}{x.count > 1 ? ` ×${x.count}` : ''}</span>
+      {x.action && (
+        <button type="button" className="btn btn-quiet" onClick={() => { toasts.dismiss(x.id); x.action!.run(); }}>
+          {x.action.label}
+        </button>
+      )}
+      {x.kind === 'error' && x.code && aiSetupCodes.has(x.code) && (
+        <button type="button" className="btn btn-quiet" onClick={() => { toasts.dismiss(x.id); navigate('/settings?section=ai'); }}>
+          {t('toastOpenSettings')}
+        </button>
+      )}
+      <button type="button" className="icon-btn" aria-label={t('shellDismiss')} onClick={() => toasts.dismiss(x.id)}>
+        <Icon name="close" />
+      </button>
+    </div>
   );
 }
 

@@ -11,7 +11,7 @@ describe('errors', () => {
   const internal = 'An unexpected error occurred. Please try again.';
 
   test('every code of the table has its catalog text', () => {
-    expect(codeTable.size).toBe(113);
+    expect(codeTable.size).toBe(115);
     for (const [code, key] of codeTable) expect(hasMessage(key), `${code} -> ${key}`).toBe(true);
   });
 
@@ -20,6 +20,8 @@ describe('errors', () => {
     ['invalid.argument: bad', 'Check the supplied values and try again.'],
     ['store.io: x', 'Local data could not be read or saved.'],
     ['asr.model_missing: x', 'No speech model is installed. Download one in Settings (or import a file), then try again.'],
+    ['audio.output: x', 'No sound output could be opened. Connect a sound device or start the sound server (PipeWire or PulseAudio), then play again.'],
+    ['player.busy: x', 'The player is busy with an earlier command that has not finished yet. Try again in a moment.'],
     ['updates.unavailable: no', internal],
     ['updates.notices_missing: no', internal],
     ['updates.notices_open_failed: no', internal],

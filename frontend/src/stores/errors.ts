@@ -21,7 +21,7 @@ const domains: Record<string, string[]> = {
   fetch: ['failed', 'unavailable', 'cancelled'],
   transcript: ['none', 'parse'],
   asr: ['failed', 'model_missing', 'model_corrupt', 'version_unsupported', 'timed_out', 'output_limit', 'invalid_output', 'cancelled'],
-  audio: ['unsupported_format', 'decode'],
+  audio: ['unsupported_format', 'decode', 'output'],
   video: ['unsupported'],
   ai: ['not_configured', 'timeout', 'invalid_output', 'failed', 'auth', 'not_logged_in', 'cli_missing', 'cli_unsupported_version', 'rate_limited', 'network', 'refused', 'truncated'],
   vocab: ['invalid', 'hash', 'version', 'stale', 'range', 'limit', 'cursor', 'not_found'],
@@ -37,12 +37,13 @@ export function errorKey(code: string): string {
 }
 
 // The codes the page has a text for. Codes of the back end that are missing here (source.busy,
-// the updater's) show the internal text on purpose.
+// the updater's) show the internal text on purpose; "player.busy" is the page's own.
 export const codeTable: ReadonlyMap<string, MessageKey> = new Map(
   [
     ...Object.entries(domains).flatMap(([d, names]) => names.map((n) => `${d}.${n}`)),
     'invalid.argument',
     'internal',
+    'player.busy',
   ].map((code) => [code, errorKey(code) as MessageKey]),
 );
 
@@ -72,7 +73,21 @@ export interface Toast {
   code?: string;
   action?: ToastAction;
   count: number;
+  topic?: string;
 }
+
+// A failure that stands for a lasting condition rather than for one event (the player's: no sound
+// device, a command that does not answer). Its toast is one for the topic, replaced by the newest
+// failure of that topic instead of counting up as the user tries again, and closed once the
+// condition is over.
+export class TopicFailure extends Error {
+  constructor(message: string, readonly topic: string) {
+    super(message);
+  }
+}
+
+// The topic of the player's failures: its commands' and its "PlayerError" events.
+export const playerTopic = 'player';
 
 export interface Timers {
   setTimeout(fn: () => void, ms: number): unknown;
@@ -85,11 +100,25 @@ export function createToasts(timers: Timers = globalThis) {
   const store = createStore<Toast[]>([]);
   let counter = 0;
   const dismiss = (id: number) => store.update((list) => (list.some((x) => x.id === id) ? list.filter((x) => x.id !== id) : list));
+  // Raises of each topic so far: a close asked for with an older count finds the topic raised
+  // again meanwhile and leaves it.
+  const raised = new Map<string, number>();
   return {
     ...store,
-    push(kind: ToastKind, text: string, code?: string, action?: ToastAction): number {
+    push(kind: ToastKind, text: string, code?: string, action?: ToastAction, topic?: string): number {
       const list = store.get();
-      const same = list.find((x) => x.kind === kind && x.text === text);
+      if (topic !== undefined) {
+        raised.set(topic, (raised.get(topic) ?? 0) + 1);
+        const held = list.find((x) => x.topic === topic);
+        if (held) {
+          store.set(list.map((x) => (x === held ? { ...held, kind, text, code, action, count: 1 } : x)));
+          return held.id;
+        }
+        const id = ++counter;
+        store.set([...list, { id, kind, text, code, action, count: 1, topic }].slice(-maxToasts));
+        return id;
+      }
+      const same = list.find((x) => x.kind === kind && x.text === text && x.topic === undefined);
       if (same) {
         store.set(list.map((x) => (x === same ? { ...x, count: x.count + 1 } : x)));
         return same.id;
@@ -100,16 +129,37 @@ export function createToasts(timers: Timers = globalThis) {
       return id;
     },
     dismiss,
+    // What `dismissTopic` compares against: take it when the attempt that may end the condition
+    // starts.
+    mark: (topic: string): number => raised.get(topic) ?? 0,
+    // Closes the topic's toast, unless it was raised again after `since` (a mark): a failure that
+    // arrived while the attempt was under way is not undone by the attempt's own answer.
+    dismissTopic(topic: string, since?: number) {
+      if (since !== undefined && (raised.get(topic) ?? 0) !== since) return;
+      store.update((list) => (list.some((x) => x.topic === topic) ? list.filter((x) => x.topic !== topic) : list));
+    },
     clear: () => store.set([]),
   };
 }
 
 export type Toasts = ReturnType<typeof createToasts>;
 
+// The player's hooks (see `createApi`): a play that works closes the player's failure toast,
+// unless a failure came in while that play was on its way (its answer and a "PlayerError" of
+// the same playback arrive by different ways, in either order).
+export function playerToastHooks(toasts: Toasts) {
+  return {
+    onPlay: () => {
+      const since = toasts.mark(playerTopic);
+      return () => toasts.dismissTopic(playerTopic, since);
+    },
+  };
+}
+
 export function createReporting(toasts: Toasts) {
   const reportError = (failure: unknown): string => {
     const text = errorMessage(failure);
-    toasts.push('error', text, parseError(failure).code);
+    toasts.push('error', text, parseError(failure).code, undefined, failure instanceof TopicFailure ? failure.topic : undefined);
     return text;
   };
   const attempt = async <T>(work: Promise<T> | (() => Promise<T>)): Promise<T | undefined> => {

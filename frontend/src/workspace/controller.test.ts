@@ -1,6 +1,7 @@
 import { describe, expect, test, vi } from 'vitest';
 import { createApi, createEvents } from '../api/api';
 import type { Segment } from '../api/types';
+import { createReporting, createToasts, playerToastHooks, type Toasts } from '../stores/errors';
 import { FakeBridge } from '../test/fakeBridge';
 import { createPlayerController, type PlayerController } from './controller';
 import { formatTime, rateText, snapRate, startPosition, stepRate } from './timing';
@@ -14,7 +15,7 @@ const segs: Segment[] = [
 let bridge: FakeBridge;
 let errors: unknown[];
 
-function setUp(t?: number, opts: { playerHolds?: { playing: boolean } } = {}) {
+function setUp(t?: number, opts: { playerHolds?: { playing: boolean }; toasts?: Toasts } = {}) {
   bridge = new FakeBridge();
   errors = [];
   bridge
@@ -37,9 +38,9 @@ function setUp(t?: number, opts: { playerHolds?: { playing: boolean } } = {}) {
   let clock = 1000;
   const ctl = createPlayerController(
     {
-      api: createApi(bridge),
+      api: createApi(bridge, opts.toasts ? playerToastHooks(opts.toasts) : {}),
       events: createEvents(bridge),
-      reportError: (e) => errors.push(e),
+      reportError: opts.toasts ? createReporting(opts.toasts).reportError : (e) => errors.push(e),
       mediaUrl: (u) => bridge.mediaUrl(u),
       now: () => (clock += 1),
     },
@@ -252,6 +253,67 @@ describe('guards against late replies and stray events', () => {
     expect(ctl.live.pausing).toBe(0);
     expect(ctl.view.get().playing).toBe(false);
     expect(String(errors[0])).toContain('audio.decode');
+  });
+});
+
+// As the page wires it: the player's failures in one toast that does not count up, closed by a
+// play that works.
+describe("the player's failure toast", () => {
+  const noOutput = 'No sound output could be opened. Connect a sound device or start the sound server (PipeWire or PulseAudio), then play again.';
+  const noDevice = `audio.output: ${noOutput}`;
+
+  async function withToasts() {
+    const toasts = createToasts({ setTimeout: () => 0 });
+    const ctl = setUp(undefined, { toasts });
+    await ctl.load();
+    expect(ctl.view.get().stage).toBe('ready');
+    const shown = () => toasts.get().map((x) => `${x.text}${x.count > 1 ? ` ×${x.count}` : ''}`);
+    return { ctl, toasts, shown };
+  }
+
+  test('no device: every failed play shows the same one toast, in the words for the sound output', async () => {
+    const { ctl, shown } = await withToasts();
+    bridge.fail('Player.PlaySource', noDevice);
+    for (let i = 0; i < 3; i++) expect(await ctl.playFrom(0)).toBe(false);
+    bridge.fail('Player.PlaySegment', noDevice);
+    expect(await ctl.playSentence(segs[0], false)).toBe(false);
+    expect(shown()).toEqual([noOutput]);
+    expect(ctl.view.get().playing).toBe(false);
+  });
+
+  test('a device that stops: the PlayerError of each play replaces the toast; a play that works closes it', async () => {
+    const { ctl, toasts, shown } = await withToasts();
+    for (let i = 0; i < 2; i++) {
+      expect(await ctl.playFrom(0)).toBe(true);
+      bridge.emit('PlayerError', { code: 'audio.output', message: noOutput });
+    }
+    expect(shown()).toEqual([noOutput]);
+    // Closed by the user, it stays closed until the next failure.
+    toasts.dismiss(toasts.get()[0].id);
+    expect(await ctl.playFrom(0)).toBe(true);
+    expect(shown()).toEqual([]);
+    bridge.emit('PlayerError', { code: 'audio.output', message: noOutput });
+    expect(shown()).toEqual([noOutput]);
+    expect(await ctl.playSentence(segs[1], true)).toBe(true);
+    expect(shown()).toEqual([]);
+  });
+
+  test("a failure that arrives before the play's own answer is not closed by that answer", async () => {
+    const { ctl, shown } = await withToasts();
+    bridge.hold('Player.PlaySource');
+    const playing = ctl.playFrom(0);
+    bridge.emit('PlayerError', { code: 'audio.output', message: noOutput });
+    bridge.pending[0].resolve(null);
+    expect(await playing).toBe(true);
+    expect(shown()).toEqual([noOutput]);
+  });
+
+  test('a toast of something else is left alone by a play that works', async () => {
+    const { ctl, toasts, shown } = await withToasts();
+    toasts.push('error', 'Local data could not be read or saved.', 'store.io');
+    bridge.emit('PlayerError', { code: 'audio.output', message: noOutput });
+    expect(await ctl.playFrom(0)).toBe(true);
+    expect(shown()).toEqual(['Local data could not be read or saved.']);
   });
 });
 

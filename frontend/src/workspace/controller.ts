@@ -3,7 +3,7 @@
 // and guards against replies and pushed events that arrive after a newer command.
 import type { Api, Events } from '../api/api';
 import type { PlayerPosition, PlayerSegmentEnded, CodedEvent, Segment, Source } from '../api/types';
-import { errorMessage } from '../stores/errors';
+import { errorMessage, playerTopic, TopicFailure } from '../stores/errors';
 import { createStore, type Store } from '../stores/store';
 import { activeIndex, snapRate, startPosition } from './timing';
 
@@ -360,7 +360,7 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     live.pausing = 0;
     setPlaying(false);
     publish(live.posMs, false);
-    reportError(new Error(`${e.code}: ${e.message ?? ''}`));
+    reportError(new TopicFailure(`${e.code}: ${e.message ?? ''}`, playerTopic));
   }
 
   // Outside a host nothing can be heard: the load then fails with the runtime's own error.
