@@ -156,7 +156,7 @@ class LocalesTest : public ::testing::Test {
 TEST_F(LocalesTest, EmbeddedCatalogHoldsEveryPublicCode) {
   const Catalog& cat = Default();
   EXPECT_EQ(cat.locale(), "en");
-  ASSERT_EQ(kPublicCodes.size(), 119u);
+  ASSERT_EQ(kPublicCodes.size(), 120u);
   for (const std::string& code : kPublicCodes) {
     std::string key = errorKey(code);
     ASSERT_TRUE(cat.has(key)) << code << " has no message " << key;

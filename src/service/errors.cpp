@@ -152,7 +152,7 @@ constexpr Entry kTable[] = {
     {"invalid.argument", &locales::ErrorInvalidArgument},
     {"internal", &locales::ErrorInternal},
 };
-static_assert(std::size(kTable) == 119);
+static_assert(std::size(kTable) == 120);
 
 constexpr auto makeCodes() {
   std::array<std::string_view, std::size(kTable)> codes{};

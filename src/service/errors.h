@@ -33,7 +33,7 @@ class asrFailure final : public ingest::TranscriptionFailure {
   std::string reason;
 };
 
-// The 119 public codes, in the table's order.
+// The 120 public codes, in the table's order.
 std::span<const std::string_view> publicCodes();
 bool isPublicCode(std::string_view code);
 
