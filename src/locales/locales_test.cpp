@@ -166,9 +166,10 @@ TEST_F(LocalesTest, EmbeddedCatalogHoldsEveryPublicCode) {
   EXPECT_EQ(errorKey("store.io"), "errorStoreIo");
   // Besides the public codes' messages only these error messages exist: the Anthropic variant of
   // "ai.auth", one that only the page shows, and the texts that say what to do when there is no
-  // audio output or no system keyring (their codes stay "audio.decode" and "store.io").
+  // audio output or no system keyring, or a keyring prompt the user closed (their codes stay
+  // "audio.decode", "store.io" and "translation.cancelled").
   const std::set<std::string> extra = {"errorAiAuthAnthropic", "errorAsrSourceRunning", "errorAudioOutput",
-                                       "errorKeyringUnavailable"};
+                                       "errorKeyringUnavailable", "errorKeyringDismissed"};
   std::set<std::string> publicKeys;
   for (const std::string& code : kPublicCodes) publicKeys.insert(errorKey(code));
   EXPECT_EQ(publicKeys.size(), kPublicCodes.size());
