@@ -11,7 +11,8 @@ describe('errors', () => {
   const internal = 'An unexpected error occurred. Please try again.';
 
   test('every code of the table has its catalog text', () => {
-    expect(codeTable.size).toBe(113);
+    // The back end's 113 codes the page knows, and its own for a page host that is gone.
+    expect(codeTable.size).toBe(114);
     for (const [code, key] of codeTable) expect(hasMessage(key), `${code} -> ${key}`).toBe(true);
   });
 
