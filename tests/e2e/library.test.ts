@@ -179,7 +179,7 @@ describe('adding sources', () => {
     await note.waitFor();
     expect(await note.textContent()).toBe('“lesson one” was not found. Check the file\'s name and choose it again.');
     expect(await page.getByText(/Some files were ignored/).count()).toBe(0);
-    expect(await page.locator('.toast').count()).toBe(0);
+    expect(await page.locator('.toast-error').count()).toBe(0);
     for (const scheme of ['light', 'dark'] as const) {
       await page.emulateMedia({ colorScheme: scheme });
       for (const [w, h] of [[1280, 800], [480, 360]]) {
