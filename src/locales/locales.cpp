@@ -186,6 +186,7 @@ std::string ErrorVideoUnsupported() { return message("errorVideoUnsupported"); }
 std::string ErrorStoreMigrate() { return message("errorStoreMigrate"); }
 std::string ErrorStoreIo() { return message("errorStoreIo"); }
 std::string ErrorKeyringUnavailable() { return message("errorKeyringUnavailable"); }
+std::string ErrorKeyringDismissed() { return message("errorKeyringDismissed"); }
 std::string ErrorInvalidArgument() { return message("errorInvalidArgument"); }
 std::string ErrorInternal() { return message("errorInternal"); }
 

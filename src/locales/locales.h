@@ -151,6 +151,7 @@ std::string ErrorVideoUnsupported();  // "video.unsupported"
 std::string ErrorStoreMigrate();  // "store.migrate"
 std::string ErrorStoreIo();  // "store.io"
 std::string ErrorKeyringUnavailable();  // "store.io" when the credential store fails
+std::string ErrorKeyringDismissed();  // a key not saved because the user closed the keyring prompt
 std::string ErrorInvalidArgument();  // "invalid.argument"
 std::string ErrorInternal();  // "internal"
 

@@ -167,10 +167,11 @@ TEST_F(LocalesTest, EmbeddedCatalogHoldsEveryPublicCode) {
   EXPECT_EQ(errorKey("word_meaning.not_checked"), "errorWordMeaningNotChecked");
   EXPECT_EQ(errorKey("store.io"), "errorStoreIo");
   // Besides the public codes' messages only these error messages exist: the Anthropic variant of
-  // "ai.auth", two that only the page shows, and the text that says what to do when there is no
-  // system keyring (its code stays "store.io").
+  // "ai.auth", two that only the page shows, and the texts that say what to do when there is no
+  // system keyring, or a keyring prompt the user closed (their codes stay "store.io" and
+  // "translation.cancelled").
   const std::set<std::string> extra = {"errorAiAuthAnthropic", "errorAsrSourceRunning", "errorPlayerBusy",
-                                       "errorKeyringUnavailable"};
+                                       "errorKeyringUnavailable", "errorKeyringDismissed"};
   std::set<std::string> publicKeys;
   for (const std::string& code : kPublicCodes) publicKeys.insert(errorKey(code));
   EXPECT_EQ(publicKeys.size(), kPublicCodes.size());

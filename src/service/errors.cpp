@@ -200,6 +200,7 @@ const std::vector<Error>& storageErrors() {
       settings::ErrSecretStore,
       settings::ErrSecretUnsupported,
       settings::ErrSecretNotFound,
+      settings::ErrSecretDismissed,
       store::ErrDatabaseClosed,
   };
   return errs;
@@ -250,6 +251,8 @@ Error mapError(const Error& err) {
   if (is(err, settings::ErrSecretStore) || is(err, settings::ErrSecretUnsupported)) {
     return apperr::New("store.io", locales::ErrorKeyringUnavailable());
   }
+  // The user closed the desktop's keyring prompt: nothing is broken, the key was just not kept.
+  if (is(err, settings::ErrSecretDismissed)) return apperr::New("store.io", locales::ErrorKeyringDismissed());
   if (isAny(err, storageErrors()) || store::isSqliteError(err)) return publicError("store.io");
   if (is(err, ErrCanceled) || is(err, ErrDeadlineExceeded)) return publicError("fetch.cancelled");
   if (as<fs::PathError>(err)) return publicError("store.io");

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <set>
 #include <thread>
 
+#include "apperr/apperr.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "ingest/folder.h"
@@ -292,6 +294,17 @@ Result<std::vector<std::string>> normalizeChosenFiles(const std::vector<std::str
   return out;
 }
 
+Error checkChosenFilesExist(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
+    // A dialog hands back a name typed into it as it stands, even one that names no file.
+    const locales::Arg name{"name", p.substr(p.find_last_of('/') + 1)};
+    return apperr::New("invalid.argument", locales::Message("importFileNotFound", {&name, 1}));
+  }
+  return {};
+}
+
 Error guardRewrite(Runtime& r, const std::string& sourceId) {
   if (r.rewritesPreparing().count(sourceId)) return publicError("source.busy");
   if (ingest::Manager* m = managerOf(r)) {
@@ -346,6 +359,7 @@ ServiceObject ImportObject(Runtime& r) {
                          auto chosen = rt->dialogs().openFiles(platform::CallContext{}, opts);
                          if (!chosen) return mapError(chosen.error());
                          DV_ASSIGN_OR_RETURN(auto paths, normalizeChosenFiles(*chosen));
+                         DV_RETURN_IF_ERROR(checkChosenFilesExist(paths));
                          json::Value out = json::Value::array();
                          for (auto& p : paths) out.push_back(p);
                          return out;

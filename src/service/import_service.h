@@ -35,6 +35,9 @@ bool titlePath(std::string_view text);
 // Chosen paths made absolute and clean, repeats dropped (first kept); "invalid.argument" for an
 // empty path or one holding NUL.
 Result<std::vector<std::string>> normalizeChosenFiles(const std::vector<std::string>& paths);
+// "invalid.argument" naming the first chosen file that does not exist (a name mistyped in the
+// dialog); a file that exists but cannot be read is left to the import, which says why.
+Error checkChosenFilesExist(const std::vector<std::string>& paths);
 
 // With the domain mutex held: "source.busy" while a retranscription of the source is being set
 // up, runs or waits for publication.

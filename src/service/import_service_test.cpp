@@ -58,6 +58,10 @@ TEST(NormalizeChosenFiles, CleansAndDropsRepeats) {
 
 class ImportService : public ServiceRuntime {};
 
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 // A failure for want of an external program names it, with its status code and, for an outdated
 // yt-dlp, the version to reach: the public error text can say neither, and a tool code the public
 // table lacks reads as "internal".
@@ -226,13 +230,33 @@ TEST_F(ImportService, RefusalsBeforeAnyJob) {
 
 TEST_F(ImportService, ChooseFilesUsesOneFilterAndCleansThePaths) {
   open();
-  dialogs.queueOpen({"/m/a/../b.wav", "/m/b.wav", "/m/c.srt"});
+  const std::string m = root + "/m";
+  ASSERT_EQ(::mkdir(m.c_str(), 0700), 0);
+  for (const char* f : {"/b.wav", "/c.srt"}) writeFile(m + f, "x");
+  dialogs.queueOpen({m + "/a/../b.wav", m + "/b.wav", m + "/c.srt"});
   auto got = call("Import", "ChooseFiles");
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, json::Value({"/m/b.wav", "/m/c.srt"}));
+  EXPECT_EQ(*got, json::Value({m + "/b.wav", m + "/c.srt"}));
   auto empty = call("Import", "ChooseFiles");  // cancelled
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// A name mistyped in the dialog comes back as a path that names no file: said as not found, with
+// the name, not as a file of the wrong kind that was ignored.
+TEST_F(ImportService, AChosenFileThatDoesNotExistIsNamed) {
+  open();
+  const std::string m = root + "/m";
+  ASSERT_EQ(::mkdir(m.c_str(), 0700), 0);
+  writeFile(m + "/talk.srt", "x");
+  for (const std::string& missing : {m + "/lesson 1", m + "/talk.mp3", m + "/talk.srt/inside.wav"}) {
+    dialogs.queueOpen({m + "/talk.srt", missing});
+    auto got = call("Import", "ChooseFiles");
+    ASSERT_FALSE(got) << missing;
+    const std::string name = missing.substr(missing.find_last_of('/') + 1);
+    EXPECT_EQ(got.error().text(),
+              "invalid.argument: “" + name + "” was not found. Check the file's name and choose it again.");
+  }
 }
 
 }  // namespace

@@ -161,6 +161,10 @@ TEST_F(SettingsServiceTest, SecretsRefuseTranslationNamesAndAIKeysEndWordMeaning
   EXPECT_EQ(codeOf(settingsSetSecret(*rt, "other", std::string(2561, 'x'))), "invalid.argument");
   secrets->failWith(credentials::ErrFailed);
   EXPECT_EQ(codeOf(settingsSetSecret(*rt, "other", "v")), "store.io");
+  // A closed keyring prompt says only that the key was not saved, and why.
+  secrets->failWith(credentials::ErrPromptDismissed);
+  EXPECT_EQ(settingsSetSecret(*rt, "ai.anthropic", "sk-2").text(),
+            "store.io: The key was not saved because the keyring prompt was cancelled.");
 }
 
 TEST_F(SettingsServiceTest, ThePagesConfigDecodesStrictly) {

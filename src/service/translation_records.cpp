@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "apperr/apperr.h"
+#include "locales/locales.h"
 #include "service/errors.h"
 #include "service/runtime.h"
 #include "settings/errors.h"
@@ -157,6 +158,10 @@ Error translationError(const Error& err) {
   if (!err) return {};
   if (is(err, settings::ErrSecretUnsupported) || is(err, settings::ErrSecretStore)) {
     return publicError("translation.secret_unavailable");
+  }
+  // The user closed the desktop's keyring prompt: a cancellation of theirs, said as such.
+  if (is(err, settings::ErrSecretDismissed)) {
+    return apperr::New("translation.cancelled", locales::ErrorKeyringDismissed());
   }
   if (is(err, settings::ErrSecretNotFound)) return publicError("translation.missing_key");
   if (const auto* c = as<translate::CodeError>(err); c && translationCode(c->code)) return publicError(c->code);

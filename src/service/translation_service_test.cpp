@@ -476,6 +476,12 @@ TEST_F(TranslationTest, FailedStepsLeaveTheEarlierOnesDone) {
   EXPECT_EQ(code(call("SetKey", {d, "def"})), "translation.secret_unavailable");
   EXPECT_EQ(stored(d).revision, 3);
 
+  // The user closed the keyring prompt: said as such, not as a missing keyring.
+  keys->failWith(credentials::ErrPromptDismissed);
+  EXPECT_EQ(call("SetKey", {d, "def"}).error().text(),
+            "translation.cancelled: The key was not saved because the keyring prompt was cancelled.");
+  keys->failWith(newError("keyring locked"));
+
   keys->failWith({});
   ASSERT_TRUE(call1("RemoveProfile", d));
   EXPECT_EQ(call("Profiles")->size(), 0u);

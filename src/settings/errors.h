@@ -28,6 +28,9 @@ inline const Error ErrFutureVersion = newError("settings.future_version");
 inline const Error ErrSecretNotFound = newError("settings.secret_not_found");
 // The system offers no credential store.
 inline const Error ErrSecretUnsupported = newError("settings.secret_unsupported");
+// The desktop asked the user about its keyring (to create or unlock it) and the user dismissed
+// the prompt: nothing was stored.
+inline const Error ErrSecretDismissed = newError("settings.secret_dismissed");
 // Any other failure of the credential store.
 inline const Error ErrSecretStore = newError("settings.secret_store");
 

@@ -31,6 +31,7 @@ Error secretError(const Error& err) {
   if (!err) return {};
   if (is(err, credentials::ErrNotFound)) return ErrSecretNotFound;
   if (is(err, credentials::ErrUnsupported)) return ErrSecretUnsupported;
+  if (is(err, credentials::ErrPromptDismissed)) return ErrSecretDismissed;
   return ErrSecretStore;
 }
 

@@ -115,6 +115,12 @@ TEST_F(SecretsTest, StoreErrorsAreMappedWithoutTheirText) {
     EXPECT_TRUE(is(err, ErrSecretStore));
     EXPECT_EQ(err.text(), "settings.secret_store");
   }
+
+  // A keyring prompt the user dismissed is the user's choice, not a broken store.
+  backend->failWith(credentials::ErrPromptDismissed);
+  Error dismissed = secrets.Set("ai.anthropic", "sk-ant-456");
+  EXPECT_TRUE(is(dismissed, ErrSecretDismissed));
+  EXPECT_FALSE(is(dismissed, ErrSecretStore));
 }
 
 TEST_F(SecretsTest, SecretsPrintRedactedAndCopiesAreFresh) {

@@ -6,7 +6,7 @@
 // launch's own that holds the machine's ffmpeg, never in PATH or the usual program folders.
 // `stop` ends the program with SIGTERM, as a user would, and removes everything the launch made.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -32,6 +32,10 @@ export interface LaunchOptions {
   // Folders searched for outside programs before the launch's own (which holds the machine's
   // ffmpeg); their fakes find other commands through a PATH they set themselves.
   tools?: string[];
+  // A program standing for the desktop's keyring prompter. The keyring then starts with no
+  // default keyring, as on a desktop where none was made yet, so saving a key has it ask the
+  // prompter to create one; a prompter that leaves without answering is a dismissed prompt.
+  keyringPrompter?: string;
 }
 
 // The machine's programs every launch may use: Debian's ffmpeg.
@@ -43,12 +47,29 @@ function which(name: string): string | null {
   return r.status === 0 && path ? path : null;
 }
 
-// A private session bus with an unlocked throw-away keyring; null where either program is missing.
-async function privateBus(home: string, env: NodeJS.ProcessEnv): Promise<{ address: string; bus: ChildProcess } | null> {
+// A private session bus with an unlocked throw-away keyring (or, with a prompter, none yet); null
+// where either program is missing.
+async function privateBus(home: string, env: NodeJS.ProcessEnv, prompter?: string): Promise<{ address: string; bus: ChildProcess } | null> {
   const dbus = which('dbus-daemon');
   const keyring = which('gnome-keyring-daemon');
   if (!dbus || !keyring) return null;
-  const bus = spawn(dbus, ['--session', '--nofork', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  let args = ['--session', '--nofork', '--print-address=1'];
+  if (prompter) {
+    // The bus's only activatable service is the stand-in prompter.
+    const services = join(home, 'bus-services');
+    mkdirSync(services);
+    writeFileSync(join(services, 'prompter.service'), `[D-BUS Service]\nName=org.gnome.keyring.SystemPrompter\nExec=${prompter}\n`);
+    const config = join(home, 'bus.conf');
+    writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
+<servicedir>${services}</servicedir>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+`);
+    args = [`--config-file=${config}`, '--nofork', '--print-address=1'];
+  }
+  const bus = spawn(dbus, args, { env, stdio: ['ignore', 'pipe', 'ignore'] });
   const address = await new Promise<string | null>((ok) => {
     let out = '';
     bus.on('error', () => ok(null));
@@ -63,13 +84,13 @@ async function privateBus(home: string, env: NodeJS.ProcessEnv): Promise<{ addre
     bus.kill('SIGTERM');
     return null;
   }
-  const unlocked = spawnSync(keyring, ['--unlock', '--components=secrets'], {
+  const started = spawnSync(keyring, prompter ? ['--start', '--components=secrets'] : ['--unlock', '--components=secrets'], {
     env: { ...env, DBUS_SESSION_BUS_ADDRESS: address, HOME: home },
-    input: 'dovira-test',
+    input: prompter ? '' : 'dovira-test',
     stdio: ['pipe', 'ignore', 'ignore'],
     timeout: 20000,
   });
-  if (unlocked.status !== 0) {
+  if (started.status !== 0) {
     bus.kill('SIGTERM');
     return null;
   }
@@ -93,7 +114,7 @@ export async function launchDovira(options: LaunchOptions = {}): Promise<Launche
     XDG_RUNTIME_DIR: run,
     LANG: 'en_US.UTF-8',
   };
-  const session = await privateBus(home, base);
+  const session = await privateBus(home, base, options.keyringPrompter);
   const env: NodeJS.ProcessEnv = {
     ...base,
     DOVIRA_TEST_MODE: '1',

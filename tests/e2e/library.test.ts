@@ -172,6 +172,32 @@ describe('adding sources', () => {
     await page.getByRole('button', { name: 'Clear' }).click();
   });
 
+  test('a name typed into the file dialog that names no file is said as not found, by its name', async () => {
+    await call('TestDialogs.QueueOpen', [fix('lesson one')]);
+    await page.getByRole('button', { name: 'Choose files…' }).click();
+    const note = page.locator('.add-source').getByRole('alert');
+    await note.waitFor();
+    expect(await note.textContent()).toBe('“lesson one” was not found. Check the file\'s name and choose it again.');
+    expect(await page.getByText(/Some files were ignored/).count()).toBe(0);
+    expect(await page.locator('.toast-error').count()).toBe(0);
+    for (const scheme of ['light', 'dark'] as const) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const [w, h] of [[1280, 800], [480, 360]]) {
+        await page.setViewportSize({ width: w, height: h });
+        await note.scrollIntoViewIfNeeded();
+        await shot(`file-not-found-${scheme}-${w}x${h}.png`);
+      }
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // The next choice takes the note away.
+    await call('TestDialogs.QueueOpen', [fix('talk.mp3')]);
+    await page.getByRole('button', { name: 'Choose files…' }).click();
+    await page.getByText('Audio: talk.mp3').waitFor();
+    expect(await note.count()).toBe(0);
+    await page.getByRole('button', { name: 'Clear' }).click();
+  });
+
   test('a link with video and thumbnail: the card shows the picture', async () => {
     await linkImport('https://video.example/watch/clip1');
     await expect.poll(cardTitles, { timeout: 120_000 }).toContain('Linked clip1');

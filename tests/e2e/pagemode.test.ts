@@ -103,6 +103,36 @@ describe('page mode', () => {
     }
   });
 
+  test('while Dovira is stopped, an open tab\'s next action says that it is not running and how to start it', async () => {
+    const dovira = await launchDovira();
+    const page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
+    const notRunning = 'Dovira is not running, so this tab cannot reach it. Start Dovira again (run dovira in a terminal), then open the address it prints.';
+    try {
+      await page.goto(dovira.url.href);
+      await page.locator('.rail').waitFor();
+      await goTo(page, '/library');
+      await page.locator('main h1').waitFor();
+      await dovira.stop();
+
+      await page.locator('.rail').getByRole('link', { name: 'Statistics' }).click();
+      await page.getByText(notRunning).first().waitFor();
+      expect(await page.getByText('An unexpected error occurred. Please try again.').count()).toBe(0);
+      // Nothing refused the tab: it is not a restart, and the page stays as it was.
+      expect(await page.getByRole('heading', { name: 'Dovira was restarted' }).count()).toBe(0);
+      for (const scheme of ['light', 'dark'] as const) {
+        await page.emulateMedia({ colorScheme: scheme });
+        for (const [w, h] of [[1280, 800], [480, 360]]) {
+          await page.setViewportSize({ width: w, height: h });
+          await page.mouse.move(w - 1, h - 1);
+          await page.screenshot({ path: join(shots, `not-running-${scheme}-${w}.png`) });
+        }
+      }
+    } finally {
+      await page.close();
+    }
+  });
+
   test('when another program holds the usual port, the program says why the address changed', async () => {
     const dataDir = join(work, 'busy');
     mkdirSync(dataDir, { mode: 0o700 });

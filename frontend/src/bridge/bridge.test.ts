@@ -1,4 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
+import { errorMessage, parseError } from '../stores/errors';
 import { createBridge, runtimeNotFound, type HostMessage, type HostWindow } from './bridge';
 
 describe('outside any host', () => {
@@ -124,6 +125,25 @@ describe('page host', () => {
     await expect(b.call('Toy.Fail')).rejects.toThrow(/^toy\.failed: no$/);
     await expect(b.call('Gone.Away')).rejects.toThrow('bridge: 403 forbidden: token');
     expect(b.mediaUrl('dovira://video/v')).toBe('/dovira/video/v');
+  });
+
+  test('a call that finds no Dovira (stopped, or stopping mid-call) says Dovira is not running and how to start it', async () => {
+    const failures = [new TypeError('Failed to fetch'), new TypeError('NetworkError when attempting to fetch resource.')];
+    const fetchMock = vi.fn(async () => {
+      throw failures.shift();
+    });
+    const b = createBridge({
+      __doviraHost: { kind: 'http', mediaBase: '/dovira/', locale: 'en', titleBarHeight: 0 },
+      fetch: fetchMock as unknown as typeof fetch,
+    });
+    for (let i = 0; i < 2; i++) {
+      const err = await b.call('Library.List').catch((e: unknown) => e);
+      expect(parseError(err).code).toBe('bridge.unreachable');
+      expect(errorMessage(err)).toBe(
+        'Dovira is not running, so this tab cannot reach it. Start Dovira again (run dovira in a terminal), then open the address it prints.');
+    }
+    // Only a new run that refuses the tab's token makes it a lost session.
+    expect(b.sessionLost).toBe(false);
   });
 
   test('what the host can do with files: the window both, a browser page only what its host says', () => {

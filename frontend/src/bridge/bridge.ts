@@ -50,6 +50,10 @@ export const runtimeNotFound = 'the window runtime was not found';
 // earlier run of Dovira, whose token died with it.
 export const tokenRefused = 'forbidden: token';
 
+// The code of a call that could not reach the page host at all (refused, reset): Dovira is not
+// running, or stopped while the call was on its way.
+export const hostUnreachable = 'bridge.unreachable';
+
 // The event of a file drop that the page host's test mode pushes.
 export const testFileDropEvent = 'TestFileDrop';
 
@@ -248,12 +252,18 @@ export function createBridge(win: HostWindow): Bridge {
     }
     send = async (name, args) => {
       await ready;
-      const res = await doFetch('/bridge/call', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        credentials: 'same-origin',
-        body: JSON.stringify({ name, args }),
-      });
+      let res: Response;
+      try {
+        res = await doFetch('/bridge/call', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          credentials: 'same-origin',
+          body: JSON.stringify({ name, args }),
+        });
+      } catch (err) {
+        // fetch fails only when no answer came at all; the page host always answers when it runs.
+        throw new Error(`${hostUnreachable}: ${err instanceof Error ? err.message : String(err)}`);
+      }
       if (!res.ok) {
         const why = await res.text();
         if (res.status === 403 && why === tokenRefused) loseSession();

@@ -120,6 +120,31 @@ describe('adding files', () => {
     expect(view.toasts.get()).toHaveLength(1);
   });
 
+  test('a name typed into the dialog that names no file is said as not found, by name; other failures stay toasts', async () => {
+    const b = bridge().fail('Import.ChooseFiles', 'invalid.argument: “lesson 1.mp3” was not found. Check the file\'s name and choose it again.');
+    const view = renderView(<AddSource />, b);
+    await settle();
+    act(() => b.drop(['/m/talk.mp3']));
+    fireEvent.click(screen.getByRole('button', { name: 'Choose files…' }));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('“lesson 1.mp3” was not found. Check the file\'s name and choose it again.');
+    expect(screen.queryByText(/Some files were ignored/)).toBeNull();
+    expect(screen.queryByText('Audio: talk.mp3')).toBeNull();
+    expect(view.toasts.get()).toEqual([]);
+
+    // The next choice takes the note away; a refusal of another kind is the usual toast.
+    b.reply('Import.ChooseFiles', { result: ['/m/lesson 1.mp3'] });
+    fireEvent.click(screen.getByRole('button', { name: 'Choose files…' }));
+    await settle();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('Audio: lesson 1.mp3')).toBeTruthy();
+    b.fail('Import.ChooseFiles', 'invalid.argument: bad path');
+    fireEvent.click(screen.getByRole('button', { name: 'Choose files…' }));
+    await settle();
+    expect(view.toasts.get().map((x) => x.text)).toEqual(['Check the supplied values and try again.']);
+    expect(screen.queryByText(/was not found/)).toBeNull();
+  });
+
   test('audio without subtitles: the Whisper line when ready, the set-up notice when not', async () => {
     const ready = renderView(<AddSource />, bridge(true));
     await settle();

@@ -9,7 +9,7 @@ import { speechSettingsPath, toolSettingsPath } from '../tasks/rules';
 import { Icon } from '../widgets/Icon';
 import { safely, useDeps } from './deps';
 import {
-  baseName, classifyPaths, heightChoices, importOptions, noFiles, selectedModel, speechReadiness, toolUsable, validAddress,
+  baseName, classifyPaths, heightChoices, importOptions, missingChosenFile, noFiles, selectedModel, speechReadiness, toolUsable, validAddress,
   type ASRModel, type ChosenFiles, type ImportOptions, type ImportSettings, type ToolStatus,
 } from './importRules';
 
@@ -57,11 +57,16 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
   const [invalid, setInvalid] = useState(false);
   const [busy, setBusy] = useState(false);
   const [files, setFiles] = useState<ChosenFiles>(noFiles);
+  // The last file dialog's answer named a file that does not exist: its name, until the next choice.
+  const [missing, setMissing] = useState('');
   const [choice, setChoice] = useState<Partial<ImportOptions>>({});
   const [optionsOpen, setOptionsOpen] = useState(false);
   const field = useRef<HTMLInputElement>(null);
 
-  useEffect(() => safely(() => onFileDrop((drop) => setFiles((f) => classifyPaths(f, Array.isArray(drop?.paths) ? drop.paths : []))), () => {}), [onFileDrop]);
+  useEffect(() => safely(() => onFileDrop((drop) => {
+    setMissing('');
+    setFiles((f) => classifyPaths(f, Array.isArray(drop?.paths) ? drop.paths : []));
+  }), () => {}), [onFileDrop]);
 
   const options = importOptions(choice, setup.settings);
   const started = () => {
@@ -98,8 +103,19 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
   };
 
   const chooseFiles = async () => {
-    const paths = await attempt(api.import.chooseFiles());
+    const paths = await attempt(async () => {
+      try {
+        return await api.import.chooseFiles();
+      } catch (err) {
+        const name = missingChosenFile(err);
+        if (name === null) throw err;
+        setFiles(noFiles);
+        setMissing(name);
+        return [];
+      }
+    });
     if (!Array.isArray(paths) || paths.length === 0) return;
+    setMissing('');
     setFiles(classifyPaths(noFiles, paths));
   };
 
@@ -219,6 +235,7 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
         </div>
       )}
       {files.ignored && <p className="add-ignored" role="status">{t('importIgnored')}</p>}
+      {missing && <p key={missing} className="add-tool-line add-refused" role="alert">{t('importFileNotFound', { name: missing })}</p>}
     </section>
   );
 }

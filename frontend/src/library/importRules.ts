@@ -1,5 +1,7 @@
 // The add-source form's rules: which links are sent, how picked or dropped files are sorted, and
 // whether this computer can transcribe audio that comes without subtitles.
+import { t } from '../i18n/i18n';
+import { parseError } from '../stores/errors';
 
 export const maxAddressLength = 8192;
 
@@ -61,6 +63,17 @@ export function classifyPaths(current: ChosenFiles, paths: readonly string[]): C
     else next.ignored = true;
   }
   return next;
+}
+
+// The name of a chosen file that does not exist (a name mistyped in the file dialog), from the
+// back end's refusal of the choice, or null for any other failure. The refusal keeps the code
+// "invalid.argument" and says which file in the catalog's own words, which the page knows.
+export function missingChosenFile(failure: unknown): string | null {
+  const { code, message } = parseError(failure);
+  if (code !== 'invalid.argument') return null;
+  const [before, after] = t('importFileNotFound', { name: '\u0000' }).split('\u0000');
+  if (message.length <= before.length + after.length || !message.startsWith(before) || !message.endsWith(after)) return null;
+  return message.slice(before.length, message.length - after.length);
 }
 
 export interface ToolStatus {

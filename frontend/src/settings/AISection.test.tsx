@@ -165,6 +165,39 @@ describe('AI section', () => {
     expect(button('Remove key').disabled).toBe(true);
   });
 
+  test('while the keyring is asked the Save key control waits and says so; a closed prompt says only that', async () => {
+    const bridge = backend().hold('Settings.SetSecret');
+    const { toasts } = renderView(<AISection forget={() => {}} />, bridge);
+    await settle();
+    const key = screen.getByLabelText('API key') as HTMLInputElement;
+    const save = () => screen.getByRole('button', { name: /Save key|Waiting for the keyring…/ }) as HTMLButtonElement;
+    const waitingNote = /^Your desktop may be asking about its keyring/;
+
+    fireEvent.change(key, { target: { value: 'sk-one' } });
+    fireEvent.click(save());
+    expect([save().textContent, save().disabled, save().getAttribute('aria-busy')]).toEqual(['Waiting for the keyring…', true, 'true']);
+    expect(screen.getByText(waitingNote).getAttribute('role')).toBe('status');
+    act(() => bridge.pending[0].reject('store.io: The key was not saved because the keyring prompt was cancelled.'));
+    await settle();
+    expect(save().textContent).toBe('Save key');
+    expect(screen.queryByText(waitingNote)).toBeNull();
+    expect(screen.getByRole('status').textContent).toBe('The key was not saved because the keyring prompt was cancelled.');
+    expect(toasts.get()).toEqual([]);
+    expect(screen.queryByText('Local data could not be read or saved.')).toBeNull();
+
+    // Any other keyring failure is still an error, and the next try drops the earlier note.
+    fireEvent.change(key, { target: { value: 'sk-two' } });
+    fireEvent.click(save());
+    act(() => bridge.pending[1].reject('store.io: The system keyring is not available.'));
+    await settle();
+    expect(screen.queryByText(/keyring prompt was cancelled/)).toBeNull();
+    expect(toasts.get().map((x) => x.kind)).toEqual(['error']);
+    // Removing a key has no keyring to wait for.
+    fireEvent.click(button('Remove key'));
+    expect(button('Remove key').disabled).toBe(true);
+    expect(screen.queryByText(waitingNote)).toBeNull();
+  });
+
   test('without a keyring the key field says why no key can be kept; no error toast', async () => {
     const bridge = backend().reply('AI.Status', { result: { provider: 'anthropic', configured: false, keyring: 'unavailable', hasKey: { anthropic: false, openaiCompatible: false } } });
     const { toasts } = renderView(<AISection forget={() => {}} />, bridge);

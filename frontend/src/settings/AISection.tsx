@@ -5,7 +5,7 @@ import { aiErrorText, noteItems, providerName, sendsItems, type AIStatus } from 
 import { t, type MessageKey } from '../i18n/i18n';
 import { forgetAISetup } from '../page';
 import { parseError } from '../stores/errors';
-import { useSectionDeps, type SettingsDoc } from './common';
+import { keyringDismissed, useSectionDeps, type SettingsDoc } from './common';
 
 export const providers = ['', 'anthropic', 'openai-compatible', 'codex-cli'] as const;
 type Provider = (typeof providers)[number];
@@ -128,6 +128,9 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
   const keyRef = useRef<HTMLInputElement>(null);
   const [keyFilled, setKeyFilled] = useState(false);
   const [keyBusy, setKeyBusy] = useState(false);
+  // Saving may wait on the desktop, which can ask the user to create or unlock a keyring first.
+  const [keyWaiting, setKeyWaiting] = useState(false);
+  const [keyDismissed, setKeyDismissed] = useState(false);
   const [checking, setChecking] = useState(false);
   const modelNoteId = useId();
   const [test, setTest] = useState<TestState>({ kind: 'idle' });
@@ -203,14 +206,19 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
 
   const setSecret = async (value: string) => {
     setKeyBusy(true);
+    setKeyWaiting(value !== '');
+    setKeyDismissed(false);
     try {
       await api.settings.setSecret(secretName(p), value);
     } catch (err) {
-      reportError(err);
+      // Closing the keyring prompt was the user's choice: said beside the key, not as a failure.
+      if (keyringDismissed(err)) setKeyDismissed(true);
+      else reportError(err);
     } finally {
       if (keyRef.current) keyRef.current.value = '';
       setKeyFilled(false);
       setKeyBusy(false);
+      setKeyWaiting(false);
     }
     setRev((r) => r + 1);
     forget();
@@ -329,9 +337,13 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
             <input ref={keyRef} type="password" autoComplete="off" spellCheck={false} onChange={(e) => setKeyFilled(e.target.value !== '')} />
           </label>
           <div className="settings-actions">
-            <button type="button" className="btn" disabled={keyBusy || !keyFilled} onClick={() => void setSecret(keyRef.current?.value ?? '')}>{t('settingsSecretSave')}</button>
+            <button type="button" className="btn" aria-busy={keyWaiting} disabled={keyBusy || !keyFilled} onClick={() => void setSecret(keyRef.current?.value ?? '')}>
+              {keyWaiting ? t('settingsSecretWaiting') : t('settingsSecretSave')}
+            </button>
             <button type="button" className="btn btn-quiet" disabled={keyBusy || !hasKey} onClick={() => void setSecret('')}>{t('settingsSecretRemove')}</button>
           </div>
+          {keyWaiting && <p className="settings-note-plain" role="status">{t('settingsSecretWaitingNote')}</p>}
+          {keyDismissed && <p className="settings-note-plain" role="status">{t('errorKeyringDismissed')}</p>}
           <p className="muted settings-note-plain">
             {hasKey ? t('settingsSecretSaved') : t('settingsSecretNone')} · {t('settingsAiKeyNote')}
           </p>

@@ -98,6 +98,25 @@ describe('translation section', () => {
     expect(document.body.innerHTML).not.toContain('sekrit');
   });
 
+  test('saving a key waits for the keyring and says so; a closed keyring prompt is said in the row, not as an error', async () => {
+    const bridge = backend([deepl('d1'), deepl('d2')]).hold('Translation.SetKey');
+    renderView(<TranslationSection />, bridge);
+    await settle();
+    const fields = [...document.querySelectorAll('input[type="password"]')] as HTMLInputElement[];
+    const saves = () => screen.getAllByRole('button', { name: /Save key|Waiting for the keyring…/ }) as HTMLButtonElement[];
+    fireEvent.change(fields[0], { target: { value: 'one:fx' } });
+    fireEvent.change(fields[1], { target: { value: 'two:fx' } });
+    fireEvent.click(saves()[0]);
+    expect(saves().map((b) => [b.textContent, b.disabled])).toEqual([['Waiting for the keyring…', true], ['Save key', true]]);
+    const row = document.querySelector('[data-profile="d1"]')!;
+    expect(row.querySelector('[role="status"]')?.textContent).toMatch(/^Your desktop may be asking about its keyring/);
+    act(() => bridge.pending[0].reject('translation.cancelled: The key was not saved because the keyring prompt was cancelled.'));
+    await settle();
+    expect(row.querySelector('[role="status"]')?.textContent).toBe('The key was not saved because the keyring prompt was cancelled.');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(saves().map((b) => b.textContent)).toEqual(['Save key', 'Save key']);
+  });
+
   test('one test at a time, and a result of an older revision is not shown', async () => {
     let profiles = [ollama('p1'), ollama('p2')];
     const bridge = backend(profiles).reply('Translation.Profiles', () => profiles).hold('Translation.Test').reply('Translation.SelectProfile', { result: null });

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { t, type MessageKey } from '../i18n/i18n';
 import { codeMessage, errorMessage } from '../stores/errors';
 import { ConfirmDialog } from '../widgets/widgets';
-import { isRecord, useSectionDeps, type SettingsDoc } from './common';
+import { isRecord, keyringDismissed, useSectionDeps, type SettingsDoc } from './common';
 
 export interface TranslationProfile {
   id: string;
@@ -92,6 +92,9 @@ export function TranslationSection() {
   const keyFields = useRef(new Map<string, HTMLInputElement>());
   const [typed, setTyped] = useState<Record<string, boolean>>({});
   const [rowErrors, setRowErrors] = useState<Record<string, string>>({});
+  // The profile whose key is being saved: the desktop may ask the user about its keyring first.
+  const [savingKey, setSavingKey] = useState<string | null>(null);
+  const [dismissed, setDismissed] = useState<string | null>(null);
   const [removing, setRemoving] = useState<TranslationProfile | null>(null);
   const [form, setForm] = useState({ kind: 'ollama', name: '', port: '11434', model: '', plan: 'free' });
   const [added, setAdded] = useState(false);
@@ -156,13 +159,18 @@ export function TranslationSection() {
     const field = keyFields.current.get(p.id);
     const key = field?.value ?? '';
     setRowErrors((e) => ({ ...e, [p.id]: '' }));
+    setSavingKey(p.id);
+    setDismissed(null);
     try {
       await api.translation.setKey(p.id, key);
     } catch (err) {
-      setRowErrors((e) => ({ ...e, [p.id]: errorMessage(err) }));
+      // Closing the keyring prompt was the user's choice: said in the row, not as a failure.
+      if (keyringDismissed(err)) setDismissed(p.id);
+      else setRowErrors((e) => ({ ...e, [p.id]: errorMessage(err) }));
     } finally {
       if (field) field.value = '';
       setTyped((k) => ({ ...k, [p.id]: false }));
+      setSavingKey(null);
     }
     await load();
   };
@@ -258,7 +266,9 @@ export function TranslationSection() {
                         onChange={(e) => setTyped((k) => ({ ...k, [p.id]: e.target.value !== '' }))}
                       />
                     </label>
-                    <button type="button" className="btn" disabled={!typed[p.id]} onClick={() => void saveKey(p)}>{t('settingsSecretSave')}</button>
+                    <button type="button" className="btn" aria-busy={savingKey === p.id} disabled={!typed[p.id] || savingKey !== null} onClick={() => void saveKey(p)}>
+                      {savingKey === p.id ? t('settingsSecretWaiting') : t('settingsSecretSave')}
+                    </button>
                     <button
                       type="button"
                       className="btn btn-quiet"
@@ -280,6 +290,8 @@ export function TranslationSection() {
                   </button>
                   <button type="button" className="btn btn-quiet" onClick={() => setRemoving(p)}>{t('settingsTranslationDelete')}</button>
                 </div>
+                {savingKey === p.id && <p className="settings-note-plain" role="status">{t('settingsSecretWaitingNote')}</p>}
+                {dismissed === p.id && <p className="settings-note-plain" role="status">{t('errorKeyringDismissed')}</p>}
                 {rowErrors[p.id] && <p className="field-error" role="alert">{rowErrors[p.id]}</p>}
                 {shownResult && (
                   <p className="settings-note-plain" role="status">

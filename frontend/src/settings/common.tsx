@@ -3,9 +3,14 @@
 import type { ReactNode } from 'react';
 import { t } from '../i18n/i18n';
 import { useDeps } from '../library/deps';
-import { createReporting, useResource } from '../stores/errors';
+import { createReporting, parseError, useResource } from '../stores/errors';
 
 export type SettingsDoc = Record<string, unknown>;
+
+// Whether a key was not saved because the user closed the desktop's keyring prompt. The back end
+// keeps the code of its other keyring failures and says this in the message, which the page
+// knows as its own text.
+export const keyringDismissed = (failure: unknown) => parseError(failure).message === t('errorKeyringDismissed');
 
 export function useSectionDeps() {
   const deps = useDeps();

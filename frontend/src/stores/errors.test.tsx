@@ -11,7 +11,8 @@ describe('errors', () => {
   const internal = 'An unexpected error occurred. Please try again.';
 
   test('every code of the table has its catalog text', () => {
-    expect(codeTable.size).toBe(115);
+    // The back end's codes the page knows, and two of its own: a busy player and a page host that is gone.
+    expect(codeTable.size).toBe(116);
     for (const [code, key] of codeTable) expect(hasMessage(key), `${code} -> ${key}`).toBe(true);
   });
 

@@ -1,6 +1,7 @@
 // Back-end failures in the user's words, toasts, and the loading operation of every screen.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { t, type MessageKey } from '../i18n/i18n';
+import { hostUnreachable } from '../bridge/bridge';
 import { createStore } from './store';
 
 export interface ParsedError {
@@ -37,15 +38,18 @@ export function errorKey(code: string): string {
 }
 
 // The codes the page has a text for. Codes of the back end that are missing here (source.busy,
-// the updater's) show the internal text on purpose; "player.busy" is the page's own.
-export const codeTable: ReadonlyMap<string, MessageKey> = new Map(
-  [
+// the updater's) show the internal text on purpose.
+export const codeTable: ReadonlyMap<string, MessageKey> = new Map([
+  ...[
     ...Object.entries(domains).flatMap(([d, names]) => names.map((n) => `${d}.${n}`)),
     'invalid.argument',
     'internal',
+    // The page's own: a player command refused while an earlier one hangs.
     'player.busy',
-  ].map((code) => [code, errorKey(code) as MessageKey]),
-);
+  ].map((code) => [code, errorKey(code) as MessageKey] as const),
+  // The page's own: a call in page mode that found no Dovira to answer it.
+  [hostUnreachable, 'shellNotRunning'],
+]);
 
 export function codeMessage(code: string): string {
   return t(codeTable.get(code) ?? 'errorInternal');

@@ -29,6 +29,9 @@ inline const Error ErrUnsupported = newError("credentials: not supported on this
 // An empty name, a name over 256 bytes or holding a NUL character (or, for the Secret Service,
 // one that is not UTF-8), a value over 2,560 bytes.
 inline const Error ErrInvalidArgument = newError("credentials: invalid argument");
+// The desktop asked the user through a prompt of its own (to create or unlock a keyring) and the
+// user dismissed it: nothing was stored.
+inline const Error ErrPromptDismissed = newError("credentials: prompt dismissed");
 // Any other failure of the store; the cause's text is wrapped in, never a value.
 inline const Error ErrFailed = newError("credentials: store failed");
 

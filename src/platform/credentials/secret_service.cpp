@@ -53,6 +53,58 @@ Error fromGError(GError* err) {
   return out;
 }
 
+// Sees whether a Secret Service prompt was dismissed during one call. libsecret carries on after
+// a dismissed prompt as though it had been answered (asked to create the default keyring, it
+// then fails on the keyring that was never made), so the dismissal is read off the bus: the
+// prompt's Completed signal with its "dismissed" flag set. The signal reaches this thread's own
+// context, which runs only when asked, after the call.
+class PromptWatch {
+ public:
+  PromptWatch() : context_(g_main_context_new()) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) return;
+    g_main_context_push_thread_default(context_);
+    id_ = g_dbus_connection_signal_subscribe(bus_, nullptr, "org.freedesktop.Secret.Prompt", "Completed", nullptr,
+                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &PromptWatch::completed, &dismissed_,
+                                             nullptr);
+    g_main_context_pop_thread_default(context_);
+  }
+  ~PromptWatch() {
+    if (id_ != 0) g_dbus_connection_signal_unsubscribe(bus_, id_);
+    drain();
+    if (bus_) g_object_unref(bus_);
+    g_main_context_unref(context_);
+  }
+  PromptWatch(const PromptWatch&) = delete;
+  PromptWatch& operator=(const PromptWatch&) = delete;
+
+  // The service sends Completed before it answers the call that follows the prompt, so once the
+  // call has returned, the signal is already waiting in the context.
+  bool dismissed() {
+    drain();
+    return dismissed_;
+  }
+
+ private:
+  void drain() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+  }
+
+  static void completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                        gpointer dismissed) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(bv)"))) return;
+    gboolean d = FALSE;
+    g_variant_get_child(params, 0, "b", &d);
+    if (d) *static_cast<bool*>(dismissed) = true;
+  }
+
+  GMainContext* context_;
+  GDBusConnection* bus_ = nullptr;
+  guint id_ = 0;
+  bool dismissed_ = false;
+};
+
 class SecretServiceStore final : public Store {
  public:
   explicit SecretServiceStore(std::string applicationID) : applicationID_(std::move(applicationID)) {
@@ -104,10 +156,17 @@ class SecretServiceStore final : public Store {
     SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()),
                                            "application/octet-stream");
     GError* err = nullptr;
+    // Storing into a default keyring that does not exist yet (or is locked) has the desktop ask
+    // the user to create (or unlock) it.
+    PromptWatch prompts;
     gboolean ok = secret_password_store_binary_sync(schema_, SECRET_COLLECTION_DEFAULT,
                                                     label.c_str(), secret, nullptr, &err,
                                                     kNameAttribute, n.c_str(), nullptr);
     secret_value_unref(secret);
+    if ((err || !ok) && prompts.dismissed()) {
+      if (err) g_error_free(err);
+      return ErrPromptDismissed;
+    }
     if (err) return fromGError(err);
     return ok ? Error() : ErrFailed;
   }
