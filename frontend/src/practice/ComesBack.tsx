@@ -14,7 +14,7 @@ export function ComesBack({ dueAt, dayStartHour, stamp, now = Date.now() }: {
   const when = f.when === 'later' ? t('comesBackLaterToday') : f.when === 'tomorrow' ? t('comesBackTomorrow') : t('comesBackInDays', { count: f.days });
   const why =
     stamp === 'clean' ? t('comesBackWhyClean')
-      : stamp === 'hints' ? t('comesBackWhyHint')
+      : stamp === 'hints' ? (f.when === 'days' ? t('comesBackWhyHintDays') : t('comesBackWhyHint'))
         : stamp === 'fixed' ? (f.when === 'tomorrow' ? t('comesBackWhyFixedTomorrow') : t('comesBackWhyFixed'))
           // The answer shown after a check (or after typing) keeps the grade of what was typed: a
           // second good grade the same day graduates the sentence for days, which is not "soon".

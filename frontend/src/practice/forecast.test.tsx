@@ -42,6 +42,9 @@ describe('the comes-back card', () => {
     ['clean', at(2026, 3, 14, 9), 'in 7 days · Sat 14 Mar', 'Right first time, so the gap grows.'],
     ['fixed', at(2026, 3, 8, 5), 'tomorrow · Sun 8 Mar', 'You fixed it after a check, so it comes back tomorrow.'],
     ['fixed', at(2026, 3, 8, 3), 'later today', 'You fixed it after a check, so it comes back sooner.'],
+    ['hints', at(2026, 3, 8, 3), 'later today', 'You needed a hint, so it comes back soon.'],
+    // A hint lowers the grade, but a sentence already in review can still go away for days.
+    ['hints', at(2026, 3, 11, 9), 'in 4 days · Wed 11 Mar', 'You needed a hint, so the gap grows less than it would have.'],
     [undefined, at(2026, 3, 8, 3), 'later today', 'You looked at the answer, so it comes back soon.'],
     [undefined, at(2026, 3, 8, 5), 'tomorrow · Sun 8 Mar', 'You looked at the answer, so it comes back soon.'],
     // A sentence answered earlier today and graded good again graduates for days, answer shown or not.
