@@ -125,6 +125,8 @@ describe('page mode', () => {
         for (const [w, h] of [[1280, 800], [480, 360]]) {
           await page.setViewportSize({ width: w, height: h });
           await page.mouse.move(w - 1, h - 1);
+          // The error panel fades in; a picture taken halfway shows it paler than anyone sees it.
+          await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity));
           await page.screenshot({ path: join(shots, `not-running-${scheme}-${w}.png`) });
         }
       }
