@@ -56,7 +56,10 @@ describe('a keyring without a default keyring', () => {
     await goTo(page, '/settings?section=ai');
     await page.getByRole('radio', { name: 'Anthropic API' }).check();
     await page.getByLabel('API key').fill('sk-ant-test');
-    await page.getByRole('button', { name: 'Save key' }).click();
+    // By keyboard: Tab from the key to its Save button, then Enter.
+    const save = page.getByRole('button', { name: 'Save key' });
+    for (let i = 0; i < 10 && !(await save.evaluate((b) => b === document.activeElement)); i++) await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
 
     const waiting = page.getByRole('button', { name: 'Waiting for the keyring…' });
     await waiting.waitFor();

@@ -113,7 +113,11 @@ describe('a sound device that is missing or fails', () => {
     await page.setViewportSize({ width: 1280, height: 800 });
 
     // Closed by the user, it is gone, and comes back (once) with the next failed play.
-    await page.locator('.toast-error').getByRole('button', { name: 'Dismiss' }).click();
+    // By keyboard: from the play button the toast's close button is a few Tabs away.
+    await page.locator('.ws-play').focus();
+    const dismiss = page.locator('.toast-error').getByRole('button', { name: 'Dismiss' });
+    for (let i = 0; i < 40 && !(await dismiss.evaluate((b) => b === document.activeElement)); i++) await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
     expect(await errorToasts()).toEqual([]);
     await play();
     await expect.poll(errorToasts).toEqual([noOutput]);
