@@ -19,6 +19,7 @@ struct chosenFile {
   uint64_t dev = 0, ino = 0;
   std::string mapped;
   std::string role;  // "dictionary", "resource" or empty
+  bool companion = false;  // taken from beside a chosen ".ifo", not chosen by the user
 };
 
 struct classified {

@@ -84,6 +84,41 @@ bool present(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
+// The folder of a path as shown: each of its names without control and format characters.
+std::string shownFolder(std::string_view path) {
+  std::string_view dir = path.substr(0, path.size() - lastElement(path).size());
+  if (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  std::string folder;
+  for (size_t start = 0; start < dir.size();) {
+    const size_t slash = std::min(dir.find('/', start), dir.size());
+    folder += stripControls(dir.substr(start, slash - start));
+    if (slash < dir.size()) folder += '/';
+    start = slash + 1;
+  }
+  return folder.empty() ? "." : folder;
+}
+
+// What is wrong with a file taken beside a chosen ".ifo", said of that file by name: the user
+// chose the ".ifo" alone, so a text about "the chosen file" would point at the wrong one.
+Error aboutCompanion(const Error& err, const std::string& path) {
+  if (is(err, ErrChosenMissing)) return chosenCompanionMissing(displayName(path), shownFolder(path));
+  static constexpr std::pair<std::string_view, const char*> kKeys[] = {
+      {"dictFileNotPlain", "dictStarDictNotPlain"},
+      {"dictFileUnreadable", "dictStarDictUnreadable"},
+      {"dictFileLinked", "dictStarDictLinked"},
+      {"dictFileChanged", "dictStarDictChanged"},
+  };
+  const auto* why = as<ChosenFileError>(err);
+  if (!why) return err;
+  for (const auto& [chosen, beside] : kKeys) {
+    if (why->MessageKey == chosen) {
+      std::vector<std::pair<std::string, std::string>> args{{"file", displayName(path)}};
+      return makeError<ChosenFileError>(err, beside, std::move(args));
+    }
+  }
+  return err;
+}
+
 // A StarDict dictionary chosen by its ".ifo" alone: the ".ifo" with its ".idx" (or ".idx.gz"),
 // ".dict" (or ".dict.dz") and, when there, ".syn", taken from the same folder under the same
 // name, in the case of the ".ifo"'s own extension. Any other choice stays as it is.
@@ -92,6 +127,9 @@ Result<std::vector<std::string>> withCompanions(const std::vector<std::string>& 
   const std::string& ifo = paths[0];
   const std::string_view last = lastElement(ifo);
   if (last.size() <= 4 || lower(last.substr(last.size() - 4)) != ".ifo") return paths;
+  // A chosen ".ifo" that is not there (a name mistyped in the dialog) or is no plain file is
+  // reported as the chosen file, before any file beside it is looked for.
+  if (struct stat st {}; ::lstat(ifo.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return paths;
   const bool upper = last.substr(last.size() - 3) == "IFO";
   const std::string base = ifo.substr(0, ifo.size() - 4);
   const std::string stem(last.substr(0, last.size() - 4));
@@ -110,18 +148,7 @@ Result<std::vector<std::string>> withCompanions(const std::vector<std::string>& 
     } else if (present(b)) {
       out.push_back(b);
     } else {
-      // The folder as shown: each of its names without control and format characters.
-      std::string_view dir = std::string_view(ifo).substr(0, ifo.size() - last.size());
-      if (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-      std::string folder;
-      for (size_t start = 0; start < dir.size();) {
-        const size_t slash = std::min(dir.find('/', start), dir.size());
-        folder += stripControls(dir.substr(start, slash - start));
-        if (slash < dir.size()) folder += '/';
-        start = slash + 1;
-      }
-      if (folder.empty()) folder = ".";
-      return chosenCompanionMissing(displayName(stem + named(first)), folder);
+      return chosenCompanionMissing(displayName(stem + named(first)), shownFolder(ifo));
     }
   }
   if (const std::string syn = base + named(".syn"); present(syn)) out.push_back(syn);
@@ -151,9 +178,14 @@ Result<std::optional<Selection>> Manager::Select(const Context& ctx, const std::
   std::vector<chosenFile> files;
   std::vector<std::string> seen;
   int64_t total = 0;
-  for (const auto& p : paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& p = paths[i];
+    const bool companion = i > 0 && chosen.size() == 1;
     if (ctx.done()) return mapError(ctx.err());
-    DV_ASSIGN_OR_RETURN(chosenFile f, examine(p));
+    auto examined = examine(p);
+    if (!examined) return companion ? aboutCompanion(examined.error(), p) : examined.error();
+    chosenFile f = std::move(*examined);
+    f.companion = companion;
     if (f.size < 0 || f.size > kMaxSelectBytes - total) return datapack::ErrLimit;
     total += f.size;
     std::string key = lower(lastElement(p));
@@ -201,7 +233,7 @@ Result<std::string> Manager::Begin(const Context& ctx, const std::string& token,
   // A file moved, replaced or changed since it was chosen says so now, as choosing it would.
   for (const auto& f : it->second.files) {
     if (ctx.done()) return mapError(ctx.err());
-    if (Error err = unchanged(f)) return err;
+    if (Error err = unchanged(f)) return f.companion ? aboutCompanion(err, f.path) : err;
   }
   auto cls = classify(it->second.files, hint);
   if (!cls) return cls.error();

@@ -731,8 +731,9 @@ TEST(DictManager, StarDictChosenByItsIfoAlone) {
   auto packed = importFiles(*a.mgr, {in + "/packed/BOOK.IFO"});
   EXPECT_EQ(packed.State, "completed") << packed.ErrorCode.value_or("");
 
-  // A missing part names the file and the folder; a part that is a link or has a second link
-  // is refused as a chosen one would be.
+  // A missing part names the file and the folder; a part that is a link (even the optional
+  // .syn) or has a second link is refused by its own name. A mistyped .ifo is the chosen file
+  // not found, not a missing part.
   a.input("nodict/Book.ifo", sd.ifo);
   a.input("nodict/Book.idx", sd.idx);
   a.input("noidx/Book.ifo", sd.ifo);
@@ -743,30 +744,73 @@ TEST(DictManager, StarDictChosenByItsIfoAlone) {
   a.input("hard/Book.ifo", sd.ifo);
   a.input("hard/Book.dict", sd.dict);
   ASSERT_EQ(::link((in + "/nodict/Book.idx").c_str(), (in + "/hard/Book.idx").c_str()), 0);
+  a.input("synlink/Book.ifo", sd.ifo);
+  a.input("synlink/Book.idx", sd.idx);
+  a.input("synlink/Book.dict", sd.dict);
+  ASSERT_EQ(::symlink((in + "/plain/Book.syn").c_str(), (in + "/synlink/Book.syn").c_str()), 0);
+  using Args = std::vector<std::pair<std::string, std::string>>;
   struct Refusal {
-    std::string folder;
+    std::string chosen;
     std::string code;
-    std::string missing;  // the named file, for a missing part
-    Error why;
+    std::string key;
+    Args args;
   } refusals[] = {
-      {"nodict", "dict.resource_missing", "Book.dict", {}},
-      {"noidx", "dict.resource_missing", "Book.idx", {}},
-      {"linked", "dict.path", "", ErrChosenNotPlain},
-      {"hard", "dict.path", "", ErrChosenLinked},
+      {"nodict/Book.ifo", "dict.resource_missing", "dictStarDictMissing", {{"file", "Book.dict"}, {"folder", in + "/nodict"}}},
+      {"noidx/Book.ifo", "dict.resource_missing", "dictStarDictMissing", {{"file", "Book.idx"}, {"folder", in + "/noidx"}}},
+      {"linked/Book.ifo", "dict.path", "dictStarDictNotPlain", {{"file", "Book.dict"}}},
+      {"synlink/Book.ifo", "dict.path", "dictStarDictNotPlain", {{"file", "Book.syn"}}},
+      {"hard/Book.ifo", "dict.path", "dictStarDictLinked", {{"file", "Book.idx"}}},
+      {"plain/Bok.ifo", "dict.io", "dictFileMissing", {}},
+      {"nofolder/Book.ifo", "dict.io", "dictFileMissing", {}},
   };
   for (const auto& r : refusals) {
-    auto s = a.mgr->Select(bg, {in + "/" + r.folder + "/Book.ifo"});
-    ASSERT_FALSE(s) << r.folder;
-    EXPECT_EQ(s.error().text(), r.code) << r.folder;
-    if (r.missing.empty()) {
-      EXPECT_TRUE(is(s.error(), r.why)) << r.folder;
-      continue;
-    }
+    auto s = a.mgr->Select(bg, {in + "/" + r.chosen});
+    ASSERT_FALSE(s) << r.chosen;
+    EXPECT_EQ(s.error().text(), r.code) << r.chosen;
     const auto* why = as<ChosenFileError>(s.error());
-    ASSERT_NE(why, nullptr) << r.folder;
-    EXPECT_EQ(why->MessageKey, "dictStarDictMissing");
-    EXPECT_EQ(why->Args, (std::vector<std::pair<std::string, std::string>>{{"file", r.missing},
-                                                                          {"folder", in + "/" + r.folder}}));
+    ASSERT_NE(why, nullptr) << r.chosen;
+    EXPECT_EQ(why->MessageKey, r.key) << r.chosen;
+    EXPECT_EQ(why->Args, r.args) << r.chosen;
+  }
+  // A part that is a link is still the path code a chosen link has.
+  EXPECT_TRUE(is(a.mgr->Select(bg, {in + "/linked/Book.ifo"}).error(), ErrChosenNotPlain));
+
+  // A part moved away or swapped for a link between choosing and Import is named as choosing
+  // names it; the .ifo itself moved away is the chosen file not found.
+  struct Change {
+    const char* name;
+    std::string moved;  // the file changed, by its ending
+    bool link;          // replaced by a link rather than moved away
+    std::string code;
+    std::string key;
+  } changes[] = {
+      {"dict moved", ".dict", false, "dict.resource_missing", "dictStarDictMissing"},
+      {"idx moved", ".idx", false, "dict.resource_missing", "dictStarDictMissing"},
+      {"syn made a link", ".syn", true, "dict.path", "dictStarDictChanged"},
+      {"ifo moved", ".ifo", false, "dict.io", "dictFileMissing"},
+  };
+  int n = 0;
+  for (const auto& c : changes) {
+    const std::string dir = "later" + std::to_string(n++);
+    a.input(dir + "/Book.ifo", sd.ifo);
+    a.input(dir + "/Book.idx", sd.idx);
+    a.input(dir + "/Book.dict", sd.dict);
+    a.input(dir + "/Book.syn", sd.syn);
+    auto chosen = a.mgr->Select(bg, {in + "/" + dir + "/Book.ifo"});
+    ASSERT_TRUE(chosen && *chosen) << c.name;
+    const std::string path = in + "/" + dir + "/Book" + c.moved;
+    sfs::rename(path, in + "/" + dir + "/moved");
+    if (c.link) ASSERT_EQ(::symlink((in + "/" + dir + "/moved").c_str(), path.c_str()), 0);
+    auto id = a.mgr->Begin(bg, (*chosen)->Token, "");
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_EQ(id.error().text(), c.code) << c.name;
+    const auto* why = as<ChosenFileError>(id.error());
+    ASSERT_NE(why, nullptr) << c.name;
+    EXPECT_EQ(why->MessageKey, c.key) << c.name;
+    Args want;
+    if (c.key == "dictStarDictMissing") want = {{"file", "Book" + c.moved}, {"folder", in + "/" + dir}};
+    if (c.key == "dictStarDictChanged") want = {{"file", "Book" + c.moved}};
+    EXPECT_EQ(why->Args, want) << c.name;
   }
 }
 

@@ -75,7 +75,11 @@ Result<fs::UniqueFd> lockDataDirectory(const std::string& dir, Instance mode) {
     if (pos == std::string::npos) break;
   }
   fs::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno == ENOTDIR ? notWritable(dir) : publicError("store.io");
+  // A folder this user cannot even open (one a run with sudo made: root's, mode 0700) is named
+  // as one it cannot write.
+  if (!fd.valid()) {
+    return errno == ENOTDIR || errno == EACCES || errno == EPERM ? notWritable(dir) : publicError("store.io");
+  }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return apperr::New("store.io", locales::Message(mode == Instance::Page ? "startAlreadyRunningPage"

@@ -152,6 +152,16 @@ TEST(EntryTest, AFolderThatCannotBeWrittenIsNamed) {
     return parsed.Code == "store.io" && parsed.Message == folderMessage(readOnly) ? 0 : 4;
   });
   EXPECT_EQ(verdict, 0);
+  // One that cannot even be opened, as a run with sudo leaves it: root's, mode 0700.
+  ASSERT_EQ(chmod(readOnly.c_str(), root ? 0700 : 0), 0);
+  const int closed = exitCodeOf([&] {
+    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+    auto taken = lockDataDirectory(readOnly);
+    if (taken) return 3;
+    auto parsed = apperr::Parse(taken.error());
+    return parsed.Code == "store.io" && parsed.Message == folderMessage(readOnly) ? 0 : 4;
+  });
+  EXPECT_EQ(closed, 0);
   chmod(readOnly.c_str(), 0700);
   rmdir(readOnly.c_str());
   std::error_code ec;

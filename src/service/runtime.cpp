@@ -2,13 +2,19 @@
 
 #include "service/asr_service.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <optional>
+#include <set>
 
 #include "apperr/apperr.h"
 #include "locales/locales.h"
@@ -53,6 +59,52 @@ Error makeDirs(const std::string& dir) {
   return {};
 }
 
+// Enough for the data folder of years of use; a failed start must not spend minutes looking.
+constexpr size_t kMaxLooked = 20000;
+
+// The first entry of the data folder this user cannot use, looking at `first` before the rest:
+// a file it cannot read and change, a folder it cannot list, enter and change. A run with sudo
+// leaves such entries behind (root's, mode 0600 or 0700), and the part that trips over one can
+// only say that local data failed. Links are not followed.
+std::optional<std::string> unusableEntry(const std::string& root, const std::string& first) {
+  std::deque<std::string> todo{first, root};
+  std::set<std::string> seen;
+  while (!todo.empty() && seen.size() < kMaxLooked) {
+    std::string path = std::move(todo.front());
+    todo.pop_front();
+    if (path.empty() || !seen.insert(path).second) continue;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    const bool folder = S_ISDIR(st.st_mode);
+    if (!folder && !S_ISREG(st.st_mode)) continue;
+    if (faccessat(AT_FDCWD, path.c_str(), folder ? R_OK | W_OK | X_OK : R_OK | W_OK, AT_EACCESS) != 0) {
+      if (errno == EACCES || errno == EPERM) return path;
+      continue;
+    }
+    if (!folder) continue;
+    DIR* d = opendir(path.c_str());
+    if (!d) continue;
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) todo.push_back(path + "/" + n);
+  }
+  return std::nullopt;
+}
+
+// Only a failure that says no more than "local data failed" is worth looking behind.
+bool saysNoMore(const Error& err) {
+  const apperr::Parsed got = apperr::Parse(err);
+  for (const char* code : {"store.io", "store.migrate", "dict.io"}) {
+    if (got.Code == code) return got.Message == apperr::Parse(publicError(code)).Message;
+  }
+  return false;
+}
+
 template <class Part, class Default>
 Result<std::unique_ptr<Part>> openPart(const PartOpener<Part>& opener, Runtime& r, Default makeDefault) {
   if (opener) return opener(r);
@@ -92,16 +144,27 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
     r->unwind();
     return e;
   };
+  // A part that failed on the data folder names the entry in the way, when there is one, and
+  // how to mend it: the user has to find it. `first` is the part's own file or folder.
+  auto failOn = [&](Error e, const std::string& first) -> Result<std::shared_ptr<Runtime>> {
+    if (saysNoMore(e)) {
+      if (auto entry = unusableEntry(r->root_, first)) {
+        const locales::Arg file{"file", *entry};
+        e = apperr::New("store.io", locales::Message("startDataFileUnusable", {&file, 1}));
+      }
+    }
+    return fail(std::move(e));
+  };
 
   // The media cache the importer fills and the player and the peaks read. It may be a link (media
   // moved to another disk): every part works under where it leads.
-  if (makeDirs(r->ingestRoot_)) return fail(publicError("store.io"));
-  if (!realpath(r->ingestRoot_.c_str(), resolved)) return fail(publicError("store.io"));
+  if (makeDirs(r->ingestRoot_)) return failOn(publicError("store.io"), r->ingestRoot_);
+  if (!realpath(r->ingestRoot_.c_str(), resolved)) return failOn(publicError("store.io"), r->ingestRoot_);
   r->ingestRoot_ = resolved;
 
   // 4. The child-process registry.
   auto registry = toolchain::OpenProcessRegistry(r->root_ + "/tool-processes");
-  if (!registry) return fail(publicError("store.io"));
+  if (!registry) return failOn(publicError("store.io"), r->root_ + "/tool-processes");
   r->processes_ = registry->Registry;
   for (const auto& rec : registry->Records) {
     std::fprintf(stderr, "toolchain recovery record=%s outcome=%s\n", rec.Name.c_str(), rec.Outcome.c_str());
@@ -109,7 +172,7 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
 
   // 5. The settings document.
   auto config = settings::Store::Open(r->root_);
-  if (!config) return fail(mapError(config.error()));
+  if (!config) return failOn(mapError(config.error()), r->root_ + "/config.json");
   r->config_ = std::move(*config);
 
   // 6. The secrets over one shared state.
@@ -124,12 +187,12 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
     const locales::Arg file{"file", dbPath};
     return fail(apperr::New("store.io", locales::Message("startDatabaseNotWritable", {&file, 1})));
   }
-  if (!db) return fail(publicError("store.migrate"));
+  if (!db) return failOn(publicError("store.migrate"), dbPath);
   r->db_.emplace(std::move(*db));
 
   // 8. The start-up repair of review states.
   r->project_ = o.project ? o.project : store::ProjectReview(projectReview);
-  if (store::ScheduleLegacyPractice(r->ctx_, *r->db_, r->project_)) return fail(publicError("store.io"));
+  if (store::ScheduleLegacyPractice(r->ctx_, *r->db_, r->project_)) return failOn(publicError("store.io"), dbPath);
 
   // 9. The tool detector, bound to the registry.
   toolchain::Detector detector = o.detector ? o.detector() : toolchain::NewDetector();
@@ -138,31 +201,31 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
 
   // 10. The speech-model store.
   auto models = o.openModels ? o.openModels(*r) : OpenModelStore()(*r);
-  if (!models) return fail(mapError(models.error()));
+  if (!models) return failOn(mapError(models.error()), "");
   r->models_ = std::move(*models);
 
   // 11. (The speech-recognition executor lives with the ASR service.)
 
   // 12. The import manager.
   Result<std::unique_ptr<ImportPart>> imports = o.openImports ? o.openImports(*r) : OpenImports(*r);
-  if (!imports) return fail(mapError(imports.error()));
+  if (!imports) return failOn(mapError(imports.error()), "");
   r->imports_ = std::move(*imports);
 
   // 13. The waveform manager.
   auto peaks = o.openPeaks ? o.openPeaks(*r) : OpenPeaksPart(*r);
-  if (!peaks) return fail(publicError("store.io"));
+  if (!peaks) return failOn(publicError("store.io"), "");
   r->peaks_ = std::move(*peaks);
 
   // 14. The player.
   auto player = o.openPlayer ? o.openPlayer(*r) : OpenPlayerPart(*r);
-  if (!player) return fail(mapError(player.error()));
+  if (!player) return failOn(mapError(player.error()), "");
   r->player_ = std::move(*player);
 
   // 15. The word-meaning and translation backends, when given; 16. the dictionaries.
   r->wordMeaning_ = o.wordMeaning;
   r->translation_ = o.translation;
   auto dictionary = o.openDictionary ? o.openDictionary(*r) : OpenDictionaries(*r);
-  if (!dictionary) return fail(dictError(dictionary.error()));
+  if (!dictionary) return failOn(dictError(dictionary.error()), r->root_ + "/data-packages");
   r->dictionary_ = std::move(*dictionary);
 
   // 17. The bound objects.
@@ -170,7 +233,7 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   r->objects_ = o.objects ? o.objects(*r) : serviceObjects(*r);
 
   // 18. Interrupted deletions: video removals, then source deletions.
-  if (Error e = o.resumeDeletions ? o.resumeDeletions(*r) : resumeDeletions(*r)) return fail(mapError(e));
+  if (Error e = o.resumeDeletions ? o.resumeDeletions(*r) : resumeDeletions(*r)) return failOn(mapError(e), "");
 
   // 19. Update notifications.
   if (r->updates_) {

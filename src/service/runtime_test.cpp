@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -214,6 +215,82 @@ TEST_F(RuntimeTest, ADatabaseFileThatCannotBeWrittenIsNamed) {
   EXPECT_EQ(verdict, "ok");
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
+}
+
+// What a run with sudo leaves in the data folder: root's entries that the user can neither read
+// nor change. Start-up names the entry and the way out, whichever part trips over it. The
+// superuser reads anything, so a test run as root opens as an ordinary user, in a child process.
+TEST_F(RuntimeTest, EntriesThatARunWithSudoLeftBehindAreNamed) {
+  const bool superuser = geteuid() == 0;
+  struct Case {
+    std::string entry;
+    bool folder;
+  } cases[] = {{"dovira.db", false}, {"config.json", false}, {"tool-processes", true}, {"data-packages", true}};
+  for (const auto& c : cases) {
+    // Below /tmp: the build folder may sit where that user cannot reach.
+    char tmpl[] = "/tmp/dovira-runtime-sudo-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    if (superuser) {
+      ASSERT_EQ(chown(base.c_str(), 65534, 65534), 0);
+    }
+    auto o = options();
+    o.root = base + "/data";
+    o.openDictionary = nullptr;  // the real dictionary manager, which makes "data-packages"
+    // Runs `body` as the ordinary user and returns what it says.
+    auto asUser = [&](const std::function<std::string()>& body) {
+      int out[2];
+      EXPECT_EQ(pipe(out), 0);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        ::close(out[0]);
+        std::string said = superuser && (setgid(65534) != 0 || setuid(65534) != 0) ? "could not become an ordinary user"
+                                                                                       : body();
+        (void)!write(out[1], said.data(), said.size());
+        _exit(0);
+      }
+      ::close(out[1]);
+      std::string verdict;
+      char buf[512];
+      for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) verdict.append(buf, static_cast<size_t>(n));
+      ::close(out[0]);
+      int status = 0;
+      EXPECT_EQ(waitpid(pid, &status, 0), pid);
+      return verdict;
+    };
+    ASSERT_EQ(asUser([&] {
+                auto first = OpenRuntime(o);
+                if (!first) return "first open: " + first.error().text();
+                return std::string((*first)->Close() ? "close failed" : "ok");
+              }),
+              "ok")
+        << c.entry;
+    const std::string path = std::filesystem::canonical(o.root).string() + "/" + c.entry;
+    if (!c.folder) std::ofstream(path, std::ios::app) << "";
+    // Root's and private, as the run with sudo made it; without root, a mode that shuts the
+    // owner out stands in for it.
+    if (superuser) {
+      ASSERT_EQ(chown(path.c_str(), 0, 0), 0) << c.entry;
+      ASSERT_EQ(chmod(path.c_str(), c.folder ? 0700 : 0600), 0) << c.entry;
+    } else {
+      ASSERT_EQ(chmod(path.c_str(), 0), 0) << c.entry;
+    }
+    const locales::Arg file{"file", path};
+    const std::string want = locales::Message("startDataFileUnusable", {&file, 1});
+    EXPECT_EQ(asUser([&] {
+                ::testing::internal::CaptureStderr();
+                auto again = OpenRuntime(o);
+                ::testing::internal::GetCapturedStderr();
+                if (again) return std::string("opened");
+                const auto got = apperr::Parse(again.error());
+                return got.Code + ": " + got.Message;
+              }),
+              "store.io: " + want)
+        << c.entry;
+    chmod(path.c_str(), 0700);
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
 }
 
 TEST_F(RuntimeTest, TheRootIsMadeAbsoluteAndMustBeAFolder) {

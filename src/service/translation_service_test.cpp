@@ -480,7 +480,9 @@ TEST_F(TranslationTest, FailedStepsLeaveTheEarlierOnesDone) {
   keys->failWith(credentials::ErrPromptDismissed);
   EXPECT_EQ(call("SetKey", {d, "def"}).error().text(),
             "translation.cancelled: The key was not saved because the keyring prompt was cancelled.");
+  // A later failure of the store itself is not said as a prompt the user closed.
   keys->failWith(newError("keyring locked"));
+  EXPECT_EQ(code(call("SetKey", {d, "def"})), "translation.secret_unavailable");
 
   keys->failWith({});
   ASSERT_TRUE(call1("RemoveProfile", d));

@@ -3,10 +3,11 @@
 // once, under the book name of its description, and the Words screen shows its entry without
 // another step. An import left running for another screen ends in use too, and its ECDICT entry
 // reads with its line breaks and word forms; a chosen file that cannot be installed, or that moved
-// before Import, says why, and that error goes once a dictionary installs.
+// before Import, says why, and that error goes once a dictionary installs; a StarDict file beside
+// a chosen .ifo that is missing or a link is named.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { existsSync, linkSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, linkSync, mkdirSync, mkdtempSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
@@ -221,5 +222,42 @@ describe('the first dictionary', () => {
     await page.getByRole('button', { name: 'Import', exact: true }).click();
     await page.locator('.dict-job').getByText('“linked” is installed and in use: its meanings show now.').waitFor({ timeout: 120_000 });
     await expect.poll(toasts).toEqual([]);
+  });
+
+  test('a StarDict .ifo mistyped, beside a link, or left without its .dict before Import says which file and why', async () => {
+    await goTo(page, '/settings?section=dictionaries');
+    const toasts = () => page.locator('.toast').allTextContents();
+    const book = join(files, 'book');
+    mkdirSync(book);
+    const [ifo] = writeStarDict(book, 'Book Words', [['pier', 'A landing stage.']]);
+
+    // A mistyped name in the dialog is the chosen file not found, not a part missing beside it.
+    await call('TestDialogs.QueueOpen', [join(book, 'sae.ifo')]);
+    await page.getByRole('button', { name: 'Add dictionary…' }).click();
+    await expect.poll(toasts).toContainEqual(expect.stringContaining('The chosen file was not found. It may have been moved or deleted; choose it again.'));
+    expect((await toasts()).join('\n')).not.toMatch(/sae\.idx|was not found in/);
+
+    // Even the optional .syn as a link refuses the choice, and the text names it.
+    symlinkSync(join(book, 'sea.dict'), join(book, 'sea.syn'));
+    await call('TestDialogs.QueueOpen', [ifo]);
+    await page.getByRole('button', { name: 'Add dictionary…' }).click();
+    const synLink = '“sea.syn”, beside the chosen .ifo file, is a link, a folder or a special file. Put the file itself there in its place, then choose the .ifo file again.';
+    await expect.poll(toasts).toContainEqual(expect.stringContaining(synLink));
+    await shotsOf('part-is-a-link', async () => {
+      await goTo(page, '/settings?section=dictionaries');
+      await call('TestDialogs.QueueOpen', [ifo]);
+      await page.getByRole('button', { name: 'Add dictionary…' }).click();
+      await page.locator('.toast', { hasText: 'sea.syn' }).waitFor();
+    });
+    rmSync(join(book, 'sea.syn'));
+
+    // The .dict moved away between choosing and Import: Import names it and its folder.
+    await call('TestDialogs.QueueOpen', [ifo]);
+    await page.getByRole('button', { name: 'Add dictionary…' }).click();
+    await page.getByText('Chosen files').waitFor();
+    renameSync(join(book, 'sea.dict'), join(files, 'sea.dict'));
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await page.getByRole('alert').getByText(`“sea.dict” was not found in ${book}.`, { exact: false }).waitFor();
+    expect(await page.locator('.dict-job').count()).toBe(0);
   });
 });

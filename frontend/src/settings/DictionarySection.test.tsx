@@ -63,6 +63,19 @@ describe('dictionary rules', () => {
     ['dict.resource_missing: <b>made up</b>', 'A file this dictionary needs is missing.'],
     ['dict.io: “sea.dict” was not found in /home/me/dicts. A StarDict dictionary needs its .idx (or .idx.gz) and .dict (or .dict.dz) files in the same folder as its .ifo file.',
       'Dictionary data could not be read or saved.'],
+    // A part beside the .ifo that cannot be taken is named with what is wrong with it, whatever its name holds.
+    ['dict.path: “sea.syn”, beside the chosen .ifo file, is a link, a folder or a special file. Put the file itself there in its place, then choose the .ifo file again.',
+      '“sea.syn”, beside the chosen .ifo file, is a link, a folder or a special file. Put the file itself there in its place, then choose the .ifo file again.'],
+    ['dict.path: “a (1)+[x].idx”, beside the chosen .ifo file, has more than one hard link, so it could change while it is installed. Put a copy of it in its place, then choose the .ifo file again.',
+      '“a (1)+[x].idx”, beside the chosen .ifo file, has more than one hard link, so it could change while it is installed. Put a copy of it in its place, then choose the .ifo file again.'],
+    ['dict.path: “sea.dict”, beside the chosen .ifo file, changed while it was being checked. Choose the .ifo file again.',
+      '“sea.dict”, beside the chosen .ifo file, changed while it was being checked. Choose the .ifo file again.'],
+    ['dict.path: “sea.dict”, beside the chosen .ifo file, cannot be read: you do not have permission to open it.',
+      '“sea.dict”, beside the chosen .ifo file, cannot be read: you do not have permission to open it.'],
+    ['dict.path: “”, beside the chosen .ifo file, changed while it was being checked. Choose the .ifo file again.',
+      'The dictionary holds an invalid file name or path.'],
+    ['dict.io: “sea.dict”, beside the chosen .ifo file, changed while it was being checked. Choose the .ifo file again.',
+      'Dictionary data could not be read or saved.'],
   ])('error text of %j', (failure, want) => expect(dictErrorText(new Error(failure))).toBe(want));
 
   test.each([

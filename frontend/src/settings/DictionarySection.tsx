@@ -88,24 +88,41 @@ const installDate = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 's
 // Why the back end refused a chosen file: its own text for the code, when it is one of these.
 const fileReasons: MessageKey[] = ['dictFileMissing', 'dictFileNotPlain', 'dictFileUnreadable', 'dictFileLinked', 'dictFileChanged', 'dictFileSameName'];
 
-// A StarDict part missing beside its chosen .ifo: the page's own text around the file and
-// folder the back end names.
-function missingPart(message: string): string | undefined {
-  const mark = '\u0000';
-  const [head, middle, tail, more] = t('dictStarDictMissing', { file: mark, folder: mark }).split(mark);
-  if (tail === undefined || more !== undefined) return undefined;
-  if (message.length < head.length + middle.length + tail.length || !message.startsWith(head) || !message.endsWith(tail)) return undefined;
-  const inner = message.slice(head.length, message.length - tail.length);
-  const at = inner.indexOf(middle);
-  if (at <= 0) return undefined;
-  return t('dictStarDictMissing', { file: inner.slice(0, at), folder: inner.slice(at + middle.length) });
+// A StarDict part beside a chosen .ifo that is missing or cannot be taken: the page's own text
+// around the names the back end gives, for the code that text comes with.
+const partReasons: { code: string; key: MessageKey; names: string[] }[] = [
+  { code: 'dict.resource_missing', key: 'dictStarDictMissing', names: ['file', 'folder'] },
+  { code: 'dict.path', key: 'dictStarDictNotPlain', names: ['file'] },
+  { code: 'dict.path', key: 'dictStarDictUnreadable', names: ['file'] },
+  { code: 'dict.path', key: 'dictStarDictLinked', names: ['file'] },
+  { code: 'dict.path', key: 'dictStarDictChanged', names: ['file'] },
+];
+
+// The named texts of a message made from `key`, when the message is that text.
+function namedArgs(key: MessageKey, names: string[], message: string): Record<string, string> | undefined {
+  const marks = names.map((_, i) => `\u0000${i}\u0000`);
+  const pattern = t(key, Object.fromEntries(names.map((n, i) => [n, marks[i]])));
+  const pieces = pattern.split(/\u0000(\d+)\u0000/);
+  const literals = pieces.filter((_, i) => i % 2 === 0);
+  const order = pieces.filter((_, i) => i % 2 === 1).map(Number);
+  if (order.length !== names.length) return undefined;
+  const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const found = new RegExp(`^${literals.map(escape).join('([\\s\\S]+?)')}$`).exec(message);
+  if (!found) return undefined;
+  const args: Record<string, string> = {};
+  order.forEach((at, i) => { args[names[at]] = found[i + 1]; });
+  return t(key, args) === message ? args : undefined;
 }
 
 export function dictErrorText(failure: unknown): string {
   const { code, message } = parseError(failure);
   const reason = code.startsWith('dict.') ? fileReasons.find((k) => t(k) === message) : undefined;
   if (reason) return t(reason);
-  return (code === 'dict.resource_missing' && missingPart(message)) || errorMessage(failure);
+  for (const part of partReasons) {
+    const args = part.code === code ? namedArgs(part.key, part.names, message) : undefined;
+    if (args) return t(part.key, args);
+  }
+  return errorMessage(failure);
 }
 
 export interface PollTimers {
