@@ -248,6 +248,32 @@ TEST_F(PracticeServiceTest, ClozeCountsInTheSentence) {
   }
 }
 
+// With every word revealed the page checks an answer with nothing typed: it is graded, not
+// refused, and every word counts as missed at its place in the sentence.
+TEST_F(PracticeServiceTest, NothingTypedWithEveryWordRevealed) {
+  const std::vector<std::pair<const char*, json::Value>> cases = {
+      {"full", answer("", {{"hintsUsed", 6}})},
+      {"cloze", answer("[\"\",\"\"]", {{"mode", "cloze"}, {"clozeMask", {1, 5}}, {"hintsUsed", 2}})},
+  };
+  const std::vector<std::vector<int>> places = {{0, 1, 2, 3, 4, 5}, {1, 5}};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const auto& [name, in] = cases[c];
+    clock.advance(60'000);
+    auto r = submit("ship", in);
+    ASSERT_TRUE(r) << name << ": " << r.error().text();
+    EXPECT_EQ((*r)["accuracy"].get<double>(), 0.0) << name;
+    std::vector<int> missed;
+    for (const auto& op : (*r)["ops"]) {
+      EXPECT_EQ(op["kind"], "missing") << name;
+      missed.push_back(op["expectedIdx"].get<int>());
+    }
+    EXPECT_EQ(missed, places[c]) << name;
+    auto stored = store::GetAttempt(ctx, *db, (*r)["attemptId"].get<std::string>());
+    ASSERT_TRUE(stored) << name;
+    EXPECT_EQ(stored->HintsUsed, in["hintsUsed"].get<int64_t>()) << name;
+  }
+}
+
 TEST_F(PracticeServiceTest, SetGradeReprojects) {
   auto r = submit("ship", answer("The ship sails into the harbour."));
   ASSERT_TRUE(r);

@@ -225,4 +225,70 @@ describe('practice', () => {
     await page.reload();
     await expect.poll(() => answerField().inputValue()).toBe('a draft here');
   });
+
+  test('every blank revealed at Easy is checked as hinted; keys and focus follow the user through the result', async () => {
+    // Easy with manual grading, set before the page reads its preferences.
+    await page.evaluate(() => localStorage.setItem('dovira.practice.v1', JSON.stringify({ level: 'easy', manualGrade: true })));
+    await page.reload();
+    await page.locator('.rail').waitFor();
+    await goTo(page, `/library/${sourceB}?panel=practice`);
+    await page.locator('input.slot-blank').first().waitFor();
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement;
+      return el?.classList.contains('slot-blank') ? 'blank' : el?.closest('.practice-done') ? 'result' : el?.className ?? '';
+    });
+    const blanks = () => page.locator('input.slot-blank').count();
+    await expect.poll(focused).toBe('blank');
+    // Each reveal leaves the typing in the next open blank, the pane once none is left.
+    while ((await blanks()) > 0) {
+      const before = await blanks();
+      await page.keyboard.press('Control+h');
+      await expect.poll(blanks).toBe(before - 1);
+      await expect.poll(focused).toBe(before > 1 ? 'blank' : 'practice-pane');
+    }
+    await shoot('easy-all-revealed');
+    const submits = (await calls('Practice.Submit')).length;
+    await page.keyboard.press('Enter');
+    await resultShown();
+    expect(await page.getByText('Type your answer first.').count()).toBe(0);
+    await page.locator('.stamp-hints').waitFor();
+    const sent = (await calls('Practice.Submit')).slice(submits);
+    expect(sent).toHaveLength(1);
+    expect(sent[0][1]).toMatchObject({ mode: 'cloze' });
+    expect(JSON.parse((sent[0][1] as { input: string }).input).every((a: string) => a === '')).toBe(true);
+    // On the result view the stage shows only the key that acts there.
+    expect(await page.locator('.practice-controls .key-hint').allTextContents()).toEqual(['R']);
+    await shoot('result-all-revealed');
+
+    // A grade key, then Keep: the focus stays in the view through each save.
+    await expect.poll(focused).toBe('result');
+    const grades = (await calls('Practice.SetGrade')).length;
+    await page.keyboard.press('2');
+    await expect.poll(async () => (await calls('Practice.SetGrade')).length).toBe(grades + 1);
+    await expect.poll(() => page.locator('.result-continue').isDisabled()).toBe(false);
+    await expect.poll(focused).toBe('result');
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('result-continue'))).toBe(true);
+    await page.locator('.keep-chip').first().click();
+    await page.getByRole('button', { name: 'Keep', exact: true }).click();
+    await page.getByText(/^Kept “/).waitFor();
+    await expect.poll(focused).toBe('result');
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('keep-chip'))).toBe(true);
+
+    // At Hard before the first check the greyed reveal says why, and so does its key.
+    await page.getByRole('button', { name: 'Hard', exact: true }).click();
+    await answerField().waitFor();
+    const revealButton = page.getByRole('button', { name: /^Reveal a word/ });
+    expect(await revealButton.isDisabled()).toBe(true);
+    expect(await revealButton.getAttribute('title')).toBe('At Hard, words can be revealed after the first check.');
+    await page.keyboard.press('Control+h');
+    await page.locator('.practice-note').getByText('At Hard, words can be revealed after the first check.').waitFor();
+    await shoot('hard-reveal-later');
+    await page.evaluate(() => localStorage.setItem('dovira.theme.v2', JSON.stringify({ palette: 'klein', mode: 'dark' })));
+    await page.reload();
+    await answerField().waitFor();
+    await page.keyboard.press('Control+h');
+    await page.locator('.practice-note').waitFor();
+    await page.screenshot({ path: join(shots, 'hard-reveal-later-dark-1280.png') });
+    await page.evaluate(() => localStorage.removeItem('dovira.theme.v2'));
+  });
 });

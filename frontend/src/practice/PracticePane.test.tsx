@@ -264,11 +264,71 @@ describe('reveals and showing the answer', () => {
     expect(document.querySelector('.word-slots')).toBeNull();
     await press('h', { ctrlKey: true });
     expect(cues).toEqual([]);
-    expect((screen.getByRole('button', { name: /Reveal a word/ }) as HTMLButtonElement).disabled).toBe(true);
+    // The greyed button and its key say why.
+    const revealButton = screen.getByRole('button', { name: /Reveal a word/ }) as HTMLButtonElement;
+    expect(revealButton.disabled).toBe(true);
+    expect(revealButton.title).toBe('At Hard, words can be revealed after the first check.');
+    expect(document.querySelector('.practice-note[role="status"]')?.textContent).toBe('At Hard, words can be revealed after the first check.');
     await press('Enter');
     expect(slots()).toEqual(['correct', 'empty', 'empty', 'empty']);
+    expect(revealButton.title).toBe('');
+    expect(screen.queryByText('At Hard, words can be revealed after the first check.')).toBeNull();
     await press('h', { ctrlKey: true });
     expect(slots()).toEqual(['correct', 'revealed', 'empty', 'empty']);
+  });
+
+  // Revealed words go out as nothing typed, so the back end counts them as missed.
+  const missedAll = (n: number) => ({
+    attemptId: 'a1', accuracy: 0, suggestedGrade: 1, dueAt: 1,
+    ops: texts[0].replace('.', '').split(' ').slice(0, n).map((w, i) => ({ kind: 'missing', expected: w, got: '', expectedIdx: i })),
+  });
+  test.each([
+    ['easy: every blank', 'easy', [1, 3], { mode: 'cloze', input: '["",""]', hintsUsed: 2, clozeMask: [1, 3] }, 'hints:2'],
+    ['normal: every word', 'normal', [], { mode: 'full', input: '', hintsUsed: 4, clozeMask: [] }, 'hints:4'],
+  ])('%s revealed and nothing typed: Check submits and ends the sentence as hinted', async (_, level, mask, sent, stamp) => {
+    const { bridge, cues } = mount({ prefs: { level }, mask });
+    bridge.reply('Practice.Submit', { result: missedAll(4) });
+    await settled();
+    for (let i = 0; i < 4; i++) await press('h', { ctrlKey: true });
+    expect(screen.queryAllByRole('textbox').filter((el) => el.classList.contains('slot-blank'))).toEqual([]);
+    await press('Enter');
+    expect(screen.queryByText('Type your answer first.')).toBeNull();
+    expect(bridge.callsOf('Practice.Submit')).toHaveLength(1);
+    expect(bridge.callsOf('Practice.Submit')[0][1]).toMatchObject(sent);
+    expect(outcome()).toBe(stamp);
+    // Ended by the check key itself, and nothing typed was wrong.
+    expect(document.querySelector('.probe-hold')?.textContent).toBe('false');
+    expect(cues).not.toContain('wrong');
+  });
+
+  test.each([
+    ['only the revealed word missed: ended as hinted at once', { kind: 'missing', expected: 'quick', got: '', expectedIdx: 1 }, 'hints:1', false],
+    ['another word wrong: a wrong check to correct', { kind: 'sub', expected: 'brown', got: 'brawn', expectedIdx: 2 }, '', true],
+  ])('a check with a revealed word, %s', async (_, miss, stamp, wrong) => {
+    const { bridge, cues } = mount();
+    const ops = ['The', 'quick', 'brown', 'fox'].map((w, i) => ({ kind: 'equal', expected: w, got: w, expectedIdx: i }));
+    ops[miss.expectedIdx] = miss;
+    bridge.reply('Practice.Submit', { result: { attemptId: 'a1', accuracy: 0.75, suggestedGrade: 2, dueAt: 1, ops } });
+    await settled();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Word 2, hidden. Reveal it' })));
+    await type(wrong ? 'the brawn fox' : 'the brown fox');
+    await press('Enter');
+    expect(outcome() ?? '').toBe(stamp);
+    expect(cues.includes('wrong')).toBe(wrong);
+    expect(document.querySelector('.practice-fix') !== null).toBe(wrong);
+  });
+
+  test('a reveal at easy keeps the typing in the next open blank, and the pane once none is left', async () => {
+    mount({ prefs: { level: 'easy' }, mask: [0, 1, 3] });
+    await settled();
+    const blank = (n: number) => screen.getByRole('textbox', { name: `Missing word ${n}` });
+    expect(document.activeElement).toBe(blank(1));
+    await press('h', { ctrlKey: true });
+    expect(document.activeElement).toBe(blank(2));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: /Reveal a word/ })));
+    expect(document.activeElement).toBe(blank(3));
+    await press('h', { ctrlKey: true });
+    expect(document.activeElement?.className).toBe('practice-pane');
   });
 
   test.each([
@@ -389,6 +449,17 @@ describe('stage, keys and streak', () => {
     await press('r', { altKey: true });
     expect(bridge.callsOf('Player.PlaySegment').at(-1)).toEqual(['s0', { rate: 0.7, padMs: 0, loop: false, tailMs: 0 }]);
     expect(document.querySelector('.bracket.is-playing')?.getAttribute('aria-label')).toBe('Replay words 2–3 slower');
+  });
+
+  test('the stage shows the keys that act: the answer keys while answering, the result key after', async () => {
+    mount();
+    await settled();
+    const hints = () => [...document.querySelectorAll('.practice-controls .btn')].map((b) => b.querySelector('.key-hint')?.textContent ?? '');
+    expect(hints()).toEqual(['Tab', 'Shift+Tab']);
+    await type(texts[0]);
+    await press('Enter');
+    expect(outcome()).toBe('clean');
+    expect(hints()).toEqual(['R', '']);
   });
 
   test('the play head stands where the player is inside the sentence, and goes at its end', async () => {

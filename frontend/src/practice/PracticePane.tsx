@@ -7,7 +7,7 @@ import { createPortal } from 'react-dom';
 import type { Api } from '../api/api';
 import type { Segment } from '../api/types';
 import { t } from '../i18n/i18n';
-import { KeyHint, leaveAnswerField, useAction, useKeymap } from '../keys/keyboard';
+import { isTextField, KeyHint, leaveAnswerField, useAction, useKeymap } from '../keys/keyboard';
 import { comboLabel } from '../keys/keymap';
 import { routeHref } from '../routes/routes';
 import { useStore, type KeyValue } from '../stores/store';
@@ -16,7 +16,7 @@ import { stepRate } from '../workspace/timing';
 import { align, blankState, complete, maskedLine, remaining, slotStates, wordKey, type SlotState } from './align';
 import type { CheckedResult } from './cards';
 import {
-  draftBlanks, gradeOf, hasAnswer, lastWordsFrom, percentOf, progressFill, readLayout, slotWords, spentMs, splitText,
+  allRevealed, draftBlanks, gradeOf, hasAnswer, lastWordsFrom, missedOnlyRevealed, percentOf, progressFill, readLayout, slotWords, spentMs, splitText,
   submitInput, usableDraft, waveWords, wordSpan, blankWidth, type Layout,
 } from './pane';
 import { answerMode, type createPracticePrefs, type Level, type PracticePrefs } from './prefs';
@@ -83,6 +83,8 @@ export function PracticePane(props: PaneProps) {
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [busy, setBusy] = useState(false);
   const [needAnswer, setNeedAnswer] = useState(false);
+  // The hint key was pressed where no word may be revealed yet (hard, before the first check).
+  const [hintRefused, setHintRefused] = useState(false);
   const [savedGrade, setSavedGrade] = useState<number | null>(null);
   const [dueAt, setDueAt] = useState(0);
   const [playingKey, setPlayingKey] = useState<string | null>(null);
@@ -168,6 +170,7 @@ export function PracticePane(props: PaneProps) {
   const showSlots = !cloze && (level !== 'hard' || checked || done);
   const hintsAllowed = !done && (level !== 'hard' || checked);
   const given = (i: number) => cloze && !maskSet.has(slots[i]);
+  const nothingToType = layout !== null && allRevealed(cloze ? mask : slots, revealed);
 
   const revealTarget = (): number | null => {
     for (let i = 0; i < slots.length; i++) {
@@ -273,7 +276,8 @@ export function PracticePane(props: PaneProps) {
     const field = cloze
       ? (pane?.querySelector<HTMLInputElement>('input.slot-wrong, input.slot-empty') ?? pane?.querySelector<HTMLInputElement>('input.slot'))
       : answerRef.current;
-    field?.focus({ preventScroll: !scroll });
+    // With every blank revealed the pane itself keeps the keys working.
+    (field ?? pane)?.focus({ preventScroll: !scroll });
   }, [cloze]);
 
   // Once a missed part has been heard the focus goes back to the answer.
@@ -330,11 +334,27 @@ export function PracticePane(props: PaneProps) {
 
   // Reveals.
   const reveal = (word: number | null) => {
-    if (word === null || done || revealed.has(word) || (level === 'hard' && !checked)) return;
+    if (level === 'hard' && !checked && !done) {
+      setHintRefused(true);
+      return;
+    }
+    if (word === null || done || revealed.has(word)) return;
     if (!checked) counters.current.hints++;
     deps.sounds.play('hint');
+    setNeedAnswer(false);
     setRevealed((r) => new Set(r).add(word));
   };
+
+  // A revealed blank turns into text and takes the focus with it, a revealed slot or the reveal
+  // button may stop being pressable: the typing goes on in the next open blank (or the answer).
+  const shownBefore = useRef(revealed);
+  useEffect(() => {
+    if (shownBefore.current === revealed) return;
+    shownBefore.current = revealed;
+    const at = document.activeElement;
+    if (doneRef.current || (at && isTextField(at) && paneRef.current?.contains(at))) return;
+    focusAnswer(false);
+  }, [revealed, focusAnswer]);
 
   // Finishing.
   const finish = (how: { shown?: boolean; wrong?: boolean } = {}) => {
@@ -396,14 +416,15 @@ export function PracticePane(props: PaneProps) {
       else deps.sounds.play('wrong');
       return;
     }
-    if (!hasAnswer({ mode, answer, blanks, mask })) {
+    if (!hasAnswer({ mode, answer, blanks, mask }) && !nothingToType) {
       setNeedAnswer(true);
       focusAnswer();
       return;
     }
+    const shown = revealed;
     const r = await submit();
     if (!r) return;
-    if (percentOf(r.accuracy) === 100) finish({ wrong: false });
+    if (percentOf(r.accuracy) === 100 || nothingToType || missedOnlyRevealed(r.ops, shown)) finish({ wrong: false });
     else {
       setCheckedWrong(true);
       deps.sounds.play('wrong');
@@ -441,7 +462,8 @@ export function PracticePane(props: PaneProps) {
   useAction('practice.leaveAnswer', () => leaveAnswerField(document.activeElement, paneRef.current), answering);
   useAction('practice.slower', () => void ctl.changeRate(stepRate(ctl.live.rate, -1)), answering);
   useAction('practice.faster', () => void ctl.changeRate(stepRate(ctl.live.rate, 1)), answering);
-  useAction('practice.hint', () => reveal(revealTarget()), answering && hintsAllowed);
+  // At hard before the first check the key says why it does nothing.
+  useAction('practice.hint', () => reveal(revealTarget()), answering);
   useAction('practice.reveal', () => void showAnswer(), answering);
   useAction('practice.submit', () => void check(), answering);
 
@@ -466,6 +488,7 @@ export function PracticePane(props: PaneProps) {
         playingKey={playingKey}
         onBracket={(b) => void playBracket(b)}
         cloze={cloze}
+        done={done}
         onReplay={replay}
         onLastWords={() => void lastWords()}
         onMissed={nextBracket}
@@ -617,6 +640,7 @@ export function PracticePane(props: PaneProps) {
         </div>
       )}
       {needAnswer && <p className="practice-need" role="alert">{t('practiceNeedAnswer')}</p>}
+      {hintRefused && !checked && !done && <p className="practice-note" role="status">{t('practiceRevealAfterCheck')}</p>}
       {checked && !done && left > 0 && (
         <p className="practice-fix" role="status">
           {t(cloze ? 'practiceFixBlanks' : 'practiceFix', { count: left })}
@@ -641,7 +665,8 @@ export function PracticePane(props: PaneProps) {
           <button type="button" className="btn" disabled={busy || !layout || noBlanks} onClick={() => void check()}>
             {t('practiceCheck')} <KeyHint action="practice.submit" />
           </button>
-          <button type="button" className="btn btn-quiet" disabled={!canReveal} onClick={() => reveal(revealTarget())}>
+          <button type="button" className="btn btn-quiet" disabled={!canReveal} onClick={() => reveal(revealTarget())}
+            title={level === 'hard' && !checked ? t('practiceRevealAfterCheck') : undefined}>
             {t('practiceRevealWord')} <KeyHint action="practice.hint" />
           </button>
           <button type="button" className="btn btn-quiet" disabled={busy || !layout || noBlanks} onClick={() => void showAnswer()}>

@@ -99,6 +99,8 @@ export interface StageProps {
   playingKey: string | null;
   onBracket(b: Bracket): void;
   cloze: boolean;
+  // On the result view only the result's own keys act.
+  done: boolean;
   onReplay(): void;
   onLastWords(): void;
   onMissed(): void;
@@ -151,10 +153,11 @@ export function PracticeStage(p: StageProps) {
       </div>
       <div className="practice-controls" role="group" aria-label={t('practiceControls')}>
         <button type="button" className="btn btn-quiet" onClick={p.onReplay}>
-          <Icon name="refresh" size={14} /> {t('practiceReplayButton')} <KeyHint action={p.cloze ? 'practice.replay' : 'practice.replayTab'} />
+          <Icon name="refresh" size={14} /> {t('practiceReplayButton')}{' '}
+          <KeyHint action={p.done ? 'result.replay' : p.cloze ? 'practice.replay' : 'practice.replayTab'} />
         </button>
         <button type="button" className="btn btn-quiet" onClick={p.onLastWords}>
-          {t('practiceLastWords')} <KeyHint action="practice.lastWords" when={!p.cloze} />
+          {t('practiceLastWords')} <KeyHint action="practice.lastWords" when={!p.cloze && !p.done} />
         </button>
         {p.brackets.length > 0 && (
           <button type="button" className="btn btn-quiet" onClick={p.onMissed}>

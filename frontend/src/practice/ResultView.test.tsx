@@ -294,6 +294,69 @@ describe('grading', () => {
   });
 });
 
+// What a browser does to a focused button that turns disabled: it drops the focus to the page
+// body. The test DOM neither does that nor blurs a disabled element, hence the detour.
+function dropFocus() {
+  const el = document.activeElement as HTMLButtonElement;
+  expect(el.disabled).toBe(true);
+  act(() => {
+    el.disabled = false;
+    el.blur();
+    el.disabled = true;
+  });
+  expect(document.activeElement).toBe(document.body);
+}
+
+describe('the focus stays in the view', () => {
+  test.each([
+    ['a grade key pressed on Continue', () => press('2'), () => continueButton()],
+    ['a grade clicked', async () => {
+      const easy = screen.getByRole('radio', { name: /Easy/ });
+      act(() => easy.focus());
+      await act(async () => fireEvent.click(easy));
+    }, () => screen.getByRole('radio', { name: /Easy/ })],
+  ])('%s: after the save the focus is back where it was', async (_, pick, where) => {
+    h.bridge.hold('Practice.SetGrade');
+    mount({ manual: true });
+    await settled();
+    await pick();
+    dropFocus();
+    await act(async () => h.bridge.pending[0].resolve({ dueAt: 0 }));
+    await settled();
+    expect(document.activeElement).toBe(where());
+  });
+
+  test('a card button that turns disabled while it works hands the focus to the control before it', async () => {
+    function Card() {
+      const [busy, setBusy] = useState(false);
+      return (
+        <section>
+          <button type="button" tabIndex={-1}>one</button>
+          <button type="button">two</button>
+          <button type="button" disabled={busy} onClick={() => setBusy(true)}>Keep</button>
+        </section>
+      );
+    }
+    resultCards.keepWords = () => <Card />;
+    mount();
+    await settled();
+    const keep = screen.getByRole('button', { name: 'Keep' });
+    act(() => keep.focus());
+    await act(async () => fireEvent.click(keep));
+    dropFocus();
+    await settled();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'two' }));
+  });
+
+  test('a click outside the view leaves the focus where the user put it', async () => {
+    mount();
+    await settled();
+    act(() => continueButton().blur());
+    await settled();
+    expect(document.activeElement).toBe(document.body);
+  });
+});
+
 describe('stamp, status and slips', () => {
   const fixedOps = [
     op('equal', 'We', 'we', 0), op('equal', 'sat', 'sat', 1), op('equal', 'by', 'by', 2),

@@ -1,7 +1,7 @@
 // The practice pane turns into this view once a sentence is done: how the first check went, the
 // stamp, where the answer slipped, when the sentence comes back, the cards of the vocabulary,
 // translation and AI screens, the grade row and the way on.
-import { Fragment, useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { Fragment, useEffect, useRef, useState, type CSSProperties, type FocusEvent, type ReactNode } from 'react';
 import type { Segment } from '../api/types';
 import { t, type MessageKey } from '../i18n/i18n';
 import { KeyHint, useAction } from '../keys/keyboard';
@@ -123,6 +123,8 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
   const slipsRef = useRef<HTMLElement>(null);
   const held = useRef(holdContinue === true);
   const viewRef = useRef<HTMLDivElement>(null);
+  // Where the focus was when a save began: the buttons are disabled meanwhile, which drops it.
+  const focusBefore = useRef<HTMLElement | null>(null);
 
   // The pane's own save may answer after this view appears.
   useEffect(() => {
@@ -148,15 +150,39 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
 
   const begin = () => {
     busyRef.current = true;
+    const active = document.activeElement;
+    focusBefore.current = active instanceof HTMLElement && viewRef.current?.contains(active) ? active : continueRef.current;
     setBusy(true);
   };
   const end = () => {
     busyRef.current = false;
-    if (!mounted.current) return;
-    setBusy(false);
-    // A button disabled while busy drops the focus; give it back so the keys keep working.
+    if (mounted.current) setBusy(false);
+  };
+
+  // A button disabled while busy drops the focus; once they are pressable again it goes back
+  // where it was, so that the keys and Tab go on from there.
+  useEffect(() => {
+    if (busy) return;
+    const before = focusBefore.current;
+    focusBefore.current = null;
     const active = document.activeElement;
-    if (!active || active === document.body) continueRef.current?.focus({ preventScroll: true });
+    if (!before || (active && active !== document.body)) return;
+    const back = before.isConnected && !(before as HTMLButtonElement).disabled ? before : continueRef.current;
+    back?.focus({ preventScroll: true });
+  }, [busy]);
+
+  // Any other control of the view (a card's button) that turns disabled or goes away while it has
+  // the focus hands it to the control before it, not to the page body.
+  const onBlur = (e: FocusEvent<HTMLDivElement>) => {
+    const lost = e.target as HTMLElement;
+    if (e.relatedTarget !== null || busyRef.current) return;
+    const view = e.currentTarget;
+    void Promise.resolve().then(() => {
+      const active = document.activeElement;
+      if (!mounted.current || (active && active !== document.body)) return;
+      if (lost.isConnected && !(lost as HTMLButtonElement).disabled) return;
+      (focusBeside(view, lost) ?? view).focus({ preventScroll: true });
+    });
   };
 
   const save = async (grade: number): Promise<boolean> => {
@@ -228,7 +254,8 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
 
   return (
     // Once the user goes into the view, they have seen it.
-    <div className="practice-done" tabIndex={-1} ref={viewRef} onFocus={(e) => void (e.target !== e.currentTarget && (held.current = false))}>
+    <div className="practice-done" tabIndex={-1} ref={viewRef} onBlur={onBlur}
+      onFocus={(e) => void (e.target !== e.currentTarget && (held.current = false))}>
       <div className="practice-done-head">
         <p className="practice-done-status">{statusLine(result, tokens)}</p>
         <Stamp outcome={outcome} />
@@ -277,6 +304,16 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
       </div>
     </div>
   );
+}
+
+const focusable = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]';
+
+// The last control in the tab order before `lost` inside `view`, else the first after it.
+function focusBeside(view: HTMLElement, lost: HTMLElement): HTMLElement | null {
+  const all = [...view.querySelectorAll<HTMLElement>(focusable)].filter((el) => el.tabIndex >= 0 && el !== lost);
+  if (!lost.isConnected) return all[0] ?? null;
+  const before = all.filter((el) => lost.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING);
+  return before.at(-1) ?? all.find((el) => !before.includes(el)) ?? null;
 }
 
 function statusLine(result: CheckedResult | null, tokens: readonly DiffToken[]): string {

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { blankWidth, progressFill, readLayout, spentMs, splitText, waveWords } from './pane';
+import { allRevealed, blankWidth, missedOnlyRevealed, progressFill, readLayout, spentMs, splitText, waveWords } from './pane';
 import { barOwners, bracketSpan } from './PracticeStage';
 import { wordBounds } from './stage';
 
@@ -24,6 +24,27 @@ describe('layouts', () => {
     const seg = { id: 's', startMs: 0, endMs: 100, words: [{ startMs: 0, endMs: 40 }, { startMs: 50, endMs: 90 }] };
     expect(waveWords(layout, [0, 1], seg)[1]).toEqual({ text: 'b', startMs: 50, endMs: 90 });
     expect(waveWords(layout, [0, 1], { ...seg, words: seg.words.slice(1) })[1]).toEqual({ text: 'b' });
+  });
+});
+
+describe('checks with revealed words', () => {
+  const op = (kind: string, expectedIdx: number) => ({ kind, expected: 'w', got: kind === 'missing' ? '' : 'x', expectedIdx });
+  test.each([
+    ['only revealed words missed', [op('equal', 0), op('missing', 1)], [1], true],
+    ['a revealed word typed wrong', [op('sub', 1), op('equal', 2)], [1], true],
+    ['an open word missed too', [op('missing', 1), op('missing', 2)], [1], false],
+    ['an extra word typed', [op('missing', 1), op('extra', -1)], [1], false],
+    ['nothing revealed', [op('missing', 1)], [], false],
+    ['no steps at all', [], [1], false],
+    ['steps that are not a list', null, [1], false],
+  ])('%s', (_, ops, revealed, expected) => {
+    expect(missedOnlyRevealed(ops, new Set(revealed))).toBe(expected);
+  });
+
+  test('nothing is left to type only when there was something and all of it is revealed', () => {
+    expect(allRevealed([1, 3], new Set([3, 1, 5]))).toBe(true);
+    expect(allRevealed([1, 3], new Set([1]))).toBe(false);
+    expect(allRevealed([], new Set([1]))).toBe(false);
   });
 });
 

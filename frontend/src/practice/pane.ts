@@ -2,6 +2,7 @@
 // in a draft, and what comes back from a draft.
 import type { Segment } from '../api/types';
 import { wordKey, type LayoutWord } from './align';
+import { diffTokens } from './result';
 import type { WaveWord } from './stage';
 
 export interface Layout {
@@ -85,6 +86,19 @@ export const answerText = (a: Pick<AnswerInput, 'mode' | 'answer' | 'blanks' | '
 
 export const hasAnswer = (a: Pick<AnswerInput, 'mode' | 'answer' | 'blanks' | 'mask'>) =>
   a.mode === 'cloze' ? a.mask.some((i) => (a.blanks[i] ?? '').trim() !== '') : a.answer.trim() !== '';
+
+// Every word there was to type (the blanks, or the slots of the full sentence) has been revealed:
+// there is nothing left to type, yet the sentence can still be checked.
+export const allRevealed = (open: readonly number[], revealed: ReadonlySet<number>) =>
+  open.length > 0 && open.every((i) => revealed.has(i));
+
+// A check whose only misses are words the user had revealed is not a wrong answer: those words
+// were never typed (a revealed blank goes out empty), so the back end counts them as missed.
+export function missedOnlyRevealed(ops: unknown, revealed: ReadonlySet<number>): boolean {
+  if (revealed.size === 0) return false;
+  const tokens = diffTokens(ops);
+  return tokens.length > 0 && tokens.every((x) => x.kind === 'equal' || (x.kind !== 'extra' && revealed.has(x.expectedIdx)));
+}
 
 export function submitInput(a: AnswerInput, durationMs: number) {
   return {
