@@ -269,6 +269,7 @@ ImportJob jobDTO(Runtime& r, const ingest::Job& job) {
   if (job.Err) {
     v.error = publicError(job.Err->Code).text();
     toolOfFailure(job, v);
+    if (job.Stage == ingest::stage::ASR) v.toolOutput = ingest::scrub(job.Err->Diagnostic);
   }
   for (const auto& w : job.Warnings) {
     if (!v.error.empty()) v.error += "; ";
