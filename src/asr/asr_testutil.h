@@ -59,7 +59,8 @@ class Scratch {
 // the progress lines of $FAKE_PROGRESS, and, with $FAKE_LONG_LINE set, a line of "progress",
 // that many blanks and "= 40%" and a line "progress = 60%" on standard error; then it acts on
 // $FAKE_MODE: "ok" copies $FAKE_JSON to
-// the output (default: "canned.json" beside the program), "grow" appends to the output without end, "exit3" fails, "nojson" writes
+// the output (default: "canned.json" beside the program), "grow" appends to the output without end, "exit3" fails as a model it cannot load does, "abort" ends on SIGABRT
+// as a cut model does (after its progress lines again), "nojson" writes
 // nothing, "dir" makes the output a folder, "sleep" sleeps.
 inline std::string fakeWhisper(const std::string& dir) {
   std::filesystem::create_directories(dir);
@@ -84,7 +85,10 @@ fi
 case "${FAKE_MODE-ok}" in
   ok) cat "${FAKE_JSON-$(dirname "$0")/canned.json}" > "$out.json" ;;
   grow) while :; do printf '0123456789012345678901234567890123456789' >> "$out.json"; done ;;
-  exit3) exit 3 ;;
+  exit3) printf 'whisper_init_from_file_with_params_no_state: loading model from /m/ggml.bin\nerror: failed to initialize whisper context\n' >&2; exit 3 ;;
+  abort) printf 'whisper_model_load: tensor data is not within the file bounds, model is corrupted or incomplete\n' >&2
+         for p in $FAKE_PROGRESS; do printf 'whisper_print_progress_callback: progress = %s%%\n' "$p" >&2; done
+         kill -ABRT $$ ;;
   nojson) ;;
   dir) mkdir "$out.json"; sleep 10 ;;
   sleep) sleep 30 ;;

@@ -2,6 +2,9 @@
 // ("asr.timed_out", "asr.model_corrupt", "audio.decode", ...) and a lower-case reason word.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "base/error.h"
 
 namespace dovira::asr {
@@ -9,9 +12,15 @@ namespace dovira::asr {
 // Every failure of the component is one, so that callers classify it (retry or not) without
 // reading text. "asr.io" and "asr.executable_missing" are not public codes: the service turns
 // them into "store.io" and "toolchain.missing". Its text is "<Code>: <Reason>".
+// A failed run of whisper-cli also keeps its exit code and its last error line (as the program
+// wrote it: whoever stores or shows it scrubs it), so that the user learns what it could not do.
 class Error final : public CodeReasonError {
  public:
-  using CodeReasonError::CodeReasonError;
+  Error(std::string code, std::string reason, int exitCode = -1, std::string diagnostic = "")
+      : CodeReasonError(std::move(code), std::move(reason)), ExitCode(exitCode), Diagnostic(std::move(diagnostic)) {}
+
+  int ExitCode;
+  std::string Diagnostic;
 };
 
 }  // namespace dovira::asr

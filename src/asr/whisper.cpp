@@ -63,6 +63,29 @@ int defaultThreads() {
   return static_cast<int>(std::clamp<long>(n - 1, 1, 8));
 }
 
+// What a failed run said last: the last line with text of its error output, else of its standard
+// output; progress lines say nothing of the failure and are passed over. At most 300 bytes, cut
+// at a character boundary.
+std::string lastErrorLine(const toolchain::Result& r) {
+  for (const std::string* text : {&r.Stderr, &r.Stdout}) {
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+      size_t nl = rest.find_last_of('\n', rest.size() - 1);
+      std::string_view line = trim(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
+      if (line.empty() || (line.ends_with('%') && line.find("progress") != std::string_view::npos)) continue;
+      constexpr size_t kMax = 300;
+      if (line.size() > kMax) {
+        size_t cut = kMax;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        line = line.substr(0, cut);
+      }
+      return std::string(line);
+    }
+  }
+  return "";
+}
+
 bool validLanguage(const std::string& l) {
   if (l == "auto") return true;
   if (l.size() < 2 || l.size() > 3) return false;
@@ -391,7 +414,9 @@ Result<TranscribeResult> Whisper::Transcribe(const Context& parent, const Progre
   if (r.Kind == toolchain::kind::TimedOut) return fail("asr.timed_out", "transcription");
   if (r.Kind == toolchain::kind::Cancelled) return fail("asr.cancelled", "transcription");
   if (r.Kind == toolchain::kind::StartFailed) return fail("asr.executable_missing", "start");
-  if (r.Kind != toolchain::kind::Exited || r.ExitCode != 0) return fail("asr.failed", r.Kind);
+  if (r.Kind != toolchain::kind::Exited || r.ExitCode != 0) {
+    return makeError<asr::Error>("asr.failed", r.Kind, r.ExitCode, lastErrorLine(r));
+  }
   // 12. The output.
   std::string bytes;
   {

@@ -372,6 +372,30 @@ TEST_F(WhisperRun, EachWayARunEnds) {
   EXPECT_TRUE(workEmpty());
 }
 
+// A failed run keeps what whisper-cli said last, so the user learns why (a model it cannot load,
+// a cut model) rather than only that it failed; its progress lines are not that.
+TEST_F(WhisperRun, AFailedRunKeepsItsLastErrorLine) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    int exitCode;
+    std::string line;
+  } cases[] = {
+      {{{"FAKE_MODE", "exit3"}}, 3, "error: failed to initialize whisper context"},
+      {{{"FAKE_MODE", "abort"}, {"FAKE_PROGRESS", "0 5"}},
+       -1,
+       "whisper_model_load: tensor data is not within the file bounds, model is corrupted or incomplete"},
+  };
+  for (const auto& c : cases) {
+    auto got = run(c.env);
+    ASSERT_FALSE(got.ok());
+    const auto* e = as<asr::Error>(got.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code, "asr.failed");
+    EXPECT_EQ(e->ExitCode, c.exitCode) << c.line;
+    EXPECT_EQ(e->Diagnostic, c.line);
+  }
+}
+
 TEST_F(WhisperRun, RefusalsBeforeTheRun) {
   // A damaged model.
   testing::writeAll(modelPath, testing::modelBytes(4096, 'x'));

@@ -48,6 +48,10 @@ class TranscriptionFailure : public ErrorNode {
   // The stored error's reason: a valid code naming what else stands in the way, or
   // "transcribe".
   virtual std::string Reason() const { return "transcribe"; }
+  // The program's exit code (-1 without one) and what it said last, unscrubbed: the import
+  // keeps them scrubbed with the stored error.
+  virtual int ExitCode() const { return -1; }
+  virtual std::string Diagnostic() const { return ""; }
 };
 
 // An import error value made from its fields (exit code -1, no diagnostic).

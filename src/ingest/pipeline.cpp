@@ -289,7 +289,8 @@ Result<std::string> Manager::stepASR(const Context& ctx, const WorkPtr& w) {
     if (tf && validCode(tf->Code())) {
       m.TypedASRFailure = true;
       const std::string reason = tf->Reason();
-      return fail(tf->Code(), validCode(reason) ? reason : "transcribe", tf->Retryable());
+      return makeError<Error>(tf->Code(), validCode(reason) ? reason : "transcribe", tf->Retryable(), tf->ExitCode(),
+                              scrub(tf->Diagnostic()));
     }
     return fail("asr.failed", "transcribe", true);
   }

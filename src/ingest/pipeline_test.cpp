@@ -66,14 +66,19 @@ class FakeFetcher final : public Fetcher {
 
 class TypedFailure final : public TranscriptionFailure {
  public:
-  TypedFailure(std::string code, bool retryable) : code_(std::move(code)), retryable_(retryable) {}
+  TypedFailure(std::string code, bool retryable, int exitCode = -1, std::string said = "")
+      : code_(std::move(code)), retryable_(retryable), exitCode_(exitCode), said_(std::move(said)) {}
   std::string Code() const override { return code_; }
   bool Retryable() const override { return retryable_; }
+  int ExitCode() const override { return exitCode_; }
+  std::string Diagnostic() const override { return said_; }
   std::string text() const override { return code_; }
 
  private:
   std::string code_;
   bool retryable_;
+  int exitCode_;
+  std::string said_;
 };
 
 class FakeASR final : public Transcriber, public ProgressTranscriber {
@@ -240,6 +245,18 @@ TEST_F(PipelineTest, SpeechFailuresAndTheTypedRetryRule) {
     EXPECT_EQ(row->Status, "failed");
     EXPECT_EQ(row->DurationMs, 4000) << c.want;
   }
+}
+
+// What the program said last stays with the failed job, scrubbed like other tool output, so the
+// failure can say more than "try again" (and a retry that fails the same way says it again).
+TEST_F(PipelineTest, ASpeechFailureKeepsWhatTheProgramSaid) {
+  auto m = open(config());
+  asr->err = makeError<TypedFailure>("asr.failed", true, 3, "error: failed to open '/home/u/models/ggml-base.en.bin'");
+  Job j = importFiles(*m, dir / "in.wav", "");
+  ASSERT_TRUE(j.Err);
+  EXPECT_EQ(j.Err->Code, "asr.failed");
+  EXPECT_EQ(j.Err->ExitCode, 3);
+  EXPECT_EQ(j.Err->Diagnostic, "error: failed to open '[path]'");
 }
 
 TEST_F(PipelineTest, SubtitleChecks) {

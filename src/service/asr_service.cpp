@@ -237,39 +237,19 @@ std::chrono::milliseconds transcriptionTimeout(int64_t durationMs) {
   return std::chrono::milliseconds(std::clamp<int64_t>(30'000 + 4 * d, 60'000, 1'800'000));
 }
 
-bool supportedWhisper(std::string_view v) {
-  if (v.starts_with("v")) v.remove_prefix(1);
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  for (;;) {
-    size_t j = v.find('.', i);
-    parts.push_back(v.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-  if (parts.size() != 3) return false;
-  // The patch counts up to its first "-" or "+".
-  std::string_view patch = parts[2];
-  const size_t start = patch.find_first_not_of("-+");
-  if (start == std::string_view::npos) return false;
-  patch = patch.substr(start);
-  patch = patch.substr(0, patch.find_first_of("-+"));
-  int64_t n[3];
-  std::string_view texts[3] = {parts[0], parts[1], patch};
-  for (int k = 0; k < 3; ++k) {
-    auto [p, ec] = std::from_chars(texts[k].data(), texts[k].data() + texts[k].size(), n[k]);
-    if (ec != std::errc() || p != texts[k].data() + texts[k].size()) return false;
-  }
-  return n[0] == 1 && (n[1] >= 10 || (n[1] == 9 && n[2] >= 5));
-}
+bool supportedWhisper(std::string_view v) { return toolchain::WhisperSupported(v); }
 
 Error transcriptionError(const Error& err) {
   if (!err) return {};
   if (is(err, toolchain::ErrRegistryIO)) return failure("store.io", true);
   if (as<asrFailure>(err)) return err;
   std::string code;
+  int exitCode = -1;
+  std::string diagnostic;
   if (const auto* a = as<asr::Error>(err)) {
     code = a->Code;
+    exitCode = a->ExitCode;
+    diagnostic = a->Diagnostic;
   } else if (const auto* c = as<apperr::Error>(err)) {
     code = c->Code;
   } else if (is(err, ErrDeadlineExceeded)) {
@@ -283,7 +263,7 @@ Error transcriptionError(const Error& err) {
   if (code == "asr.executable_missing") code = "toolchain.missing";
   if (!isPublicCode(code)) code = "internal";
   const bool retry = code == "asr.failed" || code == "asr.timed_out" || code == "store.io" || code == "internal";
-  return failure(code, retry);
+  return makeError<asrFailure>(code, retry, "", exitCode, std::move(diagnostic));
 }
 
 Result<AsrPrerequisites> asrPrerequisites(Runtime& r, const Context& ctx, const settings::Config& cfg) {

@@ -318,6 +318,37 @@ TEST_F(AsrService, WhisperProblemsAreReportedWithTheirRetryFlag) {
     EXPECT_FALSE(e.path().filename().string().starts_with("asr-work-")) << e.path();
 }
 
+// A whisper-cli that fails (here as on a model it cannot load) leaves its last error line on the
+// job, scrubbed, beside the public text that can only say "try again".
+TEST_F(AsrService, AFailedRunShowsWhatWhisperSaidLast) {
+  open(asrOptions());
+  ASSERT_TRUE(call("ASR", "ImportModel", {root + "/picked/ggml-base.en.bin"}));
+  std::filesystem::remove(bin + "/whisper-cli");
+  asr::testing::writeAll(bin + "/whisper-cli",
+                         "#!/bin/sh\n"
+                         "if [ \"$1\" = --version ]; then echo 'whisper.cpp version: 1.9.5' >&2; exit 0; fi\n"
+                         "echo 'whisper_model_load: loading model from /home/u/ggml-base.en.bin' >&2\n"
+                         "echo 'error: failed to load model /home/u/ggml-base.en.bin' >&2\n"
+                         "exit 3\n");
+  std::filesystem::permissions(bin + "/whisper-cli", std::filesystem::perms::owner_all);
+  testing::writeWav(root + "/talk.wav", 1500);
+  auto id = call("Import", "FromFiles", {root + "/talk.wav", "", {{"downloadVideo", false}, {"maxHeight", 0}}});
+  ASSERT_TRUE(id) << id.error().text();
+  auto done = rt->imports().manager()->Wait(rt->context(), id->get<std::string>());
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(done->State, "failed");
+  ASSERT_TRUE(done->Err);
+  EXPECT_EQ(done->Err->ExitCode, 3);
+  auto jobs = call("Import", "Jobs");
+  ASSERT_TRUE(jobs);
+  const json::Value* view = nullptr;
+  for (const auto& j : *jobs)
+    if (j["id"] == *id) view = &j;
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ((*view)["error"], publicError("asr.failed").text());
+  EXPECT_EQ((*view)["toolOutput"], "error: failed to load model [path]");
+}
+
 // Without whisper-cli the model is looked at as well: a user told only of the program would
 // install it, retry, and only then hear of the model.
 TEST_F(AsrService, AMissingWhisperAlsoNamesTheModelsProblem) {

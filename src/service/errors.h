@@ -21,16 +21,26 @@ namespace dovira::service {
 // beside a missing whisper-cli), so that one failure can name both.
 class asrFailure final : public ingest::TranscriptionFailure {
  public:
-  asrFailure(std::string code_, bool retry_, std::string reason_ = "")
-      : code(std::move(code_)), retry(retry_), reason(std::move(reason_)) {}
+  asrFailure(std::string code_, bool retry_, std::string reason_ = "", int exitCode_ = -1,
+             std::string diagnostic_ = "")
+      : code(std::move(code_)),
+        retry(retry_),
+        reason(std::move(reason_)),
+        exitCode(exitCode_),
+        diagnostic(std::move(diagnostic_)) {}
   std::string text() const override { return code; }
   std::string Code() const override { return code; }
   bool Retryable() const override { return retry; }
   std::string Reason() const override { return reason.empty() ? "transcribe" : reason; }
+  int ExitCode() const override { return exitCode; }
+  std::string Diagnostic() const override { return diagnostic; }
 
   std::string code;
   bool retry;
   std::string reason;
+  // A failed whisper-cli run's exit code and last error line (see `asr::Error`).
+  int exitCode;
+  std::string diagnostic;
 };
 
 // The 120 public codes, in the table's order.

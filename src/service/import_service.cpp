@@ -269,6 +269,7 @@ ImportJob jobDTO(Runtime& r, const ingest::Job& job) {
   if (job.Err) {
     v.error = publicError(job.Err->Code).text();
     toolOfFailure(job, v);
+    if (job.Stage == ingest::stage::ASR) v.toolOutput = ingest::scrub(job.Err->Diagnostic);
   }
   for (const auto& w : job.Warnings) {
     if (!v.error.empty()) v.error += "; ";
@@ -351,8 +352,11 @@ ServiceObject ImportObject(Runtime& r) {
                          platform::OpenFileOptions opts;
                          opts.title = locales::Message("dialogChooseMedia");
                          opts.multiple = true;
-                         platform::FileFilter f{"WAV / MP3 / M4A / AAC / OGG / OPUS / FLAC / AIFF / SRT / VTT", {}};
-                         for (const char* ext : {"wav", "mp3", "m4a", "aac", "ogg", "oga", "opus", "flac", "aif", "aiff", "srt", "vtt"}) {
+                         // Every file the page takes from a choice: its media (video with a sound
+                         // track included) and subtitle classes, so that a video and its
+                         // subtitles can be chosen together.
+                         platform::FileFilter f{locales::Message("dialogMediaFilter"), {}};
+                         for (const char* ext : {"mp3", "m4a", "aac", "wav", "ogg", "oga", "opus", "flac", "mp4", "webm", "srt", "vtt"}) {
                            f.patterns.push_back(std::string("*.") + ext);
                          }
                          opts.filters.push_back(std::move(f));

@@ -1,6 +1,7 @@
 #include "service/import_service.h"
 
 #include <gtest/gtest.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 
 #include "ingest/manager.h"
+#include "platform/dialogs/dialogs.h"
 #include "service/service_testutil.h"
 #include "store/records_testutil.h"
 #include "store/sources.h"
@@ -240,6 +242,21 @@ TEST_F(ImportService, ChooseFilesUsesOneFilterAndCleansThePaths) {
   auto empty = call("Import", "ChooseFiles");  // cancelled
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+  // One filter that shows every file the page imports, a video and its subtitles among them, in
+  // any letter case (as GTK is given it), and nothing the page would set aside.
+  auto filters = dialogs.lastFilters();
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(filters[0].name, "Audio, video and subtitles (MP3, M4A, AAC, WAV, OGG, OPUS, FLAC, MP4, WEBM, SRT, VTT)");
+  auto shown = [&](const std::string& name) {
+    for (const auto& p : filters[0].patterns)
+      if (::fnmatch(platform::anyCasePattern(p).c_str(), name.c_str(), 0) == 0) return true;
+    return false;
+  };
+  for (const char* name : {"lecture.mp4", "lecture.srt", "talk.webm", "talk.vtt", "a.mp3", "a.M4A", "a.aac", "a.wav",
+                           "a.ogg", "a.oga", "a.opus", "a.flac", "LECTURE.MP4"}) {
+    EXPECT_TRUE(shown(name)) << name;
+  }
+  for (const char* name : {"notes.txt", "lecture.mkv", "lecture.mp4.part"}) EXPECT_FALSE(shown(name)) << name;
 }
 
 // A name mistyped in the dialog comes back as a path that names no file: said as not found, with

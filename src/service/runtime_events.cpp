@@ -32,6 +32,7 @@ json::Value toJSON(const ImportJob& j) {
   o["toolHint"] = j.toolHint;
   o["toolMinimum"] = j.toolMinimum;
   o["modelProblem"] = j.modelProblem;
+  o["toolOutput"] = j.toolOutput;
   return o;
 }
 

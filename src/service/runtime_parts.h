@@ -69,6 +69,9 @@ struct ImportJob {
   // For a failure because whisper-cli is missing or unusable: the public code of the speech
   // model's own problem ("asr.model_missing", "asr.model_corrupt"), so both can be named at once.
   std::string modelProblem;
+  // For a speech-recognition run that failed: the last line whisper-cli wrote (scrubbed), which
+  // says what the public text cannot (a model it cannot load, a cut model).
+  std::string toolOutput;
   friend bool operator==(const ImportJob&, const ImportJob&) = default;
 };
 

@@ -102,6 +102,7 @@ const std::string_view kToolHints[] = {
     "",
     "toolchain.missing",
     "toolchain.outdated",
+    "toolchain.unsupported",
     "toolchain.probe_failed",
     "toolchain.not_executable",
     "toolchain.runtime_unknown",

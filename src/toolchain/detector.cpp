@@ -51,6 +51,17 @@ bool newerVersion(std::string_view a, std::string_view b) {
   return x > y;
 }
 
+// The status code of a whisper-cli that ran and named `st.Version`: below the minimum it is
+// outdated; a later major version (which changed its output before) is not supported; a version
+// text the rule cannot read is unknown. Both refusals name the version to install.
+std::string whisperCode(ToolStatus& st) {
+  if (WhisperSupported(st.Version)) return "";
+  auto numbers = internal::whisperNumbers(st.Version);
+  if (!numbers) return "toolchain.version_unknown";
+  st.Params["minimum"] = std::string(WhisperMinimum);
+  return (*numbers)[0] > 1 ? "toolchain.unsupported" : "toolchain.outdated";
+}
+
 std::string joinDir(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 bool bareName(const std::string& name) {
@@ -177,6 +188,9 @@ struct Detector::Impl {
       st.Version = *version;
       if (!loc.command.empty()) findNewer(ctx, loc, args, st);
       if (r.ExitCode != 0) return "toolchain.probe_failed";
+      // A whisper-cli that runs but that speech recognition cannot drive is not ready: every
+      // transcription would fail on its version.
+      if (name == ToolWhisper) return whisperCode(st);
       if (name != ToolYtDlp) return "";
       // Dates compare as text; a fourth part does not take part.
       if (std::string_view(*version).substr(0, 10) < YtDlpMinimum) {

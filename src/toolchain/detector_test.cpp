@@ -180,6 +180,36 @@ TEST_F(DetectorTest, YtDlpVersionsAndRuntimes) {
             std::string::npos);
 }
 
+// A whisper-cli that runs is ready only at a version speech recognition can drive; otherwise
+// transcription would fail on it while the settings call it ready.
+TEST_F(DetectorTest, WhisperVersionRule) {
+  struct Case {
+    std::string line;
+    std::string code;
+    std::string version;
+  } cases[] = {
+      {"whisper.cpp version: 1.9.5", "", "1.9.5"},
+      {"whisper.cpp version: v1.10.0", "", "1.10.0"},
+      {"whisper.cpp version: 1.9.5-rc1", "", "1.9.5-rc1"},
+      {"whisper.cpp version: 1.9.3-dev", "toolchain.outdated", "1.9.3-dev"},
+      {"whisper.cpp version: 1.8.10", "toolchain.outdated", "1.8.10"},
+      {"whisper.cpp version: 2.0.0", "toolchain.unsupported", "2.0.0"},
+      {"whisper.cpp version: 1.9.5rc", "toolchain.version_unknown", "1.9.5rc"},
+  };
+  for (auto& c : cases) {
+    std::string dir = "w-" + std::to_string(&c - cases);
+    tool(dir + "/whisper-cli", "echo " + shq(c.line) + " >&2");
+    auto statuses = detector({dir}).Status(Context::background(), true);
+    ASSERT_TRUE(statuses.ok());
+    const ToolStatus s = byName(*statuses)["whisper"];
+    EXPECT_EQ(s.Code, c.code) << c.line;
+    EXPECT_EQ(s.OK, c.code.empty()) << c.line;
+    EXPECT_EQ(s.Version, c.version) << c.line;
+    const bool refused = c.code == "toolchain.outdated" || c.code == "toolchain.unsupported";
+    EXPECT_EQ(s.Params.count("minimum") ? s.Params.at("minimum") : "", refused ? "1.9.5" : "") << c.line;
+  }
+}
+
 TEST_F(DetectorTest, StatusesOfAllThreeTools) {
   ytdlp("bin", "2025.12.01", 0, report("deno-2.0.6"), 2);
   goodFFmpeg("bin");

@@ -60,6 +60,10 @@ std::vector<std::string> buildEnvironment(const std::map<std::string, std::strin
 // The version text a tool printed, or nothing.
 std::optional<std::string> parseVersion(std::string_view tool, std::string_view text);
 
+// The three numbers of a whisper-cli version text ("v1.9.5-rc1" -> 1, 9, 5): a leading "v" is
+// dropped and the last part counts up to its first "-" or "+"; anything else gives none.
+std::optional<std::vector<int64_t>> whisperNumbers(std::string_view version);
+
 // What yt-dlp's debug report says of its JavaScript runtimes: empty when one is usable, else
 // "toolchain.js_runtime_missing" or "toolchain.runtime_unknown".
 std::string runtimeIssue(std::string_view stderrText);

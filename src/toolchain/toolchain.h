@@ -150,6 +150,8 @@ inline constexpr std::string_view ToolYtDlp = "yt-dlp";
 inline constexpr std::string_view ToolFFmpeg = "ffmpeg";
 inline constexpr std::string_view ToolWhisper = "whisper";
 inline constexpr std::string_view YtDlpMinimum = "2025.11.12";
+// The whisper-cli versions speech recognition can drive: this one or later within major 1.
+inline constexpr std::string_view WhisperMinimum = "1.9.5";
 inline constexpr std::chrono::milliseconds DefaultProbeTimeout{5'000};
 inline constexpr int64_t ProbeMaxOutput = 128 * 1024;
 
@@ -205,5 +207,10 @@ class Detector {
 };
 
 Detector NewDetector(ProbeOptions opts = {});
+
+// Whether a whisper-cli version text ("1.9.5", "v1.10.0", "1.9.5-rc1") is one speech recognition
+// can drive: three dot-separated numbers, the last counted up to its first "-" or "+", at
+// `WhisperMinimum` or later within major 1.
+bool WhisperSupported(std::string_view version);
 
 }  // namespace dovira::toolchain

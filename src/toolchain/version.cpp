@@ -1,6 +1,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -50,6 +51,27 @@ std::optional<std::string> parseVersion(std::string_view tool, std::string_view 
     if (!RE2::PartialMatch(input, dated, &version) || !realDate(version)) return std::nullopt;
   }
   return version;
+}
+
+std::optional<std::vector<int64_t>> whisperNumbers(std::string_view v) {
+  if (v.starts_with("v")) v.remove_prefix(1);
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t dot = v.find('.');
+    parts.push_back(v.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  if (parts.size() != 3) return std::nullopt;
+  parts[2] = parts[2].substr(0, parts[2].find_first_of("-+"));
+  std::vector<int64_t> out;
+  for (auto p : parts) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) return std::nullopt;
+    out.push_back(n);
+  }
+  return out;
 }
 
 std::string runtimeIssue(std::string_view stderrText) {
@@ -124,3 +146,12 @@ std::vector<std::string> defaultSearchDirs() {
 }
 
 }  // namespace dovira::toolchain::internal
+
+namespace dovira::toolchain {
+
+bool WhisperSupported(std::string_view version) {
+  auto n = internal::whisperNumbers(version);
+  return n && (*n)[0] == 1 && ((*n)[1] > 9 || ((*n)[1] == 9 && (*n)[2] >= 5));
+}
+
+}  // namespace dovira::toolchain

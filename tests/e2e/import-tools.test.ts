@@ -3,7 +3,9 @@
 // later folder, as Debian's /usr/bin/yt-dlp hides one in ~/.local/bin, and no whisper-cli nor
 // speech model. A pasted link is refused before any job starts, Settings says how to
 // install a current yt-dlp, and audio without subtitles that fails at the speech stage says why
-// and how to go on in Tasks, on its Library card and on its own page.
+// and how to go on in Tasks, on its Library card and on its own page. A whisper-cli too old for
+// Dovira, put in place later, is never called ready: the speech settings say which version was
+// found and which is needed, and a retried import fails on it and says so.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
@@ -63,7 +65,7 @@ async function call(name: string, ...args: unknown[]) {
 async function shots3(name: string, focus?: string) {
   const take = async (file: string) => {
     if (focus) await page.locator(focus).first().scrollIntoViewIfNeeded();
-    await page.waitForTimeout(500);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity));
     await page.screenshot({ path: join(shots, file) });
   };
   await take(`${name}-1280x800.png`);
@@ -122,21 +124,44 @@ describe('a link while yt-dlp is too old', () => {
     // Which copy was found, and the current one it hides.
     expect(await row.locator('.tool-path').textContent()).toBe(`Found at ${join(bin, 'yt-dlp')}`);
     expect(await row.locator('.tool-newer').textContent()).toBe(
-      `A newer copy, version 2025.12.01, is hidden behind this one: ${join(later, 'yt-dlp')} Dovira uses the first copy it finds. ` +
-        "Remove the older one, or put the newer one's folder earlier in PATH, then check again.");
+      `A newer copy, version 2025.12.01, is hidden behind this one: ${join(later, 'yt-dlp')}. Dovira uses the first copy it finds. ` +
+        "Remove the older one, then check again. Putting the newer one's folder earlier in PATH helps only after Dovira is started again: " +
+        'a running Dovira keeps the PATH it started with.');
     const card = page.locator('.settings-card');
     expect(await card.textContent()).toContain('pipx install "yt-dlp[default]"');
     expect(await card.textContent()).toContain('Deno 2.0 or later');
     await tabTo('Check again');
     await page.keyboard.press('Enter');
+    // The check is seen to have run, though its answer is the same, and the focus stays.
+    await expect.poll(() => page.locator('.tool-checked').textContent()).toBe('Checked again.');
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Check again');
     await expect.poll(() => row.textContent()).toContain('Dovira needs 2025.11.12 or later');
     await shots3('settings-tools', '.tool-newer');
+  });
+});
+
+describe('the speech settings without whisper-cli', () => {
+  test('they give the build steps for Debian 12 and the folders searched', async () => {
+    await goTo(page, '/settings?section=speech');
+    const steps = page.locator('.whisper-install');
+    await steps.waitFor();
+    expect(await steps.textContent()).toContain('sudo apt install build-essential cmake');
+    expect(await steps.locator('li').allTextContents()).toEqual([
+      expect.stringMatching(/^Install the build tools/),
+      expect.stringMatching(/^Download the source code archive/),
+      'Build it: cmake -B build -DBUILD_SHARED_LIBS=OFF, then cmake --build build -j --config Release. The program is build/bin/whisper-cli.',
+      'Put it into your own programs folder: mkdir -p ~/.local/bin, then cp build/bin/whisper-cli ~/.local/bin/.',
+    ]);
+    expect(await steps.textContent()).toContain('then in ~/.local/bin, /usr/local/bin and /usr/bin');
+    await shots3('settings-speech', '.whisper-install');
   });
 });
 
 // Neither whisper-cli nor a model: both are named at once, so the retry after installing one
 // does not fail for the other.
 const both = 'Neither whisper-cli nor a speech model is installed. Install whisper-cli and download a model in the speech settings, then retry.';
+const tooOld = 'This whisper-cli version is not supported. Install version 1.9.5 or later. ' +
+  'No speech model is installed either: download one in the speech settings.';
 
 describe('audio without subtitles and no whisper-cli', () => {
   test('Tasks, the Library card and the source page say why, offer both ways forward, and show the audio length', async () => {
@@ -171,29 +196,35 @@ describe('audio without subtitles and no whisper-cli', () => {
     expect(await failure.getByRole('button', { name: 'Retry' }).count()).toBe(1);
     expect(await failure.getByRole('link').allTextContents()).toEqual(['Open speech settings', 'Add a source in Library', 'Open in Tasks']);
     await shots3('source-failed');
+    // A whisper-cli too old for Dovira is put in place, so that the retried job fails for a
+    // reason of its own: the reason shown before the retry cannot stand in for it.
+    writeFileSync(join(bin, 'whisper-cli'), "#!/bin/sh\necho 'whisper.cpp version: 1.9.3-dev' >&2\n");
+    chmodSync(join(bin, 'whisper-cli'), 0o755);
     await page.locator('.ws-back').focus();
     await tabTo('Retry');
     const retried = page.waitForResponse((r) => r.url().endsWith('/bridge/call') && (r.request().postData() ?? '').includes('"Import.Retry"'));
     await page.keyboard.press('Enter');
     expect(await (await retried).json()).not.toHaveProperty('error');
-    // Retried, it fails again for the same reason and says so again.
-    await expect.poll(() => failure.locator('.ws-failure-reason').textContent()).toBe(both);
+    await expect.poll(() => failure.locator('.ws-failure-reason').textContent()).toBe(tooOld);
+    expect(await failure.getByRole('link', { name: 'Open speech settings' }).count()).toBe(1);
   });
 });
 
-describe('the speech settings without whisper-cli', () => {
-  test('they give the build steps for Debian 12 and the folders searched', async () => {
+describe('the speech settings with a whisper-cli too old', () => {
+  test('it needs attention, with the version found, the one needed and the build steps; Check again is seen to run', async () => {
     await goTo(page, '/settings?section=speech');
+    const row = page.locator('.tool-row', { hasText: 'Whisper program' });
+    await expect.poll(() => row.locator('.badge').textContent()).toBe('Needs attention');
+    expect(await row.textContent()).toContain('Version 1.9.3-dev');
+    expect(await row.locator('.tool-hint').textContent())
+      .toBe('The whisper-cli found is version 1.9.3-dev, which is too old: Dovira needs 1.9.5 or later.');
+    expect(await row.locator('.tool-path').textContent()).toBe(`Found at ${join(bin, 'whisper-cli')}`);
     const steps = page.locator('.whisper-install');
-    await steps.waitFor();
-    expect(await steps.textContent()).toContain('sudo apt install build-essential cmake');
-    expect(await steps.locator('li').allTextContents()).toEqual([
-      expect.stringMatching(/^Install the build tools/),
-      expect.stringMatching(/^Download the source code archive/),
-      'Build it: cmake -B build -DBUILD_SHARED_LIBS=OFF, then cmake --build build -j --config Release. The program is build/bin/whisper-cli.',
-      'Put it into your own programs folder: mkdir -p ~/.local/bin, then cp build/bin/whisper-cli ~/.local/bin/.',
-    ]);
-    expect(await steps.textContent()).toContain('then in ~/.local/bin, /usr/local/bin and /usr/bin');
-    await shots3('settings-speech', '.whisper-install');
+    expect(await steps.locator('li').count()).toBe(4);
+    await row.getByRole('button', { name: 'Check again' }).focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => row.locator('.tool-checked').textContent()).toBe('Checked again.');
+    expect(await row.locator('.badge').textContent()).toBe('Needs attention');
+    await shots3('settings-speech-too-old', '.tool-row');
   });
 });

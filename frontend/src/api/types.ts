@@ -49,6 +49,9 @@ export interface ImportJob {
   // For a failure because whisper-cli is missing or unusable: the speech model's own problem
   // ("asr.model_missing" or "asr.model_corrupt"), so that both are named at once.
   modelProblem?: string;
+  // For a failed speech-recognition run: the last line whisper-cli wrote (scrubbed of paths and
+  // addresses), which says what the code's text cannot.
+  toolOutput?: string;
 }
 
 export interface PlayerPosition {

@@ -155,6 +155,24 @@ describe('adding files', () => {
     await settle();
     act(() => missing.bridge.drop(['/m/a.ogg']));
     expect(screen.getByRole('link', { name: 'Set up speech recognition' }).getAttribute('href')).toBe('#/settings?section=speech&focus=models');
+    expect(document.querySelector('.add-asr-missing')!.textContent).not.toContain('version');
+  });
+
+  // A whisper-cli that runs but is too old would fail every transcription: the form says so,
+  // with the version found and the one needed, rather than promising a transcription.
+  test('audio without subtitles and a whisper-cli too old: the notice names both versions', async () => {
+    const b = bridge().reply('Toolchain.Status', { result: [
+      ...tools(true).slice(0, 2),
+      { name: 'whisper', found: true, ok: false, version: '1.9.3-dev', hint: 'toolchain.outdated', minimum: '1.9.5' },
+    ] });
+    const view = renderView(<AddSource />, b);
+    await settle();
+    act(() => view.bridge.drop(['/m/lecture.mp4']));
+    expect(screen.queryByText(/will be transcribed on this computer/)).toBeNull();
+    expect(document.querySelector('.add-asr-missing')!.textContent).toBe(
+      'Speech recognition is not ready on this computer, so audio without subtitles cannot be transcribed yet. ' +
+        'The whisper-cli found is version 1.9.3-dev, which is too old: Dovira needs 1.9.5 or later. ' +
+        'The speech settings show how to build a current one. Set up speech recognition');
   });
 
   test('options: video off disables the height choice, which offers the settings\' odd value in order', async () => {

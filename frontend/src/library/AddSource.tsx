@@ -6,6 +6,7 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { t } from '../i18n/i18n';
 import { routeHref } from '../routes/routes';
 import { speechSettingsPath, toolSettingsPath } from '../tasks/rules';
+import { whisperVersionText } from '../settings/tools';
 import { Icon } from '../widgets/Icon';
 import { safely, useDeps } from './deps';
 import {
@@ -130,6 +131,7 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
   };
 
   const readiness = speechReadiness(setup.tools, setup.models, setup.settings);
+  const whisperTooOld = readiness === 'toolProblem' ? whisperVersionText(setup.tools?.find((x) => x.name === 'whisper')) : '';
   const chosen = files.audio !== '' || files.subtitle !== '';
   const heights = heightChoices(options.maxHeight);
 
@@ -225,7 +227,9 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
           )}
           {files.audio && !files.subtitle && readiness !== 'ready' && readiness !== 'unknown' && (
             <p className="notice add-asr-missing">
-              {t('importAsrNotReady')} <a href={routeHref(speechSettingsPath)}>{t('importAsrSetup')}</a>
+              {t('importAsrNotReady')}{' '}
+              {whisperTooOld && <>{whisperTooOld} {t('toolWhisperStepsThere')}{' '}</>}
+              <a href={routeHref(speechSettingsPath)}>{t('importAsrSetup')}</a>
             </p>
           )}
           <div className="add-file-actions">

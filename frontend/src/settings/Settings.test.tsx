@@ -132,6 +132,7 @@ describe('download tools section', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Check again' }));
     await act(async () => {});
     expect(loads).toEqual([false, true]);
+    expect(document.querySelector('.tool-checked')!.textContent).toBe('Checked again.');
     expect(document.querySelector('.tool-row')!.textContent).toMatch(/needs a JavaScript runtime such as Deno/);
     expect([...document.querySelectorAll('.tool-advice li')].map((li) => li.textContent)).toEqual([
       expect.stringMatching(/^To download from YouTube, yt-dlp also needs a JavaScript runtime: Deno 2\.0 or later/),
@@ -156,8 +157,9 @@ describe('download tools section', () => {
     const [ytdlp, ffmpeg] = [...document.querySelectorAll('.tool-row')];
     expect(ytdlp.querySelector('.tool-path')!.textContent).toBe('Found at /usr/bin/yt-dlp');
     expect(ytdlp.querySelector('.tool-newer')!.textContent).toBe(
-      'A newer copy, version 2025.12.08, is hidden behind this one: /home/u/.local/bin/yt-dlp ' +
-        "Dovira uses the first copy it finds. Remove the older one, or put the newer one's folder earlier in PATH, then check again.",
+      'A newer copy, version 2025.12.08, is hidden behind this one: /home/u/.local/bin/yt-dlp. ' +
+        'Dovira uses the first copy it finds. Remove the older one, then check again. ' +
+        "Putting the newer one's folder earlier in PATH helps only after Dovira is started again: a running Dovira keeps the PATH it started with.",
     );
     expect(ffmpeg.querySelector('.tool-path')!.textContent).toBe('Found at /usr/bin/ffmpeg');
     expect(ffmpeg.querySelector('.tool-newer')).toBeNull();

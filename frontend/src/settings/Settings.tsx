@@ -14,7 +14,7 @@ import { AISection } from './AISection';
 import { DictionarySection } from './DictionarySection';
 import { TranslationSection } from './TranslationSection';
 import { SpeechSection } from './SpeechSection';
-import { ToolPlace, withCommands } from './common';
+import { CheckAgain, ToolPlace, withCommands } from './common';
 import { toolHintText, type ToolStatus } from './tools';
 import './settings.css';
 
@@ -286,23 +286,19 @@ export function ToolsSection({ load = (refresh) => (refresh ? api.toolchain.stat
   const tools = (Array.isArray(r.data) ? r.data : []).filter((x) => downloadTools.has(x.name));
   const ytDlp = tools.find((x) => x.name === 'yt-dlp' && !x.ok);
   const others = tools.filter((x) => !x.ok && x.name !== 'yt-dlp').map((x) => x.name);
-  const checkRef = useRef<HTMLButtonElement>(null);
   return (
     <section className="card settings-card">
       <div className="settings-card-head">
         <h2>{t('settingsToolsTitle')}</h2>
-        <button
-          ref={checkRef}
-          type="button"
-          className="btn btn-quiet"
-          disabled={r.loading}
-          onClick={() => {
-            refresh.current = true;
-            r.reload();
-          }}
-        >
-          {t('settingsToolsCheck')}
-        </button>
+        <span className="tool-check">
+          <CheckAgain
+            loading={r.loading}
+            onCheck={() => {
+              refresh.current = true;
+              r.reload();
+            }}
+          />
+        </span>
       </div>
       {r.data === undefined && r.error && <ErrorPanel message={r.error} onRetry={r.reload} />}
       {r.data === undefined && !r.error && <p className="status-line" role="status">{t('commonLoading')}</p>}

@@ -77,7 +77,7 @@ describe('speech section', () => {
     // An event of an earlier download of the same model.
     act(() => bridge.emit('ModelDownloadProgress', progress('small.en', { id: 'old', state: 'failed', errorCode: 'fetch.failed' })));
     expect(row('small.en').querySelector('progress')!.getAttribute('value')).toBe('25');
-    expect(screen.getByRole('status', { name: '' }).textContent).not.toContain('failed');
+    expect(document.querySelector('.visually-hidden[role="status"]')!.textContent).not.toContain('failed');
 
     act(() => bridge.emit('ModelDownloadProgress', progress('small.en', { id: 'new', state: 'failed', errorCode: 'asr.model_corrupt' })));
     await settle();
@@ -231,6 +231,50 @@ describe('speech section', () => {
     expect(whisperRow.textContent).toContain('Ready');
     expect(whisperRow.querySelector('.tool-path')!.textContent).toBe('Found at /home/u/.local/bin/whisper-cli');
     expect(document.querySelector('.whisper-install')).toBeNull();
+  });
+
+  // A whisper-cli that runs but that transcription refuses must not read "Ready": the user would
+  // be sent back here from every failed transcription.
+  test.each([
+    ['too old', { version: '1.9.3-dev', hint: 'toolchain.outdated' },
+      'The whisper-cli found is version 1.9.3-dev, which is too old: Dovira needs 1.9.5 or later.'],
+    ['a later major version', { version: '2.0.0', hint: 'toolchain.unsupported' },
+      'The whisper-cli found is version 2.0.0, which Dovira cannot use: it needs 1.9.5 or a later 1.x version.'],
+  ])('a whisper-cli that is %s needs attention, names both versions and gives the build steps', async (_, status, said) => {
+    const bridge = bridgeWith([model('base.en', { state: 'verified', selected: true })]).reply('Toolchain.Status', {
+      result: [{ name: 'whisper', ok: false, found: true, minimum: '1.9.5', path: '/usr/local/bin/whisper-cli', ...status }],
+    });
+    renderView(<SpeechSection />, bridge);
+    await settle();
+    const whisperRow = document.querySelector('.tool-row')!;
+    expect(whisperRow.querySelector('.badge')!.textContent).toBe('Needs attention');
+    expect(whisperRow.querySelector('.tool-hint')!.textContent).toBe(said);
+    expect(document.querySelector('.whisper-install')!.textContent).toContain('cmake --build build -j --config Release');
+  });
+
+  // A check whose answer did not change must still be seen to have run, and a keyboard user keeps
+  // the focus on the button while it runs.
+  test('"Check again" says that it checks and that it checked, keeping the focus', async () => {
+    const bridge = bridgeWith([model('base.en', { state: 'verified', selected: true })]);
+    renderView(<SpeechSection />, bridge);
+    await settle();
+    const check = screen.getByRole('button', { name: 'Check again' });
+    const status = check.parentElement!.querySelector('.tool-checked')!;
+    expect(status.textContent).toBe('');
+    let answer: (v: unknown) => void = () => {};
+    bridge.reply('Toolchain.Status', () => new Promise((resolve) => (answer = resolve)));
+    check.focus();
+    fireEvent.click(check);
+    await settle();
+    expect(status.textContent).toBe('Checking…');
+    expect(document.activeElement).toBe(check);
+    // A second press while it runs asks nothing more.
+    fireEvent.click(check);
+    await settle();
+    expect(bridge.callsOf('Toolchain.Status').length).toBe(2);
+    await act(async () => answer([{ name: 'whisper', ok: false, found: false, hint: 'toolchain.missing' }]));
+    expect(status.textContent).toBe('Checked again.');
+    expect(document.activeElement).toBe(check);
   });
 
   test('"Show model folder" without a program for folders says so and names the folder', async () => {

@@ -6,8 +6,8 @@ import { t, type MessageKey } from '../i18n/i18n';
 import { safely } from '../library/deps';
 import { parseError } from '../stores/errors';
 import { Badge } from '../widgets/widgets';
-import { toolHintText, type ToolStatus } from './tools';
-import { ProgressBar, ToolPlace, useSectionDeps, useSectionResource, withCommands, type SettingsDoc } from './common';
+import { toolHintText, whisperVersionText, type ToolStatus } from './tools';
+import { CheckAgain, ProgressBar, ToolPlace, useSectionDeps, useSectionResource, withCommands, type SettingsDoc } from './common';
 
 export interface SpeechModel {
   id: string;
@@ -332,6 +332,7 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
   };
 
   const whisper = (Array.isArray(tools.data) ? tools.data : []).find((x) => x.name === 'whisper');
+  const whisperProblem = whisper && !whisper.ok ? whisperVersionText(whisper) || toolHintText(whisper.hint, whisper.minimum) : '';
   const chosenModel = list.find((m) => m.id === chosen);
   const disabled = !doc;
 
@@ -344,18 +345,14 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
         <span className="tool-name tool-name-wide">{t('settingsSpeechWhisper')}</span>
         {whisper && (whisper.ok ? <Badge tone="ok">{t('toolReady')}</Badge> : whisper.found ? <Badge tone="busy">{t('toolNeedsAttention')}</Badge> : <Badge tone="bad">{t('toolNotFound')}</Badge>)}
         {whisper?.version && <span className="muted">{t('toolVersion', { version: whisper.version })}</span>}
-        <button
-          type="button"
-          className="btn btn-quiet"
-          disabled={tools.loading}
-          onClick={() => {
+        <CheckAgain
+          loading={tools.loading}
+          onCheck={() => {
             recheck.current = true;
             tools.reload();
           }}
-        >
-          {t('settingsToolsCheck')}
-        </button>
-        {whisper && !whisper.ok && toolHintText(whisper.hint) && <span className="tool-hint muted">{toolHintText(whisper.hint)}</span>}
+        />
+        {whisperProblem && <span className="tool-hint muted">{whisperProblem}</span>}
         {whisper && <ToolPlace tool={whisper} />}
       </div>
       {tools.data !== undefined && !whisper?.ok && (

@@ -1,6 +1,6 @@
 // What the settings sections share: the page's back end and toasts (a fake bridge in tests), the
 // loading operation, and the progress bar of downloads and imports.
-import type { ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { t } from '../i18n/i18n';
 import { useDeps } from '../library/deps';
 import { createReporting, parseError, useResource } from '../stores/errors';
@@ -49,10 +49,41 @@ export function ToolPlace({ tool }: { tool: { found: boolean; path?: string; new
       </span>
       {tool.newerPath && (
         <span className="tool-hint tool-newer">
-          {t('toolNewerHidden', { version: tool.newerVersion ?? '' })} <code className="tool-command tool-path-code">{tool.newerPath}</code>
+          {t('toolNewerHidden', { version: tool.newerVersion ?? '' })} <code className="tool-command tool-path-code">{tool.newerPath}</code>.
           {' '}{t('toolNewerHiddenFix')}
         </span>
       )}
+    </>
+  );
+}
+
+// "Check again" probes the tools anew. It says that it is checking and then that it checked: an
+// answer that did not change would otherwise look like a button that did nothing. While a check
+// runs the button refuses clicks but keeps the focus, so a keyboard user is not dropped.
+export function CheckAgain({ loading, onCheck }: { loading: boolean; onCheck: () => void }) {
+  const [phase, setPhase] = useState<'idle' | 'asked' | 'running' | 'done'>('idle');
+  useEffect(() => {
+    if (phase === 'asked' && loading) setPhase('running');
+    else if (phase === 'running' && !loading) setPhase('done');
+  }, [phase, loading]);
+  const busy = loading || phase === 'asked';
+  return (
+    <>
+      <button
+        type="button"
+        className="btn btn-quiet"
+        aria-disabled={busy || undefined}
+        onClick={() => {
+          if (busy) return;
+          setPhase('asked');
+          onCheck();
+        }}
+      >
+        {t('settingsToolsCheck')}
+      </button>
+      <span className="tool-checked muted" role="status">
+        {phase === 'idle' ? '' : phase === 'done' ? t('settingsToolsChecked') : t('settingsToolsChecking')}
+      </span>
     </>
   );
 }

@@ -62,6 +62,9 @@ describe('why a job failed and the ways forward', () => {
     ['whisper-cli missing and the model damaged',
       failed({ stage: 'asr', error: 'toolchain.missing: x', tool: 'whisper-cli', toolHint: 'toolchain.missing', modelProblem: 'asr.model_corrupt' }),
       'whisper-cli is not installed. Install it, then retry. The speech model file is damaged as well: download or import it again.', speech],
+    // What whisper-cli said last says why a run failed, where the code's text only says "try again".
+    ['whisper-cli failed on the model', failed({ stage: 'asr', error: 'asr.failed: x', toolOutput: 'error: failed to load model [path]' }),
+      'Speech recognition failed. Please try again. whisper-cli said: “error: failed to load model [path]”', null],
     ['no speech model', failed({ stage: 'asr', error: 'asr.model_missing: x' }),
       'No speech model is installed. Download one in Settings (or import a file), then try again.', speech],
     ['an ordinary failure', failed({ error: 'fetch.failed: x' }), 'The media could not be downloaded. Check the address and try again.', null],

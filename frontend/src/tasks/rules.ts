@@ -92,6 +92,12 @@ export const toolSettingsPath = '/settings?section=tools';
 // the version an outdated one must reach): the code's own text cannot, and a tool-status code
 // that the public table lacks would read as an unexpected error.
 export function failureText(job: ImportJob): string {
+  const text = reasonText(job);
+  // What whisper-cli said last says why it failed where the code's own text only says "try again".
+  return job.stage === 'asr' && job.toolOutput ? `${text} ${t('importToolSaid', { tool: 'whisper-cli', line: job.toolOutput })}` : text;
+}
+
+function reasonText(job: ImportJob): string {
   const text = toolFailureText(job);
   // whisper-cli and the model are both needed: naming only one would send the user back twice.
   const model = job.stage === 'asr' ? job.modelProblem ?? '' : '';

@@ -33,6 +33,7 @@ void ScriptedDialogs::queueSave(std::optional<std::string> path) {
 Result<std::vector<std::string>> ScriptedDialogs::openFiles(const CallContext&, const OpenFileOptions& opts) {
   std::lock_guard lock(mu_);
   asked_.push_back("open: " + opts.title);
+  filters_ = opts.filters;
   if (open_.empty()) return std::vector<std::string>{};
   auto out = std::move(open_.front());
   open_.pop_front();
@@ -42,6 +43,7 @@ Result<std::vector<std::string>> ScriptedDialogs::openFiles(const CallContext&, 
 Result<std::optional<std::string>> ScriptedDialogs::saveFile(const CallContext&, const SaveFileOptions& opts) {
   std::lock_guard lock(mu_);
   asked_.push_back("save: " + opts.title);
+  filters_ = opts.filters;
   if (save_.empty()) return std::optional<std::string>{};
   auto out = std::move(save_.front());
   save_.pop_front();
@@ -57,6 +59,11 @@ Error ScriptedDialogs::showError(const CallContext&, const std::string& title, c
 std::vector<std::string> ScriptedDialogs::asked() const {
   std::lock_guard lock(mu_);
   return asked_;
+}
+
+std::vector<FileFilter> ScriptedDialogs::lastFilters() const {
+  std::lock_guard lock(mu_);
+  return filters_;
 }
 
 void bindScriptedDialogs(Bridge& bridge, ScriptedDialogs& dialogs) {

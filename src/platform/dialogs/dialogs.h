@@ -58,12 +58,15 @@ class ScriptedDialogs : public Dialogs {
   Error showError(const CallContext& ctx, const std::string& title, const std::string& message) override;
 
   std::vector<std::string> asked() const;  // "open: <title>", "save: <title>", "error: <title>: <message>"
+  // The filters of the last file dialog opened; empty before any.
+  std::vector<FileFilter> lastFilters() const;
 
  private:
   mutable std::mutex mu_;
   std::deque<std::vector<std::string>> open_;
   std::deque<std::optional<std::string>> save_;
   std::vector<std::string> asked_;
+  std::vector<FileFilter> filters_;
 };
 
 // The event a page host's pages read as a drop of files: a browser gives the page no paths of

@@ -168,7 +168,15 @@ describe('retranscription', () => {
       'Whisper is not ready on this computer: whisper-cli is missing or cannot be used. Set it up in the speech settings first.' + settingsLink],
     ['neither', 'missing', false, 'Whisper is not ready on this computer: whisper-cli is missing or cannot be used, and the small.en model ' +
       'is not installed. Set up both in the speech settings first.' + settingsLink],
-  ])('the confirmation says before confirming when speech recognition is not ready: %s', async (_name, state, whisperOk, note) => {
+    // A whisper-cli that runs but that transcription refuses: which version, which is needed, and where the steps are.
+    ['whisper too old', 'verified', { ok: false, found: true, version: '1.9.3-dev', hint: 'toolchain.outdated', minimum: '1.9.5' },
+      'The whisper-cli found is version 1.9.3-dev, which is too old: Dovira needs 1.9.5 or later. ' +
+      'The speech settings show how to build a current one.' + settingsLink],
+    ['whisper too old and no model', 'missing', { ok: false, found: true, version: '1.9.3-dev', hint: 'toolchain.outdated', minimum: '1.9.5' },
+      'The whisper-cli found is version 1.9.3-dev, which is too old: Dovira needs 1.9.5 or later. ' +
+      'The small.en model is not installed. Install it in the speech settings first. ' +
+      'The speech settings show how to build a current one.' + settingsLink],
+  ] as [string, string, boolean | object, string][])('the confirmation says before confirming when speech recognition is not ready: %s', async (_name, state, whisperOk, note) => {
     const bridge = retranscribeBridge()
       .reply('ASR.Models', { result: [{ id: 'small.en', selected: true, state: 'verified' }] })
       .reply('Import.Retranscribe', { result: 'J1' });
@@ -177,7 +185,7 @@ describe('retranscription', () => {
     // Read afresh when the confirmation opens: the model or the program may have changed since.
     bridge
       .reply('ASR.Models', { result: [{ id: 'small.en', selected: true, state }] })
-      .reply('Toolchain.Status', { result: [{ name: 'whisper', ok: whisperOk, found: true }] });
+      .reply('Toolchain.Status', { result: [{ name: 'whisper', ...(typeof whisperOk === 'object' ? whisperOk : { ok: whisperOk, found: true }) }] });
     fireEvent.click(screen.getByRole('button', { name: 'Transcribe again' }));
     await settle();
     const dialog = view.container.querySelector('dialog')!;
@@ -204,5 +212,24 @@ describe('retranscription', () => {
     act(() => bridge.emit('ImportProgress', { id: 'J1', sourceId: 's1', state: 'failed', stage: 'asr', error: 'asr.invalid_output: junk' }));
     const card = screen.getByRole('alert');
     expect(within(card).queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(card.querySelector('.tool-said')).toBeNull();
+  });
+
+  // whisper-cli's last line says why the run failed (a model it cannot load), where the code's
+  // text only says "try again"; a new request clears it.
+  test('a failed run shows what whisper-cli said last', async () => {
+    const bridge = retranscribeBridge().reply('Import.Retranscribe', { result: 'J1' });
+    const view = renderView(<Harness source={source} onFinished={() => {}} />, bridge);
+    await settle();
+    confirm(view.container);
+    await settle();
+    act(() => bridge.emit('ImportProgress', { id: 'J1', sourceId: 's1', state: 'failed', stage: 'asr', error: 'asr.failed: x',
+      toolOutput: 'error: failed to initialize whisper context' }));
+    const card = screen.getByRole('alert');
+    expect(card.querySelector('.tool-said')!.textContent).toBe('whisper-cli said: “error: failed to initialize whisper context”');
+    bridge.fail('Import.Retranscribe', 'source.busy: x');
+    fireEvent.click(within(card).getByRole('button', { name: 'Retry' }));
+    await settle();
+    expect(screen.getByRole('alert').querySelector('.tool-said')).toBeNull();
   });
 });

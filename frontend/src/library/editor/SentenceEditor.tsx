@@ -10,7 +10,7 @@ import { Badge, ConfirmDialog, EmptyState } from '../../widgets/widgets';
 import { formatDuration } from '../cards';
 import { useDeps } from '../deps';
 import '../library.css';
-import type { ToolStatus } from '../../settings/tools';
+import { whisperVersionText, type ToolStatus } from '../../settings/tools';
 import type { Retranscription } from './retranscription';
 
 // The time read-out with a tenths digit, truncated: 1:05.3.
@@ -137,6 +137,8 @@ export function speechNotReady(model: string, models: SpeechModelState[] | null,
   const noWhisper = !!tools && (!whisper || !whisper.ok);
   const chosen = models?.find((m) => m.id === model);
   const noModel = !!chosen && chosen.state !== 'present' && chosen.state !== 'verified';
+  const tooOld = whisperVersionText(whisper);
+  if (tooOld) return [tooOld, noModel ? t('sourceRetranscribeNoModel', { model }) : '', t('toolWhisperStepsThere')].filter((x) => x).join(' ');
   if (noWhisper && noModel) return t('sourceRetranscribeNoWhisperNoModel', { model });
   if (noWhisper) return t('sourceRetranscribeNoWhisper');
   if (noModel) return t('sourceRetranscribeNoModel', { model });
@@ -234,6 +236,7 @@ export function RetranscribeCard({ r }: { r: Retranscription }) {
   return (
     <section className="card retranscribe notice-bad" role="alert">
       <p>{codeMessage(code)}</p>
+      {r.toolOutput && <p className="tool-said">{t('importToolSaid', { tool: 'whisper-cli', line: r.toolOutput })}</p>}
       <p>{t('sourceRetranscribeFailed')}</p>
       <div className="retranscribe-row">
         {speechSettingsCodes.has(code) && <a className="btn btn-quiet" href={routeHref(speechSettingsPath)}>{t('importOpenSettings')}</a>}

@@ -11,6 +11,8 @@ export interface Retranscription {
   checking: boolean;
   // The failure's full text (code, colon, blank, message), or the failed job's error.
   failure: string;
+  // What whisper-cli said last in the failed job, if anything.
+  toolOutput: string;
   locked: boolean;
   start: () => void;
   cancel: () => void;
@@ -25,6 +27,7 @@ export function useRetranscription(sourceId: string, onFinished: () => void): Re
   const [job, setJob] = useState<ImportJob | null>(null);
   const [checking, setChecking] = useState(false);
   const [failure, setFailure] = useState('');
+  const [toolOutput, setToolOutput] = useState('');
   // The tracked job id and the source generation, read by event handlers and late answers.
   const tracked = useRef<string | null>(null);
   const generation = useRef(0);
@@ -46,7 +49,10 @@ export function useRetranscription(sourceId: string, onFinished: () => void): Re
     track(null);
     if (j.state === 'done') toasts.push('info', t('sourceRetranscribeDone'));
     else if (j.state === 'cancelled') toasts.push('info', t('sourceRetranscribeCancelled'));
-    else if (j.state === 'failed') setFailure(j.error || 'internal: ');
+    else if (j.state === 'failed') {
+      setFailure(j.error || 'internal: ');
+      setToolOutput(j.toolOutput ?? '');
+    }
     finished.current();
   }, [toasts, track]);
 
@@ -76,6 +82,7 @@ export function useRetranscription(sourceId: string, onFinished: () => void): Re
     const gen = generation.current;
     setChecking(true);
     setFailure('');
+    setToolOutput('');
     api.import.retranscribe(sourceId).then(
       (id) => {
         if (gen !== generation.current) return;
@@ -107,5 +114,5 @@ export function useRetranscription(sourceId: string, onFinished: () => void): Re
     if (tracked.current === null && failure !== '') start();
   }, [failure, start]);
 
-  return { job, checking, failure, locked: checking || job !== null, start, cancel, retry, dismiss: () => setFailure('') };
+  return { job, checking, failure, toolOutput, locked: checking || job !== null, start, cancel, retry, dismiss: () => setFailure('') };
 }
