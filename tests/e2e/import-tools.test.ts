@@ -145,7 +145,7 @@ describe('the speech settings without whisper-cli', () => {
     await goTo(page, '/settings?section=speech');
     const steps = page.locator('.whisper-install');
     await steps.waitFor();
-    expect(await steps.textContent()).toContain('sudo apt install build-essential cmake');
+    expect(await steps.textContent()).toContain('apt install build-essential cmake');
     expect(await steps.locator('li').allTextContents()).toEqual([
       expect.stringMatching(/^Install the build tools/),
       expect.stringMatching(/^Download the source code archive/),

@@ -106,11 +106,11 @@ describe('download tools section', () => {
     expect(screen.getByText(/^Install ffmpeg with your system's package manager/)).toBeTruthy();
     const advice = [...document.querySelectorAll('.tool-advice li')].map((li) => li.textContent);
     expect(advice[0]).toMatch(/^Dovira needs yt-dlp 2025\.11\.12 or later\./);
-    expect(advice[1]).toBe('Install a current one with sudo apt install pipx, then pipx install "yt-dlp[default]"; pipx upgrade yt-dlp updates it later.');
+    expect(advice[1]).toBe('Install a current one with apt install pipx as root (or with sudo), then pipx install "yt-dlp[default]"; pipx upgrade yt-dlp updates it later.');
     expect(advice[3]).toMatch(/needs a JavaScript runtime: Deno 2\.0 or later/);
     // Commands show as code.
     expect([...document.querySelectorAll('.tool-advice li')[1].querySelectorAll('code')].map((c) => c.textContent))
-      .toEqual(['sudo apt install pipx', 'pipx install "yt-dlp[default]"', 'pipx upgrade yt-dlp']);
+      .toEqual(['apt install pipx', 'pipx install "yt-dlp[default]"', 'pipx upgrade yt-dlp']);
     expect(screen.getByText('Then choose Check again. Dovira never installs tools for you.')).toBeTruthy();
   });
 
