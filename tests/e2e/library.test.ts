@@ -18,7 +18,8 @@ let page: Page;
 
 // Answers the detector's probes like yt-dlp 2025.11.12 with a JavaScript runtime; an address
 // ending in /private fails for good, one ending in /down fails as a network error would; one
-// whose last part starts with "held-" holds its downloads until the file "go-" + that part
+// whose last part starts with "lost-" is found but its audio is private; one whose last part
+// starts with "held-" holds its downloads until the file "go-" + that part
 // appears beside the fixtures; any other gives a talk whose id and title come from the
 // address's last part.
 const fakeYtDlp = `#!/bin/sh
@@ -38,6 +39,7 @@ name=$(basename "$url")
 case "$url" in
   */private) echo "ERROR: [youtube] x: Private video. Sign in if you've been granted access" >&2; exit 1;;
   */down) echo "ERROR: unable to download webpage: HTTP Error 503: Service Unavailable" >&2; exit 1;;
+  */lost-*) case "$*" in *bestvideo*) ;; *bestaudio*) echo "ERROR: [youtube] x: Private video. Sign in if you've been granted access" >&2; exit 1;; esac;;
   */held-*) case "$*" in *--dump-single-json*) ;; *) while [ ! -e "$fix/go-$name" ]; do sleep 0.1; done;; esac;;
 esac
 case "$*" in
@@ -274,29 +276,33 @@ describe('failures', () => {
 });
 
 describe('imports that ended without a source', () => {
-  test('a failed source deleted from its own page leaves the count of imports that need attention; the other is dismissed in Tasks', async () => {
-    const jobs = (await call('Import.Jobs')).result as { id: string; sourceId: string; state: string; retryable: boolean }[];
-    const hopeless = jobs.find((j) => j.state === 'failed' && !j.retryable)!;
+  test('a failed source deleted from its own page leaves the count of imports that need attention; the rest are dismissed in Tasks', async () => {
     await go('/library');
-    await expect.poll(() => page.locator('.task-line-bad').textContent()).toBe('2 imports need attention');
-    await go(`/library/${hopeless.sourceId}`);
+    await linkImport('https://video.example/lost-one');
+    await expect.poll(() => page.locator('.task-line-bad').textContent()).toBe('3 imports need attention');
+    const list = (await call('Library.List')).result as { id: string; title: string; status: string }[];
+    const lost = list.find((s) => s.title === 'Linked lost-one')!;
+    expect(lost.status).toBe('failed');
+    await go(`/library/${lost.id}`);
     await page.getByRole('heading', { name: 'This source could not be imported.' }).waitFor();
     expect(await page.getByText('This source is not ready to watch yet.').count()).toBe(0);
     expect(await page.getByRole('button', { name: 'Retry' }).count()).toBe(0);
     await tabTo('Delete source');
     await page.keyboard.press('Enter');
     const dialog = page.getByRole('dialog');
-    await dialog.getByRole('heading', { name: /^Delete “/ }).waitFor();
+    await dialog.getByRole('heading', { name: 'Delete “Linked lost-one”?' }).waitFor();
     await dialog.getByRole('button', { name: 'Delete source' }).press('Enter');
     await page.getByText('Source deleted.').waitFor();
     await page.locator('.add-source').waitFor();
-    await expect.poll(() => page.locator('.task-line-bad').textContent()).toBe('1 import needs attention');
+    await expect.poll(() => page.locator('.task-line-bad').textContent()).toBe('2 imports need attention');
 
     await page.keyboard.press('Control+3');
     const rows = page.locator('.task-card:has(h2:has-text("Needs attention")) .job-row');
-    await expect.poll(() => rows.count()).toBe(1);
-    await rows.getByRole('button', { name: 'Dismiss' }).press('Enter');
-    await expect.poll(() => page.locator('.job-row').count()).toBe(jobs.length - 2);
+    await expect.poll(() => rows.count()).toBe(2);
+    for (const left of [1, 0]) {
+      await rows.first().getByRole('button', { name: 'Dismiss' }).press('Enter');
+      await expect.poll(() => rows.count()).toBe(left);
+    }
     await go('/library');
     await page.locator('.add-source').waitFor();
     await expect.poll(() => page.locator('.task-line-bad').count()).toBe(0);
@@ -305,6 +311,7 @@ describe('imports that ended without a source', () => {
 
 describe('the page of a source whose import runs', () => {
   test('follows its import: stage and Cancel, the cancelled import retried from the page, the player once it is ready', async () => {
+    await go('/library');
     await linkImport('https://video.example/held-one');
     let id = '';
     await expect.poll(async () => {
@@ -312,7 +319,10 @@ describe('the page of a source whose import runs', () => {
       id = list.find((s) => s.title === 'Linked held-one')?.id ?? '';
       return id;
     }).not.toBe('');
-    // Its card: the status and the cassette's label side by side.
+    // Its card, in the list as read again on coming back: the status and the cassette's label
+    // side by side.
+    await go('/tasks');
+    await go('/library');
     const card = page.locator('.source-card', { hasText: 'Linked held-one' });
     await card.locator('.source-card-status').waitFor();
     await shotsInBothThemes('library-importing-card', () => card.locator('.source-card-status').waitFor(), card);
