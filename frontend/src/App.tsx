@@ -25,7 +25,7 @@ import { SourceNotReady } from './library/SourceFailure';
 export const appName = t('appName');
 
 panelViews.practice = () => <PracticePanel deps={practiceDeps} />;
-panelViews.notReady = (source) => <SourceNotReady source={source} />;
+panelViews.notReady = (source, reload) => <SourceNotReady source={source} onChanged={reload} />;
 
 function PracticeView({ id }: { id: string }) {
   const [state, setState] = useState<{ id: string; error?: string; missing?: boolean } | null>(null);

@@ -266,7 +266,11 @@ ImportJob jobDTO(Runtime& r, const ingest::Job& job) {
   }
   v.title = jobTitle(r, job);
   if (job.UsesASR && job.State == ingest::state::Cancelled) return v;
-  if (job.Err) {
+  if (job.Err && job.Err->Code == "fetch.failed" && job.Err->Reason == "interrupted") {
+    // The code's own text asks to check an address, which a local file never had: the job
+    // was running when Dovira closed, and Retry goes on from where it stopped.
+    v.error = apperr::New("fetch.failed", locales::Message("importInterrupted")).text();
+  } else if (job.Err) {
     v.error = publicError(job.Err->Code).text();
     toolOfFailure(job, v);
     if (job.Stage == ingest::stage::ASR) v.toolOutput = ingest::scrub(job.Err->Diagnostic);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "ingest/manager.h"
+#include "locales/locales.h"
 #include "platform/dialogs/dialogs.h"
 #include "service/service_testutil.h"
 #include "store/records_testutil.h"
@@ -130,6 +131,10 @@ TEST_F(ImportService, JobViewProgressErrorsAndTitles) {
   j.Err = ingest::Error("fetch.failed", "download", true);
   j.Warnings = {{"video", ingest::Error("fetch.unavailable", "x")}};
   EXPECT_EQ(jobDTO(*rt, j).error, fetchText + "; " + videoText);
+  // A job that was running when Dovira closed keeps its public code, but the download's text
+  // would ask to check an address that a local file never had.
+  j.Err = ingest::Error("fetch.failed", "interrupted", true);
+  EXPECT_EQ(jobDTO(*rt, j).error, "fetch.failed: " + locales::Message("importInterrupted") + "; " + videoText);
   j.Err.reset();
   j.Warnings.push_back({"status", ingest::Error("no.such.code", "x")});
   EXPECT_EQ(jobDTO(*rt, j).error, videoText + "; " + publicError("internal").text());

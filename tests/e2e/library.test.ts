@@ -17,8 +17,11 @@ let browser: BrowserContext;
 let page: Page;
 
 // Answers the detector's probes like yt-dlp 2025.11.12 with a JavaScript runtime; an address
-// ending in /private fails for good, one ending in /down fails as a network error would; any
-// other gives a talk whose id and title come from the address's last part.
+// ending in /private fails for good, one ending in /down fails as a network error would; one
+// whose last part starts with "lost-" is found but its audio is private; one whose last part
+// starts with "held-" holds its downloads until the file "go-" + that part
+// appears beside the fixtures; any other gives a talk whose id and title come from the
+// address's last part.
 const fakeYtDlp = `#!/bin/sh
 PATH=/usr/bin:/bin
 fix=__FIX__
@@ -36,6 +39,8 @@ name=$(basename "$url")
 case "$url" in
   */private) echo "ERROR: [youtube] x: Private video. Sign in if you've been granted access" >&2; exit 1;;
   */down) echo "ERROR: unable to download webpage: HTTP Error 503: Service Unavailable" >&2; exit 1;;
+  */lost-*) case "$*" in *bestvideo*) ;; *bestaudio*) echo "ERROR: [youtube] x: Private video. Sign in if you've been granted access" >&2; exit 1;; esac;;
+  */held-*) case "$*" in *--dump-single-json*) ;; *) while [ ! -e "$fix/go-$name" ]; do sleep 0.1; done;; esac;;
 esac
 case "$*" in
   *--dump-single-json*) printf '{"id":"%s","title":"Linked %s","channel":"Fake channel","subtitles":{"en":[]}}\\n' "$name" "$name";;
@@ -105,10 +110,34 @@ async function call(name: string, ...args: unknown[]) {
   }, { name, args });
 }
 
-// Screens rise into place; the picture is taken once they stand still.
-async function shot(name: string) {
-  await page.waitForTimeout(500);
+// Screens rise into place; the picture is taken once they stand still (a busy cassette's reels
+// turn for good and are not waited for).
+const still = (p: Page = page) =>
+  p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity));
+
+async function shot(name: string, focus?: ReturnType<Page['locator']>) {
+  if (focus) await focus.scrollIntoViewIfNeeded();
+  await still();
   await page.screenshot({ path: join(shots, name) });
+}
+
+// The same in a dark theme too; `show` brings the screen back after the reload that changes it,
+// and `focus` is what the picture is about.
+async function shotsInBothThemes(name: string, show: () => Promise<void>, focus?: ReturnType<Page['locator']>) {
+  for (const theme of ['light', 'dark']) {
+    if (theme === 'dark') {
+      await page.evaluate(() => localStorage.setItem('dovira.theme.v2', JSON.stringify({ palette: 'klein', mode: 'dark' })));
+      await page.reload();
+      await show();
+    }
+    await shot(`${name}-${theme}-1280x800.png`, focus);
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot(`${name}-${theme}-480x360.png`, focus);
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
+  await page.evaluate(() => localStorage.removeItem('dovira.theme.v2'));
+  await page.reload();
+  await show();
 }
 
 async function go(hash: string) {
@@ -237,10 +266,95 @@ describe('failures', () => {
     await shot('tasks-480x360.png');
     await page.setViewportSize({ width: 1280, height: 800 });
     // Opening Tasks again after a reload does not bring the dot back.
+    const listed = page.waitForResponse((r) => r.url().endsWith('/bridge/call') && (r.request().postData() ?? '').includes('"Import.Jobs"'));
     await page.reload();
     await page.locator('.rail').waitFor();
-    await page.waitForTimeout(500);
+    await (await listed).finished();
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
     expect(await page.locator('.rail-alert').count()).toBe(0);
+  });
+});
+
+describe('imports that ended without a source', () => {
+  test('a failed source deleted from its own page leaves the count of imports that need attention; the rest are dismissed in Tasks', async () => {
+    await go('/library');
+    await linkImport('https://video.example/lost-one');
+    await expect.poll(() => page.locator('.task-line-bad').textContent()).toBe('3 imports need attention');
+    const list = (await call('Library.List')).result as { id: string; title: string; status: string }[];
+    const lost = list.find((s) => s.title === 'Linked lost-one')!;
+    expect(lost.status).toBe('failed');
+    await go(`/library/${lost.id}`);
+    await page.getByRole('heading', { name: 'This source could not be imported.' }).waitFor();
+    expect(await page.getByText('This source is not ready to watch yet.').count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Retry' }).count()).toBe(0);
+    await tabTo('Delete source');
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('heading', { name: 'Delete “Linked lost-one”?' }).waitFor();
+    await dialog.getByRole('button', { name: 'Delete source' }).press('Enter');
+    await page.getByText('Source deleted.').waitFor();
+    await page.locator('.add-source').waitFor();
+    await expect.poll(() => page.locator('.task-line-bad').textContent()).toBe('2 imports need attention');
+
+    await page.keyboard.press('Control+3');
+    const rows = page.locator('.task-card:has(h2:has-text("Needs attention")) .job-row');
+    await expect.poll(() => rows.count()).toBe(2);
+    for (const left of [1, 0]) {
+      await rows.first().getByRole('button', { name: 'Dismiss' }).press('Enter');
+      await expect.poll(() => rows.count()).toBe(left);
+    }
+    await go('/library');
+    await page.locator('.add-source').waitFor();
+    await expect.poll(() => page.locator('.task-line-bad').count()).toBe(0);
+  });
+});
+
+describe('the page of a source whose import runs', () => {
+  test('follows its import: stage and Cancel, the cancelled import retried from the page, the player once it is ready', async () => {
+    await go('/library');
+    await linkImport('https://video.example/held-one');
+    let id = '';
+    await expect.poll(async () => {
+      const list = (await call('Library.List')).result as { id: string; title: string }[];
+      id = list.find((s) => s.title === 'Linked held-one')?.id ?? '';
+      return id;
+    }).not.toBe('');
+    // Its card, in the list as read again on coming back: the status and the cassette's label
+    // side by side.
+    await go('/tasks');
+    await go('/library');
+    const card = page.locator('.source-card', { hasText: 'Linked held-one' });
+    await card.locator('.source-card-status').waitFor();
+    await shotsInBothThemes('library-importing-card', () => card.locator('.source-card-status').waitFor(), card);
+
+    await go(`/library/${id}`);
+    const importing = page.getByRole('heading', { name: 'This source is being imported.' });
+    await importing.waitFor();
+    await page.locator('.ws-importing progress').waitFor();
+    expect(await page.getByText('Transcribing again').count()).toBe(0);
+    expect(await page.getByText('Editing is paused while this source is being transcribed.').count()).toBe(0);
+    expect(await page.getByText('This source is not ready to watch yet.').count()).toBe(0);
+    await shotsInBothThemes('source-importing', () => importing.waitFor());
+
+    await tabTo('Cancel import');
+    await page.keyboard.press('Enter');
+    await page.getByRole('heading', { name: 'The import of this source was cancelled.' }).waitFor();
+    expect(await page.getByText('Transcription was cancelled. The transcript is unchanged.').count()).toBe(0);
+    expect(await page.getByText('This source is not ready to watch yet.').count()).toBe(0);
+    expect(await page.locator('.ws-failure-actions button').allTextContents()).toEqual(['Retry', 'Delete source']);
+    await shot('source-cancelled-1280x800.png');
+
+    // Retried from the page; once the downloads may go on, the player comes without a reload.
+    writeFileSync(fix('go-held-one'), '');
+    await page.evaluate(() => Object.assign(window, { sameDocument: true }));
+    await tabTo('Retry');
+    await page.keyboard.press('Enter');
+    await page.locator('.ws-controls').waitFor();
+    await page.getByRole('tab', { name: 'Transcript' }).waitFor();
+    expect(await page.getByText('This source is not ready to watch yet.').count()).toBe(0);
+    expect(await page.getByText('The transcript was updated.').count()).toBe(0);
+    expect(await page.evaluate(() => 'sameDocument' in window)).toBe(true);
+    await shot('source-imported-1280x800.png');
   });
 });
 
@@ -392,7 +506,7 @@ describe('a picture that fails', () => {
       // Every card that lost its picture asked once.
       await expect.poll(() => other.locator('canvas.thumb-dots').count()).toBeGreaterThan(1);
       expect([...asked.values()].every((n) => n === 1)).toBe(true);
-      await other.waitForTimeout(500);
+      await still(other);
       await other.screenshot({ path: join(shots, 'library-broken-pictures-1280x800.png') });
     } finally {
       await other.close();

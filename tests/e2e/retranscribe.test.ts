@@ -133,7 +133,8 @@ describe('transcribing a source again', () => {
       }
       for (const [w, h] of [[1280, 800], [480, 360]]) {
         await page.setViewportSize({ width: w, height: h });
-        await page.waitForTimeout(300);
+        // The dialog rises into place; the picture waits for it to stand still.
+        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity));
         await page.screenshot({ path: join(shots, `confirm-no-model-${theme}-${w}x${h}.png`) });
       }
       await page.setViewportSize({ width: 1280, height: 800 });

@@ -111,6 +111,22 @@ describe('removing', () => {
     expect(bridge.callsOf('Library.List')).toHaveLength(2);
   });
 
+  test('deleting a failed source drops its import from the count of imports that need attention', async () => {
+    const failedJob = { id: 'j1', sourceId: 'a', stage: 'fetching_audio', state: 'failed', error: 'fetch.failed: x', retryable: true };
+    const bridge = bridgeWith([src('a', { status: 'failed' }), src('b')]).reply('Import.Jobs', { result: [failedJob] }).reply('Library.Delete', { result: null });
+    const view = renderView(<LibraryScreen />, bridge, storage());
+    await act(() => view.deps.tasks.reload()); // as the rail does on start
+    expect(view.container.querySelector('.task-line')!.textContent).toContain('1 import needs attention');
+    // The back end lets the source's jobs go with it.
+    bridge.reply('Import.Jobs', { result: [] }).reply('Library.List', { result: [src('b')] });
+    fireEvent.click(screen.getByRole('button', { name: 'Actions for Title a' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
+    fireEvent.click(within(view.container.querySelector('dialog')!).getByRole('button', { name: 'Delete source', hidden: true }));
+    await settle();
+    expect(bridge.callsOf('Library.Delete')).toEqual([['a']]);
+    expect(view.container.querySelector('.task-line')).toBeNull();
+  });
+
   test('a failed deletion toasts the error, keeps the recent entries and still reloads; video removal only for video', async () => {
     const bridge = bridgeWith([src('a', { hasVideo: true }), src('b')]).fail('Library.Delete', 'source.busy: running');
     bridge.reply('Library.DeleteVideo', { result: null });

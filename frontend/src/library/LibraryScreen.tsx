@@ -133,6 +133,8 @@ export function LibraryScreen() {
       }
     }
     reload();
+    // A deleted source's jobs go with it, failed ones included.
+    if (kind === 'delete') tasks.reload().catch(() => {});
   };
 
   const sources = list.sources;

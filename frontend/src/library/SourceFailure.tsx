@@ -1,12 +1,15 @@
-// What a source whose import failed says about it, from the last job of the source: the reason,
-// the ways forward (the settings that fix it; for speech recognition, the subtitle file instead)
-// and, on the source's own page, Retry. Without such a job only the status shows.
-import { useEffect } from 'react';
+// What a source that cannot be watched says about it, from the last job of the source: while it
+// runs, its stage, progress and Cancel; once it failed, the reason, the ways forward (the
+// settings that fix it; for speech recognition, the subtitle file instead) and Retry; once it was
+// cancelled, that, and Retry. A source that will not become ready can be deleted from its page.
+// Without such a job only the status shows.
+import { useEffect, useRef, useState } from 'react';
 import type { ImportJob, Source } from '../api/types';
 import { t } from '../i18n/i18n';
-import { routeHref } from '../routes/routes';
+import { navigate, routeHref } from '../routes/routes';
 import { useStore } from '../stores/store';
-import { failureHelp, failureText, jobActions, lastJobOf } from '../tasks/rules';
+import { failureHelp, failureText, jobActions, lastJobOf, percent, stageLabel } from '../tasks/rules';
+import { ConfirmDialog } from '../widgets/widgets';
 import { useDeps } from './deps';
 import './library.css';
 
@@ -29,33 +32,113 @@ export function CardFailure({ job }: { job: ImportJob }) {
   );
 }
 
-// The source page's body while the source cannot be watched.
-export function SourceNotReady({ source }: { source: Source }) {
-  const { api, attempt, tasks } = useDeps();
+// What the source's row says once its job is in this state.
+const statusOfJob: Record<string, readonly string[]> = {
+  running: ['queued', 'importing'],
+  failed: ['failed'],
+  cancelled: ['cancelled'],
+};
+
+// Calls `onChanged` when the job ends or starts again while the page is open, and when the
+// first read of the job list finds the source's row behind its job (the page was opened on a
+// stale row, or just as the job ended). Remounting starts afresh, so a row that lags behind its
+// job is read once more, not over and over.
+function useJobChanges(job: ImportJob | undefined, status: string, onChanged: (() => void) | undefined) {
+  const key = job ? `${job.id} ${job.state}` : '';
+  const last = useRef<string | null>(null);
+  const changed = useRef(onChanged);
+  changed.current = onChanged;
+  const agrees = !!job && (statusOfJob[job.state] ?? []).includes(status);
+  useEffect(() => {
+    const before = last.current;
+    last.current = key;
+    if (before === null || before === key || key === '') return;
+    if (before === '' && agrees) return;
+    changed.current?.();
+  }, [key, agrees]);
+}
+
+// The source page's body while the source cannot be watched. `onChanged` loads the source again.
+export function SourceNotReady({ source, onChanged }: { source: Source; onChanged?: () => void }) {
+  const { api, attempt, tasks, toasts, recent, lastSegments } = useDeps();
   const jobs = useStore(tasks.jobs);
+  const [deleting, setDeleting] = useState<'asking' | 'busy' | null>(null);
   useEffect(() => {
     tasks.reload().catch(() => {});
   }, [tasks]);
-  const job = failedJobOf(jobs, source);
-  if (!job) return <p className="status-line ws-not-ready">{t('watchNotReady')}</p>;
-  const actions = jobActions(job);
-  const help = failureHelp(job);
-  const retry = async () => {
-    await attempt(api.import.retry(job.id));
+  const job = lastJobOf(jobs, source.id);
+  useJobChanges(job, source.status ?? '', onChanged);
+
+  const run = async (work: Promise<unknown>) => {
+    await attempt(work);
     tasks.reload().catch(() => {});
   };
+  const remove = async () => {
+    setDeleting('busy');
+    const ok = await attempt(async () => {
+      await api.library.delete(source.id);
+      return true;
+    });
+    setDeleting(null);
+    // Its jobs went with it: the counts of imports that need attention drop at once.
+    tasks.reload().catch(() => {});
+    if (!ok) return;
+    toasts.push('info', t('libDeleted'));
+    recent.forget(source.id);
+    lastSegments.forget(source.id);
+    navigate('/library');
+  };
+
+  if (job?.state === 'running') {
+    const pct = percent(job.progress);
+    const stage = stageLabel(job.stage);
+    return (
+      <section className="ws-not-ready ws-failure ws-importing" aria-labelledby="ws-importing-title">
+        <h2 id="ws-importing-title">{t('sourceImportingTitle')}</h2>
+        <div className="ws-importing-row">
+          <b>{stage}</b>
+          <button type="button" className="btn btn-quiet" onClick={() => void run(api.import.cancel(job.id))}>{t('importCancel')}</button>
+        </div>
+        <div className="ws-importing-row">
+          <progress max={100} value={pct} aria-label={stage} aria-valuetext={t('importProgress', { percent: pct })} />
+          <span className="muted">{t('importProgress', { percent: pct })}</span>
+        </div>
+        <p className="muted">{t('sourceImportingNote')}</p>
+      </section>
+    );
+  }
+
+  const failed = job?.state === 'failed' ? job : undefined;
+  const cancelled = job?.state === 'cancelled' || (!failed && source.status === 'cancelled');
+  if (!failed && !cancelled && source.status !== 'failed') {
+    return <p className="status-line ws-not-ready">{t('watchNotReady')}</p>;
+  }
+  const ended = failed ?? (job?.state === 'cancelled' ? job : undefined);
+  const actions = ended ? jobActions(ended) : null;
+  const help = failed ? failureHelp(failed) : null;
   return (
     <section className="ws-not-ready ws-failure" aria-labelledby="ws-failure-title">
-      <h2 id="ws-failure-title">{t('sourceFailedTitle')}</h2>
-      <p className="ws-failure-reason">{failureText(job)}</p>
+      <h2 id="ws-failure-title">{t(cancelled ? 'sourceCancelledTitle' : 'sourceFailedTitle')}</h2>
+      {failed && <p className="ws-failure-reason">{failureText(failed)}</p>}
+      {cancelled && <p>{t(actions?.retry ? 'sourceCancelledBody' : 'sourceCancelledDeleteBody')}</p>}
       {help?.subtitleInstead && <p>{t('importSubtitleInstead')}</p>}
-      {actions.startAgain && <p className="muted">{t('importStartAgain')}</p>}
+      {actions?.startAgain && <p className="muted">{t('importStartAgain')}</p>}
       <div className="ws-failure-actions">
-        {actions.retry && <button type="button" className="btn" onClick={() => void retry()}>{t('importRetry')}</button>}
+        {actions?.retry && ended && <button type="button" className="btn" onClick={() => void run(api.import.retry(ended.id))}>{t('importRetry')}</button>}
         {help && <a className="btn btn-quiet" href={routeHref(help.settingsPath)}>{help.settingsLabel}</a>}
         {help?.subtitleInstead && <a className="btn btn-quiet" href={routeHref('/library')}>{t('tasksAddSource')}</a>}
-        <a className="btn btn-quiet" href={routeHref('/tasks')}>{t('sourceOpenTasks')}</a>
+        {ended && <a className="btn btn-quiet" href={routeHref('/tasks')}>{t('sourceOpenTasks')}</a>}
+        <button type="button" className="btn btn-quiet" onClick={() => setDeleting('asking')}>{t('libDeleteConfirm')}</button>
       </div>
+      <ConfirmDialog
+        open={deleting !== null}
+        title={t('libDeleteTitle', { title: source.title })}
+        body={t('libDeleteBody')}
+        confirmLabel={t('libDeleteConfirm')}
+        busy={deleting === 'busy'}
+        onConfirm={() => void remove()}
+        onCancel={() => setDeleting(null)}
+      />
     </section>
   );
 }

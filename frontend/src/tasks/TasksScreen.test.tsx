@@ -99,6 +99,28 @@ describe('Tasks screen', () => {
     expect(JSON.parse(storage.map.get(seenKey)!)).toEqual(['j2', 'j3', 'j4']);
   });
 
+  test('a cancelled import can be retried; a failed or cancelled one can be dismissed, and the list drops it', async () => {
+    const jobs: ImportJob[] = [
+      job({ id: 'j1', state: 'failed', stage: 'fetching_transcript', error: 'transcript.none: no subtitles', retryable: true, title: 'Silent' }),
+      job({ id: 'j2', state: 'cancelled', stage: 'fetching_audio', retryable: true, title: 'Stopped' }),
+    ];
+    const bridge = new FakeBridge().reply('Import.Jobs', { result: jobs }).reply('Import.Retry', { result: null }).reply('Import.Dismiss', { result: null });
+    const { container } = renderView(<TasksScreen />, bridge);
+    await settle();
+    const rows = () => [...container.querySelectorAll('.job-row')] as HTMLElement[];
+    const [stopped, silent] = rows();
+    expect(within(stopped).getAllByRole('button').map((b) => b.textContent)).toEqual(['Retry', 'Dismiss']);
+    expect(within(silent).getAllByRole('button').map((b) => b.textContent)).toEqual(['Dismiss']);
+    fireEvent.click(within(stopped).getByRole('button', { name: 'Retry' }));
+    await settle();
+    expect(bridge.callsOf('Import.Retry')).toEqual([['j2']]);
+    bridge.reply('Import.Jobs', { result: [jobs[1]] });
+    fireEvent.click(within(silent).getByRole('button', { name: 'Dismiss' }));
+    await settle();
+    expect(bridge.callsOf('Import.Dismiss')).toEqual([['j1']]);
+    expect(rows().map((r) => r.querySelector('.job-title')!.textContent)).toEqual(['Stopped']);
+  });
+
   test('a failure for want of a tool names it, with the way to its settings; the speech stage also offers subtitles', async () => {
     const jobs: ImportJob[] = [
       job({ id: 'j1', state: 'failed', stage: 'probing', error: 'toolchain.outdated: The external tool is too old.', retryable: true,

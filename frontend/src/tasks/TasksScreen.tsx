@@ -46,6 +46,7 @@ function JobRow({ job, number }: { job: ImportJob; number: number }) {
         {help && !actions.openSettings && <a className="btn btn-quiet" href={routeHref(help.settingsPath)}>{help.settingsLabel}</a>}
         {actions.retry && <button type="button" className="btn" onClick={() => void run(api.import.retry(job.id))}>{t('importRetry')}</button>}
         {actions.openSource && <a className="btn btn-quiet" href={routeHref('/library/' + encodeURIComponent(job.sourceId!))}>{t('importOpenSource')}</a>}
+        {actions.dismiss && <button type="button" className="btn btn-quiet" onClick={() => void run(api.import.dismiss(job.id))}>{t('commonDismiss')}</button>}
       </div>
     </li>
   );

@@ -5,21 +5,26 @@ import { failureHelp, failureText, jobActions, lastJobOf, percent, stageLabel, s
 describe('what a job row offers', () => {
   const failed = (stage: string, code: string, retryable: boolean, id = 'j1'): ImportJob =>
     ({ id, stage, state: 'failed', error: code ? `${code}: message` : '', retryable });
-  const none = { cancel: false, retry: false, startAgain: false, openSettings: false, openSource: false };
+  const none = { cancel: false, retry: false, startAgain: false, openSettings: false, openSource: false, dismiss: false };
+  // Every failed or cancelled job can be taken off the list.
+  const ended = { ...none, dismiss: true };
   test.each([
-    ['missing subtitles never retried', failed('fetching_transcript', 'transcript.none', true), { ...none, startAgain: true }],
-    ['bad link', failed('probing', 'invalid.argument', true), { ...none, startAgain: true }],
-    ['whisper output garbage at asr', failed('asr', 'asr.invalid_output', true), { ...none, startAgain: true }],
-    ['output limit outside asr is retryable', failed('segmenting', 'asr.output_limit', true), { ...none, retry: true }],
-    ['missing model: settings and retry', failed('asr', 'asr.model_missing', true), { ...none, retry: true, openSettings: true }],
-    ['missing tool at asr, retryable', failed('asr', 'toolchain.missing', true), { ...none, retry: true, openSettings: true }],
-    ['network failure', failed('fetching_audio', 'fetch.failed', true), { ...none, retry: true }],
+    ['missing subtitles never retried', failed('fetching_transcript', 'transcript.none', true), { ...ended, startAgain: true }],
+    ['bad link', failed('probing', 'invalid.argument', true), { ...ended, startAgain: true }],
+    ['whisper output garbage at asr', failed('asr', 'asr.invalid_output', true), { ...ended, startAgain: true }],
+    ['output limit outside asr is retryable', failed('segmenting', 'asr.output_limit', true), { ...ended, retry: true }],
+    ['missing model: settings and retry', failed('asr', 'asr.model_missing', true), { ...ended, retry: true, openSettings: true }],
+    ['missing tool at asr, retryable', failed('asr', 'toolchain.missing', true), { ...ended, retry: true, openSettings: true }],
+    ['network failure', failed('fetching_audio', 'fetch.failed', true), { ...ended, retry: true }],
     // The back end refuses these: no Retry, the start-again note instead.
-    ['model in use, not retryable', failed('asr', 'asr.model_in_use', false), { ...none, startAgain: true }],
-    ['superseded job', failed('fetching_audio', 'fetch.failed', false), { ...none, startAgain: true }],
-    ['retryable flag missing', { id: 'j', stage: 'probing', state: 'failed', error: 'fetch.failed: x' }, { ...none, startAgain: true }],
-    ['speech-model job failing', failed('asr', 'asr.model_corrupt', true, 'model:base.en'), { ...none, openSettings: true }],
-    ['cancelled', { id: 'j', stage: 'asr', state: 'cancelled', retryable: true }, none],
+    ['model in use, not retryable', failed('asr', 'asr.model_in_use', false), { ...ended, startAgain: true }],
+    ['superseded job', failed('fetching_audio', 'fetch.failed', false), { ...ended, startAgain: true }],
+    ['retryable flag missing', { id: 'j', stage: 'probing', state: 'failed', error: 'fetch.failed: x' }, { ...ended, startAgain: true }],
+    ['speech-model job failing', failed('asr', 'asr.model_corrupt', true, 'model:base.en'), { ...ended, openSettings: true }],
+    // The back end restarts a cancelled job where it stopped.
+    ['cancelled', { id: 'j', stage: 'asr', state: 'cancelled', retryable: true }, { ...ended, retry: true }],
+    ['cancelled, refused by the back end', { id: 'j', stage: 'asr', state: 'cancelled', retryable: false }, ended],
+    ['cancelled speech-model job', { id: 'model:x', stage: 'asr', state: 'cancelled', retryable: true }, ended],
     ['running', { id: 'j', stage: 'asr', state: 'running', progress: 0.3 }, { ...none, cancel: true }],
     ['done with a source', { id: 'j', stage: 'ready', state: 'done', sourceId: 's1' }, { ...none, openSource: true }],
     ['done speech-model job', { id: 'model:x', stage: 'ready', state: 'done', sourceId: 's1' }, none],
@@ -68,6 +73,11 @@ describe('why a job failed and the ways forward', () => {
     ['no speech model', failed({ stage: 'asr', error: 'asr.model_missing: x' }),
       'No speech model is installed. Download one in Settings (or import a file), then try again.', speech],
     ['an ordinary failure', failed({ error: 'fetch.failed: x' }), 'The media could not be downloaded. Check the address and try again.', null],
+    // A job that was running when Dovira closed: its code is that of a failed download, and a
+    // warning may follow the back end's words.
+    ['interrupted by a restart',
+      failed({ stage: 'asr', error: 'fetch.failed: The import stopped because Dovira closed before it finished. Retry to go on from where it stopped.; store.io: x' }),
+      'The import stopped because Dovira closed before it finished. Retry to go on from where it stopped.', null],
     ['speech-model job', failed({ id: 'model:base.en', stage: 'asr', error: 'asr.model_corrupt: x' }),
       'The speech model file is damaged. Download or import it again.', null],
   ] as [string, ImportJob, string, object | null][])('%s', (_name, job, text, help) => {

@@ -64,23 +64,28 @@ export interface JobActions {
   startAgain: boolean;
   openSettings: boolean;
   openSource: boolean;
+  // Takes a failed or cancelled job off the list (its source stays).
+  dismiss: boolean;
 }
 
 // Retry is offered only where the back end will take it: beside the code rules, the job must be
 // marked `retryable` (which the back end derives from the same rule its Retry applies), so a job
-// it would refuse (a model in use, a superseded job) gets the start-again note instead.
+// it would refuse (a model in use, a superseded job) gets the start-again note instead. A
+// cancelled import starts again where it stopped, as a failed one does.
 export function jobActions(job: ImportJob): JobActions {
   const model = isModelJob(job);
   const code = errorCode(job.error);
   const failed = job.state === 'failed';
+  const cancelled = job.state === 'cancelled';
   const hopeless = failed && !model && (startAgainCodes.has(code) || (job.stage === 'asr' && startAgainAsrCodes.has(code)));
-  const retry = failed && !model && !hopeless && job.retryable === true;
+  const retry = (failed || cancelled) && !model && !hopeless && job.retryable === true;
   return {
     cancel: job.state === 'running',
     retry,
     startAgain: failed && !model && !retry,
     openSettings: job.stage === 'asr' && speechSettingsCodes.has(code),
     openSource: job.state === 'done' && !model && !!job.sourceId,
+    dismiss: failed || cancelled,
   };
 }
 
@@ -117,7 +122,16 @@ function toolFailureText(job: ImportJob): string {
     const problem = toolHintText(job.toolHint);
     if (problem) return t('importToolProblem', { tool, problem });
   }
+  if (interrupted(job)) return t('importInterrupted');
   return codeMessage(errorCode(job.error));
+}
+
+// A job that was running when Dovira closed keeps the code of a failed download, which would
+// send the user to check an address a local file never had; the back end says it in the
+// catalog's own words instead, which the page knows.
+function interrupted(job: ImportJob): boolean {
+  const { code, message } = parseError(job.error ?? '');
+  return code === 'fetch.failed' && message.startsWith(t('importInterrupted'));
 }
 
 export interface FailureHelp {

@@ -105,8 +105,9 @@ export const useWorkspace = () => useContext(WorkspaceCtx);
 export const panelViews: {
   practice?: () => ReactNode;
   sentences?: () => ReactNode;
-  // What a source that cannot be watched says instead (why its import failed, what to do).
-  notReady?: (source: Source) => ReactNode;
+  // What a source that cannot be watched says instead (its import's progress, why it failed,
+  // what to do); `reload` loads the source again once its import has moved on.
+  notReady?: (source: Source, reload: () => void) => ReactNode;
 } = {};
 
 export const TEST_renders = { workspace: 0 };
@@ -191,7 +192,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
   const ready = stage === 'ready';
   const sourceId = ctl.sourceId;
   // Transcribing again reloads the source when it ends and locks the sentence editor meanwhile.
-  const retranscription = useRetranscription(sourceId, () => void ctl.reload());
+  const retranscription = useRetranscription(sourceId, source?.status === 'ready', () => void ctl.reload());
 
   const [panel, setPanel] = useState<Panel>(panelOf(params.panel));
   const [practiceSeg, setPracticeSeg] = useState<string>(params.seg ?? '');
@@ -475,7 +476,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
         {stage === 'loading' && <p className="status-line" role="status">{t('practiceLoading')}</p>}
         {stage === 'error' && <ErrorPanel message={view.error || t('watchNotReady')} />}
         {stage === 'notReady' && (source && panelViews.notReady
-          ? panelViews.notReady(source)
+          ? panelViews.notReady(source, () => void ctl.load())
           : <p className="status-line ws-not-ready">{t('watchNotReady')}</p>)}
         {ready && (
           <div className="ws-body">

@@ -64,7 +64,7 @@ describe('sentence editor', () => {
 });
 
 function Harness({ source, onFinished }: { source: Source; onFinished: () => void }) {
-  const r = useRetranscription(source.id, onFinished);
+  const r = useRetranscription(source.id, source.status === 'ready', onFinished);
   return (
     <>
       <RetranscribeButton source={source} r={r} />
@@ -115,6 +115,19 @@ describe('retranscription', () => {
     expect(onFinished).toHaveBeenCalledTimes(1);
     expect(view.toasts.get().map((x) => x.text)).toEqual(['Transcription was cancelled. The transcript is unchanged.']);
     expect(screen.getByTestId('locked').textContent).toBe('false');
+  });
+
+  test('the running import of a source that is not ready yet is not taken for a retranscription', async () => {
+    const bridge = retranscribeBridge([{ id: '01A', sourceId: 's1', state: 'running', stage: 'fetching_audio', progress: 0.2 }]);
+    const onFinished = vi.fn();
+    const view = renderView(<Harness source={{ ...source, status: 'importing' }} onFinished={onFinished} />, bridge);
+    await settle();
+    expect(screen.queryByText('Transcribing again')).toBeNull();
+    expect(screen.queryByText('Editing is paused while this source is being transcribed.')).toBeNull();
+    expect(screen.getByTestId('locked').textContent).toBe('false');
+    act(() => bridge.emit('ImportProgress', { id: '01A', sourceId: 's1', state: 'cancelled' }));
+    expect(onFinished).not.toHaveBeenCalled();
+    expect(view.toasts.get()).toEqual([]);
   });
 
   test('start: checking, then the job; one that finished before its first event is caught by the job list', async () => {

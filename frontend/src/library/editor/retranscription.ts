@@ -1,5 +1,7 @@
 // Transcribing a source again: the request, the job it becomes, and how it ends. One per open
-// source; the workspace shows its card and locks the sentence editor while it runs.
+// source; the workspace shows its card and locks the sentence editor while it runs. Only a ready
+// source is transcribed again: the job running for a source that is not ready yet is its
+// import, which the source's page follows on its own.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ImportJob } from '../../api/types';
 import { t } from '../../i18n/i18n';
@@ -22,7 +24,7 @@ export interface Retranscription {
 
 const failureText = (err: unknown) => (err instanceof Error ? err.message : typeof err === 'string' ? err : '');
 
-export function useRetranscription(sourceId: string, onFinished: () => void): Retranscription {
+export function useRetranscription(sourceId: string, ready: boolean, onFinished: () => void): Retranscription {
   const { api, events, attempt, toasts } = useDeps();
   const [job, setJob] = useState<ImportJob | null>(null);
   const [checking, setChecking] = useState(false);
@@ -61,6 +63,10 @@ export function useRetranscription(sourceId: string, onFinished: () => void): Re
     track(null);
     setChecking(false);
     setFailure('');
+    const drop = () => {
+      generation.current++;
+    };
+    if (!ready) return drop;
     api.import.jobs().then(
       (list) => {
         if (gen !== generation.current || tracked.current !== null || !Array.isArray(list)) return;
@@ -74,9 +80,9 @@ export function useRetranscription(sourceId: string, onFinished: () => void): Re
     const off = safely(() => events.importProgress.on(apply), () => {});
     return () => {
       off();
-      generation.current++;
+      drop();
     };
-  }, [api, events, sourceId, apply, track]);
+  }, [api, events, sourceId, ready, apply, track]);
 
   const start = useCallback(() => {
     const gen = generation.current;
