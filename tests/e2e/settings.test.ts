@@ -431,10 +431,14 @@ describe('keys that lead where they say', () => {
     expect(await save.isDisabled()).toBe(true);
     const why = page.locator(`[id="${await save.getAttribute('aria-describedby')}"]`);
     expect(await why.textContent()).toBe('Enter a model name to save.');
+    // Sections rise into place: each picture waits for them to stand still.
+    const still = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity));
     await why.scrollIntoViewIfNeeded();
+    await still();
     await page.screenshot({ path: join(shots, 'ai-save-why-1280.png') });
     await page.setViewportSize({ width: 480, height: 360 });
     await why.scrollIntoViewIfNeeded();
+    await still();
     await page.screenshot({ path: join(shots, 'ai-save-why-480.png') });
     await page.setViewportSize({ width: 1280, height: 800 });
     await model.fill('gpt-4o-mini');

@@ -272,7 +272,7 @@ describe('words screen', () => {
       await notice.waitFor();
       for (const [w, h] of [[1280, 800], [480, 360]]) {
         await page.setViewportSize({ width: w, height: h });
-        await notice.scrollIntoViewIfNeeded();
+        await page.getByRole('button', { name: 'Show archived words' }).scrollIntoViewIfNeeded();
         await still();
         await page.screenshot({ path: join(shots, `all-archived${dark ? '-dark' : ''}-${w}x${h}.png`) });
       }
