@@ -144,7 +144,7 @@ function Frame() {
         onClose={() => shortcutsOpen.set(false)}
         onCustomise={() => {
           shortcutsOpen.set(false);
-          navigate('/settings');
+          navigate('/settings?section=keyboard');
         }}
       />
     </div>

@@ -135,6 +135,13 @@ describe('the first dictionary', () => {
     expect(await page.locator('.dict-row .dict-title').allTextContents()).toEqual(['Sea Words']);
     await page.screenshot({ path: join(shots, 'installed.png'), fullPage: true });
 
+    // The same files again change nothing, and the section says so.
+    await call('TestDialogs.QueueOpen', [set[0]]);
+    await page.getByRole('button', { name: 'Add dictionary…' }).click();
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await status.getByText('“Sea Words” was already installed with the same content; nothing changed.').waitFor();
+    expect(await page.locator('.dict-row .dict-title').allTextContents()).toEqual(['Sea Words']);
+
     await goTo(page, '/words');
     await page.locator('.words-row', { hasText: 'harbour' }).click();
     const group = detail.getByRole('region', { name: 'Sea Words' });
@@ -157,6 +164,17 @@ describe('the first dictionary', () => {
     await page.getByText('Chosen files').waitFor();
     await page.getByRole('button', { name: 'Import', exact: true }).click();
     await page.locator('.dict-job').getByText(/^Importing: /).waitFor();
+    await goTo(page, '/today');
+    await page.locator('.today').first().waitFor();
+    // Back in Settings, the import is followed again: still running, with its Cancel and Add
+    // waiting, or already ended, and said so.
+    await goTo(page, '/settings?section=dictionaries');
+    const job = page.locator('.dict-job');
+    await job.getByText(/^Importing: |is installed and in use/).waitFor();
+    if (await job.getByText(/^Importing: /).count()) {
+      expect(await job.getByRole('button', { name: 'Cancel' }).count()).toBe(1);
+      expect(await page.getByRole('button', { name: 'Add dictionary…' }).isDisabled()).toBe(true);
+    }
     await goTo(page, '/today');
     type Listed = { enabled: boolean; active?: { title: string } | null };
     const harbour = async () => ((await call('Dictionary.List')) as Listed[]).find((d) => d.active?.title === 'Harbour Words');

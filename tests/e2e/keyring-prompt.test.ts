@@ -1,7 +1,8 @@
 // A desktop whose keyring has no default keyring yet: saving a key has the desktop ask the user to
 // create one. While it asks, the key's Save control waits and says so; a prompt the user closes
-// is their choice, and the page says only that the key was not saved because of it. The stand-in
-// prompter answers nothing and leaves when the test says, which the keyring reports as dismissed.
+// is their choice, and the page says only that the key was not saved because of it, keeping the
+// typed key for another try. The stand-in prompter answers nothing and leaves when the test says,
+// which the keyring reports as dismissed.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -73,9 +74,11 @@ describe('a keyring without a default keyring', () => {
     expect(await page.getByText('Local data could not be read or saved.').count()).toBe(0);
     expect(await page.locator('.toast-error').count()).toBe(0);
     expect(await note.count()).toBe(0);
-    expect(await page.getByLabel('API key').inputValue()).toBe('');
+    // The typed key is still there for another try.
+    expect(await page.getByLabel('API key').inputValue()).toBe('sk-ant-test');
     await page.getByText(/^No key · /).waitFor();
     await shotsOf('ai-dismissed', page.getByText(dismissedText));
+    expect(await save.isEnabled()).toBe(true);
   });
 
   test('translation settings: a DeepL key whose keyring prompt is closed is said so in its row', async () => {

@@ -107,7 +107,7 @@ describe('page mode', () => {
     const dovira = await launchDovira();
     const page = await browser.newPage();
     page.setDefaultTimeout(120_000);
-    const notRunning = 'Dovira is not running, so this tab cannot reach it. Start Dovira again (run dovira in a terminal), then open the address it prints.';
+    const notRunning = 'Dovira is not running, so this tab cannot reach it. Start Dovira again: run dovira in a terminal if it is installed, or scripts/run.sh in its source checkout. Then open the address it prints.';
     try {
       await page.goto(dovira.url.href);
       await page.locator('.rail').waitFor();

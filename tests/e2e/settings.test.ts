@@ -358,8 +358,8 @@ describe('settings', () => {
 
     await page.locator('.dict-row', { hasText: top }).getByRole('button', { name: 'Uninstall' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Uninstall' }).click();
-    // The uninstall is followed: its stage while it runs, or "Done" once a quick one has ended.
-    await page.locator('.dict-job', { hasText: /Uninstalling|^Done$/ }).waitFor();
+    // The uninstall is followed: its stage while it runs, or its end once a quick one has ended.
+    await page.locator('.dict-job', { hasText: /Uninstalling|^The dictionary was uninstalled\.$/ }).waitFor();
     await expect.poll(titles, { timeout: 120_000 }).toEqual([bottom]);
   });
 
@@ -370,5 +370,79 @@ describe('settings', () => {
       await page.waitForTimeout(200);
       await shoot(`all-${section}`);
     }
+  });
+});
+
+describe('keys that lead where they say', () => {
+  const focusedName = () => page.evaluate(() => document.activeElement?.textContent ?? '');
+
+  test('"Customise in Settings" in the shortcuts dialog opens the Keyboard section', async () => {
+    await go('/today');
+    await page.locator('h1').waitFor();
+    await page.keyboard.press('Shift+Slash');
+    const dialog = page.locator('dialog.dialog[open]');
+    await dialog.waitFor();
+    const customise = dialog.getByRole('button', { name: 'Customise in Settings' });
+    for (let i = 0; i < 40 && (await focusedName()) !== 'Customise in Settings'; i++) await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/settings?section=keyboard');
+    await expect.poll(current).toBe('Keyboard');
+    expect(await customise.count()).toBe(0);
+  });
+
+  test('the Appearance panel opened from the command palette closes with Escape, as its hint says', async () => {
+    await go('/stats');
+    await page.locator('h1').waitFor();
+    await page.keyboard.press('Control+K');
+    await page.locator('.palette-input').waitFor();
+    await page.keyboard.type('change theme');
+    await expect.poll(() => page.locator('.palette-option[aria-selected="true"]').textContent()).toMatch(/^Change theme/);
+    await page.keyboard.press('Enter');
+    const panel = page.getByRole('dialog', { name: 'Appearance' });
+    await panel.waitFor();
+    await expect.poll(() => page.locator('dialog.palette[open]').count()).toBe(0);
+    // The focus is in the panel, on the chosen theme.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.closest('.appearance') !== null)).toBe(true);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => panel.count()).toBe(0);
+  });
+
+  test('Escape gives up a key change and its refusal with it', async () => {
+    await go('/settings?section=keyboard');
+    await expect.poll(current).toBe('Keyboard');
+    const change = page.getByRole('button', { name: 'Change: Go to Library' });
+    await change.focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => change.getAttribute('aria-pressed')).toBe('true');
+    await page.keyboard.press('Control+1');
+    const refusal = page.locator('.keys-error');
+    await expect.poll(() => refusal.textContent()).toBe('Already used by “Go to Today”.');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => change.getAttribute('aria-pressed')).toBe('false');
+    expect(await refusal.count()).toBe(0);
+  });
+
+  test('Save settings of the AI section says why it waits', async () => {
+    await go('/settings?section=ai');
+    await page.getByRole('radio', { name: 'OpenAI-compatible API' }).check();
+    const model = page.getByRole('textbox', { name: 'Model' });
+    await model.fill('');
+    const save = page.getByRole('button', { name: 'Save settings' });
+    expect(await save.isDisabled()).toBe(true);
+    const why = page.locator(`[id="${await save.getAttribute('aria-describedby')}"]`);
+    expect(await why.textContent()).toBe('Enter a model name to save.');
+    // Sections rise into place: each picture waits for them to stand still.
+    const still = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity));
+    await why.scrollIntoViewIfNeeded();
+    await still();
+    await page.screenshot({ path: join(shots, 'ai-save-why-1280.png') });
+    await page.setViewportSize({ width: 480, height: 360 });
+    await why.scrollIntoViewIfNeeded();
+    await still();
+    await page.screenshot({ path: join(shots, 'ai-save-why-480.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await model.fill('gpt-4o-mini');
+    expect(await save.isEnabled()).toBe(true);
+    expect(await save.getAttribute('aria-describedby')).toBeNull();
   });
 });

@@ -247,6 +247,52 @@ describe('words screen', () => {
     await expect.poll(() => page.evaluate(() => location.hash)).toContain(`seg=${encodeURIComponent(segments[1].id)}`);
     expect(await page.evaluate(() => location.hash)).toContain(encodeURIComponent(sourceId));
   });
+
+  test('with every word archived the list says so and shows them on request, not "No words yet"', async () => {
+    const setArchived = async (surface: string, to: 'Archive' | 'Restore') => {
+      await page.locator('.words-row', { hasText: surface }).click();
+      await page.getByRole('article', { name: surface }).getByRole('button', { name: to }).click();
+      await page.getByRole('article', { name: surface }).getByRole('button', { name: to === 'Archive' ? 'Restore' : 'Archive' }).waitFor();
+    };
+    await goTo(page, '/words');
+    await expect.poll(rows).toEqual(['put it off', 'harbour']);
+    await setArchived('harbour', 'Archive');
+    await setArchived('put it off', 'Archive');
+    await expect.poll(rows).toEqual([]);
+    const notice = page.getByRole('heading', { name: 'All your words are archived' });
+    await notice.waitFor();
+    expect(await page.getByText('No words yet').count()).toBe(0);
+
+    // Straight to the list, the way a user comes back to it, in both sizes and a dark theme.
+    const still = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity));
+    for (const dark of [false, true]) {
+      if (dark) await page.evaluate(() => localStorage.setItem('dovira.theme.v2', JSON.stringify({ palette: 'klein', mode: 'dark' })));
+      await page.reload();
+      await goTo(page, '/words');
+      await notice.waitFor();
+      for (const [w, h] of [[1280, 800], [480, 360]]) {
+        await page.setViewportSize({ width: w, height: h });
+        await page.getByRole('button', { name: 'Show archived words' }).scrollIntoViewIfNeeded();
+        await still();
+        await page.screenshot({ path: join(shots, `all-archived${dark ? '-dark' : ''}-${w}x${h}.png`) });
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+    await page.evaluate(() => localStorage.removeItem('dovira.theme.v2'));
+    await page.reload();
+    await goTo(page, '/words');
+
+    // By keyboard: the button shows the archived words.
+    const show = page.getByRole('button', { name: 'Show archived words' });
+    await show.focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(rows).toEqual(['put it off', 'harbour']);
+    expect(await page.getByRole('radio', { name: 'Archived' }).isChecked()).toBe(true);
+    await setArchived('harbour', 'Restore');
+    await setArchived('put it off', 'Restore');
+    await page.getByRole('radio', { name: 'Active' }).check();
+    await expect.poll(rows).toEqual(['put it off', 'harbour']);
+  });
 });
 
 describe('cards of a practised sentence', () => {

@@ -140,7 +140,7 @@ describe('page host', () => {
       const err = await b.call('Library.List').catch((e: unknown) => e);
       expect(parseError(err).code).toBe('bridge.unreachable');
       expect(errorMessage(err)).toBe(
-        'Dovira is not running, so this tab cannot reach it. Start Dovira again (run dovira in a terminal), then open the address it prints.');
+        'Dovira is not running, so this tab cannot reach it. Start Dovira again: run dovira in a terminal if it is installed, or scripts/run.sh in its source checkout. Then open the address it prints.');
     }
     // Only a new run that refuses the tab's token makes it a lost session.
     expect(b.sessionLost).toBe(false);

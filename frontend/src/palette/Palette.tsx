@@ -8,7 +8,7 @@ import { useStore } from '../stores/store';
 import type { Command } from './commands';
 import { rankItems } from './rank';
 
-function PaletteBody({ onClose }: { onClose: () => void }) {
+function PaletteBody({ onClose, onRun }: { onClose: () => void; onRun: (c: Command) => void }) {
   useStore(commands.version);
   const keymap = useKeymap();
   const [query, setQuery] = useState('');
@@ -39,9 +39,7 @@ function PaletteBody({ onClose }: { onClose: () => void }) {
   }, [index, items]);
 
   const run = (c: Command | undefined) => {
-    if (!c) return;
-    onClose();
-    c.run();
+    if (c) onRun(c);
   };
 
   return (
@@ -122,19 +120,32 @@ export function Palette() {
   const open = useStore(paletteOpen);
   const ref = useRef<HTMLDialogElement>(null);
   const back = useRef<HTMLElement | null>(null);
+  const chosen = useRef<Command | null>(null);
   useEffect(() => {
     const d = ref.current;
     if (!d) return;
     if (open && !d.open) {
       back.current = document.activeElement as HTMLElement | null;
       d.showModal?.();
-    } else if (!open && d.open) {
-      d.close?.();
-      back.current?.focus?.({ preventScroll: true });
-      back.current = null;
+    } else if (!open) {
+      if (d.open) {
+        d.close?.();
+        back.current?.focus?.({ preventScroll: true });
+        back.current = null;
+      }
+      // The chosen command runs once the dialog is closed and the focus is back: while the modal
+      // dialog stands, the rest of the page is inert, so a panel the command opens could not
+      // take the focus, and the focus coming back would leave that panel behind.
+      const next = chosen.current;
+      chosen.current = null;
+      next?.run();
     }
   }, [open]);
   const close = () => paletteOpen.set(false);
+  const runChosen = (c: Command) => {
+    chosen.current = c;
+    close();
+  };
   return (
     <dialog
       ref={ref}
@@ -149,7 +160,7 @@ export function Palette() {
         if (e.target === e.currentTarget) close();
       }}
     >
-      {open && <PaletteBody onClose={close} />}
+      {open && <PaletteBody onClose={close} onRun={runChosen} />}
     </dialog>
   );
 }

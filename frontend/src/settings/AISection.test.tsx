@@ -102,18 +102,24 @@ describe('AI section', () => {
     expect(bridge.callsOf('AI.Status')).toEqual([[false], [false]]);
   });
 
-  test('a bad field blocks saving; a refusal by the back end shows until the next edit', async () => {
+  test('a bad field blocks saving and Save says why; a refusal by the back end shows until the next edit', async () => {
     const bridge = backend().fail('Settings.Update', 'invalid.argument: aiModel');
     renderView(<AISection forget={() => {}} />, bridge);
     await settle();
+    const why = () => document.getElementById(button('Save settings').getAttribute('aria-describedby') ?? '')?.textContent;
+    expect(why()).toBeUndefined();
     fireEvent.change(field('Base URL'), { target: { value: 'http://example.com/v1' } });
     expect(screen.getByText('Use an https:// address (http:// only for localhost).')).toBeTruthy();
     expect(button('Save settings').disabled).toBe(true);
+    expect(why()).toBe('Correct the field marked above to save.');
     fireEvent.change(field('Base URL'), { target: { value: 'http://localhost:8080/v1' } });
     expect(screen.getByText(/^The selected API endpoint receives your API key/)).toBeTruthy();
+    // An empty model has no note at its field: the reason stands beside Save.
     fireEvent.change(field('Model'), { target: { value: '' } });
     expect(button('Save settings').disabled).toBe(true);
+    expect(why()).toBe('Enter a model name to save.');
     fireEvent.change(field('Model'), { target: { value: 'm1' } });
+    expect(why()).toBeUndefined();
     fireEvent.click(button('Save settings'));
     await settle();
     expect(screen.getByRole('alert').textContent).toBe('These settings were not accepted. Check the fields above.');
@@ -143,7 +149,7 @@ describe('AI section', () => {
     expect(screen.getByRole('alert').textContent).toMatch(/ Run codex login in a terminal, then test again\.$/);
   });
 
-  test('the key field is a password field, emptied after every call; removing sends an empty value', async () => {
+  test('the key field is a password field; a failed save keeps the typed key, a saved one empties it; removing sends an empty value', async () => {
     const bridge = backend().fail('Settings.SetSecret', 'store.io: keyring');
     const { toasts } = renderView(<AISection forget={() => {}} />, bridge);
     await settle();
@@ -153,15 +159,23 @@ describe('AI section', () => {
     fireEvent.change(key, { target: { value: 'sk-secret' } });
     fireEvent.click(button('Save key'));
     await settle();
-    expect(key.value).toBe('');
+    expect(key.value).toBe('sk-secret');
     expect(toasts.get().map((x) => x.kind)).toEqual(['error']);
     bridge.reply('Settings.SetSecret', { result: null });
+    fireEvent.click(button('Save key'));
+    await settle();
+    expect(key.value).toBe('');
+    expect(button('Save key').disabled).toBe(true);
     fireEvent.click(button('Remove key'));
     await settle();
-    expect(bridge.callsOf('Settings.SetSecret')).toEqual([['ai.anthropic', 'sk-secret'], ['ai.anthropic', '']]);
+    expect(bridge.callsOf('Settings.SetSecret')).toEqual([['ai.anthropic', 'sk-secret'], ['ai.anthropic', 'sk-secret'], ['ai.anthropic', '']]);
     expect(document.body.innerHTML).not.toContain('sk-secret');
 
+    // A key typed for one provider goes when another is chosen.
+    fireEvent.change(key, { target: { value: 'sk-other' } });
     fireEvent.click(screen.getByRole('radio', { name: 'OpenAI-compatible API' }));
+    expect((screen.getByLabelText('API key') as HTMLInputElement).value).toBe('');
+    expect(button('Save key').disabled).toBe(true);
     expect(button('Remove key').disabled).toBe(true);
   });
 
@@ -183,6 +197,9 @@ describe('AI section', () => {
     expect(screen.queryByText(waitingNote)).toBeNull();
     expect(screen.getByRole('status').textContent).toBe('The key was not saved because the keyring prompt was cancelled.');
     expect(toasts.get()).toEqual([]);
+    // The key stays for another try.
+    expect(key.value).toBe('sk-one');
+    expect(save().disabled).toBe(false);
     expect(screen.queryByText('Local data could not be read or saved.')).toBeNull();
 
     // Any other keyring failure is still an error, and the next try drops the earlier note.

@@ -124,7 +124,9 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
   const [rev, setRev] = useState(0);
   const [saved, setSaved] = useState(false);
   const [refused, setRefused] = useState(false);
-  // The typed key stays in the field alone: never in the page's state, emptied after each call.
+  // The typed key stays in the field alone, never in the page's state. It is emptied once it is
+  // saved or the provider changes; a save that fails (a closed keyring prompt) keeps it for the
+  // next try.
   const keyRef = useRef<HTMLInputElement>(null);
   const [keyFilled, setKeyFilled] = useState(false);
   const [keyBusy, setKeyBusy] = useState(false);
@@ -133,6 +135,7 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
   const [keyDismissed, setKeyDismissed] = useState(false);
   const [checking, setChecking] = useState(false);
   const modelNoteId = useId();
+  const saveNoteId = useId();
   const [test, setTest] = useState<TestState>({ kind: 'idle' });
   const shown = useRef(true);
 
@@ -175,8 +178,16 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
   const urlOk = !shows.baseURL(p) || baseURLValid(form.baseURL);
   const pathOk = !shows.codexPath(p) || codexPathValid(form.codexPath);
   const canSave = !model.blocks && urlOk && pathOk;
+  // Why Save waits: a missing model has no note of its own at its field; the other fields say
+  // what is wrong beside them.
+  const saveBlock = canSave ? '' : model.blocks && model.text === '' ? t('settingsAiSaveNeedsModel') : t('settingsAiSaveNeedsFix');
   const unchanged = sameAsSaved(form, doc);
   const hasKey = p === 'anthropic' ? status?.hasKey?.anthropic === true : p === 'openai-compatible' ? status?.hasKey?.openaiCompatible === true : false;
+
+  const clearKey = () => {
+    if (keyRef.current) keyRef.current.value = '';
+    setKeyFilled(false);
+  };
 
   const edit = (patch: Partial<Form>) => {
     setForm({ ...form, ...patch });
@@ -210,13 +221,12 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
     setKeyDismissed(false);
     try {
       await api.settings.setSecret(secretName(p), value);
+      if (value !== '') clearKey();
     } catch (err) {
       // Closing the keyring prompt was the user's choice: said beside the key, not as a failure.
       if (keyringDismissed(err)) setKeyDismissed(true);
       else reportError(err);
     } finally {
-      if (keyRef.current) keyRef.current.value = '';
-      setKeyFilled(false);
       setKeyBusy(false);
       setKeyWaiting(false);
     }
@@ -258,7 +268,17 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
         <div className="ai-providers" role="radiogroup" aria-label={t('settingsAiProvider')}>
           {providers.map((x) => (
             <label key={x || 'none'} className="check">
-              <input type="radio" name="ai-provider" checked={p === x} onChange={() => edit({ provider: x })} />
+              <input
+                type="radio"
+                name="ai-provider"
+                checked={p === x}
+                onChange={() => {
+                  // A key typed for one provider is never saved as another's.
+                  clearKey();
+                  setKeyDismissed(false);
+                  edit({ provider: x });
+                }}
+              />
               {providerName(x)}
             </label>
           ))}
@@ -326,7 +346,10 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
 
       {refused && <p className="settings-alert" role="alert">{t('settingsAiRefused')}</p>}
       <div className="settings-actions">
-        <button type="button" className="btn" disabled={!canSave} onClick={() => void save()}>{t('settingsAiSave')}</button>
+        <button type="button" className="btn" disabled={!canSave} aria-describedby={saveBlock ? saveNoteId : undefined} onClick={() => void save()}>
+          {t('settingsAiSave')}
+        </button>
+        {saveBlock && <span id={saveNoteId} className="muted">{saveBlock}</span>}
         {saved && <span role="status">{t('settingsAiSaved')}</span>}
       </div>
 

@@ -2,14 +2,20 @@ import { afterEach, describe, expect, test } from 'vitest';
 import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { renderView } from '../library/testing';
 import { FakeBridge } from '../test/fakeBridge';
-import { dictErrorText, dictSize, DictionarySection, jobView, movedOrder, sortDictionaries, turnOnAfterImport, type DictionaryInfo, type DictJob, type PollTimers } from './DictionarySection';
+import {
+  dictErrorText, dictSize, DictionarySection, jobOutcome, jobView, movedOrder, sortDictionaries, TEST_forgetFollowedJob, turnOnAfterImport,
+  type DictionaryInfo, type DictJob, type PollTimers,
+} from './DictionarySection';
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  TEST_forgetFollowedJob();
+});
 const settle = () => act(async () => {});
 
 const dict = (id: string, priority: number, over: Partial<DictionaryInfo> = {}): DictionaryInfo => ({
   id, packageId: `pkg.${id}`, enabled: true, priority,
-  active: { title: `Dict ${id}`, format: 'ecdict-csv', entryCount: 2, installedBytes: 1536, availability: 'available', rightsStatus: 'unverified', signatureStatus: 'unsigned', installedAt: Date.UTC(2026, 11, 3) },
+  active: { id: `inst-${id}`, title: `Dict ${id}`, format: 'ecdict-csv', entryCount: 2, installedBytes: 1536, availability: 'available', rightsStatus: 'unverified', signatureStatus: 'unsigned', installedAt: Date.UTC(2026, 11, 3) },
   ...over,
 });
 const job = (over: Partial<DictJob> = {}): DictJob => ({ id: 'j1', kind: 'import', state: 'running', stage: 'copying', completedUnits: 0, totalUnits: null, progressUnit: 'bytes', ...over });
@@ -49,6 +55,17 @@ describe('dictionary rules', () => {
   ])('after an import: %s switches it on: %s', (_name, j, want) => {
     const before = [dict('a', 0), dict('b', 1, { enabled: false, active: { ...dict('b', 1).active!, availability: 'reimport_required' } }), dict('c', 2, { enabled: false })];
     expect(turnOnAfterImport(j, before)).toBe(want);
+  });
+
+  test.each([
+    ['a new dictionary', job({ state: 'completed', dictionaryId: 'n', installId: 'inst-n' }), 'installed'],
+    ['the same content again', job({ state: 'completed', dictionaryId: 'a', installId: 'inst-a' }), 'same'],
+    ['a new version of one in use', job({ state: 'completed', dictionaryId: 'a', installId: 'inst-a2' }), 'updated'],
+    ['an uninstall', job({ kind: 'uninstall', state: 'completed', dictionaryId: 'a' }), 'uninstalled'],
+    ['a job taken up with no list from its start', job({ state: 'completed', dictionaryId: 'a', installId: 'inst-a' }), 'finished', 'no list'],
+    ['a cancelled import', job({ state: 'cancelled', dictionaryId: 'a' }), undefined],
+  ])('a finished job: %s is %s', (_name, j, want, noList?: string) => {
+    expect(jobOutcome(j, noList ? undefined : [dict('a', 0)])).toBe(want);
   });
 
   test.each([
@@ -218,7 +235,7 @@ describe('dictionaries section', () => {
     expect(bridge.callsOf('Dictionary.Uninstall')).toEqual([['a']]);
     expect(bridge.callsOf('Dictionary.ImportStatus')).toEqual([['u1']]);
     expect(screen.queryByText('Uninstalling: done')).toBeNull();
-    expect(screen.getByText('Done')).toBeTruthy();
+    expect(screen.getByRole('status').textContent).toBe('The dictionary was uninstalled.');
   });
 
   test('a newly installed dictionary comes back switched on and is named; the page switches nothing; the finished stage is not shown', async () => {
@@ -299,6 +316,83 @@ describe('dictionaries section', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Import' }));
     await settle();
     expect(bridge.callsOf('Dictionary.Enable')).toEqual([]);
-    expect(screen.getByRole('status').textContent).toBe('Done');
+    expect(screen.getByRole('status').textContent).toBe('“Dict a” is updated from the chosen file. It stays switched off, as you left it.');
+  });
+
+  test('importing the content already installed says so', async () => {
+    const bridge = new FakeBridge()
+      .reply('Dictionary.List', { result: [dict('a', 0)] })
+      .reply('Dictionary.SelectFiles', { result: { token: 'tok', files: [{ name: 'a.csv', sizeBytes: 9 }] } })
+      .reply('Dictionary.BeginImport', { result: 'j2' })
+      .reply('Dictionary.ImportStatus', { result: job({ id: 'j2', state: 'completed', stage: 'cleaning', dictionaryId: 'a', installId: 'inst-a' }) });
+    renderView(<DictionarySection />, bridge);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Add dictionary…' }));
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+    await settle();
+    expect(screen.getByRole('status').textContent).toBe('“Dict a” was already installed with the same content; nothing changed.');
+  });
+
+  test('back after leaving during an install, the section follows it again: progress, Cancel, and Add and Uninstall wait', async () => {
+    const { queue, timers } = timerQueue();
+    const statuses = [
+      job({ stage: 'copying', completedUnits: 1, totalUnits: 4 }),
+      job({ stage: 'indexing', completedUnits: 3, totalUnits: 4, progressUnit: 'entries' }),
+      job({ state: 'cancelled', stage: 'indexing' }),
+    ];
+    const bridge = new FakeBridge()
+      .reply('Dictionary.List', { result: [dict('a', 0)] })
+      .reply('Dictionary.SelectFiles', { result: { token: 'tok', files: [{ name: 'big.csv', sizeBytes: 9 }] } })
+      .reply('Dictionary.BeginImport', { result: 'j1' })
+      .reply('Dictionary.ImportStatus', () => statuses.shift())
+      .reply('Dictionary.CancelImport', { result: null });
+    const first = renderView(<DictionarySection timers={timers} />, bridge);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Add dictionary…' }));
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+    await settle();
+    expect(screen.getByText('Importing: copying')).toBeTruthy();
+    first.unmount();
+    queue.length = 0;
+
+    renderView(<DictionarySection timers={timers} />, bridge);
+    const add = screen.getByRole('button', { name: 'Add dictionary…' }) as HTMLButtonElement;
+    // Before the first answer, the section already waits for the job.
+    expect(add.disabled).toBe(true);
+    await settle();
+    expect(bridge.callsOf('Dictionary.ImportStatus')).toEqual([['j1'], ['j1']]);
+    expect(screen.getByRole('progressbar', { name: '3 of 4 entries' })).toBeTruthy();
+    expect(add.disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Uninstall' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await settle();
+    expect(bridge.callsOf('Dictionary.CancelImport')).toEqual([['j1']]);
+    act(() => queue.shift()!.fn());
+    await settle();
+    expect(screen.getByRole('status').textContent).toBe('Cancelled');
+    expect(add.disabled).toBe(false);
+  });
+
+  test('a job the back end no longer knows is not taken up again and says nothing', async () => {
+    const bridge = new FakeBridge()
+      .reply('Dictionary.List', { result: [dict('a', 0)] })
+      .reply('Dictionary.Uninstall', { result: 'u1' })
+      .reply('Dictionary.ImportStatus', { result: job({ id: 'u1', kind: 'uninstall', stage: 'retiring' }) });
+    const { timers } = timerQueue();
+    const first = renderView(<DictionarySection timers={timers} />, bridge);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Uninstall' }));
+    fireEvent.click(screen.getAllByRole('button', { name: 'Uninstall', hidden: true }).at(-1)!);
+    await settle();
+    expect(screen.getByText('Uninstalling: retiring')).toBeTruthy();
+    first.unmount();
+    bridge.fail('Dictionary.ImportStatus', 'dict.not_found: no such job');
+    renderView(<DictionarySection timers={timers} />, bridge);
+    await settle();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(document.querySelector('.dict-job')).toBeNull();
+    expect((screen.getByRole('button', { name: 'Add dictionary…' }) as HTMLButtonElement).disabled).toBe(false);
   });
 });

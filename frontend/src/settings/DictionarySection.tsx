@@ -1,6 +1,7 @@
 // Dictionaries: install files through the back end's install jobs, list the installed ones in
 // lookup order, enable, reorder and uninstall them. One job is followed at a time, by polling;
-// the back end switches a new dictionary on where its import ends, so leaving the page loses nothing.
+// the back end switches a new dictionary on where its import ends, so leaving the page loses nothing,
+// and the section picks the job up again when the user comes back.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { t, type MessageKey } from '../i18n/i18n';
 import { codeMessage, errorMessage, parseError } from '../stores/errors';
@@ -13,6 +14,7 @@ export interface DictionaryInfo {
   enabled: boolean;
   priority: number;
   active?: {
+    id?: string;
     title: string;
     format: string;
     entryCount: number;
@@ -35,6 +37,7 @@ export interface FileSelection {
 export interface DictJob {
   id: string;
   dictionaryId?: string | null;
+  installId?: string | null;
   kind: string;
   state: string;
   stage: string;
@@ -70,6 +73,28 @@ export function turnOnAfterImport(job: DictJob, before: DictionaryInfo[]): boole
   if (job.kind === 'uninstall' || job.state !== 'completed' || !job.dictionaryId) return false;
   const prior = before.find((d) => d.id === job.dictionaryId);
   return !prior || prior.active?.availability !== 'available';
+}
+
+export type JobOutcome = 'installed' | 'same' | 'updated' | 'uninstalled' | 'finished';
+
+// What a finished job did, told from the list as it was when the job began: an import of the very
+// install in use changed nothing (the back end completes it without a new install).
+export function jobOutcome(job: DictJob, before: DictionaryInfo[] | undefined): JobOutcome | undefined {
+  if (job.state !== 'completed') return undefined;
+  if (job.kind === 'uninstall') return 'uninstalled';
+  if (!before || !job.dictionaryId) return 'finished';
+  if (turnOnAfterImport(job, before)) return 'installed';
+  const prior = before.find((d) => d.id === job.dictionaryId);
+  if (!prior) return 'finished';
+  return prior.active?.id && prior.active.id === job.installId ? 'same' : 'updated';
+}
+
+// The job this section follows, kept while the user is on another screen: back here, its progress
+// and Cancel show again and Add waits for it. Forgotten once the section has seen it end.
+let followed: { id: string; before?: DictionaryInfo[] } | null = null;
+
+export function TEST_forgetFollowedJob() {
+  followed = null;
 }
 
 // The new order with one row swapped with its neighbour; an impossible move changes nothing.
@@ -147,26 +172,31 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
   const list = useSectionResource(() => api.dictionary.list() as Promise<DictionaryInfo[]>);
   const [selection, setSelection] = useState<FileSelection | null>(null);
   const [addError, setAddError] = useState('');
-  // The followed job: a new count follows even the same id afresh.
-  const [following, setFollowing] = useState<{ id: string; n: number } | null>(null);
+  // The followed job: a new count follows even the same id afresh; count 0 is one taken up again
+  // from before the user left.
+  const [following, setFollowing] = useState<{ id: string; n: number } | null>(() => (followed ? { id: followed.id, n: 0 } : null));
   const follows = useRef(0);
-  const follow = (id: string | null) => setFollowing(id ? { id, n: ++follows.current } : null);
+  // `before` is the list as it was when the job began, to tell a new dictionary from an update.
+  const follow = (id: string, before?: DictionaryInfo[]) => {
+    followed = { id, before };
+    setFollowing({ id, n: ++follows.current });
+  };
   const [job, setJob] = useState<DictJob | null>(null);
-  // The list as it was when an import began, to tell a new dictionary from an update.
-  const listBefore = useRef<Map<string, DictionaryInfo[]>>(new Map());
-  // The dictionary the followed import installed and the back end switched on.
-  const [turnedOn, setTurnedOn] = useState<string | null>(null);
+  // How the followed job ended, and the dictionary it was about.
+  const [outcome, setOutcome] = useState<{ kind: JobOutcome; dictionary?: DictionaryInfo } | null>(null);
   const [confirm, setConfirm] = useState<DictionaryInfo | null>(null);
   const [moved, setMoved] = useState<{ id: string; direction: 'up' | 'down'; before: unknown } | null>(null);
   const rowsRef = useRef<HTMLUListElement>(null);
   const reloadList = list.reload;
   const rows = Array.isArray(list.data) ? sortDictionaries(list.data) : [];
-  const jobRuns = job !== null && jobView(job).state === 'running';
+  // A job taken up again counts as running until its first status says otherwise.
+  const jobRuns = job !== null ? jobView(job).state === 'running' : following !== null;
 
   // Following a job: ask, and ask again while it runs.
   useEffect(() => {
     if (!following) return undefined;
     const jobId = following.id;
+    const resumed = following.n === 0;
     let live = true;
     let timer: unknown;
     const ask = () => {
@@ -179,9 +209,10 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
             timer = timers.setTimeout(ask, pollMs);
             return;
           }
-          const before = listBefore.current.get(jobId);
-          listBefore.current.delete(jobId);
-          if (before && turnOnAfterImport(status, before)) setTurnedOn(status.dictionaryId!);
+          const before = followed?.id === jobId ? followed.before : undefined;
+          if (followed?.id === jobId) followed = null;
+          const kind = jobOutcome(status, before);
+          if (kind) setOutcome({ kind, dictionary: before?.find((d) => d.id === status.dictionaryId) });
           if (status.kind !== 'uninstall' && status.state === 'completed') {
             // Earlier failures are over once a dictionary installs.
             for (const id of errorToasts.current) toasts.dismiss(id);
@@ -192,7 +223,9 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
         },
         (err: unknown) => {
           if (!live) return;
-          setAddError(dictErrorText(err));
+          if (followed?.id === jobId) followed = null;
+          // A job taken up again that the back end no longer knows (it started afresh) is over.
+          if (!resumed || parseError(err).code !== 'dict.not_found') setAddError(dictErrorText(err));
           setFollowing(null);
           setJob(null);
           reloadList();
@@ -227,11 +260,10 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
     if (!selection) return;
     try {
       const id = (await api.dictionary.beginImport({ selectionToken: selection.token })) as string;
-      listBefore.current.set(id, Array.isArray(list.data) ? list.data : []);
       setSelection(null);
       setJob(null);
-      setTurnedOn(null);
-      follow(id);
+      setOutcome(null);
+      follow(id, Array.isArray(list.data) ? list.data : []);
     } catch (err) {
       setAddError(dictErrorText(err));
       if (parseError(err).code === 'dict.selection_expired') setSelection(null);
@@ -256,8 +288,8 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
     const id = (await attempt(api.dictionary.uninstall(d.id))) as string | undefined;
     if (!id) return;
     setJob(null);
-    setTurnedOn(null);
-    follow(id);
+    setOutcome(null);
+    follow(id, Array.isArray(list.data) ? list.data : []);
   };
 
   const titleOf = (d: DictionaryInfo) => d.active?.title || d.packageId;
@@ -305,7 +337,8 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
       {job && (
         <JobView
           job={job}
-          installed={turnedOn !== null && turnedOn === job.dictionaryId ? rows.find((d) => d.id === turnedOn && d.enabled) : undefined}
+          outcome={outcome?.kind}
+          dictionary={rows.find((d) => d.id === job.dictionaryId) ?? outcome?.dictionary}
           onCancel={() => void attempt(api.dictionary.cancelImport(job.id))}
         />
       )}
@@ -381,7 +414,19 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
   );
 }
 
-function JobView({ job, installed, onCancel }: { job: DictJob; installed?: DictionaryInfo; onCancel: () => void }) {
+// The words for a finished job. A new dictionary is named as in use only once the reloaded list
+// shows it switched on.
+function finishedText(outcome: JobOutcome | undefined, dictionary: DictionaryInfo | undefined): string {
+  const title = dictionary ? dictionary.active?.title || dictionary.packageId : '';
+  if (outcome === 'uninstalled') return t('settingsDictUninstalled');
+  if (!title) return t('settingsDictDone');
+  if (outcome === 'installed' && dictionary?.enabled) return t('settingsDictInstalledOn', { title });
+  if (outcome === 'same') return t('settingsDictAlreadyInstalled', { title });
+  if (outcome === 'updated') return t(dictionary?.enabled ? 'settingsDictUpdated' : 'settingsDictUpdatedOff', { title });
+  return t('settingsDictDone');
+}
+
+function JobView({ job, outcome, dictionary, onCancel }: { job: DictJob; outcome?: JobOutcome; dictionary?: DictionaryInfo; onCancel: () => void }) {
   const v = jobView(job);
   const kind = job.kind === 'uninstall' ? t('settingsDictUninstalling') : t('settingsDictImporting');
   const amount = t('settingsDictUnits', { done: job.completedUnits, total: job.totalUnits ?? 0, unit: job.progressUnit });
@@ -396,11 +441,7 @@ function JobView({ job, installed, onCancel }: { job: DictJob; installed?: Dicti
         </>
       )}
       {v.state === 'running' && job.kind !== 'uninstall' && <button type="button" className="btn btn-quiet" onClick={onCancel}>{t('commonCancel')}</button>}
-      {v.state === 'completed' && (
-        <p className="settings-note-plain">
-          {installed ? t('settingsDictInstalledOn', { title: installed.active?.title || installed.packageId }) : t('settingsDictDone')}
-        </p>
-      )}
+      {v.state === 'completed' && <p className="settings-note-plain">{finishedText(outcome, dictionary)}</p>}
       {v.state === 'cancelled' && <p className="settings-note-plain">{t('settingsDictCancelled')}</p>}
       {v.state === 'failed' && (
         <p className="field-error" role="alert">

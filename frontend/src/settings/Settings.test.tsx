@@ -73,6 +73,17 @@ describe('keyboard section', () => {
     key({ key: '1', code: 'Digit1', ctrlKey: true });
     expect(screen.getByRole('alert').textContent).toBe('Already used by “Go to Today”.');
     expect(keymap.bindings('nav.library')).toEqual(['Mod+2']);
+    // Escape gives up the change and its refusal with it; leaving the button does the same.
+    key({ key: 'Escape' });
+    expect(change.getAttribute('aria-pressed')).toBe('false');
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(change);
+    key({ key: '1', code: 'Digit1', ctrlKey: true });
+    fireEvent.blur(change);
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(change);
+    key({ key: '1', code: 'Digit1', ctrlKey: true });
+    expect(screen.getByRole('alert').textContent).toBe('Already used by “Go to Today”.');
     key({ key: '9', code: 'Digit9', ctrlKey: true });
     expect(keymap.bindings('nav.library')).toEqual(['Mod+9']);
     expect(screen.queryByRole('alert')).toBeNull();

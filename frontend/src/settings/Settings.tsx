@@ -173,8 +173,10 @@ function KeyboardSection() {
     const onKey = (e: KeyboardEvent) => {
       e.preventDefault();
       e.stopImmediatePropagation();
+      // A refusal explains a key of a change the user has now given up: it goes with the change.
       if (e.key === 'Escape') {
         setListening(null);
+        setError(null);
         return;
       }
       const combo = comboFromEvent(e, keymap.mac);
@@ -230,7 +232,11 @@ function KeyboardSection() {
                     setError(null);
                     setListening(on ? null : a.id);
                   }}
-                  onBlur={() => setListening((l) => (l === a.id ? null : l))}
+                  onBlur={() => {
+                    if (listening !== a.id) return;
+                    setListening(null);
+                    setError(null);
+                  }}
                 >
                   {t('settingsKeyChange')}
                 </button>

@@ -80,7 +80,7 @@ describe('translation section', () => {
     expect(bridge.callsOf('Settings.Update')).toEqual([[{ rate: 1, translation: { profileId: '', targetLang: 'pt', autoAfterCheck: true, sendContext: true } }]]);
   });
 
-  test('an unknown key status disables Remove key but not Save key; the typed key is always emptied', async () => {
+  test('an unknown key status disables Remove key but not Save key; a key that failed to save stays typed, a saved one goes', async () => {
     const bridge = backend([deepl('d1')]).fail('Translation.HasKey', 'translation.secret_unavailable: no keyring').fail('Translation.SetKey', 'translation.secret_unavailable: no keyring');
     renderView(<TranslationSection />, bridge);
     await settle();
@@ -93,9 +93,14 @@ describe('translation section', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Save key' }));
     await settle();
     expect(bridge.callsOf('Translation.SetKey')).toEqual([['d1', 'sekrit:fx']]);
-    expect(field.value).toBe('');
+    expect(field.value).toBe('sekrit:fx');
     expect(screen.getByRole('alert').textContent).toBe('The system credential store is unavailable.');
     expect(document.body.innerHTML).not.toContain('sekrit');
+    bridge.reply('Translation.SetKey', { result: null });
+    fireEvent.click(screen.getByRole('button', { name: 'Save key' }));
+    await settle();
+    expect(field.value).toBe('');
+    expect((screen.getByRole('button', { name: 'Save key' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
   test('saving a key waits for the keyring and says so; a closed keyring prompt is said in the row, not as an error', async () => {
@@ -114,7 +119,8 @@ describe('translation section', () => {
     await settle();
     expect(row.querySelector('[role="status"]')?.textContent).toBe('The key was not saved because the keyring prompt was cancelled.');
     expect(screen.queryByRole('alert')).toBeNull();
-    expect(saves().map((b) => b.textContent)).toEqual(['Save key', 'Save key']);
+    expect(saves().map((b) => [b.textContent, b.disabled])).toEqual([['Save key', false], ['Save key', false]]);
+    expect(fields.map((f) => f.value)).toEqual(['one:fx', 'two:fx']);
   });
 
   test('one test at a time, and a result of an older revision is not shown', async () => {

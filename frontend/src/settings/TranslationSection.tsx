@@ -88,7 +88,8 @@ export function TranslationSection() {
   const [loadError, setLoadError] = useState('');
   const [results, setResults] = useState<Record<string, TestResult>>({});
   const [testing, setTesting] = useState<string | null>(null);
-  // Typed keys stay in their fields alone: never in the page's state, emptied after each call.
+  // Typed keys stay in their fields alone, never in the page's state. A saved key leaves its field;
+  // one that failed to save (a closed keyring prompt) stays for the next try.
   const keyFields = useRef(new Map<string, HTMLInputElement>());
   const [typed, setTyped] = useState<Record<string, boolean>>({});
   const [rowErrors, setRowErrors] = useState<Record<string, string>>({});
@@ -163,13 +164,13 @@ export function TranslationSection() {
     setDismissed(null);
     try {
       await api.translation.setKey(p.id, key);
+      if (field) field.value = '';
+      setTyped((k) => ({ ...k, [p.id]: false }));
     } catch (err) {
       // Closing the keyring prompt was the user's choice: said in the row, not as a failure.
       if (keyringDismissed(err)) setDismissed(p.id);
       else setRowErrors((e) => ({ ...e, [p.id]: errorMessage(err) }));
     } finally {
-      if (field) field.value = '';
-      setTyped((k) => ({ ...k, [p.id]: false }));
       setSavingKey(null);
     }
     await load();

@@ -131,6 +131,51 @@ describe('words list', () => {
   });
 });
 
+describe('an empty active list', () => {
+  // The list as the back end filters it, over the items of the test.
+  function filtered(items: VocabItem[]) {
+    bridge.reply('Vocabulary.List', (opts: unknown) => {
+      const { archived } = opts as { archived: string };
+      return { items: items.filter((i) => archived === 'all' || (archived === 'archived') === (i.archivedAt != null)), nextCursor: '' };
+    });
+  }
+
+  test('over archived words it says they are archived, and its button shows them; with none it says no words yet', async () => {
+    filtered([word('w1', { archivedAt: 5 })]);
+    const { unmount } = render(<WordsScreen />);
+    await flush();
+    expect(screen.queryByText('No words yet')).toBeNull();
+    expect(screen.getByRole('heading', { name: 'All your words are archived' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Show archived words' }));
+    await flush();
+    expect((screen.getByRole('radio', { name: 'Archived' }) as HTMLInputElement).checked).toBe(true);
+    expect([...document.querySelectorAll('.words-row')].map((r) => r.getAttribute('href'))).toEqual(['#/words/w1']);
+    unmount();
+
+    filtered([]);
+    render(<WordsScreen />);
+    await flush();
+    expect(screen.getByRole('heading', { name: 'No words yet' })).toBeTruthy();
+    expect(screen.queryByText('All your words are archived')).toBeNull();
+  });
+
+  test('archiving the last active word leaves the archive notice, not "No words yet"', async () => {
+    const items = [word('w1')];
+    filtered(items);
+    render(<WordsScreen id="w1" />);
+    await flush();
+    bridge.reply('Vocabulary.Update', () => {
+      items[0] = { ...items[0], archivedAt: 7 };
+      return null;
+    });
+    fireEvent.click(within(screen.getByRole('article', { name: 'w1' })).getByRole('button', { name: 'Archive' }));
+    await flush();
+    expect(document.querySelectorAll('.words-row')).toHaveLength(0);
+    expect(screen.getByRole('heading', { name: 'All your words are archived' })).toBeTruthy();
+    expect(screen.queryByText('No words yet')).toBeNull();
+  });
+});
+
 describe('word detail', () => {
   test('an id outside the list is fetched; an unknown one is not in the list', async () => {
     const { unmount } = render(<WordsScreen id="w9" />);

@@ -109,6 +109,26 @@ function useWordList(query: string, filter: ArchivedFilter) {
   return { list, dispatch, phase, busy, showMore, retry: () => setReloads((r) => r + 1) };
 }
 
+// Whether any archived word exists, asked only while the active list stands empty: over an
+// archive, "No words yet" would be untrue. Undefined until the answer comes.
+function useArchivedExist(ask: boolean): boolean | undefined {
+  const [found, setFound] = useState<boolean | undefined>(undefined);
+  useEffect(() => {
+    setFound(undefined);
+    if (!ask) return;
+    let live = true;
+    api.vocabulary.list({ query: '', archived: 'archived', limit: 1 }).then(
+      (page) => live && setFound(itemsOf(page).length > 0),
+      // Not knowing, the screen says what it would say without an archive.
+      () => live && setFound(false),
+    );
+    return () => {
+      live = false;
+    };
+  }, [ask]);
+  return found;
+}
+
 type Detail =
   | { state: 'none' }
   | { state: 'loading' }
@@ -163,6 +183,8 @@ function ListView({ search, setSearch, filter, setFilter, words, chosen }: {
     rowRefs.current[next]?.focus();
   };
   const searching = search !== '' || filter !== '';
+  const empty = words.phase.phase === 'ready' && items.length === 0 && !words.list.restarted;
+  const archivedExist = useArchivedExist(empty && !searching);
   return (
     <div className="words-list">
       <label className="words-search">
@@ -188,14 +210,16 @@ function ListView({ search, setSearch, filter, setFilter, words, chosen }: {
       {words.list.restarted && <p className="status-line" role="status">{t('wordsCursorReset')}</p>}
       {words.phase.phase === 'loading' && <p className="status-line" role="status">{t('commonLoading')}</p>}
       {words.phase.phase === 'error' && <ErrorPanel message={words.phase.error} onRetry={words.retry} />}
-      {words.phase.phase === 'ready' && items.length === 0 && !words.list.restarted && (
-        searching
-          ? <EmptyState icon="search" title={t('wordsNoMatchTitle')} body={t('wordsNoMatchBody')} />
-          : (
-            <EmptyState icon="bookmark" title={t('wordsEmptyTitle')} body={t('wordsEmptyBody')}>
-              <a className="btn btn-quiet" href={routeHref('/library')}>{t('navLibrary')}</a>
-            </EmptyState>
-          )
+      {empty && searching && <EmptyState icon="search" title={t('wordsNoMatchTitle')} body={t('wordsNoMatchBody')} />}
+      {empty && !searching && archivedExist === true && (
+        <EmptyState icon="bookmark" title={t('wordsAllArchivedTitle')} body={t('wordsAllArchivedBody')}>
+          <button type="button" className="btn btn-quiet" onClick={() => setFilter('archived')}>{t('wordsShowArchived')}</button>
+        </EmptyState>
+      )}
+      {empty && !searching && archivedExist === false && (
+        <EmptyState icon="bookmark" title={t('wordsEmptyTitle')} body={t('wordsEmptyBody')}>
+          <a className="btn btn-quiet" href={routeHref('/library')}>{t('navLibrary')}</a>
+        </EmptyState>
       )}
       {words.phase.phase === 'ready' && items.length > 0 && (
         <ul className="words-rows" onKeyDown={onKey}>
