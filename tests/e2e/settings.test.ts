@@ -367,7 +367,8 @@ describe('settings', () => {
     for (const section of ['appearance', 'practice', 'keyboard', 'tools', 'speech', 'ai', 'translation', 'dictionaries', 'about']) {
       await go(`/settings?section=${section}`);
       await page.locator('.settings-content > *').first().waitFor();
-      await page.waitForTimeout(200);
+      // Sections rise into place: the picture waits for them to stand still.
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity));
       await shoot(`all-${section}`);
     }
   });
