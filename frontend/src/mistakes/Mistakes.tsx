@@ -269,9 +269,13 @@ function usePlayer(): CardPlayer {
     const s = snippet.current!;
     if (playing$.current === group.key) {
       s.stop();
+      playing$.current = null;
       setPlaying(null);
       return;
     }
+    // Set at once: a card played before finds its sentence without waiting, and the play below
+    // checks this before React has rendered the new state.
+    playing$.current = group.key;
     setPlaying(group.key);
     const item = group.newest;
     void (async () => {
