@@ -187,6 +187,7 @@ std::string ErrorStoreMigrate() { return message("errorStoreMigrate"); }
 std::string ErrorStoreIo() { return message("errorStoreIo"); }
 std::string ErrorKeyringUnavailable() { return message("errorKeyringUnavailable"); }
 std::string ErrorKeyringDismissed() { return message("errorKeyringDismissed"); }
+std::string ErrorPlayerBusy() { return message("errorPlayerBusy"); }
 std::string ErrorInvalidArgument() { return message("errorInvalidArgument"); }
 std::string ErrorInternal() { return message("errorInternal"); }
 

@@ -167,7 +167,8 @@ TEST_F(LocalesTest, EmbeddedCatalogHoldsEveryPublicCode) {
   EXPECT_EQ(errorKey("word_meaning.not_checked"), "errorWordMeaningNotChecked");
   EXPECT_EQ(errorKey("store.io"), "errorStoreIo");
   // Besides the public codes' messages only these error messages exist: the Anthropic variant of
-  // "ai.auth", two that only the page shows, and the texts that say what to do when there is no
+  // "ai.auth", two of the page's own codes (the back end also answers "player.busy" to a deletion
+  // that would wait behind a hung player command), and the texts that say what to do when there is no
   // system keyring, or a keyring prompt the user closed (their codes stay "store.io" and
   // "translation.cancelled").
   const std::set<std::string> extra = {"errorAiAuthAnthropic", "errorAsrSourceRunning", "errorPlayerBusy",

@@ -390,7 +390,11 @@ bool Player::validAsset(const std::string& source, const std::string& kind, cons
 }
 
 Result<std::string> Player::assetURL(const std::string& sourceID, const std::string& kind) {
-  std::lock_guard lock(mu_);
+  // The library lists thumbnails while a command may hang holding mu_ (a Load reading a file
+  // on a stalled drive); the registry and the repository guard themselves, so a thumbnail never
+  // waits for it. A video URL stays behind the commands: a Load drops the earlier ones.
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (kind == "video") lock.lock();
   if (closed_) return invalid("closed");
   auto src = cfg_.Store->GetSource(ctx_, sourceID);
   if (!src) {

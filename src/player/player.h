@@ -10,6 +10,7 @@
 // copied into one with the same code and reason).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -185,7 +186,7 @@ class Player {
   std::shared_ptr<sequence> sequence_;
   PlayerState state_;
   int64_t effective_ = 0;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // written under mu_; read without it by ThumbURL
   outbox events_;
   int64_t observed_ = 0;
   int64_t total_ = 0;

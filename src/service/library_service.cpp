@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -14,9 +15,11 @@
 #include "base/id.h"
 #include "ingest/folder.h"
 #include "ingest/manager.h"
+#include "locales/locales.h"
 #include "service/errors.h"
 #include "service/import_service.h"
 #include "service/method_args.h"
+#include "service/player_service.h"
 #include "store/attempts.h"
 #include "store/errors.h"
 #include "store/sources.h"
@@ -28,6 +31,9 @@ namespace {
 
 constexpr int64_t kPage = 1000;
 constexpr int64_t kMaxRecordBytes = 4'194'304;
+// Longer than any command that answers takes to let go of the player (a Load decodes the whole
+// file), short enough that a deletion refused as busy is refused at once to the user.
+constexpr auto kPlayerWait = std::chrono::seconds(2);
 
 std::mutex hookMu;
 std::function<Error(const std::string&)> deletionHook;
@@ -157,6 +163,26 @@ Error removeJournal(const std::string& path) {
   return {};
 }
 
+// Drops the source's media URLs and stops the player when it holds the source. A player command
+// can hang (a Load reading a file on a stalled drive) while this runs under the domain mutex,
+// which imports and every other library edit need: so a player that holds nothing of the
+// source is not waited for at all, and one that does is waited for only briefly before the
+// deletion is refused as busy.
+Error releasePlayer(Runtime& r, const std::string& sourceId) {
+  // The registry has its own lock, never held across a player command.
+  r.player().invalidate(sourceId, "");
+  if (!playerHoldsSource(r.playerStateCache(), sourceId)) return {};
+  std::unique_lock command(r.playerMutex(), std::defer_lock);
+  if (!command.try_lock_for(kPlayerWait)) return apperr::New("player.busy", locales::ErrorPlayerBusy());
+  if (r.cachedPlayerState().sourceId == sourceId) {
+    Error stopped = r.player().stop();
+    auto now = r.player().state();
+    r.setCachedPlayerState(now ? *now : PlayerState{});
+    if (stopped) return mapError(stopped);
+  }
+  return {};
+}
+
 Error deleteLocked(Runtime& r, const std::string& sourceId) {
   DV_RETURN_IF_ERROR(guardRewrite(r, sourceId));
   const std::string journal = deleteRecordPath(r, sourceId);
@@ -191,16 +217,7 @@ Error deleteLocked(Runtime& r, const std::string& sourceId) {
   }
 
   // Nothing may keep playing or serving the source's media once its files start to go.
-  {
-    std::lock_guard command(r.playerMutex());
-    r.player().invalidate(sourceId, "");
-    if (r.cachedPlayerState().sourceId == sourceId) {
-      Error stopped = r.player().stop();
-      auto now = r.player().state();
-      r.setCachedPlayerState(now ? *now : PlayerState{});
-      if (stopped) return mapError(stopped);
-    }
-  }
+  DV_RETURN_IF_ERROR(releasePlayer(r, sourceId));
 
   json::Value record = json::Value::object();
   record["SourceID"] = sourceId;

@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/crypto.h"
 #include "ingest/manager.h"
+#include "locales/locales.h"
+#include "player/clock.h"
+#include "player/player.h"
+#include "service/player_part.h"
 #include "service/service_testutil.h"
 #include "store/attempts.h"
 #include "store/records_testutil.h"
@@ -18,6 +26,45 @@ using namespace dovira::service::testing;
 using store::testing::makeAttempt;
 using store::testing::makeSegment;
 using store::testing::makeSource;
+
+// The learning store as the player reads it, except that reading one source blocks until the
+// test lets it go: a Load of that source hangs inside the player's command as a Load reading a
+// file on a stalled drive does. A read that is never let go ends after a generous while so that
+// a test of old behaviour fails instead of hanging; `gaveUp` then says so.
+class StallingRepository final : public player::Repository {
+ public:
+  StallingRepository(store::Store& s, std::string stalled) : inner_(player::storeRepository(s)), stalled_(std::move(stalled)) {}
+  Result<store::Segment> GetSegment(const Context& ctx, const std::string& id) override { return inner_->GetSegment(ctx, id); }
+  Result<store::Source> GetSource(const Context& ctx, const std::string& id) override {
+    if (id == stalled_) {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; })) gaveUp_ = true;
+    }
+    return inner_->GetSource(ctx, id);
+  }
+  void waitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool gaveUp() {
+    std::lock_guard lock(mu_);
+    return gaveUp_;
+  }
+
+ private:
+  std::shared_ptr<player::Repository> inner_;
+  std::string stalled_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false, gaveUp_ = false;
+};
 
 class Library : public ServiceRuntime {
  protected:
@@ -205,6 +252,77 @@ TEST_F(Library, DeleteRemovesRowFoldersAndFilesAndStopsThePlayer) {
   EXPECT_EQ(files(rt->ingestRoot()), 0);
   EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, id)));
   EXPECT_EQ(code(call("Library", "DeleteVideo", {id})), "invalid.argument");
+}
+
+// A player command that hangs holds the player, not the library: deleting a source the player
+// does not hold answers at once, and so do imports and the listing after it, while deleting the
+// source the player holds or loads is refused as busy rather than waited for.
+TEST_F(Library, AHungLoadHoldsUpNoDeletionOrImportOfOtherSources) {
+  std::shared_ptr<StallingRepository> repo;
+  auto o = options();
+  o.openPlayer = [&repo](Runtime& r) -> Result<std::unique_ptr<PlayerPart>> {
+    repo = std::make_shared<StallingRepository>(r.store(), "stalled");
+    player::Config cfg;
+    cfg.Root = r.ingestRoot();
+    cfg.Store = repo;
+    cfg.Clock = std::make_shared<player::ManualClock>();
+    return OpenPlayerPart(std::move(cfg));
+  };
+  open(std::move(o));
+  const std::string other = importReady();
+  ASSERT_FALSE(other.empty());
+  // Rows only, their media in the import area (a deletion refuses any outside it).
+  auto row = [&](const std::string& id) {
+    auto s = makeSource(id);
+    s.AudioPath = rt->ingestRoot() + "/" + id + "/audio.ogg";
+    return s;
+  };
+  put(row("stalled"));
+  put(row("held"));
+  // A source with a thumbnail, which the listing asks the player for.
+  auto thumbed = row("thumbed");
+  thumbed.ThumbPath = rt->ingestRoot() + "/thumbed/thumb.png";
+  std::filesystem::create_directories(rt->ingestRoot() + "/thumbed");
+  writeText(*thumbed.ThumbPath, std::string("\x89PNG\r\n\x1A\n", 8) + "data");
+  put(thumbed);
+
+  std::thread load([&] { EXPECT_FALSE(call("Player", "Load", {"stalled"})); });
+  repo->waitEntered();
+  // What the player showed before the hung Load: the source it held.
+  rt->setCachedPlayerState({"held", "", 0, false, 1});
+
+  EXPECT_EQ(code(call("Library", "Delete", {other})), "ok");
+  EXPECT_FALSE(repo->gaveUp()) << "deleting a source the player does not hold waited for the hung Load";
+  EXPECT_EQ(code(call("Library", "Get", {other})), "invalid.argument");
+
+  const std::string later = importReady();
+  EXPECT_FALSE(later.empty());
+  EXPECT_FALSE(repo->gaveUp()) << "an import waited for the hung Load";
+
+  auto listed = call("Library", "List");
+  ASSERT_TRUE(listed) << message(listed);
+  EXPECT_FALSE(repo->gaveUp()) << "the listing waited for the hung Load";
+  bool sawThumb = false;
+  for (const auto& s : *listed) {
+    if (s["id"] == "thumbed") sawThumb = s["thumbUrl"].get<std::string>().starts_with("dovira://thumb/");
+  }
+  EXPECT_TRUE(sawThumb) << listed->dump();
+
+  for (std::string held : {"stalled", "held"}) {
+    SCOPED_TRACE(held);
+    auto refused = call("Library", "Delete", {held});
+    EXPECT_EQ(code(refused), "player.busy");
+    EXPECT_EQ(message(refused), "player.busy: " + locales::ErrorPlayerBusy());
+    EXPECT_EQ(code(call("Library", "Get", {held})), "ok") << "a refused deletion leaves the source";
+    EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, held)));
+  }
+  EXPECT_FALSE(repo->gaveUp());
+
+  repo->release();
+  load.join();
+  // Once the player answers again, the source it held is deleted as usual.
+  EXPECT_EQ(code(call("Library", "Delete", {"held"})), "ok");
+  EXPECT_EQ(code(call("Library", "Get", {"held"})), "invalid.argument");
 }
 
 TEST_F(Library, AudioOutsideTheImportRootIsRefusedBeforeTheJournal) {

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& pl = **opened;
-  std::mutex playerMu;
+  std::timed_mutex playerMu;
   service::PlayerStateCache cache;
 
   platform::Bridge bridge;

@@ -71,11 +71,19 @@ std::optional<player::PlayOptions> optionsArg(const json::Value& args, size_t i)
 
 // Runs one player command under the command mutex and refreshes the cache, whatever the
 // command's outcome.
-Result<json::Value> command(player::Player& p, std::mutex& mu, PlayerStateCache& cache,
-                            const std::function<dovira::Error()>& run) {
+Result<json::Value> command(player::Player& p, std::timed_mutex& mu, PlayerStateCache& cache,
+                            const std::function<dovira::Error()>& run, const std::string& loading = "") {
   std::lock_guard lock(mu);
+  if (!loading.empty()) {
+    std::unique_lock stateLock(cache.mu);
+    cache.loading = loading;
+  }
   dovira::Error err = run();
   syncPlayerState(p, cache);
+  if (!loading.empty()) {
+    std::unique_lock stateLock(cache.mu);
+    cache.loading.clear();
+  }
   if (err) return mapError(err);
   return json::Value();
 }
@@ -99,7 +107,12 @@ json::Value playerStateJson(const player::PlayerState& s) {
   return v;
 }
 
-ServiceObject PlayerService(player::Player& p, std::mutex& mu, PlayerStateCache& cache) {
+bool playerHoldsSource(PlayerStateCache& cache, const std::string& sourceId) {
+  std::shared_lock lock(cache.mu);
+  return cache.state.SourceID == sourceId || cache.loading == sourceId;
+}
+
+ServiceObject PlayerService(player::Player& p, std::timed_mutex& mu, PlayerStateCache& cache) {
   ServiceObject o;
   o.name = "Player";
   auto add = [&](std::string name, MethodFn fn) { o.methods.push_back({std::move(name), std::move(fn)}); };
@@ -107,7 +120,7 @@ ServiceObject PlayerService(player::Player& p, std::mutex& mu, PlayerStateCache&
   add("Load", [&p, &mu, &cache](const Context&, const json::Value& args) -> Result<json::Value> {
     auto id = stringArg(args, 0);
     if (!id) return badArgs();
-    return command(p, mu, cache, [&] { return p.Load(*id); });
+    return command(p, mu, cache, [&] { return p.Load(*id); }, *id);
   });
   add("Pause", [&p, &mu, &cache](const Context&, const json::Value&) -> Result<json::Value> {
     return command(p, mu, cache, [&] { return p.Pause(); });

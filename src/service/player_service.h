@@ -18,7 +18,14 @@ struct PlayerStateCache {
   std::shared_mutex mu;
   player::PlayerState state;  // the reset state: nothing loaded, rate 1
   uint64_t writes = 0;        // every change of `state`, so that a rewrite to equal values shows
+  // The source a running Load is loading: the cached state does not show it until the Load
+  // answers, which may be never (a read from a stalled drive).
+  std::string loading;
 };
+
+// Whether the player holds, or is loading, this source, by the cache alone (never waiting for a
+// running command).
+bool playerHoldsSource(PlayerStateCache& cache, const std::string& sourceId);
 
 // Copies the player's state into the cache, or the reset state when the player is closed.
 // Called after every player command (and by whoever else stops the player).
@@ -29,6 +36,6 @@ json::Value playerStateJson(const player::PlayerState& s);
 
 // The `Player` object over the runtime's player, its command mutex and the cached state; all
 // three must outlive the object.
-ServiceObject PlayerService(player::Player& player, std::mutex& playerMu, PlayerStateCache& cache);
+ServiceObject PlayerService(player::Player& player, std::timed_mutex& playerMu, PlayerStateCache& cache);
 
 }  // namespace dovira::service

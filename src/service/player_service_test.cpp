@@ -77,7 +77,7 @@ class PlayerServiceTest : public ::testing::Test {
   std::shared_ptr<player::testing::FakeRepository> repo;
   std::shared_ptr<player::testing::OutputLog> log;
   std::unique_ptr<player::Player> pl;
-  std::mutex playerMu;
+  std::timed_mutex playerMu;
   PlayerStateCache cache;
   ServiceObject obj;
 };

@@ -159,8 +159,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<WordMeaningPart>& wordMeaning() { return wordMeaning_; }
   // Guarded by the domain mutex.
   std::shared_ptr<TranslationPart>& translation() { return translation_; }
-  // The player command mutex (the position forwarder only tries it) and the cached state.
-  std::mutex& playerMutex() { return playerMu_; }
+  // The player command mutex (the position forwarder only tries it; a deletion waits for it only
+  // briefly, as a command may hang) and the cached state.
+  std::timed_mutex& playerMutex() { return playerMu_; }
   PlayerState cachedPlayerState() const;
   void setCachedPlayerState(const PlayerState& s);
   uint64_t playerCacheWrites() const;
@@ -217,7 +218,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<void> aiState_;
   std::shared_ptr<WordMeaningPart> wordMeaning_;
   std::shared_ptr<TranslationPart> translation_;
-  std::mutex playerMu_;
+  std::timed_mutex playerMu_;
   std::unique_ptr<PlayerStateCache> playerCache_;
   std::optional<PlayerState> sentPosition_;  // guarded by playerMu_
   uint64_t forwardedWrites_ = 0;             // the cache's writes after the forwarder's last; playerMu_

@@ -3,7 +3,7 @@
 // no device at all (the folder is missing: nothing opens), through a device that stops as soon
 // as it plays (the file is /dev/full: the first write fails), to a working one (/dev/null).
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import type { BrowserContext, Page } from 'playwright-core';
+import type { BrowserContext, Locator, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -36,7 +36,9 @@ beforeAll(async () => {
   page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href);
   await page.locator('.rail').waitFor();
-  ({ sourceId } = await importAndAnswer(page, makeMedia(work, ['The kettle is on.', 'Bring two cups.', 'Sit by the window.']), []));
+  // One answer with a mistake, for a card of the Mistakes screen to play.
+  ({ sourceId } = await importAndAnswer(page, makeMedia(work, ['The kettle is on.', 'Bring two cups.', 'Sit by the window.']),
+    [null, 'Bring to cups.']));
 });
 
 afterAll(async () => {
@@ -53,14 +55,21 @@ async function state(): Promise<State> {
   });
 }
 
-// Presses play and waits for the back end's answer to that play.
-async function play() {
-  const answered = page.waitForResponse((r) => r.url().includes('/bridge/call') && (r.request().postData() ?? '').includes('Player.PlaySource'));
-  await page.locator('.ws-play').click();
-  await answered;
+// Presses `button` and waits for the back end's answer to the play it sends; gives the answer's
+// error, if any.
+async function press(button: Locator, command: string): Promise<string | undefined> {
+  const answered = page.waitForResponse((r) => r.url().includes('/bridge/call') && (r.request().postData() ?? '').includes(command));
+  await button.click();
+  return ((await (await answered).json()) as { error?: string }).error;
 }
+const play = () => press(page.locator('.ws-play'), 'Player.PlaySource');
 
 const errorToasts = () => page.locator('.toast-error .toast-text').allTextContents();
+// Closes the error toast by its own button, so that a toast seen afterwards was raised anew.
+async function closeToast() {
+  await page.locator('.toast-error').getByRole('button', { name: 'Dismiss' }).click();
+  expect(await errorToasts()).toEqual([]);
+}
 
 async function shoot(name: string) {
   for (const mode of ['light', 'dark']) {
@@ -122,9 +131,11 @@ describe('a sound device that is missing or fails', () => {
     await play();
     await expect.poll(errorToasts).toEqual([noOutput]);
 
-    // A device that opens and then stops under the player: the player's own check finds it.
+    // A device that opens and then stops under the player: the play itself is answered, and the
+    // player's own check finds the failure and raises the toast again.
+    await closeToast();
     plugIn('/dev/full');
-    await play();
+    expect(await play()).toBeUndefined();
     await expect.poll(errorToasts).toEqual([noOutput]);
     await expect.poll(async () => (await state()).playing).toBe(false);
     await shoot('device-stopped');
@@ -136,5 +147,30 @@ describe('a sound device that is missing or fails', () => {
     await expect.poll(async () => (await state()).positionMs).toBeGreaterThan(0);
     await page.locator('.ws-play').click();
     await expect.poll(async () => (await state()).playing).toBe(false);
+  });
+
+  test('a play on the Mistakes screen reports it with the same toast', async () => {
+    rmSync(join(work, 'sound'), { recursive: true, force: true });
+    await goTo(page, '/mistakes');
+    const button = page.locator('.wall-card').first().getByRole('button', { name: /^Play “.+” from the sentence$/ });
+    await button.waitFor();
+
+    // No device: the play is refused at once.
+    expect(await press(button, 'Player.PlaySegment')).toMatch(/^audio\.output: /);
+    await expect.poll(errorToasts).toEqual([noOutput]);
+    await expect.poll(() => button.getAttribute('aria-pressed')).toBe('false');
+    await shoot('mistakes-no-device');
+
+    // A device that stops once it plays: the play is answered, the player's failure event says it.
+    await closeToast();
+    plugIn('/dev/full');
+    expect(await press(button, 'Player.PlaySegment')).toBeUndefined();
+    await expect.poll(errorToasts).toEqual([noOutput]);
+    await expect.poll(() => button.getAttribute('aria-pressed')).toBe('false');
+
+    // Sound again: the play works and the toast goes by itself.
+    plugIn('/dev/null');
+    expect(await press(button, 'Player.PlaySegment')).toBeUndefined();
+    await expect.poll(errorToasts).toEqual([]);
   });
 });

@@ -21,6 +21,7 @@ vi.mock('../page', async () => {
         return undefined;
       }
     },
+    reportError: () => '',
   };
 });
 

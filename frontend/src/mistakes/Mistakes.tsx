@@ -1,7 +1,7 @@
 // The Mistakes screen: habit cards, the wall of missed words, the ear test, and drills.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { t, type MessageKey } from '../i18n/i18n';
-import { api, attempt, commands, events } from '../page';
+import { api, attempt, commands, events, reportError } from '../page';
 import { locateSegment, navigate, routeHref, type Located } from '../routes/routes';
 import { errorMessage } from '../stores/errors';
 import { mistakeType } from '../practice/result';
@@ -257,6 +257,8 @@ function usePlayer(): CardPlayer {
     snippet.current = snippetPlayer({
       player: api.player as unknown as Parameters<typeof snippetPlayer>[0]['player'],
       onPosition: (h) => events.playerPosition.on(h),
+      onError: (h) => events.playerError.on(h),
+      report: reportError,
     });
   }
   useEffect(() => () => snippet.current?.stop(), []);
@@ -267,9 +269,13 @@ function usePlayer(): CardPlayer {
     const s = snippet.current!;
     if (playing$.current === group.key) {
       s.stop();
+      playing$.current = null;
       setPlaying(null);
       return;
     }
+    // Set at once: a card played before finds its sentence without waiting, and the play below
+    // checks this before React has rendered the new state.
+    playing$.current = group.key;
     setPlaying(group.key);
     const item = group.newest;
     void (async () => {
@@ -293,13 +299,10 @@ function usePlayer(): CardPlayer {
       const timing = item.expected !== '' ? wordTiming(segment, item.pos) : undefined;
       const fromMs = timing ? timing.startMs - 80 : (segment.startMs ?? 0);
       const toMs = timing ? timing.endMs + 80 : (segment.endMs ?? 0);
-      try {
-        await s.play({ sourceId: found.source.id, segmentId: segment.id, fromMs, toMs }, { rate, padMs, tailMs: 0 }, () =>
-          setPlaying((p) => (p === group.key ? null : p)),
-        );
-      } catch {
-        setPlaying((p) => (p === group.key ? null : p));
-      }
+      // Its end, a stop and a failure (which the snippet reports) all come back through the callback.
+      await s.play({ sourceId: found.source.id, segmentId: segment.id, fromMs, toMs }, { rate, padMs, tailMs: 0 }, () =>
+        setPlaying((p) => (p === group.key ? null : p)),
+      );
     })();
   };
   return { playing, toggle };

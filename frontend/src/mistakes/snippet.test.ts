@@ -1,10 +1,13 @@
 import { describe, expect, test } from 'vitest';
-import type { PlayerPosition } from '../api/types';
+import type { CodedEvent, PlayerPosition } from '../api/types';
+import { playerTopic, TopicFailure } from '../stores/errors';
 import { snippetPlayer } from './snippet';
 
 function rig(state: { sourceId?: string } = { sourceId: 'src' }, fail?: string) {
   const log: string[] = [];
   const handlers = new Set<(p: PlayerPosition) => void>();
+  const failures = new Set<(e: CodedEvent) => void>();
+  const reports: unknown[] = [];
   const player = {
     state: async () => state,
     load: async (id: string) => void log.push('load ' + id),
@@ -15,11 +18,19 @@ function rig(state: { sourceId?: string } = { sourceId: 'src' }, fail?: string) 
     seekTo: async (ms: number) => void log.push('seek ' + ms),
     pause: async () => void log.push('pause'),
   };
-  const s = snippetPlayer({ player, onPosition: (h) => (handlers.add(h), () => void handlers.delete(h)) });
+  const s = snippetPlayer({
+    player,
+    onPosition: (h) => (handlers.add(h), () => void handlers.delete(h)),
+    onError: (h) => (failures.add(h), () => void failures.delete(h)),
+    report: (f) => reports.push(f),
+  });
   const emit = (p: Partial<PlayerPosition>) => {
     for (const h of [...handlers]) h({ positionMs: 0, playing: true, rate: 1, segmentId: 'seg', ...p });
   };
-  return { s, log, emit, handlers };
+  const failEvent = (code: string) => {
+    for (const h of [...failures]) h({ code, message: 'No sound output could be opened.' });
+  };
+  return { s, log, emit, handlers, failures, failEvent, reports };
 }
 
 const target = { sourceId: 'src', segmentId: 'seg', fromMs: -20, toMs: 900 };
@@ -64,11 +75,45 @@ describe('snippet player', () => {
     expect(log.filter((l) => l === 'pause')).toHaveLength(1);
   });
 
-  test('a failing play removes the listener, runs the callback and rejects', async () => {
-    const { s, handlers } = rig({ sourceId: 'src' }, 'play');
+  test('a refused play is reported once, removes the listener and runs the callback', async () => {
+    const { s, handlers, reports } = rig({ sourceId: 'src' }, 'play');
     let stops = 0;
-    await expect(s.play(target, { rate: 1, padMs: 150 }, () => stops++)).rejects.toThrow('audio.decode');
+    await s.play(target, { rate: 1, padMs: 150 }, () => stops++);
     expect(stops).toBe(1);
     expect(handlers.size).toBe(0);
+    expect(reports).toHaveLength(1);
+    expect((reports[0] as Error).message).toBe('audio.decode: x');
+  });
+
+  // The player's failure event comes after the play was answered; the stop the player marks with
+  // it may reach the page first and end the snippet before it.
+  test.each([
+    ['while the snippet plays', false],
+    ['after the stop it came with ended the snippet', true],
+  ])('a failure event %s is reported as the player\'s, once', async (_, stoppedFirst) => {
+    const { s, emit, handlers, failures, failEvent, reports } = rig();
+    let stops = 0;
+    await s.play(target, { rate: 1, padMs: 150 }, () => stops++);
+    if (stoppedFirst) emit({ positionMs: 300, playing: false });
+    failEvent('audio.output');
+    expect(stops).toBe(1);
+    expect(handlers.size).toBe(0);
+    expect(failures.size).toBe(0);
+    expect(reports).toHaveLength(1);
+    expect(reports[0]).toBeInstanceOf(TopicFailure);
+    expect((reports[0] as TopicFailure).topic).toBe(playerTopic);
+    expect((reports[0] as TopicFailure).message).toBe('audio.output: No sound output could be opened.');
+    failEvent('audio.output');
+    expect(reports).toHaveLength(1);
+  });
+
+  test('a stopped snippet, or one a newer play replaced, no longer hears failures', async () => {
+    const { s, failures, failEvent, reports } = rig();
+    await s.play(target, { rate: 1, padMs: 150 }, () => {});
+    await s.play(target, { rate: 1, padMs: 150 }, () => {});
+    expect(failures.size).toBe(1);
+    s.stop();
+    failEvent('audio.output');
+    expect(reports).toEqual([]);
   });
 });

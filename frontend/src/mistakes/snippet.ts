@@ -1,6 +1,9 @@
 // Plays a stretch of one segment once and stops: a word from its sentence, or the sentence.
-import type { PlayerPosition } from '../api/types';
+// Its failures, a refused command or the player's failure event while it plays, are reported
+// as the practice pane reports the player's: one toast of the player's topic.
+import type { CodedEvent, PlayerPosition } from '../api/types';
 import type { Unsubscribe } from '../bridge/bridge';
+import { playerTopic, TopicFailure } from '../stores/errors';
 
 export interface SnippetTarget {
   sourceId: string;
@@ -25,12 +28,24 @@ export interface SnippetDeps {
     pause: () => Promise<unknown>;
   };
   onPosition: (handler: (p: PlayerPosition) => void) => Unsubscribe;
+  // The player's failure events ("PlayerError").
+  onError: (handler: (e: CodedEvent) => void) => Unsubscribe;
+  // Shows a failure as a toast.
+  report: (failure: unknown) => void;
 }
 
 export function snippetPlayer(deps: SnippetDeps) {
   let generation = 0;
   let unlisten: Unsubscribe | null = null;
   let onStop: (() => void) | null = null;
+  // The failure events of the newest play. The player marks a failed playback stopped as it
+  // queues the failure, and the two reach the page by different ways, so the stop may end the
+  // snippet first: the failure is still heard until the next play or stop.
+  let offError: Unsubscribe | null = null;
+  const deafen = () => {
+    offError?.();
+    offError = null;
+  };
 
   const release = (): boolean => {
     const had = unlisten !== null;
@@ -51,6 +66,7 @@ export function snippetPlayer(deps: SnippetDeps) {
     async play(target: SnippetTarget, options: PlayOptions, stopped: () => void): Promise<void> {
       const mine = ++generation;
       release();
+      deafen();
       onStop = stopped;
       try {
         const state = (await deps.player.state()) as { sourceId?: string } | null;
@@ -66,6 +82,15 @@ export function snippetPlayer(deps: SnippetDeps) {
           release();
           if (p.playing) pauseQuietly();
         });
+        // A sound device that stops mid-snippet says so only through this event.
+        offError = deps.onError((e) => {
+          if (mine === generation) {
+            generation++;
+            release();
+          }
+          deafen();
+          deps.report(new TopicFailure(`${e.code}: ${e.message ?? ''}`, playerTopic));
+        });
         await deps.player.playSegment(target.segmentId, { ...options, loop: false });
         if (mine !== generation) return;
         await deps.player.seekTo(Math.max(0, target.fromMs));
@@ -74,11 +99,12 @@ export function snippetPlayer(deps: SnippetDeps) {
           generation++;
           release();
         }
-        throw err;
+        deps.report(err);
       }
     },
     stop() {
       generation++;
+      deafen();
       if (release()) pauseQuietly();
     },
   };

@@ -44,7 +44,8 @@ export const codeTable: ReadonlyMap<string, MessageKey> = new Map([
     ...Object.entries(domains).flatMap(([d, names]) => names.map((n) => `${d}.${n}`)),
     'invalid.argument',
     'internal',
-    // The page's own: a player command refused while an earlier one hangs.
+    // A player command refused while an earlier one hangs (the page's own guard), or a deletion
+    // of the source that such a player holds or loads (the back end's).
     'player.busy',
   ].map((code) => [code, errorKey(code) as MessageKey] as const),
   // The page's own: a call in page mode that found no Dovira to answer it.

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, test } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { createApi, createEvents } from '../api/api';
+import { playerTopic, type TopicFailure } from '../stores/errors';
 import { FakeBridge, memoryStorage } from '../test/fakeBridge';
 import { DoneView, printedKey, shouldPrint, spentText, trippedRows } from './Done';
 import { hardestParts, paceChange, paceChart, type DoneDeps } from './DoneCards';
@@ -178,6 +179,31 @@ describe('the hardest sentence', () => {
     await settled();
     expect(hear.getAttribute('aria-pressed')).toBe('false');
     expect(b.callsOf('Player.PlaySegment')).toEqual([]);
+  });
+
+  test('a sound device that stops while the sentence plays ends the press and is reported as the player\'s', async () => {
+    const b = bridge();
+    const failures: unknown[] = [];
+    const deps: DoneDeps = {
+      ...doneDeps(b),
+      attempt: async (p) => {
+        try {
+          return await p;
+        } catch (err) {
+          failures.push(err);
+          return undefined;
+        }
+      },
+    };
+    render(<DoneView day={summary()} date={new Date(2026, 11, 14)} dayStartHour={4} deps={deps} pending={false} onBringBack={() => {}} />);
+    const hear = screen.getByRole('button', { name: /Hear it once more/ });
+    await act(async () => fireEvent.click(hear));
+    await settled();
+    expect(failures).toEqual([]);
+    await act(async () => b.emit('PlayerError', { code: 'audio.output', message: 'No sound output could be opened.' }));
+    await settled();
+    expect(hear.getAttribute('aria-pressed')).toBe('false');
+    expect(failures.map((f) => [(f as TopicFailure).topic, (f as Error).message])).toEqual([[playerTopic, 'audio.output: No sound output could be opened.']]);
   });
 });
 

@@ -11,7 +11,7 @@ import { heatDayLabel } from './panels';
 
 export interface DoneDeps {
   api: Pick<Api, 'stats' | 'settings' | 'library' | 'player'>;
-  events: Pick<Events, 'playerPosition'>;
+  events: Pick<Events, 'playerPosition' | 'playerError'>;
   // Runs a request, showing its failure as a toast; undefined on failure.
   attempt: <T>(p: Promise<T>) => Promise<T | undefined>;
 }
@@ -58,6 +58,9 @@ export function HardestCard({ hardest, dayStartHour, deps }: { hardest: Hardest;
   snippet.current ??= snippetPlayer({
     player: deps.api.player as unknown as Parameters<typeof snippetPlayer>[0]['player'],
     onPosition: (h) => deps.events.playerPosition.on(h),
+    onError: (h) => deps.events.playerError.on(h),
+    // `attempt` shows a failure as its toast.
+    report: (failure) => void deps.attempt(Promise.reject(failure)),
   });
   // Asked once when the card is first drawn; a failure plays at the defaults.
   const settings = useRef<Promise<{ rate: number; padMs: number }> | null>(null);

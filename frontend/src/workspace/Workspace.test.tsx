@@ -114,6 +114,21 @@ describe('the workspace screen', () => {
     expect(bridge.callsOf('Player.Stop')).toEqual([]);
   });
 
+  test.each([
+    ['an audio-only source', {}, 'This source has no video'],
+    ['a source whose video could not play', { hasVideo: true, video: 'dovira://video/0123456789abcdef0123456789abcdef' },
+      'Video is not available; continuing with audio only.'],
+  ])('Alt+V on %s says why the picture stays the cover', async (_, source, said) => {
+    const { infos } = mount(source);
+    await settled();
+    infos.length = 0;
+    await act(async () => {
+      fireEvent.keyDown(window, { key: 'v', code: 'KeyV', altKey: true });
+    });
+    expect(infos).toEqual([said]);
+    expect(screen.getByRole('button', { name: 'Cover' }).getAttribute('aria-pressed')).toBe('true');
+  });
+
   test('a source that is not ready shows its status and no controls', async () => {
     mount({ status: 'importing' });
     await settled();

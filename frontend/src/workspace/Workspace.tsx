@@ -445,7 +445,8 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     if (a >= 0 && segments[a]) practise(segments[a].id);
     else openPanel('practice');
   }, watching);
-  useAction('stage.cover', () => switchPicture(), ready);
+  // The key has no greyed button to explain itself: without a video to switch to it says why.
+  useAction('stage.cover', () => (usableVideo ? switchPicture() : deps.info(t(videoFailed ? 'practiceVideoFallback' : 'stageVideoNone'))), ready);
 
   const title = source?.title || t('watchTitle');
   const context: WorkspaceContext = {
