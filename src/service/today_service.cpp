@@ -491,11 +491,10 @@ Result<SessionItem> Today::nextSessionItem(const Context& ctx, const store::Dail
   for (const auto& id : queue) {
     if (pending->count(id)) candidates.push_back(id);
   }
-  if (!after.empty() && pending->count(after)) {
-    // Moving on from a sentence left unanswered (its answer shown, or skipped): the others come
-    // first, in queue order from the one after it, and it comes back after them.
+  if (auto at = std::find(queue.begin(), queue.end(), after); !after.empty() && at != queue.end()) {
+    // Moving on from a sentence: the queue goes on from the one after it, so a sentence left
+    // unanswered (its answer shown, or skipped) comes back after the others.
     std::vector<std::string> order;
-    auto at = std::find(queue.begin(), queue.end(), after);
     for (auto it = std::next(at); it != queue.end(); ++it) order.push_back(*it);
     for (auto it = queue.begin(); it != at; ++it) order.push_back(*it);
     order.push_back(after);

@@ -366,8 +366,9 @@ TEST_F(TodayServiceTest, NextAfterASentenceLeftUnansweredMovesOn) {
   json::Value typing = {{"segmentId", "src-g1"}, {"mode", "full"}, {"input", "Sen"}, {"rate", 1}};
   ASSERT_TRUE(call(today, "SaveDraft", json::Value::array({id, typing})));
   EXPECT_EQ(nextAfter("src-g1"), "src-g2");
-  answer("src-g0");
   answer("src-g2");
+  EXPECT_EQ(nextAfter("src-g2"), "src-g0") << "the queue goes on past an answered sentence";
+  answer("src-g0");
   EXPECT_EQ(nextAfter("src-g1"), "src-g1") << "the last one left comes back";
   auto bad = call(today, "Next", json::Value::array({id, "src-g1"}));
   ASSERT_FALSE(bad);
