@@ -414,10 +414,11 @@ describe('today', () => {
     }
   });
 
-  test('Space on a day with nothing to start says why', async () => {
+  test('Space on a day with nothing to start says why; on an empty day with new sentences it takes them in', async () => {
     const fresh = await launchDovira();
     const other = await browser.newPage();
     other.setDefaultTimeout(120_000);
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-space-'));
     try {
       await other.goto(fresh.url.href);
       await expect.poll(() => other.locator('.today-lede').textContent()).toContain('Add your first source to start');
@@ -425,9 +426,18 @@ describe('today', () => {
       await other.keyboard.press('Space');
       await other.locator('.toast', { hasText: 'Add your first source below to start.' }).waitFor();
       expect(await other.evaluate(() => location.hash)).toMatch(/^(#\/today)?$/);
+
+      await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.', 'See you soon.']), []);
+      await other.getByRole('button', { name: /^Add new sentences to today/ }).waitFor();
+      await other.locator('h1').click();
+      await other.keyboard.press('Space');
+      const startButton = other.locator('.today-start');
+      await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
+      expect(await other.locator('.today-lede').textContent()).toBe('2 new sentences to learn, from 1 source.');
     } finally {
       await other.close();
       await fresh.stop();
+      rmSync(dir, { recursive: true, force: true });
     }
   });
 
