@@ -76,7 +76,8 @@ class Today {
   Result<json::Value> sessionPlan(const store::DailySession& row);
   Result<store::DailySession> upgradeSessionMetadata(const Context& ctx, store::DailySession row, int hour);
   Result<json::Value> resizeToday(const Context& ctx, const std::string& sessionID, int64_t budgetMs);
-  // `after`: a pending sentence the user moves on from without answering; it comes last.
+  // `after`: the sentence the user moves on from. The queue goes on past it, so one left
+  // unanswered comes back after the others.
   Result<SessionItem> nextSessionItem(const Context& ctx, const store::DailySession& row, SessionDraft draft,
                                       const std::string& after = "");
   Result<std::vector<store::PlanCandidate>> practicable(const Context& ctx, std::vector<store::PlanCandidate> in);
