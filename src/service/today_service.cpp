@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -43,6 +44,13 @@ struct SessionItem {
   bool Done = false;
 };
 
+// A due review as the day's session sees it.
+struct DueReview {
+  store::PlanCandidate C;
+  int64_t Answers = 0;  // answers given to it in the session
+  bool Held = false;    // in the plan as made
+};
+
 json::Value itemJSON(const SessionItem& i) {
   return {{"durationMs", i.DurationMs}, {"segmentId", i.SegmentID}, {"kind", i.Kind}, {"mode", i.Mode}, {"done", i.Done}};
 }
@@ -56,7 +64,7 @@ class Today {
     return todayPlan(ctx);
   }
   Result<json::Value> planWith(const Context& ctx, int64_t budgetMs);
-  Result<json::Value> next(const Context& ctx, const std::string& sessionID);
+  Result<json::Value> next(const Context& ctx, const std::string& sessionID, const std::string& after);
   Result<json::Value> saveDraft(const Context& ctx, const std::string& sessionID, const AnswerDraft& answer);
   Result<json::Value> resume(const Context& ctx, const std::string& sessionID);
   Result<json::Value> items(const Context& ctx, const std::string& sessionID);
@@ -68,9 +76,14 @@ class Today {
   Result<json::Value> sessionPlan(const store::DailySession& row);
   Result<store::DailySession> upgradeSessionMetadata(const Context& ctx, store::DailySession row, int hour);
   Result<json::Value> resizeToday(const Context& ctx, const std::string& sessionID, int64_t budgetMs);
-  Result<SessionItem> nextSessionItem(const Context& ctx, const store::DailySession& row, SessionDraft draft);
+  // `after`: the sentence the user moves on from. The queue goes on past it, so one left
+  // unanswered comes back after the others.
+  Result<SessionItem> nextSessionItem(const Context& ctx, const store::DailySession& row, SessionDraft draft,
+                                      const std::string& after = "");
   Result<std::vector<store::PlanCandidate>> practicable(const Context& ctx, std::vector<store::PlanCandidate> in);
   Result<int64_t> newWaiting(const Context& ctx, const SessionDraft& draft);
+  Result<std::vector<DueReview>> dueToday(const Context& ctx, const SessionDraft& draft,
+                                          const std::map<std::string, int64_t>& answers, int64_t dayEnd);
 
   TodayDeps d;
 };
@@ -106,9 +119,46 @@ Result<int64_t> Today::newWaiting(const Context& ctx, const SessionDraft& draft)
   if (room <= 0) return int64_t{0};
   auto news = store::NewCandidates(ctx, d.db, room + static_cast<int64_t>(held.size()));
   if (!news) return mapError(news.error());
+  // Replanning passes over what it could never grade; so does this count.
+  auto ok = practicable(ctx, std::move(*news));
+  if (!ok) return mapError(ok.error());
   int64_t n = 0;
-  for (const auto& c : *news) n += held.count(c.ID) ? 0 : 1;
+  for (const auto& c : *ok) n += held.count(c.ID) ? 0 : 1;
   return std::min(n, room);
+}
+
+// Reviews due before the day ends that the session holds or may take in, by due time: those it
+// planned or answered, those it took in before, and others while the review limit leaves room.
+Result<std::vector<DueReview>> Today::dueToday(const Context& ctx, const SessionDraft& draft,
+                                               const std::map<std::string, int64_t>& answers, int64_t dayEnd) {
+  std::set<std::string> planned, taken;
+  int64_t reviews = 0;
+  for (const auto& b : draft.Base.value_or(std::vector<BudgetItem>{})) {
+    planned.insert(b.ID);
+    reviews += b.Kind == "review" ? 1 : 0;
+  }
+  for (const auto& a : draft.Again.value_or(std::vector<AgainItem>{})) {
+    if (!planned.count(a.ID) && taken.insert(a.ID).second) reviews += 1;
+  }
+  int64_t room = std::max<int64_t>(0, d.settings().reviewLimit - reviews);
+  const auto held = static_cast<int64_t>(planned.size() + taken.size() + answers.size());
+  auto due = store::ReviewCandidates(ctx, d.db, dayEnd, room + held);
+  if (!due) return mapError(due.error());
+  auto ok = practicable(ctx, std::move(*due));
+  if (!ok) return mapError(ok.error());
+  std::vector<DueReview> out;
+  for (auto& c : *ok) {
+    auto n = answers.find(c.ID);
+    const int64_t given = n == answers.end() ? 0 : n->second;
+    const bool inPlan = planned.count(c.ID) != 0;
+    DueReview r{std::move(c), given, inPlan};
+    if (r.Answers == 0 && !r.Held && !taken.count(r.C.ID)) {
+      if (room == 0) continue;
+      --room;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 Result<json::Value> Today::sessionPlan(const store::DailySession& row) {
@@ -311,9 +361,8 @@ Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& se
 
     // Reviews due before the day ends that the session does not hold pending: sentences answered
     // in it that fell due again (a miss comes back within minutes), and due reviews the plan never
-    // held (the review limit bounds the plan as made; more time asked for goes first to what is
-    // due, as it goes to extra new sentences past the new-sentence limit). Each stays pending
-    // until answered once more.
+    // held while the review limit leaves room. Extra time never lifts that limit: past it, extra
+    // time goes only to new sentences. Each stays pending until answered once more.
     auto counts = store::SessionAttemptCounts(ctx, d.db, sessionID);
     if (!counts) return mapError(counts.error());
     auto answers = [&](const std::string& id) {
@@ -325,17 +374,12 @@ Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& se
     for (const auto& a : previous) {
       if (answers(a.ID) > a.AnsweredBefore) again.push_back(a);  // answered since: stays, as done
     }
-    auto due = store::ReviewCandidates(ctx, d.db, draft.EndsAt, wanted + static_cast<int64_t>(previous.size()));
-    if (!due) return mapError(due.error());
-    auto dueOK = practicable(ctx, std::move(*due));
-    if (!dueOK) return mapError(dueOK.error());
-    for (const auto& c : *dueOK) {
-      const int64_t n = answers(c.ID);
-      const bool planned = baseIDs.count(c.ID) || extraIDs.count(c.ID);
-      if (n == 0 && planned) continue;  // still to be answered as planned
-      auto same = [&](const AgainItem& a) { return a.ID == c.ID; };
+    DV_ASSIGN_OR_RETURN(std::vector<DueReview> due, dueToday(ctx, draft, *counts, draft.EndsAt));
+    for (const auto& r : due) {
+      if (r.Answers == 0 && r.Held) continue;  // still to be answered as planned
+      auto same = [&](const AgainItem& a) { return a.ID == r.C.ID; };
       again.erase(std::remove_if(again.begin(), again.end(), same), again.end());
-      again.push_back({c.ID, "review", scheduler::EstimateMs(candidateOf(c)), n});
+      again.push_back({r.C.ID, "review", scheduler::EstimateMs(candidateOf(r.C)), r.Answers});
     }
     auto againDone = [&](const AgainItem& a) {
       return answers(a.ID) > a.AnsweredBefore || a.ID == draft.Draft.SegmentID;
@@ -377,6 +421,15 @@ Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& se
         keptAgain.push_back(a);
       } else {
         cut = true;
+        // Answered today, it stays on the day's tape as done; only the new take is cut.
+        const int64_t n = answers(a.ID);
+        if (n > 0 && !baseIDs.count(a.ID) && !extraIDs.count(a.ID)) {
+          draft.Queue->push_back(a.ID);
+          if (!draft.Kinds->count(a.ID)) (*draft.Kinds)[a.ID] = a.Kind;
+          plannedReview += 1;
+          draft.EstimatedMs += a.EstimatedMs;
+          keptAgain.push_back({a.ID, a.Kind, a.EstimatedMs, n - 1});
+        }
       }
     }
     if (draft.Again || !keptAgain.empty()) draft.Again = std::move(keptAgain);
@@ -419,7 +472,8 @@ Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& se
   return mapError(store::ErrSessionChanged);
 }
 
-Result<SessionItem> Today::nextSessionItem(const Context& ctx, const store::DailySession& row, SessionDraft draft) {
+Result<SessionItem> Today::nextSessionItem(const Context& ctx, const store::DailySession& row, SessionDraft draft,
+                                           const std::string& after) {
   const settings::Config cfg = d.settings();
   SessionItem doneItem;
   doneItem.Done = true;
@@ -438,6 +492,19 @@ Result<SessionItem> Today::nextSessionItem(const Context& ctx, const store::Dail
   for (const auto& id : queue) {
     if (pending->count(id)) candidates.push_back(id);
   }
+  if (auto at = std::find(queue.begin(), queue.end(), after); !after.empty() && at != queue.end()) {
+    // Moving on from a sentence: the queue goes on from the one after it, so a sentence left
+    // unanswered (its answer shown, or skipped) comes back after the others.
+    std::vector<std::string> order;
+    for (auto it = std::next(at); it != queue.end(); ++it) order.push_back(*it);
+    for (auto it = queue.begin(); it != at; ++it) order.push_back(*it);
+    order.push_back(after);
+    candidates.clear();
+    for (const auto& id : order) {
+      if (pending->count(id)) candidates.push_back(id);
+    }
+  }
+  const std::map<std::string, int64_t> before = answeredBefore(draft);
   for (const auto& chosen : candidates) {
     auto seg = store::GetSegment(ctx, d.db, chosen);
     if (!seg) return mapError(seg.error());
@@ -451,6 +518,8 @@ Result<SessionItem> Today::nextSessionItem(const Context& ctx, const store::Dail
       if (k != draft.Kinds->end()) item.Kind = k->second;
     }
     if (item.Kind.empty()) item.Kind = "new";
+    // Answered earlier today and taken in again: no longer new to the user.
+    if (auto b = before.find(chosen); b != before.end() && b->second > 0) item.Kind = "review";
     item.Mode = cfg.defaultMode;
     item.DurationMs = std::max<int64_t>(0, seg->EndMs - seg->StartMs);
     return item;
@@ -465,12 +534,12 @@ Result<SessionItem> Today::nextSessionItem(const Context& ctx, const store::Dail
   return doneItem;
 }
 
-Result<json::Value> Today::next(const Context& ctx, const std::string& sessionID) {
+Result<json::Value> Today::next(const Context& ctx, const std::string& sessionID, const std::string& after) {
   std::lock_guard<std::mutex> lock(d.domain);
   auto row = store::GetDailySession(ctx, d.db, sessionID);
   if (!row) return mapError(row.error());
   DV_ASSIGN_OR_RETURN(SessionDraft draft, decodeSessionDraft(row->Draft));
-  DV_ASSIGN_OR_RETURN(SessionItem item, nextSessionItem(ctx, *row, std::move(draft)));
+  DV_ASSIGN_OR_RETURN(SessionItem item, nextSessionItem(ctx, *row, std::move(draft), after));
   return itemJSON(item);
 }
 
@@ -553,10 +622,16 @@ Result<json::Value> Today::items(const Context& ctx, const std::string& sessionI
     auto b = before.find(it.SegmentID);
     return b == before.end() ? it.Done : it.Attempts > b->second;
   };
+  // Answered earlier today and taken in again: one more step on the day's way.
+  auto againOf = [&](const store::SessionPlanItem& it) {
+    auto b = before.find(it.SegmentID);
+    return b != before.end() && b->second > 0;
+  };
   auto itemOf = [&](const store::SessionPlanItem& it, const std::string& kind, const std::string& state) {
     return json::Value{{"segmentId", it.SegmentID}, {"sourceId", it.SourceID}, {"sourceTitle", it.SourceTitle},
                        {"index", it.Index + 1},     {"kind", kind},          {"durationMs", std::max<int64_t>(0, it.DurationMs)},
-                       {"done", doneOf(it)},        {"state", state}};
+                       {"done", doneOf(it)},        {"state", state},
+                       {"takenAgain", againOf(it)}};
   };
   json::Value out = json::Value::array();
   std::set<std::string> listed;
@@ -645,7 +720,12 @@ Result<json::Value> Today::summary(const Context& ctx, const std::string& sessio
   out["accuracy"] = completed ? accuracySum / static_cast<double>(completed) : 0.0;
   out["mistakes"] = std::move(mistakes);
   out["tomorrowDue"] = snap->TomorrowDue;
-  out["todayDue"] = snap->TodayDue;
+  // What the day could still take in, as replanning would: not reviews past the review limit,
+  // nor sentences too long to grade.
+  auto counts = store::SessionAttemptCounts(ctx, d.db, sessionID);
+  if (!counts) return mapError(counts.error());
+  DV_ASSIGN_OR_RETURN(std::vector<DueReview> due, dueToday(ctx, current, *counts, dayEnd));
+  out["todayDue"] = static_cast<int64_t>(due.size());
   DV_ASSIGN_OR_RETURN(int64_t waiting, newWaiting(ctx, current));
   out["newWaiting"] = waiting;
   return out;
@@ -702,9 +782,17 @@ ServiceObject NewTodayService(TodayDeps deps) {
                            return t->items(ctx, id);
                          }});
   obj.methods.push_back({"Next", [t](const Context& ctx, const json::Value& a) -> Result<json::Value> {
-                           DV_RETURN_IF_ERROR(args::expect(a, 1));
+                           // An optional second argument {"after": segmentId} moves on from that sentence.
+                           if (!a.is_array() || a.size() != 2) DV_RETURN_IF_ERROR(args::expect(a, 1));
                            DV_ASSIGN_OR_RETURN(std::string id, args::string(a[0]));
-                           return t->next(ctx, id);
+                           std::string after;
+                           if (a.size() == 2 && !a[1].is_null()) {
+                             if (!a[1].is_object()) return publicError("invalid.argument");
+                             if (const json::Value* f = json::field(a[1], "after"); f && !f->is_null()) {
+                               DV_ASSIGN_OR_RETURN(after, args::string(*f));
+                             }
+                           }
+                           return t->next(ctx, id, after);
                          }});
   obj.methods.push_back({"Plan", [t](const Context& ctx, const json::Value& a) -> Result<json::Value> {
                            DV_RETURN_IF_ERROR(args::expect(a, 0));

@@ -235,6 +235,8 @@ TEST_F(TodayServiceTest, AnEmptyDayTakesInWhatWasImportedSince) {
 // The day's plan is finished, but a missed sentence came back within minutes, a review due
 // later today was left out by the review limit, and a source was imported after the plan was
 // made. The summary counts them as today's, not tomorrow's, and replanning takes them in.
+// What a finished day takes in again: the missed sentence, as a review; new sentences that came
+// in, but none too long to grade; never a due review past the review limit, whatever the time.
 TEST_F(TodayServiceTest, AFinishedDayTakesInWhatFellDueAgainAndWhatArrived) {
   put(makeSource("src"));
   put({makeSegment("a", "src", 0, "The ship sails."), makeSegment("b", "src", 1, "Go now."),
@@ -243,7 +245,7 @@ TEST_F(TodayServiceTest, AFinishedDayTakesInWhatFellDueAgainAndWhatArrived) {
   review("r2", kNow + 10 * kHour);  // 19:00 today, beyond the review limit of 1
   review("t", kDayEnd + kHour);     // tomorrow
   cfg.reviewLimit = 1;
-  cfg.newLimit = 4;
+  cfg.newLimit = 5;
   const std::string id = plan()["id"].get<std::string>();
   ASSERT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1", "a", "b"}));
   answer("r1", "Sentence r1.");
@@ -256,18 +258,20 @@ TEST_F(TodayServiceTest, AFinishedDayTakesInWhatFellDueAgainAndWhatArrived) {
   ASSERT_LT(aDue, kDayEnd);
 
   put(makeSource("fresh", 5000));
-  put({makeSegment("f0", "fresh", 0), makeSegment("f1", "fresh", 1), makeSegment("f2", "fresh", 2)});
+  put({makeSegment("f0", "fresh", 0), makeSegment("f1", "fresh", 1)});
+  store::Segment huge = makeSegment("fx", "fresh", 2);
+  huge.Text = std::string(practice::kMaxSentenceBytes + 1, 'a');
+  put({huge});
   json::Value s = *call(today, "Summary", json::Value::array({id}));
   EXPECT_EQ(s["tomorrowDue"], 1) << "only what falls due on the next learning day";
-  EXPECT_EQ(s["todayDue"], 2) << "the missed sentence and the review left out";
-  EXPECT_EQ(s["newWaiting"], 2) << "room for two more new sentences under the day's limit";
+  EXPECT_EQ(s["todayDue"], 1) << "the missed sentence; the review past the limit waits";
+  EXPECT_EQ(s["newWaiting"], 2) << "the two that can be graded";
 
   clock.set(aDue);
   json::Value more = planWith(draftOf(id).EstimatedMs + 480'000);
   SessionDraft d = draftOf(id);
-  EXPECT_EQ(d.Queue, (std::vector<std::string>{"r1", "a", "b", "r2", "f0", "f1"}));
-  EXPECT_EQ((*d.Kinds)["r2"], "review");
-  EXPECT_EQ(more["plannedReview"], 2);
+  EXPECT_EQ(d.Queue, (std::vector<std::string>{"r1", "a", "b", "f0", "f1"}));
+  EXPECT_EQ(more["plannedReview"], 1);
   EXPECT_EQ(more["plannedNew"], 4);
   EXPECT_EQ(more["extraNew"], 2);
   EXPECT_EQ(more["cutReview"].get<int64_t>() + more["cutNew"].get<int64_t>(), 0);
@@ -275,6 +279,7 @@ TEST_F(TodayServiceTest, AFinishedDayTakesInWhatFellDueAgainAndWhatArrived) {
 
   auto next = [&] { return *call(today, "Next", json::Value::array({id})); };
   EXPECT_EQ(next()["segmentId"], "a");
+  EXPECT_EQ(next()["kind"], "review") << "answered today, it is no longer new";
   // The sentence taken in again holds an unfinished answer like any pending one.
   json::Value typing = {{"segmentId", "a"}, {"mode", "full"}, {"input", "The sh"}, {"rate", 1}};
   auto saved = call(today, "SaveDraft", json::Value::array({id, typing}));
@@ -286,24 +291,88 @@ TEST_F(TodayServiceTest, AFinishedDayTakesInWhatFellDueAgainAndWhatArrived) {
     if (!items) return out;
     for (const auto& it : *items) {
       out.push_back(it["segmentId"].get<std::string>() + ":" + it["state"].get<std::string>() +
-                    (it["done"].get<bool>() ? ":done" : ""));
+                    (it["done"].get<bool>() ? ":done" : "") + (it["takenAgain"].get<bool>() ? ":again" : ""));
     }
     return out;
   };
-  EXPECT_EQ(tape(), (std::vector<std::string>{"r1:planned:done", "a:planned", "b:planned:done", "r2:planned",
-                                              "f0:extra", "f1:extra"}));
+  EXPECT_EQ(tape(), (std::vector<std::string>{"r1:planned:done", "a:planned:again", "b:planned:done", "f0:extra",
+                                              "f1:extra"}));
   answer("a", "The ship sails.");
-  EXPECT_EQ(next()["segmentId"], "r2");
-  answer("r2", "Sentence r2.");
+  EXPECT_EQ(next()["segmentId"], "f0");
   answer("f0", "Sentence f0.");
   answer("f1", "Sentence f1.");
   EXPECT_TRUE(next()["done"].get<bool>());
-  EXPECT_EQ(tape(), (std::vector<std::string>{"r1:planned:done", "a:planned:done", "b:planned:done",
-                                              "r2:planned:done", "f0:extra:done", "f1:extra:done"}));
+  EXPECT_EQ(tape(), (std::vector<std::string>{"r1:planned:done", "a:planned:done:again", "b:planned:done",
+                                              "f0:extra:done", "f1:extra:done"}));
   s = *call(today, "Summary", json::Value::array({id}));
-  EXPECT_EQ(s["completed"], 6);
+  EXPECT_EQ(s["completed"], 5);
+  EXPECT_EQ(s["newCount"], 4) << "the sentence taken again counts as what it was planned as";
   EXPECT_EQ(s["items"][1]["checks"], 2) << "both answers of the sentence belong to the day";
   EXPECT_EQ(s["newWaiting"], 0);
+  EXPECT_EQ(s["todayDue"], 0);
+}
+
+// A review the plan never held, taken in while the review limit had room, stays on the day's tape
+// once answered, though a later, shorter budget has no time to take it again.
+TEST_F(TodayServiceTest, AnAnsweredReviewStaysOnTheTapeWhenItsNewTakeIsCut) {
+  put(makeSource("src"));
+  put({makeSegment("r1", "src", 0), makeSegment("r2", "src", 1)});
+  review("r1", kNow - kHour);
+  cfg.reviewLimit = 2;
+  cfg.newLimit = 0;
+  const std::string id = plan()["id"].get<std::string>();
+  ASSERT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1"}));
+  review("r2", kNow - kHour);  // fell due after the plan was made
+  const int64_t full = draftOf(id).EstimatedMs;
+  planWith(full + 480'000);
+  ASSERT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1", "r2"}));
+  answer("r1", "Sentence r1.");
+  clock.advance(60'000);
+  answer("r2", "something else");  // missed: due again within minutes
+  clock.set(scalar("SELECT due_at FROM review_state WHERE segment_id='r2'"));
+
+  json::Value p = planWith(full);
+  EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(p["plannedReview"], 2);
+  auto items = *call(today, "Items", json::Value::array({id}));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1]["segmentId"], "r2");
+  EXPECT_TRUE(items[1]["done"].get<bool>());
+  EXPECT_TRUE((*call(today, "Next", json::Value::array({id})))["done"].get<bool>());
+
+  // With time for it, the sentence is taken once more.
+  planWith(full + 480'000);
+  EXPECT_EQ((*call(today, "Next", json::Value::array({id})))["segmentId"], "r2");
+}
+
+// Moving on from a sentence left unanswered (its answer shown, or skipped) offers the others
+// first; it comes back after them, and is offered itself when nothing else is left.
+TEST_F(TodayServiceTest, NextAfterASentenceLeftUnansweredMovesOn) {
+  seedSource("src", 3);
+  const std::string id = plan()["id"].get<std::string>();
+  auto nextAfter = [&](const std::string& after) {
+    auto r = call(today, "Next", json::Value::array({id, {{"after", after}}}));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? (*r)["segmentId"].get<std::string>() : "";
+  };
+  struct Case {
+    const char* after;
+    const char* want;
+  };
+  for (const Case& c : {Case{"src-g0", "src-g1"}, Case{"src-g2", "src-g0"}, Case{"elsewhere", "src-g0"}}) {
+    EXPECT_EQ(nextAfter(c.after), c.want) << "after " << c.after;
+  }
+  // An unfinished answer kept for the sentence does not hold the session on it.
+  json::Value typing = {{"segmentId", "src-g1"}, {"mode", "full"}, {"input", "Sen"}, {"rate", 1}};
+  ASSERT_TRUE(call(today, "SaveDraft", json::Value::array({id, typing})));
+  EXPECT_EQ(nextAfter("src-g1"), "src-g2");
+  answer("src-g2");
+  EXPECT_EQ(nextAfter("src-g2"), "src-g0") << "the queue goes on past an answered sentence";
+  answer("src-g0");
+  EXPECT_EQ(nextAfter("src-g1"), "src-g1") << "the last one left comes back";
+  auto bad = call(today, "Next", json::Value::array({id, "src-g1"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(codeOf(bad.error()), "invalid.argument");
 }
 
 // Today's and tomorrow's counts split at the day-start hour (4:00), not at midnight: a summary
@@ -440,7 +509,8 @@ TEST_F(TodayServiceTest, ItemsShowPlannedCutAndExtra) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"s1:planned", "s2:planned", "s3:extra", "s4:extra"}));
   json::Value first = (*call(today, "Items", json::Value::array({id})))[0];
   EXPECT_EQ(first, json::Value({{"segmentId", "s1"}, {"sourceId", "src"}, {"sourceTitle", "Title of src"}, {"index", 2},
-                                {"kind", "new"}, {"durationMs", 8000}, {"done", false}, {"state", "planned"}}));
+                                {"kind", "new"}, {"durationMs", 8000}, {"done", false}, {"state", "planned"},
+                                {"takenAgain", false}}));
   EXPECT_EQ(codeOf(call(today, "Items", json::Value::array({"nope"})).error()), "invalid.argument");
 }
 

@@ -42,6 +42,10 @@ afterAll(async () => {
 
 const go = (hash: string) => goTo(page, hash);
 
+// The receipt prints in steps and its side fades in after: screenshots wait for the end.
+const animationsDone = (on: Page) =>
+  on.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity));
+
 // A call to the program's services, as the page makes it.
 function call(on: Page, name: string, ...args: unknown[]): Promise<unknown> {
   return on.evaluate(async ({ name, args }) => {
@@ -130,7 +134,7 @@ describe('today', () => {
     expect(await hardest.locator('.done-hardest-meta').textContent()).toMatch(/^\d+ tr(y|ies) · you (kept hearing|missed) “[a-z]+”/);
     // One week of practice is too little for a speed.
     await expect.poll(() => page.locator('.done-pace').textContent()).toContain('Practise a few more days to see your speed.');
-    await page.waitForTimeout(1_900);
+    await animationsDone(page);
     await page.screenshot({ path: join(shots, 'done-1280.png'), fullPage: true });
     await page.setViewportSize({ width: 480, height: 360 });
     await page.screenshot({ path: join(shots, 'done-480.png') });
@@ -282,19 +286,22 @@ describe('today', () => {
       // Two missed outright (they come back within minutes), two right.
       await answerPlan(other, (text, i) => (i < 2 ? 'nothing like it' : text));
       // A source imported after the plan was finished.
-      await importAndAnswer(other, makeMedia(later, ['The rain has stopped.', 'Shut the door.']), []);
+      await importAndAnswer(other, makeMedia(later, ['The rain has stopped.']), []);
       await goTo(other, '/library');
       await goTo(other, '/today');
 
       const offer = other.getByRole('button', { name: /^Practise them now/ });
       await offer.waitFor();
       expect(await other.locator('.done-more').textContent()).toContain('Still today: 2 sentences are due.');
-      expect(await other.locator('.done-more').textContent()).toContain('2 new sentences came in after today’s plan was made.');
+      expect(await other.locator('.done-more').textContent()).toContain('1 new sentence came in after today’s plan was made.');
+      // An import that finishes while the finished day is on screen counts at once.
+      await importAndAnswer(other, makeMedia(mkdtempSync(join(later, 'more-')), ['Shut the door.']), []);
+      await expect.poll(() => other.locator('.done-more').textContent()).toContain('2 new sentences came in after today’s plan was made.');
       // Tomorrow counts only tomorrow; Statistics agrees on today's count.
       expect(await other.locator('.done-side').textContent()).toContain('Nothing is due tomorrow.');
       const overview = (await call(other, 'Stats.Overview', 7)) as { forecast: { due: number }[] };
       expect(overview.forecast[0].due).toBe(2);
-      await other.waitForTimeout(1_900);
+      await animationsDone(other);
       await other.screenshot({ path: join(shots, 'done-again-1280.png'), fullPage: true });
       await other.setViewportSize({ width: 480, height: 360 });
       await offer.scrollIntoViewIfNeeded();
@@ -316,19 +323,121 @@ describe('today', () => {
       const startButton = other.locator('.today-start');
       await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
       expect(await startButton.textContent()).toMatch(/^Carry on/);
-      // The two taken in again are to do again: the lede and the tape count them so.
-      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('2 of 6 done.');
-      await expect.poll(() => other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 2 of 6 sentences done");
+      // The two taken in again are one more step each, their first answers done: the lede and
+      // the tape count them so.
+      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('4 of 8 done.');
+      await expect.poll(() => other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 4 of 8 sentences done");
+      expect(await other.locator('.today-budget-note').textContent()).toBe('Full plan + 2 to hear again + 2 new');
       const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number };
       expect(plan).toMatchObject({ plannedNew: 6, extraNew: 2 });
       const next = (await call(other, 'Today.Next', plan.id)) as { segmentId: string; done: boolean };
       const first = ((await call(other, 'Today.Items', plan.id)) as Item[])[0];
       expect(next).toMatchObject({ segmentId: first.segmentId, done: false });
       await other.screenshot({ path: join(shots, 'taken-again-dark-1280.png') });
+
+      // In the session the sentence taken again reads as a review, at the day's true place.
+      await startButton.press('Enter');
+      await other.locator('.practice-position').waitFor();
+      expect(await other.locator('.practice-position').textContent()).toBe('Today · 5 of 8 · Review');
     } finally {
       await other.close();
       await fresh.stop();
       for (const d of [dir, later]) rmSync(d, { recursive: true, force: true });
+    }
+  });
+
+  // "Show answer" before a check records nothing: the sentence stays to do, the session moves on,
+  // and it comes back after the others; the place, the kind and the last button tell the truth.
+  test('in a Today session a sentence whose answer was shown comes back after the others', async () => {
+    const fresh = await launchDovira();
+    const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-shown-'));
+    try {
+      const start = new URL(fresh.url.href);
+      start.hash = '/library';
+      await other.goto(start.href);
+      await other.locator('.rail').waitFor();
+      const lines = ['We sat by the sea.', 'I want to go home.', 'See you soon.'];
+      const { sourceId } = await importAndAnswer(other, makeMedia(dir, lines), []);
+      const texts = new Map(((await call(other, 'Library.Segments', sourceId)) as { id: string; text: string }[]).map((x) => [x.id, x.text]));
+      await goTo(other, '/today');
+      await other.locator('.today-start').click();
+      const seg = async () => new URLSearchParams((await other.evaluate(() => location.hash)).split('?')[1]).get('seg') ?? '';
+      const position = () => other.locator('.practice-position').textContent();
+      const done = other.locator('.practice-done');
+      const answerText = async () => {
+        const field = other.getByRole('textbox', { name: 'What did you hear?' });
+        await expect.poll(() => field.evaluate((f) => f === document.activeElement)).toBe(true);
+        await other.keyboard.type(texts.get(await seg())!);
+        await other.keyboard.press('Enter');
+        await done.waitFor();
+      };
+      await expect.poll(position).toBe('Today · 1 of 3 · New');
+      const first = await seg();
+
+      await other.keyboard.press('Control+Shift+h');
+      await done.waitFor();
+      expect(await done.textContent()).toContain('Answer shown.');
+      expect(await other.locator('.result-continue').textContent()).toMatch(/^Next sentence/);
+      await other.keyboard.press('Enter');
+      await expect.poll(seg).not.toBe(first);
+      expect(await position()).toBe('Today · 1 of 3 · New');
+
+      await answerText();
+      await other.keyboard.press('Enter');
+      await expect.poll(position).toBe('Today · 2 of 3 · New');
+      await answerText();
+      expect(await other.locator('.result-continue').textContent()).toMatch(/^Next sentence/);
+      await other.keyboard.press('Enter');
+      // The shown sentence, last, is the day's last step.
+      await expect.poll(seg).toBe(first);
+      await expect.poll(position).toBe('Today · 3 of 3 · New');
+
+      await other.keyboard.press('Control+Shift+h');
+      await done.waitFor();
+      expect(await other.locator('.result-continue').textContent()).toMatch(/^Finish today/);
+      await other.keyboard.press('Enter');
+      // Nothing else is left: the same sentence afresh, and a word why.
+      await other.locator('.toast', { hasText: 'This is the last sentence left today' }).waitFor();
+      await expect.poll(() => done.count()).toBe(0);
+      expect(await seg()).toBe(first);
+      await other.screenshot({ path: join(shots, 'shown-last-1280.png') });
+      await answerText();
+      await other.keyboard.press('Enter');
+      await expect.poll(() => other.evaluate(() => location.hash)).toBe('#/today');
+      await other.locator('.paper').waitFor();
+    } finally {
+      await other.close();
+      await fresh.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('Space on a day with nothing to start says why; on an empty day with new sentences it takes them in', async () => {
+    const fresh = await launchDovira();
+    const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-space-'));
+    try {
+      await other.goto(fresh.url.href);
+      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('Add your first source to start');
+      await other.locator('h1').click();
+      await other.keyboard.press('Space');
+      await other.locator('.toast', { hasText: 'Add your first source below to start.' }).waitFor();
+      expect(await other.evaluate(() => location.hash)).toMatch(/^(#\/today)?$/);
+
+      await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.', 'See you soon.']), []);
+      await other.getByRole('button', { name: /^Add new sentences to today/ }).waitFor();
+      await other.locator('h1').click();
+      await other.keyboard.press('Space');
+      const startButton = other.locator('.today-start');
+      await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
+      expect(await other.locator('.today-lede').textContent()).toBe('2 new sentences to learn, from 1 source.');
+    } finally {
+      await other.close();
+      await fresh.stop();
+      rmSync(dir, { recursive: true, force: true });
     }
   });
 

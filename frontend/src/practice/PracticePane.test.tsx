@@ -77,6 +77,7 @@ function mount(o: Options = {}) {
     .reply('Today.Next', { result: { segmentId: 's0', kind: 'review', done: false } })
     .reply('Today.Summary', { result: { completed: 0 } })
     .reply('Today.Resume', { result: o.draft ?? {} })
+    .reply('Today.Items', { result: [] })
     .reply('Today.SaveDraft', { result: null });
   const storage = memoryStorage(o.prefs ? { 'dovira.practice.v1': JSON.stringify(o.prefs) } : {});
   const api = createApi(bridge);

@@ -14,7 +14,7 @@ import { errorMessage } from '../stores/errors';
 import { ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import {
   budgetNote, budgetOptions, canTakeIn, chosenOption, dateLine, dayCassette, dayState, headline, learningDate, loadDay, minutesOf,
-  planLine, planMinutes, resumeTarget, tapeMeta, skyHaze, skySun, type BudgetOption, type Day, type PlanItem,
+  dayProgress, planLine, planMinutes, resumeTarget, skyHaze, skySun, type BudgetOption, type Day, type PlanItem,
 } from './day';
 import { Cassette, DitherCanvas } from '../workspace/pictures';
 import { DoneView, stillToday } from './Done';
@@ -100,10 +100,13 @@ export function TodayScreen() {
   useEffect(() => {
     if (loaded.state === 'ready') setDay(loaded.value);
   }, [loaded]);
-  // A source imported while the screen is open (from its own form) counts at once.
+  // A source imported while the screen is open (from its own form, or one that was running) counts
+  // at once: in the library, and in what the day can still take in.
   useEffect(
     () => safely(() => events.importProgress.on((j) => {
-      if (j.state === 'done' && !j.id.startsWith('model:')) setSourcesKey((k) => k + 1);
+      if (j.state !== 'done' || j.id.startsWith('model:')) return;
+      setSourcesKey((k) => k + 1);
+      setDayKey((k) => k + 1);
     }), () => {}),
     [],
   );
@@ -191,6 +194,16 @@ export function TodayScreen() {
   const date = learningDate(new Date(), hour);
   const noSources = sources.state === 'ready' && sources.value.length === 0;
   const showDay = !noSources && sources.state === 'ready' && day !== null;
+  const offerTakeIn = showDay && state === 'empty' &&
+    canTakeIn(day!, sources.state === 'ready' ? sources.value : [], settings.state === 'ready' ? settings.value.newLimit : undefined);
+  // With nothing to start, the start key says why instead of doing nothing; with new sentences to
+  // take in, it takes them in as the screen's button does.
+  useAction('today.start', () => {
+    if (pending !== undefined) return;
+    if (offerTakeIn) void takeIn();
+    else toasts.push('info', t(noSources ? 'todayNothingToStartNoSources' : 'todayNothingToStart'));
+  }, noSources || (showDay && state === 'empty'));
+
   return (
     <div className="today">
       <div className="today-sky" aria-hidden="true">
@@ -237,11 +250,12 @@ export function TodayScreen() {
       {showDay && state === 'empty' && (
         <>
           <ScreenTitle title={t('navToday')}>{t('todayEmptyTitle')}</ScreenTitle>
-          {canTakeIn(day!, sources.state === 'ready' ? sources.value : [], settings.state === 'ready' ? settings.value.newLimit : undefined) ? (
+          {offerTakeIn ? (
             <div className="today-take-in">
               <p className="today-lede">{t('todayEmptyNewBody')}</p>
               <button type="button" className="button button-sig btn" disabled={pending !== undefined} onClick={() => void takeIn()}>
                 {t('todayTakeInNew')}
+                <KeyHint action="today.start" />
               </button>
               <p className="muted today-budget-note" aria-live="polite">{pending ? t('todayBudgetBusy') : ''}</p>
             </div>
@@ -288,13 +302,14 @@ function DayPanel({ day, date, items, pending, starting, onStart, onChoose, grou
   const options = budgetOptions(day.plan.fullEstimatedMs);
   const chosen = chosenOption(day.plan, options, pending);
   const minutes = planMinutes(day.plan);
-  const total = (day.plan.plannedReview ?? 0) + (day.plan.plannedNew ?? 0);
   const state = dayState(day);
-  const note = budgetNote(day.plan, chosen, pending);
-  // A sentence taken in again counts as done once answered again, which the tape knows; the
-  // summary counts each sentence once.
-  const doneCount = items && items.length > 0 ? tapeMeta(day.plan, items).done : day.summary.completed;
-  const tape = dayCassette(day.plan, day.summary, date, doneCount);
+  const note = budgetNote(day.plan, chosen, pending, items);
+  // The plan's items know what the counts of the plan and the summary do not: a sentence taken in
+  // again is one more step, and one whose source was deleted is gone.
+  const progress = items && items.length > 0 ? dayProgress(items) : undefined;
+  const total = progress?.total ?? (day.plan.plannedReview ?? 0) + (day.plan.plannedNew ?? 0);
+  const doneCount = progress?.done ?? day.summary.completed;
+  const tape = dayCassette(day.plan, day.summary, date, progress);
   return (
     <section className="today-day">
       <div className="today-day-main">

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Source } from '../api/types';
 import {
-  budgetNote, budgetOptions, canTakeIn, chosenOption, dayCassette, dayState, headline, heatCells, heatLevel, loadDay, minutesOf, planLine, planMinutes,
+  budgetNote, budgetOptions, canTakeIn, chosenOption, dayCassette, dayProgress, dayState, headline, heatCells, heatLevel, loadDay, minutesOf, planLine, planMinutes,
   resumeTarget, skyLevels, tapeMeta, type Day, type PlanItem, type SessionPlan,
 } from './day';
 
@@ -92,8 +92,14 @@ describe('the plan in words', () => {
     expect(headline(planMinutes(plan()))).toBe('Seven minutes');
     expect(headline(25)).toBe('25 minutes');
     expect(headline(1)).toBe('One minute');
-    expect(planLine(plan(), [item({}), item({ kind: 'new' })], 'full')).toBe('3 sentences come back for review and 2 are new, from 1 source.');
+    const day = [item({}), item({}), item({}), item({ kind: 'new' }), item({ kind: 'new' })];
+    expect(planLine(plan(), day, 'full')).toBe('3 sentences come back for review and 2 are new, from 1 source.');
     expect(planLine(plan(), undefined, 'full')).toBe('3 sentences come back for review and 2 are new.');
+  });
+
+  test('the counts follow the items as they now stand: a deleted source\'s sentences are gone, a cut one is not today\'s', () => {
+    const left = [item({}), item({ kind: 'new' }), item({ kind: 'new', state: 'cut' })];
+    expect(planLine(plan(), left, 'full')).toBe('1 sentence comes back for review and 1 is new, from 1 source.');
   });
 
   test('a cut plan, an extended plan, and a plan with nothing more to add', () => {
@@ -105,7 +111,7 @@ describe('the plan in words', () => {
     );
     const items = [item({ state: 'extra', sourceTitle: 'B' }), item({ state: 'extra', sourceTitle: 'C' }), item({ state: 'extra', sourceTitle: 'B' }), item({ state: 'extra', sourceTitle: 'D' })];
     expect(planLine(plan({ extraNew: 4 }), items, 'more')).toBe('The full plan, then 4 new sentences from B, C and D.');
-    expect(planLine(plan({ plannedNew: 0 }), [item({})], 'more')).toBe('3 sentences come back for review, from 1 source.');
+    expect(planLine(plan({ plannedNew: 0 }), [item({}), item({}), item({})], 'more')).toBe('3 sentences come back for review, from 1 source.');
     // New sentences taken into a day whose plan was made empty are the whole plan.
     const taken = [item({ state: 'extra', kind: 'new', sourceTitle: 'B' }), item({ state: 'extra', kind: 'new', sourceTitle: 'B' })];
     expect(planLine(plan({ plannedReview: 0, plannedNew: 2, extraNew: 2, fullEstimatedMs: 0 }), taken, 'more')).toBe('2 new sentences to learn, from 1 source.');
@@ -123,6 +129,24 @@ describe('the plan in words', () => {
     ['a change under way', { extraNew: 3 }, 'more', 'full', 'Changing today\'s plan…'],
   ] as const)('the note under the switch: %s', (_name, over, chosen, pending, want) => {
     expect(budgetNote(plan(over), chosen, pending)).toBe(want);
+  });
+
+  // Sentences missed earlier today take the extra time first; the note says so rather than that
+  // no new sentences are left.
+  test.each([
+    ['sentences to hear again fill the extra time', { fullEstimatedMs: 420_000, budgetMs: 900_000 }, 'Full plan + 2 to hear again'],
+    ['then new ones', { fullEstimatedMs: 420_000, budgetMs: 900_000, extraNew: 3 }, 'Full plan + 2 to hear again + 3 new'],
+  ] as const)('the note with sentences taken again: %s', (_name, over, want) => {
+    const items = [item({ takenAgain: true }), item({ takenAgain: true, done: true }), item({ takenAgain: true, state: 'cut' }), item({})];
+    expect(budgetNote(plan(over), 'more', undefined, items)).toBe(want);
+  });
+
+  test.each([
+    ['a sentence taken again is one more step, its first answer done', [item({ done: true }), item({ takenAgain: true }), item({})], 2, 4],
+    ['answered again, both its steps are done', [item({ takenAgain: true, done: true })], 2, 2],
+    ['cut sentences are not today\'s', [item({ state: 'cut', takenAgain: true }), item({ done: true })], 1, 1],
+  ] as const)('the day\'s progress: %s', (_name, items, done, total) => {
+    expect(dayProgress(items)).toEqual({ done, total });
   });
 
   test('tape meta: minutes left scale with the remaining length', () => {

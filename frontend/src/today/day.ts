@@ -40,6 +40,8 @@ export interface PlanItem {
   durationMs: number;
   done: boolean;
   state: 'planned' | 'cut' | 'extra';
+  // Answered earlier today and taken in again.
+  takenAgain?: boolean;
 }
 
 export interface Day {
@@ -153,8 +155,10 @@ function joinNames(names: string[]): string {
 }
 
 export function planLine(plan: SessionPlan, items: PlanItem[] | undefined, chosen: BudgetOption['id']): string {
-  const reviews = plan.plannedReview ?? 0;
-  const fresh = plan.plannedNew ?? 0;
+  // The items follow the plan as it now stands (a deleted source's sentences are gone from them).
+  const kept = items && items.length > 0 ? items.filter((i) => i.state !== 'cut') : undefined;
+  const reviews = kept ? kept.filter((i) => i.kind === 'review').length : (plan.plannedReview ?? 0);
+  const fresh = kept ? kept.length - reviews : (plan.plannedNew ?? 0);
   const mode = planMode(plan, chosen);
   if (mode === 'cut') {
     const keep =
@@ -202,23 +206,40 @@ export function headline(minutes: number): string {
 // The note under the time switch. More time than the library (or the day's limit on new
 // sentences) can fill leaves the plan short of the option chosen; the note says by how much, so
 // that the headline's smaller figure does not read as the choice being ignored.
-export function budgetNote(plan: SessionPlan, chosen: BudgetOption['id'], pending?: BudgetOption['id']): string {
+// Extra time goes first to sentences answered earlier today that fell due again (`items` knows
+// them), then to new sentences; the note says what it holds.
+export function budgetNote(plan: SessionPlan, chosen: BudgetOption['id'], pending?: BudgetOption['id'], items?: readonly PlanItem[]): string {
   if (pending) return t('todayBudgetBusy');
   const mode = planMode(plan, chosen);
   if (mode === 'cut') return t('todayBudgetShortNote');
-  if (mode === 'noExtra') return t('todayNoExtra');
   if (mode === 'full') return t('todayBudgetFullNote');
   const fresh = plan.extraNew ?? 0;
+  const again = (items ?? []).filter((i) => i.takenAgain && i.state !== 'cut').length;
+  if (again > 0) return fresh > 0 ? t('todayBudgetMoreAgainNewNote', { again, fresh }) : t('todayBudgetMoreAgainNote', { again });
+  if (mode === 'noExtra') return t('todayNoExtra');
   const budget = budgetOptions(plan.fullEstimatedMs).find((o) => o.id === chosen)?.minutes ?? 0;
   const minutes = planMinutes(plan);
   return minutes < budget ? t('todayBudgetMoreShortNote', { fresh, minutes, budget }) : t('todayBudgetMoreNote', { fresh });
 }
 
+// The day's way through its sentences as it now stands: one step per sentence kept today, and
+// one more for a sentence taken in again (its earlier answer is a step already done).
+export function dayProgress(items: readonly PlanItem[]): { done: number; total: number } {
+  let done = 0;
+  let total = 0;
+  for (const i of items) {
+    if (i.state === 'cut') continue;
+    const again = i.takenAgain ? 1 : 0;
+    total += 1 + again;
+    done += again + (i.done ? 1 : 0);
+  }
+  return { done, total };
+}
+
 // The tape's head: done and total over the items kept today, and the minutes still to go.
 export function tapeMeta(plan: SessionPlan, items: PlanItem[]): { done: number; total: number; minutesLeft: number } {
   const kept = items.filter((i) => i.state !== 'cut');
-  const done = kept.filter((i) => i.done).length;
-  const total = kept.length;
+  const { done, total } = dayProgress(items);
   const T = kept.reduce((s, i) => s + (i.durationMs > 0 ? i.durationMs : 0), 0);
   const R = kept.filter((i) => !i.done).reduce((s, i) => s + (i.durationMs > 0 ? i.durationMs : 0), 0);
   const estimate = plan.estimatedMs;
@@ -274,10 +295,11 @@ export const skyHaze = (x: number, y: number) => skyLevels(x, y).haze;
 const shortMonth = new Intl.DateTimeFormat('en-GB', { month: 'short' });
 
 // The day drawn as a tape: how far through the plan, and its name and length on the label.
-// `done` is the tape's own count when its items are known (a sentence taken in again is done once
-// answered again); else the summary's count of answered sentences.
-export function dayCassette(plan: SessionPlan, summary: SessionSummary, date: Date, done = Math.max(0, summary.completed ?? 0)) {
-  const total = Math.max(0, plan.plannedReview ?? 0) + Math.max(0, plan.plannedNew ?? 0);
+// `progress` is the day's way from its items when they are known (a sentence taken in again is one
+// more step, and a sentence whose source is gone none); else the plan's and the summary's counts.
+export function dayCassette(plan: SessionPlan, summary: SessionSummary, date: Date, progress?: { done: number; total: number }) {
+  const total = progress?.total ?? Math.max(0, plan.plannedReview ?? 0) + Math.max(0, plan.plannedNew ?? 0);
+  const done = progress?.done ?? Math.max(0, summary.completed ?? 0);
   return {
     progress: total > 0 ? Math.min(1, Math.max(0, done / total)) : 0,
     label: t('todayTapeName', { date: `${date.getDate()} ${shortMonth.format(date)}` }),

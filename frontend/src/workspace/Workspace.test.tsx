@@ -1,3 +1,4 @@
+import { useEffect } from 'react';
 import { afterEach, describe, expect, test } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { createApi, createEvents } from '../api/api';
@@ -27,6 +28,7 @@ function mount(source: Record<string, unknown> = {}, params: Partial<WorkspacePa
     .reply('Today.Next', { result: { segmentId: 's1', kind: 'review', done: false } })
     .reply('Today.Summary', { result: { completed: 1 } })
     .reply('Today.Resume', { result: { segmentId: '' } })
+    .reply('Today.Items', { result: [] })
     .reply('Player.SeekTo', { result: null })
     .reply('Player.State', { result: { sourceId: '', segmentId: '', positionMs: 0, playing: false } })
     .reply('Player.Load', { result: null })
@@ -147,8 +149,10 @@ describe('the workspace screen', () => {
 });
 
 // A stand-in practice pane that drives the navigation the way the real one does.
+let probeMounts = 0;
 function Probe() {
   const ws = useWorkspace()!;
+  useEffect(() => void probeMounts++, []);
   return (
     <div>
       <output className="probe-seg">{ws.practiceSegment?.id ?? ''}</output>
@@ -202,6 +206,58 @@ describe('practice navigation', () => {
     await act(async () => fireEvent.click(screen.getByText('probe next')));
     await settled();
     expect(window.location.hash).toBe('#/today');
+  });
+
+  // A sentence left unanswered (its answer shown before a check, or skipped) is still pending: the
+  // session moves on from it, and it comes back after the others.
+  test('in a session Next moves on from the sentence on screen; the last one left comes back afresh, with a word', async () => {
+    const { bridge, infos, errors } = mount({}, { panel: 'practice', seg: 's1', session: 'plan1' });
+    bridge.reply('Today.Next', (_id, opts) => ({ segmentId: (opts as { after?: string } | undefined)?.after === 's1' ? 's2' : 's1', kind: 'new', done: false }));
+    await settled();
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await settled();
+    expect(bridge.callsOf('Today.Next')).toContainEqual(['plan1', { after: 's1' }]);
+    expect(seg()).toBe('s2');
+    expect(infos).toEqual([]);
+
+    bridge.reply('Today.Next', { result: { segmentId: 's2', kind: 'new', done: false } });
+    const mounts = probeMounts;
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await settled();
+    expect(seg()).toBe('s2');
+    expect(probeMounts).toBe(mounts + 1);
+    expect(infos).toEqual(['This is the last sentence left today: answer it to finish the day.']);
+    expect(errors).toEqual([]);
+  });
+
+  test('in a session a failed look-up of the next sentence is reported, not dropped', async () => {
+    const { bridge, errors } = mount({}, { panel: 'practice', seg: 's1', session: 'plan1' });
+    await settled();
+    bridge.fail('Today.Next', 'store.io');
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await settled();
+    expect(seg()).toBe('s1');
+    expect(errors.map(String)).toEqual(['Error: store.io']);
+
+    bridge.reply('Today.Next', { result: { segmentId: 'other', kind: 'new', done: false } });
+    bridge.fail('Library.List', 'store.io');
+    await act(async () => fireEvent.click(screen.getByText('probe next')));
+    await settled();
+    expect(errors).toHaveLength(2);
+    expect(window.location.hash).not.toBe('#/today');
+  });
+
+  test('read-out from the session\'s items: a sentence taken again is one more step, a gone or cut one none', () => {
+    const items = [
+      { state: 'planned', done: true },
+      { state: 'planned', done: false, takenAgain: true },
+      { state: 'cut', done: false },
+      { state: 'extra', done: false },
+    ];
+    expect(sessionReadout('p', { id: 'p', plannedReview: 5, plannedNew: 5 }, { segmentId: 'x', kind: 'review' }, { completed: 2 }, null, items))
+      .toMatchObject({ total: 4, position: 3 });
+    expect(sessionReadout('p', { id: 'p', plannedReview: 5, plannedNew: 5 }, { segmentId: 'x' }, { completed: 1 }, null, items.slice(0, 2)))
+      .toMatchObject({ total: 3, position: 3 });
   });
 
   test('read-out totals', () => {

@@ -2,7 +2,7 @@
 // transcript, the practice pane and the sentence editor. Positions never re-render this
 // component: only the slider, the read-out, the captions, the transcript and the video
 // follow them, each through its own observable value.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, Fragment, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import type { Api, Events } from '../api/api';
 import type { Segment, Source } from '../api/types';
 import { t, type MessageKey } from '../i18n/i18n';
@@ -50,21 +50,43 @@ interface SessionItem {
   done?: boolean;
 }
 
-// The Today session's place: "{position} of {total}", the next item and a resumable draft.
+interface SessionPlanItem {
+  state?: string;
+  done?: boolean;
+  takenAgain?: boolean;
+}
+
+// The Today session's place: "{position} of {total}", the next item and a resumable draft. The
+// session's items give the way as it now stands (a sentence taken in again is one more step, a
+// sentence whose source is gone none); without them, the plan's and the summary's counts.
 export function sessionReadout(
   session: string,
   plan: { id?: string; plannedReview?: number; plannedNew?: number },
   next: SessionItem,
   summary: { completed?: number },
   draft: { segmentId?: string } | null,
+  items?: readonly SessionPlanItem[] | null,
 ): SessionReadout {
-  const completed = Math.max(0, summary?.completed ?? 0);
-  const total = plan?.id === session
-    ? Math.max(0, plan.plannedReview ?? 0) + Math.max(0, plan.plannedNew ?? 0)
-    : Math.max(completed, 1);
+  let total: number;
+  let done: number;
+  if (Array.isArray(items) && items.length > 0) {
+    total = 0;
+    done = 0;
+    for (const i of items) {
+      if (i.state === 'cut') continue;
+      const again = i.takenAgain ? 1 : 0;
+      total += 1 + again;
+      done += again + (i.done ? 1 : 0);
+    }
+  } else {
+    done = Math.max(0, summary?.completed ?? 0);
+    total = plan?.id === session
+      ? Math.max(0, plan.plannedReview ?? 0) + Math.max(0, plan.plannedNew ?? 0)
+      : Math.max(done, 1);
+  }
   return {
     total,
-    position: Math.min(Math.max(1, total), completed + 1),
+    position: Math.min(Math.max(1, total), done + 1),
     kind: next?.kind ?? '',
     segmentId: next?.done ? '' : (next?.segmentId ?? ''),
     draft: draft && draft.segmentId ? (draft as Record<string, unknown>) : null,
@@ -316,6 +338,8 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
   const navSeq = useRef(0);
   const [readout, setReadout] = useState<SessionReadout | null>(null);
   const [readoutTick, setReadoutTick] = useState(0);
+  // Bumped to offer the sentence on screen afresh.
+  const [take, setTake] = useState(0);
   useEffect(() => {
     if (!ready || !session) {
       setReadout(null);
@@ -323,17 +347,21 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     }
     let live = true;
     const today = deps.api.today;
-    Promise.all([today.plan(), today.next(session), today.summary(session), today.resume(session)]).then(
-      ([plan, next, summary, draft]) => {
+    Promise.all([today.plan(), today.next(session), today.summary(session), today.resume(session), today.items(session)]).then(
+      ([plan, next, summary, draft, items]) => {
         if (!live) return;
         const item = next as SessionItem;
-        setReadout(sessionReadout(session, plan as never, item, summary as never, draft as never));
+        setReadout(sessionReadout(session, plan as never, item, summary as never, draft as never, items as never));
         if (item?.done) {
           deps.sessionDone?.(session);
           setSession('');
         }
       },
-      () => live && setReadout(null),
+      (err: unknown) => {
+        if (!live) return;
+        setReadout(null);
+        deps.reportError(err);
+      },
     );
     return () => {
       live = false;
@@ -390,8 +418,11 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     if (session) {
       let item: SessionItem;
       try {
-        item = (await deps.api.today.next(session)) as SessionItem;
-      } catch {
+        // The sentence on screen, when still unanswered (its answer shown, or skipped), comes
+        // back after the others.
+        item = (await deps.api.today.next(session, { after: practiceId })) as SessionItem;
+      } catch (err) {
+        if (mine === navSeq.current) deps.reportError(err);
         return;
       }
       if (mine !== navSeq.current) return;
@@ -400,12 +431,23 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
         return;
       }
       if (segments.some((s) => s.id === item.segmentId)) {
+        if (item.segmentId === practiceId) {
+          // Nothing else is left: the same sentence, afresh.
+          deps.info(t('todayOnlyThisLeft'));
+          setTake((n) => n + 1);
+        }
         setPracticeSeg(item.segmentId);
         setPhase('answer');
         setReadoutTick((n) => n + 1);
         return;
       }
-      const found = await locateSegment(deps.api.library, item.segmentId).catch(() => undefined);
+      let found: Awaited<ReturnType<typeof locateSegment>>;
+      try {
+        found = await locateSegment(deps.api.library, item.segmentId);
+      } catch (err) {
+        if (mine === navSeq.current) deps.reportError(err);
+        return;
+      }
       if (mine !== navSeq.current) return;
       deps.navigate(found ? sourcePath(found.source.id, { panel: 'practice', seg: item.segmentId, session }) : '/today');
       return;
@@ -552,7 +594,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
                 (segments.length === 0 ? (
                   <p className="status-line">{t('practiceNoSegments')}</p>
                 ) : panelViews.practice ? (
-                  panelViews.practice()
+                  <Fragment key={take}>{panelViews.practice()}</Fragment>
                 ) : (
                   <p className="status-line">{t('workspacePracticeSoon')}</p>
                 ))}
