@@ -191,7 +191,7 @@ describe('audio without subtitles and no whisper-cli', () => {
     const meta = await page.locator('.ws-meta').textContent();
     expect(meta).toMatch(/^0:04 · 0 sentences/);
     expect(meta).not.toContain('Subtitle file');
-    expect(await failure.locator('h2').textContent()).toBe('This source could not be imported.');
+    expect(await failure.locator('#ws-failure-title').textContent()).toBe('This source could not be imported.');
     expect(await failure.locator('.ws-failure-reason').textContent()).toBe(both);
     expect(await failure.getByRole('button', { name: 'Retry' }).count()).toBe(1);
     expect(await failure.getByRole('link').allTextContents()).toEqual(['Open speech settings', 'Add a source in Library', 'Open in Tasks']);

@@ -158,6 +158,9 @@ export function TodayScreen() {
       const next = { plan, item, summary };
       setDay(next);
       setItems(Array.isArray(list) ? list : undefined);
+      // A load of the day that started before this choice (an import that finished meanwhile)
+      // would put the old plan back over it: a new key drops its answer and asks again.
+      setDayKey((k) => k + 1);
       return next;
     } catch (err) {
       reportError(err);
@@ -168,13 +171,30 @@ export function TodayScreen() {
     }
   };
 
+  // Focus goes to the start of the day once it is drawn and can be pressed: a frame callback can
+  // come before the render that draws it.
+  const focusStart = useRef(false);
+  const [, setFocusTick] = useState(0);
+  useEffect(() => {
+    if (!focusStart.current) return;
+    const button = document.querySelector<HTMLButtonElement>('.today-start');
+    if (button && !button.disabled) {
+      focusStart.current = false;
+      button.focus();
+    }
+  });
+  const focusStartButton = () => {
+    focusStart.current = true;
+    setFocusTick((n) => n + 1);
+  };
+
   // The empty day's plan takes in the new sentences through the longer budget, as "more" does.
   const takeIn = async () => {
     const more = budgetOptions(0).find((o) => o.id === 'more')!;
     const next = await choose(more);
     if (!next) return;
     if (dayState(next) === 'empty') toasts.push('info', t('todayNoExtra'));
-    else requestAnimationFrame(() => document.querySelector<HTMLButtonElement>('.today-start')?.focus());
+    else focusStartButton();
   };
 
   // A finished day takes in what fell due since, and what came in, through more time: the
@@ -185,7 +205,7 @@ export function TodayScreen() {
     const next = await choose({ id: 'more', budgetMs, minutes: minutesOf(budgetMs) });
     if (!next) return;
     if (dayState(next) === 'done') toasts.push('info', t('doneNothingToTakeIn'));
-    else requestAnimationFrame(() => document.querySelector<HTMLButtonElement>('.today-start')?.focus());
+    else focusStartButton();
   };
   useAction('today.start', () => {
     if (pending === undefined) void takeInMore();
