@@ -165,6 +165,30 @@ TEST_F(RuntimeTest, AFaultAtEachOpeningStepLeavesNothingOpen) {
   }
 }
 
+// Runs `body` in a child process, as an ordinary user when this test runs as the superuser (who
+// reads and writes anything), and returns what it says.
+std::string asOrdinaryUser(const std::function<std::string()>& body) {
+  const bool superuser = geteuid() == 0;
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string said = superuser && (setgid(65534) != 0 || setuid(65534) != 0) ? "could not become an ordinary user"
+                                                                                   : body();
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string verdict;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) verdict.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return verdict;
+}
+
 // A database file the user cannot write (left by a run with sudo) in a folder they can: the start
 // fails naming that file, not with whatever part happened to write first. The superuser writes
 // anywhere, so a test run as root opens the runtime as an ordinary user would, in a child process.
@@ -180,39 +204,23 @@ TEST_F(RuntimeTest, ADatabaseFileThatCannotBeWrittenIsNamed) {
   auto o = options();
   o.root = base + "/data";
   o.openDictionary = nullptr;  // the real dictionary manager, the first to write on this path
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    auto say = [&](const std::string& s) {
-      (void)!write(out[1], s.data(), s.size());
-      _exit(0);
-    };
-    if (superuser && (setgid(65534) != 0 || setuid(65534) != 0)) say("could not become an ordinary user");
-    auto first = OpenRuntime(o);
-    if (!first) say("first open: " + first.error().text());
-    const std::string db = (*first)->root() + "/dovira.db";
-    (void)(*first)->Close();
-    first->reset();
-    if (chmod(db.c_str(), 0444) != 0) say("chmod failed");
-    ::testing::internal::CaptureStderr();
-    auto again = OpenRuntime(o);
-    ::testing::internal::GetCapturedStderr();
-    if (again) say("opened");
-    const locales::Arg file{"file", db};
-    const std::string want = locales::Message("startDatabaseNotWritable", {&file, 1});
-    const auto got = apperr::Parse(again.error());
-    say(got.Code == "store.io" && got.Message == want ? "ok" : got.Code + ": " + got.Message);
-  }
-  ::close(out[1]);
-  std::string verdict;
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) verdict.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(verdict, "ok");
+  EXPECT_EQ(asOrdinaryUser([&]() -> std::string {
+              auto first = OpenRuntime(o);
+              if (!first) return "first open: " + first.error().text();
+              const std::string db = (*first)->root() + "/dovira.db";
+              (void)(*first)->Close();
+              first->reset();
+              if (chmod(db.c_str(), 0444) != 0) return "chmod failed";
+              ::testing::internal::CaptureStderr();
+              auto again = OpenRuntime(o);
+              ::testing::internal::GetCapturedStderr();
+              if (again) return "opened";
+              const locales::Arg file{"file", db};
+              const std::string want = locales::Message("startDatabaseNotWritable", {&file, 1});
+              const auto got = apperr::Parse(again.error());
+              return got.Code == "store.io" && got.Message == want ? "ok" : got.Code + ": " + got.Message;
+            }),
+            "ok");
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
 }
@@ -237,28 +245,7 @@ TEST_F(RuntimeTest, EntriesThatARunWithSudoLeftBehindAreNamed) {
     auto o = options();
     o.root = base + "/data";
     o.openDictionary = nullptr;  // the real dictionary manager, which makes "data-packages"
-    // Runs `body` as the ordinary user and returns what it says.
-    auto asUser = [&](const std::function<std::string()>& body) {
-      int out[2];
-      EXPECT_EQ(pipe(out), 0);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        ::close(out[0]);
-        std::string said = superuser && (setgid(65534) != 0 || setuid(65534) != 0) ? "could not become an ordinary user"
-                                                                                       : body();
-        (void)!write(out[1], said.data(), said.size());
-        _exit(0);
-      }
-      ::close(out[1]);
-      std::string verdict;
-      char buf[512];
-      for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) verdict.append(buf, static_cast<size_t>(n));
-      ::close(out[0]);
-      int status = 0;
-      EXPECT_EQ(waitpid(pid, &status, 0), pid);
-      return verdict;
-    };
-    ASSERT_EQ(asUser([&] {
+    ASSERT_EQ(asOrdinaryUser([&] {
                 auto first = OpenRuntime(o);
                 if (!first) return "first open: " + first.error().text();
                 return std::string((*first)->Close() ? "close failed" : "ok");
@@ -277,7 +264,7 @@ TEST_F(RuntimeTest, EntriesThatARunWithSudoLeftBehindAreNamed) {
     }
     const locales::Arg file{"file", path};
     const std::string want = locales::Message("startDataFileUnusable", {&file, 1});
-    EXPECT_EQ(asUser([&] {
+    EXPECT_EQ(asOrdinaryUser([&] {
                 ::testing::internal::CaptureStderr();
                 auto again = OpenRuntime(o);
                 ::testing::internal::GetCapturedStderr();
