@@ -100,5 +100,18 @@ test('rewriteRoute changes the address without a route change; navigate does cha
     window.dispatchEvent(new HashChangeEvent('hashchange'));
   });
   expect(seen.at(-1)).toBe('/stats');
+  // A second rewrite of the same screen still follows the first.
+  await act(async () => rewriteRoute('/stats?a=1'));
+  await act(async () => rewriteRoute('/stats?a=2'));
+  expect(window.location.hash).toBe('#/stats?a=2');
+  // The user goes elsewhere; before the screens follow, the screen still drawn rewrites its
+  // address: the user's move stands.
+  window.location.hash = '/words';
+  rewriteRoute('/stats?a=3');
+  expect(window.location.hash).toBe('#/words');
+  await act(async () => {
+    window.dispatchEvent(new HashChangeEvent('hashchange'));
+  });
+  expect(seen.at(-1)).toBe('/words');
   cleanup();
 });

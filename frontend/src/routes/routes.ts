@@ -136,13 +136,21 @@ export function replaceRoute(path: string) {
 // Keeps the address in step with a screen's own state without a route change: listeners of the
 // address are not told.
 export function rewriteRoute(path: string) {
+  // An address the user went to that the screens have not followed yet belongs to the next
+  // screen: a screen still drawn (a source page that just finished loading) must not write its
+  // own address over it, or the move is lost.
+  const now = currentAddress();
+  if (cached && now !== cached.address && now !== rewritten) return;
   const url = new URL(window.location.href);
   url.hash = path;
   window.history.replaceState(window.history.state, '', url.href);
+  rewritten = currentAddress();
 }
 
 // The route follows address changes only, so that `rewriteRoute` changes the address alone.
 let cached: { address: string; route: Route } | null = null;
+// The address the last rewrite wrote, which the route does not follow.
+let rewritten: string | null = null;
 
 function refresh() {
   const address = currentAddress();
