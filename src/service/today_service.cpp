@@ -14,6 +14,7 @@
 #include "service/errors.h"
 #include "service/method_args.h"
 #include "service/session_draft.h"
+#include "service/today_day.h"
 #include "store/errors.h"
 #include "store/sessions.h"
 #include "store/sources.h"
@@ -44,13 +45,6 @@ struct SessionItem {
   bool Done = false;
 };
 
-// A due review as the day's session sees it.
-struct DueReview {
-  store::PlanCandidate C;
-  int64_t Answers = 0;  // answers given to it in the session
-  bool Held = false;    // in the plan as made
-};
-
 json::Value itemJSON(const SessionItem& i) {
   return {{"durationMs", i.DurationMs}, {"segmentId", i.SegmentID}, {"kind", i.Kind}, {"mode", i.Mode}, {"done", i.Done}};
 }
@@ -73,7 +67,8 @@ class Today {
  private:
   int dayStartHour(const settings::Config& cfg) const { return static_cast<int>(cfg.dayStartHour); }
   Result<json::Value> todayPlan(const Context& ctx);
-  Result<json::Value> sessionPlan(const store::DailySession& row);
+  Result<json::Value> sessionPlan(const Context& ctx, const store::DailySession& row);
+  Result<day::Snapshot> snapshot(const Context& ctx, const store::DailySession& row, int64_t beyondWanted = 0);
   Result<store::DailySession> upgradeSessionMetadata(const Context& ctx, store::DailySession row, int hour);
   Result<json::Value> resizeToday(const Context& ctx, const std::string& sessionID, int64_t budgetMs);
   // `after`: the sentence the user moves on from. The queue goes on past it, so one left
@@ -81,9 +76,6 @@ class Today {
   Result<SessionItem> nextSessionItem(const Context& ctx, const store::DailySession& row, SessionDraft draft,
                                       const std::string& after = "");
   Result<std::vector<store::PlanCandidate>> practicable(const Context& ctx, std::vector<store::PlanCandidate> in);
-  Result<int64_t> newWaiting(const Context& ctx, const SessionDraft& draft);
-  Result<std::vector<DueReview>> dueToday(const Context& ctx, const SessionDraft& draft,
-                                          const std::map<std::string, int64_t>& answers, int64_t dayEnd);
 
   TodayDeps d;
 };
@@ -105,80 +97,26 @@ Result<std::vector<store::PlanCandidate>> Today::practicable(const Context& ctx,
   return out;
 }
 
-// New sentences that replanning would still take in under the day's new-sentence limit: those
-// the plan had no room for when it was made, because they were imported after it.
-Result<int64_t> Today::newWaiting(const Context& ctx, const SessionDraft& draft) {
-  std::set<std::string> held;
-  int64_t planned = 0;
-  for (const auto& b : draft.Base.value_or(std::vector<BudgetItem>{})) {
-    held.insert(b.ID);
-    planned += b.Kind == "review" ? 0 : 1;
-  }
-  for (const auto& e : draft.Extras.value_or(std::vector<BudgetItem>{})) held.insert(e.ID);
-  const int64_t room = d.settings().newLimit - planned - static_cast<int64_t>(draft.Extras ? draft.Extras->size() : 0);
-  if (room <= 0) return int64_t{0};
-  auto news = store::NewCandidates(ctx, d.db, room + static_cast<int64_t>(held.size()));
-  if (!news) return mapError(news.error());
-  // Replanning passes over what it could never grade; so does this count.
-  auto ok = practicable(ctx, std::move(*news));
-  if (!ok) return mapError(ok.error());
-  int64_t n = 0;
-  for (const auto& c : *ok) n += held.count(c.ID) ? 0 : 1;
-  return std::min(n, room);
+Result<day::Snapshot> Today::snapshot(const Context& ctx, const store::DailySession& row, int64_t beyondWanted) {
+  const settings::Config cfg = d.settings();
+  return day::Load(ctx, d.db, row, d.clock.nowMs(), cfg.reviewLimit, cfg.newLimit, dayStartHour(cfg), beyondWanted);
 }
 
-// Reviews due before the day ends that the session holds or may take in, by due time: those it
-// planned or answered, those it took in before, and others while the review limit leaves room.
-Result<std::vector<DueReview>> Today::dueToday(const Context& ctx, const SessionDraft& draft,
-                                               const std::map<std::string, int64_t>& answers, int64_t dayEnd) {
-  std::set<std::string> planned, taken;
-  int64_t reviews = 0;
-  for (const auto& b : draft.Base.value_or(std::vector<BudgetItem>{})) {
-    planned.insert(b.ID);
-    reviews += b.Kind == "review" ? 1 : 0;
-  }
-  for (const auto& a : draft.Again.value_or(std::vector<AgainItem>{})) {
-    if (!planned.count(a.ID) && taken.insert(a.ID).second) reviews += 1;
-  }
-  int64_t room = std::max<int64_t>(0, d.settings().reviewLimit - reviews);
-  const auto held = static_cast<int64_t>(planned.size() + taken.size() + answers.size());
-  auto due = store::ReviewCandidates(ctx, d.db, dayEnd, room + held);
-  if (!due) return mapError(due.error());
-  auto ok = practicable(ctx, std::move(*due));
-  if (!ok) return mapError(ok.error());
-  std::vector<DueReview> out;
-  for (auto& c : *ok) {
-    auto n = answers.find(c.ID);
-    const int64_t given = n == answers.end() ? 0 : n->second;
-    const bool inPlan = planned.count(c.ID) != 0;
-    DueReview r{std::move(c), given, inPlan};
-    if (r.Answers == 0 && !r.Held && !taken.count(r.C.ID)) {
-      if (room == 0) continue;
-      --room;
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-Result<json::Value> Today::sessionPlan(const store::DailySession& row) {
-  DV_ASSIGN_OR_RETURN(SessionDraft draft, decodeSessionDraft(row.Draft));
-  int64_t full = draft.EstimatedMs;
-  if (draft.Base) {
-    full = 0;
-    for (const auto& b : *draft.Base) full += b.EstimatedMs;
-  }
+// The figures come from the day as it stands, so a deleted source's sentences leave them at once.
+Result<json::Value> Today::sessionPlan(const Context& ctx, const store::DailySession& row) {
+  DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, row));
+  const day::View v = day::Describe(snap);
   json::Value out = json::Value::object();
-  out["fullEstimatedMs"] = full;
-  out["budgetMs"] = draft.BudgetMs ? json::Value(*draft.BudgetMs) : json::Value(nullptr);
-  out["cutReview"] = draft.CutReview;
-  out["cutNew"] = draft.CutNew;
-  out["extraNew"] = draft.ExtraNew;
+  out["fullEstimatedMs"] = v.fullMs;
+  out["budgetMs"] = snap.draft.BudgetMs ? json::Value(*snap.draft.BudgetMs) : json::Value(nullptr);
+  out["cutReview"] = v.cutReview;
+  out["cutNew"] = v.cutNew;
+  out["extraNew"] = v.extraNew;
   out["id"] = row.ID;
   out["day"] = row.Day;
   out["plannedReview"] = row.PlannedReview;
   out["plannedNew"] = row.PlannedNew;
-  out["estimatedMs"] = draft.EstimatedMs;
+  out["estimatedMs"] = v.estimatedMs;
   return out;
 }
 
@@ -214,7 +152,7 @@ Result<json::Value> Today::todayPlan(const Context& ctx) {
   auto existing = store::GetDailySessionByDay(ctx, d.db, day.Label);
   if (existing) {
     DV_ASSIGN_OR_RETURN(store::DailySession row, upgradeSessionMetadata(ctx, *existing, hour));
-    return sessionPlan(row);
+    return sessionPlan(ctx, row);
   }
   if (!is(existing.error(), store::ErrNotFound)) return mapError(existing.error());
 
@@ -265,9 +203,9 @@ Result<json::Value> Today::todayPlan(const Context& ctx) {
     // Another writer made the day's session first: that one is the day's.
     auto winner = store::GetDailySessionByDay(ctx, d.db, day.Label);
     if (!winner) return mapError(winner.error());
-    return sessionPlan(*winner);
+    return sessionPlan(ctx, *winner);
   }
-  return sessionPlan(row);
+  return sessionPlan(ctx, row);
 }
 
 Result<json::Value> Today::planWith(const Context& ctx, int64_t budgetMs) {
@@ -283,171 +221,16 @@ Result<json::Value> Today::planWith(const Context& ctx, int64_t budgetMs) {
 }
 
 Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& sessionID, int64_t budgetMs) {
+  // Enough candidates for extra time to fill the whole budget with the shortest sentences.
+  const int64_t beyondWanted = budgetMs / scheduler::kMinEstimateMs + 1;
   for (int attempt = 0; attempt < kReplanTries; ++attempt) {
     auto row = store::GetDailySession(ctx, d.db, sessionID);
     if (!row) return mapError(row.error());
-    DV_ASSIGN_OR_RETURN(SessionDraft draft, decodeSessionDraft(row->Draft));
-    if (d.clock.nowMs() >= draft.EndsAt) return publicError("invalid.argument");
-
-    const std::map<std::string, std::string> kinds = draft.Kinds.value_or(std::map<std::string, std::string>{});
-    if (!draft.Base) {
-      draft.Base.emplace();
-      for (const auto& id : draft.Queue.value_or(std::vector<std::string>{})) {
-        auto seg = store::GetSegment(ctx, d.db, id);
-        if (!seg) {
-          if (is(seg.error(), store::ErrNotFound)) continue;
-          return mapError(seg.error());
-        }
-        auto k = kinds.find(id);
-        draft.Base->push_back({id, k == kinds.end() ? "" : k->second, durationEstimate(*seg)});
-      }
-    }
-
-    auto completed = store::CompletedSessionSegments(ctx, d.db, sessionID);
-    if (!completed) return mapError(completed.error());
-    std::set<std::string> done(completed->begin(), completed->end());
-    if (!draft.Draft.SegmentID.empty()) done.insert(draft.Draft.SegmentID);
-
-    draft.Queue.emplace();
-    draft.CutReview = draft.CutNew = draft.ExtraNew = draft.EstimatedMs = 0;
-    int64_t plannedReview = 0, plannedNew = 0;
-
-    std::set<std::string> baseIDs;
-    int64_t baseNew = 0;
-    for (const auto& b : *draft.Base) {
-      baseIDs.insert(b.ID);
-      baseNew += b.Kind == "review" ? 0 : 1;
-    }
-    std::vector<BudgetItem> extras;
-    for (const auto& e : draft.Extras.value_or(std::vector<BudgetItem>{})) {
-      if (done.count(e.ID)) extras.push_back(e);
-    }
-    const int64_t wanted = budgetMs / scheduler::kMinEstimateMs + static_cast<int64_t>(draft.Base->size());
-    // Extra time goes to sources already begun. New sentences the day's plan had no room for
-    // when it was made (nothing was imported yet, or they came in after) are taken in first, from
-    // any source, as many as a day's plan would take, counting those already answered.
-    const settings::Config cfg = d.settings();
-    const int64_t dayRoom =
-        std::max<int64_t>(0, cfg.newLimit - baseNew - static_cast<int64_t>(extras.size()));
-    std::vector<store::PlanCandidate> pool;
-    if (dayRoom > 0) {
-      auto arrived = store::NewCandidates(ctx, d.db, std::min(wanted, dayRoom + baseNew));
-      if (!arrived) return mapError(arrived.error());
-      int64_t taken = 0;
-      for (auto& c : *arrived) {
-        if (taken == dayRoom) break;
-        if (baseIDs.count(c.ID) || done.count(c.ID)) continue;
-        pool.push_back(std::move(c));
-        ++taken;
-      }
-    }
-    if (!draft.Base->empty()) {
-      auto begun = store::ExtraNewCandidates(ctx, d.db, wanted);
-      if (!begun) return mapError(begun.error());
-      for (auto& c : *begun) {
-        auto same = [&](const store::PlanCandidate& x) { return x.ID == c.ID; };
-        if (std::none_of(pool.begin(), pool.end(), same)) pool.push_back(std::move(c));
-      }
-    }
-    auto fresh = practicable(ctx, std::move(pool));
-    if (!fresh) return mapError(fresh.error());
-    std::set<std::string> extraIDs;
-    for (const auto& e : extras) extraIDs.insert(e.ID);
-    for (const auto& c : *fresh) {
-      if (baseIDs.count(c.ID) || done.count(c.ID) || extraIDs.count(c.ID)) continue;
-      extras.push_back({c.ID, "new", scheduler::EstimateMs(candidateOf(c))});
-      extraIDs.insert(c.ID);
-    }
-
-    // Reviews due before the day ends that the session does not hold pending: sentences answered
-    // in it that fell due again (a miss comes back within minutes), and due reviews the plan never
-    // held while the review limit leaves room. Extra time never lifts that limit: past it, extra
-    // time goes only to new sentences. Each stays pending until answered once more.
-    auto counts = store::SessionAttemptCounts(ctx, d.db, sessionID);
-    if (!counts) return mapError(counts.error());
-    auto answers = [&](const std::string& id) {
-      auto n = counts->find(id);
-      return n == counts->end() ? int64_t{0} : n->second;
-    };
-    const std::vector<AgainItem> previous = draft.Again.value_or(std::vector<AgainItem>{});
-    std::vector<AgainItem> again;
-    for (const auto& a : previous) {
-      if (answers(a.ID) > a.AnsweredBefore) again.push_back(a);  // answered since: stays, as done
-    }
-    DV_ASSIGN_OR_RETURN(std::vector<DueReview> due, dueToday(ctx, draft, *counts, draft.EndsAt));
-    for (const auto& r : due) {
-      if (r.Answers == 0 && r.Held) continue;  // still to be answered as planned
-      auto same = [&](const AgainItem& a) { return a.ID == r.C.ID; };
-      again.erase(std::remove_if(again.begin(), again.end(), same), again.end());
-      again.push_back({r.C.ID, "review", scheduler::EstimateMs(candidateOf(r.C)), r.Answers});
-    }
-    auto againDone = [&](const AgainItem& a) {
-      return answers(a.ID) > a.AnsweredBefore || a.ID == draft.Draft.SegmentID;
-    };
-
-    // The time already spent on answered sentences is charged first.
-    int64_t spent = 0;
-    for (const auto& b : *draft.Base) spent += done.count(b.ID) ? b.EstimatedMs : 0;
-    for (const auto& e : extras) spent += done.count(e.ID) ? e.EstimatedMs : 0;
-    for (const auto& a : again) spent += answers(a.ID) > a.AnsweredBefore ? a.EstimatedMs : 0;
-    int64_t remaining = std::max<int64_t>(0, budgetMs - spent);
-
-    bool cut = false;
-    for (const auto& b : *draft.Base) {
-      const bool isDone = done.count(b.ID) != 0;
-      if (isDone || (!cut && b.EstimatedMs <= remaining)) {
-        if (!isDone) remaining -= b.EstimatedMs;
-        draft.Queue->push_back(b.ID);
-        draft.EstimatedMs += b.EstimatedMs;
-        (b.Kind == "review" ? plannedReview : plannedNew) += 1;
-      } else {
-        (b.Kind == "review" ? draft.CutReview : draft.CutNew) += 1;
-        cut = true;
-      }
-    }
-    if (!draft.Kinds) draft.Kinds.emplace();
-    std::vector<AgainItem> keptAgain;
-    for (const auto& a : again) {
-      const bool isDone = againDone(a);
-      if (isDone || (!cut && a.EstimatedMs <= remaining)) {
-        if (!isDone) remaining -= a.EstimatedMs;
-        // A planned sentence keeps its place in the queue; one the plan never held joins it.
-        if (!baseIDs.count(a.ID) && !extraIDs.count(a.ID)) {
-          draft.Queue->push_back(a.ID);
-          if (!draft.Kinds->count(a.ID)) (*draft.Kinds)[a.ID] = a.Kind;
-          plannedReview += 1;
-        }
-        draft.EstimatedMs += a.EstimatedMs;
-        keptAgain.push_back(a);
-      } else {
-        cut = true;
-        // Answered today, it stays on the day's tape as done; only the new take is cut.
-        const int64_t n = answers(a.ID);
-        if (n > 0 && !baseIDs.count(a.ID) && !extraIDs.count(a.ID)) {
-          draft.Queue->push_back(a.ID);
-          if (!draft.Kinds->count(a.ID)) (*draft.Kinds)[a.ID] = a.Kind;
-          plannedReview += 1;
-          draft.EstimatedMs += a.EstimatedMs;
-          keptAgain.push_back({a.ID, a.Kind, a.EstimatedMs, n - 1});
-        }
-      }
-    }
-    if (draft.Again || !keptAgain.empty()) draft.Again = std::move(keptAgain);
-    draft.Extras.emplace();
-    for (const auto& e : extras) {
-      const bool isDone = done.count(e.ID) != 0;
-      if (isDone || (!cut && e.EstimatedMs <= remaining)) {
-        if (!isDone) remaining -= e.EstimatedMs;
-        draft.Queue->push_back(e.ID);
-        draft.Extras->push_back(e);
-        (*draft.Kinds)[e.ID] = "new";
-        draft.EstimatedMs += e.EstimatedMs;
-        draft.ExtraNew += 1;
-        plannedNew += 1;
-      } else {
-        cut = true;
-      }
-    }
+    DV_ASSIGN_OR_RETURN(SessionDraft stored, decodeSessionDraft(row->Draft));
+    if (d.clock.nowMs() >= stored.EndsAt) return publicError("invalid.argument");
+    DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, *row, beyondWanted));
+    day::Replanned plan = day::Replan(snap, budgetMs);
+    SessionDraft& draft = plan.draft;
 
     auto pending = store::PendingSessionSegments(ctx, d.db, sessionID, *draft.Queue, answeredBefore(draft));
     if (!pending) return mapError(pending.error());
@@ -458,16 +241,16 @@ Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& se
     auto text = encodeSessionDraft(draft);
     if (!text) return publicError("internal");
     store::DailySession next = *row;
-    next.PlannedReview = plannedReview;
-    next.PlannedNew = plannedNew;
+    next.PlannedReview = plan.plannedReview;
+    next.PlannedNew = plan.plannedNew;
     next.Draft = std::move(*text);
     next.FinishedAt = finishedAt;
-    Error e = store::ReplanSession(ctx, d.db, *row, next, static_cast<int64_t>(completed->size()));
+    Error e = store::ReplanSession(ctx, d.db, *row, next, static_cast<int64_t>(snap.answers.size()));
     if (is(e, store::ErrSessionChanged)) continue;
     if (e) return mapError(e);
-    auto stored = store::GetDailySession(ctx, d.db, sessionID);
-    if (!stored) return mapError(stored.error());
-    return sessionPlan(*stored);
+    auto now = store::GetDailySession(ctx, d.db, sessionID);
+    if (!now) return mapError(now.error());
+    return sessionPlan(ctx, *now);
   }
   return mapError(store::ErrSessionChanged);
 }
@@ -602,58 +385,19 @@ Result<json::Value> Today::items(const Context& ctx, const std::string& sessionI
   std::lock_guard<std::mutex> lock(d.domain);
   auto snap = store::SessionItems(ctx, d.db, sessionID);
   if (!snap) return mapError(snap.error());
-  DV_ASSIGN_OR_RETURN(SessionDraft draft, decodeSessionDraft(snap->Draft));
+  auto row = store::GetDailySession(ctx, d.db, sessionID);
+  if (!row) return mapError(row.error());
+  DV_ASSIGN_OR_RETURN(day::Snapshot day, snapshot(ctx, *row));
   std::map<std::string, const store::SessionPlanItem*> byID;
   for (const auto& it : snap->Items) byID[it.SegmentID] = &it;
-  const std::vector<std::string> queue = draft.Queue.value_or(std::vector<std::string>{});
-  const std::map<std::string, std::string> kinds = draft.Kinds.value_or(std::map<std::string, std::string>{});
-  std::vector<BudgetItem> base;
-  if (draft.Base) {
-    base = *draft.Base;
-  } else {
-    for (const auto& id : queue) {
-      auto k = kinds.find(id);
-      base.push_back({id, k == kinds.end() ? "" : k->second, 0});
-    }
-  }
-  // A sentence taken in again is done once it was answered again.
-  const std::map<std::string, int64_t> before = answeredBefore(draft);
-  auto doneOf = [&](const store::SessionPlanItem& it) {
-    auto b = before.find(it.SegmentID);
-    return b == before.end() ? it.Done : it.Attempts > b->second;
-  };
-  // Answered earlier today and taken in again: one more step on the day's way.
-  auto againOf = [&](const store::SessionPlanItem& it) {
-    auto b = before.find(it.SegmentID);
-    return b != before.end() && b->second > 0;
-  };
-  auto itemOf = [&](const store::SessionPlanItem& it, const std::string& kind, const std::string& state) {
-    return json::Value{{"segmentId", it.SegmentID}, {"sourceId", it.SourceID}, {"sourceTitle", it.SourceTitle},
-                       {"index", it.Index + 1},     {"kind", kind},          {"durationMs", std::max<int64_t>(0, it.DurationMs)},
-                       {"done", doneOf(it)},        {"state", state},
-                       {"takenAgain", againOf(it)}};
-  };
   json::Value out = json::Value::array();
-  std::set<std::string> listed;
-  for (const auto& b : base) {
-    auto it = byID.find(b.ID);
+  for (const auto& i : day::Describe(day).items) {
+    auto it = byID.find(i.ID);
     if (it == byID.end()) continue;  // its segment is gone
-    const bool cut = !contains(queue, b.ID) && !it->second->Done && b.ID != draft.Draft.SegmentID;
-    out.push_back(itemOf(*it->second, b.Kind.empty() ? "new" : b.Kind, cut ? "cut" : "planned"));
-    listed.insert(b.ID);
-  }
-  const std::vector<BudgetItem> extras = draft.Extras.value_or(std::vector<BudgetItem>{});
-  for (const auto& e : extras) listed.insert(e.ID);
-  // Due reviews the plan never held, taken in since, in the order they were taken in.
-  for (const auto& a : draft.Again.value_or(std::vector<AgainItem>{})) {
-    auto it = byID.find(a.ID);
-    if (it == byID.end() || !listed.insert(a.ID).second) continue;
-    out.push_back(itemOf(*it->second, "review", "planned"));
-  }
-  for (const auto& e : extras) {
-    auto it = byID.find(e.ID);
-    if (it == byID.end()) continue;
-    out.push_back(itemOf(*it->second, "new", "extra"));
+    const store::SessionPlanItem& p = *it->second;
+    out.push_back({{"segmentId", p.SegmentID}, {"sourceId", p.SourceID}, {"sourceTitle", p.SourceTitle},
+                   {"index", p.Index + 1}, {"kind", i.kind}, {"durationMs", std::max<int64_t>(0, p.DurationMs)},
+                   {"done", i.done}, {"state", i.state}, {"takenAgain", i.takenAgain}});
   }
   return out;
 }
@@ -719,15 +463,16 @@ Result<json::Value> Today::summary(const Context& ctx, const std::string& sessio
   out["completed"] = completed;
   out["accuracy"] = completed ? accuracySum / static_cast<double>(completed) : 0.0;
   out["mistakes"] = std::move(mistakes);
-  out["tomorrowDue"] = snap->TomorrowDue;
-  // What the day could still take in, as replanning would: not reviews past the review limit,
-  // nor sentences too long to grade.
-  auto counts = store::SessionAttemptCounts(ctx, d.db, sessionID);
-  if (!counts) return mapError(counts.error());
-  DV_ASSIGN_OR_RETURN(std::vector<DueReview> due, dueToday(ctx, current, *counts, dayEnd));
-  out["todayDue"] = static_cast<int64_t>(due.size());
-  DV_ASSIGN_OR_RETURN(int64_t waiting, newWaiting(ctx, current));
-  out["newWaiting"] = waiting;
+  // What the full budget would still take in, and what is left for tomorrow, as the day's rule
+  // sees them.
+  auto now = store::GetDailySession(ctx, d.db, sessionID);
+  if (!now) return mapError(now.error());
+  DV_ASSIGN_OR_RETURN(day::Snapshot day, snapshot(ctx, *now));
+  const day::View v = day::Describe(day);
+  out["tomorrowDue"] = v.tomorrowDue;
+  out["todayDue"] = static_cast<int64_t>(v.stillToday.size());
+  out["newWaiting"] = static_cast<int64_t>(v.newWaiting.size());
+  out["cameIn"] = v.cameIn;
   return out;
 }
 

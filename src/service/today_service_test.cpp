@@ -192,8 +192,15 @@ TEST_F(TodayServiceTest, SpareTimeAddsExtrasFromStartedSources) {
   EXPECT_EQ(more["estimatedMs"], 60'000);
   SessionDraft d = draftOf(p["id"].get<std::string>());
   EXPECT_EQ(d.Queue, (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
-  EXPECT_EQ(d.Extras->size(), 3u);
   EXPECT_EQ((*d.Kinds)["s3"], "new");
+  auto items = *call(today, "Items", json::Value::array({p["id"]}));
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[3]["state"], "extra");
+  // Less time lets the extras go: they were never the day's.
+  json::Value back = planWith(15'000);
+  EXPECT_EQ(back["extraNew"], 0);
+  EXPECT_EQ(back["cutNew"], 0);
+  EXPECT_EQ(draftOf(p["id"].get<std::string>()).Queue, (std::vector<std::string>{"s1"}));
 }
 
 // A first start plans an empty day before anything is imported; what is imported later that day
@@ -206,13 +213,17 @@ TEST_F(TodayServiceTest, AnEmptyDayTakesInWhatWasImportedSince) {
   put(makeSource("fresh"));
   put({makeSegment("f0", "fresh", 0), makeSegment("f1", "fresh", 1), makeSegment("f2", "fresh", 2),
        makeSegment("f3", "fresh", 3), makeSegment("f4", "fresh", 4)});
-  EXPECT_EQ(plan(), empty);  // the day's plan stays as it was made
+  // The day's plan stays as it was made; its full time now holds what the limit lets it take in.
+  json::Value later = plan();
+  EXPECT_EQ(later["plannedNew"], 0);
+  EXPECT_EQ(later["fullEstimatedMs"], 3 * 15'000);
+  EXPECT_EQ(draftOf(id).Queue, std::vector<std::string>{});
 
-  json::Value taken = planWith(480'000);
+  json::Value taken = planWith(later["fullEstimatedMs"].get<int64_t>());
   EXPECT_EQ(taken["id"], id);
   EXPECT_EQ(taken["plannedNew"], 3);
-  EXPECT_EQ(taken["extraNew"], 3);
-  EXPECT_EQ(taken["fullEstimatedMs"], 0);
+  EXPECT_EQ(taken["extraNew"], 0) << "the day's own, not extra time";
+  EXPECT_EQ(taken["fullEstimatedMs"], 3 * 15'000);
   EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"f0", "f1", "f2"}));
   // The day started finished; now it runs and offers the first sentence taken in.
   auto next = call(today, "Next", json::Value::array({id}));
@@ -220,16 +231,24 @@ TEST_F(TodayServiceTest, AnEmptyDayTakesInWhatWasImportedSince) {
   EXPECT_EQ((*next)["segmentId"], "f0");
   EXPECT_EQ((*next)["done"], false);
 
-  // Answered sentences count against the limit: a larger budget adds no more than it allows.
-  answer("f0");
-  json::Value again = planWith(900'000);
-  EXPECT_EQ(again["plannedNew"], 3);
+  // The shortest time cuts what does not fit, counted; the full time brings it back.
+  json::Value shortDay = planWith(15'000);
+  EXPECT_EQ(shortDay["plannedNew"], 1);
+  EXPECT_EQ(shortDay["cutNew"], 2);
+  EXPECT_FALSE(store::GetDailySession(ctx, *db, id)->FinishedAt) << "a sentence is still to do";
+  json::Value back = planWith(3 * 15'000);
+  EXPECT_EQ(back["cutNew"], 0);
   EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"f0", "f1", "f2"}));
 
-  // A limit of nothing keeps the day empty.
+  // Answered sentences count against the limit: the full day takes no more than it allows.
+  answer("f0");
+  EXPECT_EQ(planWith(plan()["fullEstimatedMs"].get<int64_t>())["plannedNew"], 3);
+  EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"f0", "f1", "f2"}));
+
+  // A lower limit leaves the day what it took in: nothing leaves it without a word.
   cfg.newLimit = 0;
-  json::Value none = planWith(480'000);
-  EXPECT_EQ(none["plannedNew"], 1);  // only the answered sentence stays
+  json::Value none = planWith(plan()["fullEstimatedMs"].get<int64_t>());
+  EXPECT_EQ(none["plannedNew"], 3);
 }
 
 // The day's plan is finished, but a missed sentence came back within minutes, a review due
@@ -263,7 +282,7 @@ TEST_F(TodayServiceTest, AFinishedDayTakesInWhatFellDueAgainAndWhatArrived) {
   huge.Text = std::string(practice::kMaxSentenceBytes + 1, 'a');
   put({huge});
   json::Value s = *call(today, "Summary", json::Value::array({id}));
-  EXPECT_EQ(s["tomorrowDue"], 1) << "only what falls due on the next learning day";
+  EXPECT_EQ(s["tomorrowDue"], 2) << "what falls due on the next learning day, and the review past today's limit";
   EXPECT_EQ(s["todayDue"], 1) << "the missed sentence; the review past the limit waits";
   EXPECT_EQ(s["newWaiting"], 2) << "the two that can be graded";
 
@@ -273,7 +292,7 @@ TEST_F(TodayServiceTest, AFinishedDayTakesInWhatFellDueAgainAndWhatArrived) {
   EXPECT_EQ(d.Queue, (std::vector<std::string>{"r1", "a", "b", "f0", "f1"}));
   EXPECT_EQ(more["plannedReview"], 1);
   EXPECT_EQ(more["plannedNew"], 4);
-  EXPECT_EQ(more["extraNew"], 2);
+  EXPECT_EQ(more["extraNew"], 0) << "what came in is the day's own, within its limit";
   EXPECT_EQ(more["cutReview"].get<int64_t>() + more["cutNew"].get<int64_t>(), 0);
   EXPECT_FALSE(store::GetDailySession(ctx, *db, id)->FinishedAt) << "the day runs again";
 
@@ -295,15 +314,15 @@ TEST_F(TodayServiceTest, AFinishedDayTakesInWhatFellDueAgainAndWhatArrived) {
     }
     return out;
   };
-  EXPECT_EQ(tape(), (std::vector<std::string>{"r1:planned:done", "a:planned:again", "b:planned:done", "f0:extra",
-                                              "f1:extra"}));
+  EXPECT_EQ(tape(), (std::vector<std::string>{"r1:planned:done", "a:planned:again", "b:planned:done", "f0:planned",
+                                              "f1:planned"}));
   answer("a", "The ship sails.");
   EXPECT_EQ(next()["segmentId"], "f0");
   answer("f0", "Sentence f0.");
   answer("f1", "Sentence f1.");
   EXPECT_TRUE(next()["done"].get<bool>());
   EXPECT_EQ(tape(), (std::vector<std::string>{"r1:planned:done", "a:planned:done:again", "b:planned:done",
-                                              "f0:extra:done", "f1:extra:done"}));
+                                              "f0:planned:done", "f1:planned:done"}));
   s = *call(today, "Summary", json::Value::array({id}));
   EXPECT_EQ(s["completed"], 5);
   EXPECT_EQ(s["newCount"], 4) << "the sentence taken again counts as what it was planned as";
@@ -313,8 +332,8 @@ TEST_F(TodayServiceTest, AFinishedDayTakesInWhatFellDueAgainAndWhatArrived) {
 }
 
 // A review the plan never held, taken in while the review limit had room, stays on the day's tape
-// once answered, though a later, shorter budget has no time to take it again.
-TEST_F(TodayServiceTest, AnAnsweredReviewStaysOnTheTapeWhenItsNewTakeIsCut) {
+// once answered; missed, it is taken once more whatever time is chosen, as the user's own miss.
+TEST_F(TodayServiceTest, AMissedSentenceComesBackWhateverTimeIsChosen) {
   put(makeSource("src"));
   put({makeSegment("r1", "src", 0), makeSegment("r2", "src", 1)});
   review("r1", kNow - kHour);
@@ -323,26 +342,125 @@ TEST_F(TodayServiceTest, AnAnsweredReviewStaysOnTheTapeWhenItsNewTakeIsCut) {
   const std::string id = plan()["id"].get<std::string>();
   ASSERT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1"}));
   review("r2", kNow - kHour);  // fell due after the plan was made
-  const int64_t full = draftOf(id).EstimatedMs;
-  planWith(full + 480'000);
+  const int64_t full = plan()["fullEstimatedMs"].get<int64_t>();
+  EXPECT_EQ(full, 30'000) << "the full day holds the review the limit has room for";
+  planWith(full);
   ASSERT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1", "r2"}));
   answer("r1", "Sentence r1.");
   clock.advance(60'000);
   answer("r2", "something else");  // missed: due again within minutes
   clock.set(scalar("SELECT due_at FROM review_state WHERE segment_id='r2'"));
 
-  json::Value p = planWith(full);
-  EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_EQ(p["plannedReview"], 2);
-  auto items = *call(today, "Items", json::Value::array({id}));
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[1]["segmentId"], "r2");
-  EXPECT_TRUE(items[1]["done"].get<bool>());
-  EXPECT_TRUE((*call(today, "Next", json::Value::array({id})))["done"].get<bool>());
+  for (int64_t budget : {int64_t{0}, full, full + 480'000}) {
+    json::Value p = planWith(budget);
+    EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1", "r2"})) << budget;
+    EXPECT_EQ(p["plannedReview"], 2) << budget;
+    EXPECT_EQ(p["cutReview"], 0) << budget;
+    auto items = *call(today, "Items", json::Value::array({id}));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1]["segmentId"], "r2");
+    EXPECT_FALSE(items[1]["done"].get<bool>()) << budget;
+    EXPECT_TRUE(items[1]["takenAgain"].get<bool>()) << budget;
+    EXPECT_EQ((*call(today, "Next", json::Value::array({id})))["segmentId"], "r2") << budget;
+  }
+}
 
-  // With time for it, the sentence is taken once more.
-  planWith(full + 480'000);
-  EXPECT_EQ((*call(today, "Next", json::Value::array({id})))["segmentId"], "r2");
+// After a few days away: a review limit of 1, one review planned, five more overdue past the
+// limit. The planned one, answered wrongly, falls due again within minutes: it is still today's
+// (not tomorrow's), and the full time takes it in, whatever waits past the limit.
+TEST_F(TodayServiceTest, AMissedSentenceIsStillTodaysPastTheReviewLimit) {
+  put(makeSource("src"));
+  for (int i = 0; i < 6; ++i) {
+    put({makeSegment("r" + std::to_string(i), "src", i)});
+    review("r" + std::to_string(i), kNow - (10 - i) * kHour);
+  }
+  cfg.reviewLimit = 1;
+  cfg.newLimit = 0;
+  const std::string id = plan()["id"].get<std::string>();
+  ASSERT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r0"}));
+  answer("r0", "nothing like it");
+  clock.set(scalar("SELECT due_at FROM review_state WHERE segment_id='r0'"));
+  ASSERT_LT(clock.nowMs(), kDayEnd);
+  json::Value s = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(s["todayDue"], 1);
+  EXPECT_EQ(s["tomorrowDue"], 5) << "the five past the limit wait for tomorrow; the missed one is today's";
+  planWith(plan()["fullEstimatedMs"].get<int64_t>());
+  EXPECT_EQ((*call(today, "Next", json::Value::array({id})))["segmentId"], "r0");
+  EXPECT_EQ((*call(today, "Summary", json::Value::array({id})))["todayDue"], 0);
+}
+
+// Reviews past the review limit are counted for tomorrow, with those falling due tomorrow.
+TEST_F(TodayServiceTest, ReviewsPastTheLimitAreTomorrows) {
+  put(makeSource("src"));
+  for (int i = 0; i < 16; ++i) {
+    put({makeSegment("r" + std::to_string(i), "src", i)});
+    review("r" + std::to_string(i), i < 15 ? kNow - kHour - i : kDayEnd + kHour);
+  }
+  cfg.reviewLimit = 4;
+  const std::string id = plan()["id"].get<std::string>();
+  ASSERT_EQ(draftOf(id).Queue->size(), 4u);
+  json::Value s = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(s["todayDue"], 0);
+  EXPECT_EQ(s["tomorrowDue"], 11 + 1);
+}
+
+// Ten new sentences taken in, four answered, an answer typed and saved on the seventh: no time
+// and then the longest again give the day back whole, and none is said to have come in.
+TEST_F(TodayServiceTest, ATimeRoundTripWithASavedAnswerKeepsEverySentence) {
+  cfg.newLimit = 10;
+  const std::string id = plan()["id"].get<std::string>();
+  put(makeSource("fresh", kNow));
+  std::vector<store::Segment> segs;
+  for (int i = 0; i < 10; ++i) segs.push_back(timed("f" + std::to_string(i), "fresh", i, 10'000));
+  put(segs);
+  planWith(480'000);
+  ASSERT_EQ(draftOf(id).Queue->size(), 10u);
+  for (int i = 0; i < 4; ++i) answer("f" + std::to_string(i), "Sentence f" + std::to_string(i) + ".");
+  json::Value typing = {{"segmentId", "f6"}, {"mode", "full"}, {"input", "Sent"}, {"rate", 1}};
+  ASSERT_TRUE(call(today, "SaveDraft", json::Value::array({id, typing})));
+  auto tape = [&] {
+    std::vector<std::string> out;
+    const json::Value list = *call(today, "Items", json::Value::array({id}));
+    for (const auto& it : list) out.push_back(it["segmentId"].get<std::string>() + ":" + it["state"].get<std::string>());
+    return out;
+  };
+  planWith(480'000);
+  const auto whole = tape();
+  ASSERT_EQ(whole.size(), 10u);
+  planWith(0);
+  planWith(480'000);
+  EXPECT_EQ(tape(), whole);
+  json::Value s = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(s["newWaiting"], 0);
+  EXPECT_EQ(s.value("cameIn", int64_t{0}), 0);
+}
+
+// A first start plans an empty day; a source is imported and taken in, one sentence answered:
+// the least time counts what it leaves out as cut, and the full time brings it back; the shortest
+// time offered keeps what fits and leaves the day running.
+TEST_F(TodayServiceTest, TheShortestTimeOnADayMadeEmptyKeepsTheDay) {
+  cfg.newLimit = 8;
+  const std::string id = plan()["id"].get<std::string>();
+  put(makeSource("fresh", kNow));
+  std::vector<store::Segment> segs;
+  for (int i = 0; i < 8; ++i) segs.push_back(timed("f" + std::to_string(i), "fresh", i, 10'000));
+  put(segs);
+  planWith(480'000);
+  ASSERT_EQ(draftOf(id).Queue->size(), 8u);
+  answer("f0", "Sentence f0.");
+  json::Value none = planWith(0);
+  EXPECT_EQ(none["cutNew"], 7);
+  EXPECT_EQ(none["fullEstimatedMs"], 8 * 35'000);
+  EXPECT_EQ((*call(today, "Summary", json::Value::array({id})))["newWaiting"], 0) << "cut, not come in";
+
+  json::Value shortDay = planWith(100'000);
+  EXPECT_EQ(shortDay["plannedNew"], 2);
+  EXPECT_EQ(shortDay["cutNew"], 6);
+  EXPECT_FALSE(store::GetDailySession(ctx, *db, id)->FinishedAt);
+  EXPECT_EQ((*call(today, "Next", json::Value::array({id})))["segmentId"], "f1");
+  json::Value back = planWith(8 * 35'000);
+  EXPECT_EQ(back["cutNew"], 0);
+  EXPECT_EQ(back["plannedNew"], 8);
 }
 
 // Moving on from a sentence left unanswered (its answer shown, or skipped) offers the others
@@ -391,11 +509,16 @@ TEST_F(TodayServiceTest, DueCountsSplitAtTheDayStartHour) {
     put({makeSegment(seg, "src", idx++)});
     review(seg, at);
   }
+  cfg.reviewLimit = 3;
   clock.set(kDayEnd - 30 * 60'000);  // 03:30
   json::Value p = plan();
   EXPECT_EQ(p["day"], "2024-05-10");
+  EXPECT_EQ(draftOf(p["id"].get<std::string>()).Queue, (std::vector<std::string>{"overdue", "last-minute"}));
+  // One more falls due at the last moment of the day, after the plan: still today's.
+  put({makeSegment("late", "src", idx++)});
+  review("late", kDayEnd - 1);
   json::Value s = *call(today, "Summary", json::Value::array({p["id"]}));
-  EXPECT_EQ(s["todayDue"], 2);
+  EXPECT_EQ(s["todayDue"], 1);
   EXPECT_EQ(s["tomorrowDue"], 2);
 }
 
@@ -548,12 +671,14 @@ TEST_F(TodayServiceTest, SummaryOfAnsweredSentences) {
   ASSERT_EQ(s["mistakes"].size(), 1u);
   EXPECT_EQ(s["mistakes"][0]["count"], 1);
 
-  // Reviews due before the end of tomorrow's learning day count, later ones do not.
+  // Reviews due before the end of tomorrow's learning day count, later ones do not, nor one that
+  // today's plan still holds.
   const int64_t tomorrowEnd = kDayEnd + 86'400'000;
-  const int64_t before = scalar("SELECT count(*) FROM review_state WHERE due_at<?", {tomorrowEnd});
+  const int64_t before = s["tomorrowDue"].get<int64_t>();
   review("c", tomorrowEnd - 1);
   put(makeSource("other"));
-  put({makeSegment("z", "other", 0)});
+  put({makeSegment("y", "other", 0), makeSegment("z", "other", 1)});
+  review("y", tomorrowEnd - 1);
   review("z", tomorrowEnd);
   s = *call(today, "Summary", json::Value::array({id}));
   EXPECT_EQ(s["tomorrowDue"].get<int64_t>(), before + 1);

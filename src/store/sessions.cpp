@@ -172,6 +172,90 @@ Result<std::vector<PlanCandidate>> ExtraNewCandidates(const Context& ctx, Store&
                    {limit});
 }
 
+namespace {
+
+constexpr const char* kDaySegmentColumns =
+    "SELECT s.id,src.status='ready',length(CAST(s.text AS BLOB))<=?,"
+    "NOT EXISTS(SELECT 1 FROM attempt a WHERE a.segment_id=s.id) AND r.segment_id IS NULL,"
+    "s.end_ms-s.start_ms,";
+
+DaySegment decodeDaySegment(Row& r) {
+  DaySegment d;
+  d.ID = r.text();
+  d.Ready = r.integer() != 0;
+  d.Practicable = r.integer() != 0;
+  d.Fresh = r.integer() != 0;
+  d.DurationMs = r.integer();
+  d.TypicalMs = truncated(r.real());
+  d.DueAt = r.optionalInt();
+  d.SourceCreatedAt = r.integer();
+  return d;
+}
+
+std::string daySelect() {
+  return std::string(kDaySegmentColumns) + kTypicalMs +
+         ",r.due_at,src.created_at FROM segment s JOIN source src ON src.id=s.source_id LEFT JOIN review_state r ON "
+         "r.segment_id=s.id";
+}
+
+std::vector<DaySegment> withoutSkipped(std::vector<DaySegment> rows, const std::set<std::string>& skip, int64_t limit) {
+  std::vector<DaySegment> out;
+  for (auto& d : rows) {
+    if (static_cast<int64_t>(out.size()) >= limit) break;
+    if (!skip.count(d.ID)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<DaySegment>> DaySegments(const Context& ctx, Store& s, const std::vector<std::string>& ids,
+                                            int64_t maxTextBytes) {
+  constexpr size_t kChunk = 500;
+  std::vector<DaySegment> out;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, ids.size() - at);
+    std::string sql = daySelect() + " WHERE s.id IN (";
+    std::vector<Arg> args{maxTextBytes};
+    for (size_t i = 0; i < n; ++i) {
+      sql += i ? ",?" : "?";
+      args.emplace_back(ids[at + i]);
+    }
+    sql += ")";
+    DV_ASSIGN_OR_RETURN(auto rows, queryMany(ctx, s, decodeDaySegment, sql, args));
+    for (auto& d : rows) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<std::vector<DaySegment>> DayReviewCandidates(const Context& ctx, Store& s, int64_t dueBefore,
+                                                    int64_t maxTextBytes, const std::set<std::string>& skip,
+                                                    int64_t limit) {
+  if (limit <= 0) return std::vector<DaySegment>{};
+  DV_ASSIGN_OR_RETURN(auto rows,
+                      queryMany(ctx, s, decodeDaySegment,
+                                daySelect() +
+                                    " WHERE r.due_at<? AND src.status='ready' AND length(CAST(s.text AS BLOB))<=? "
+                                    "ORDER BY r.due_at, s.id LIMIT ?",
+                                {maxTextBytes, dueBefore, maxTextBytes, limit + static_cast<int64_t>(skip.size())}));
+  return withoutSkipped(std::move(rows), skip, limit);
+}
+
+Result<std::vector<DaySegment>> DayNewCandidates(const Context& ctx, Store& s, int64_t maxTextBytes, bool begunOnly,
+                                                 const std::set<std::string>& skip, int64_t limit) {
+  if (limit <= 0) return std::vector<DaySegment>{};
+  std::string sql = daySelect() +
+                    " WHERE src.status='ready' AND r.segment_id IS NULL AND NOT EXISTS(SELECT 1 FROM attempt a WHERE "
+                    "a.segment_id=s.id) AND length(CAST(s.text AS BLOB))<=?";
+  if (begunOnly) {
+    sql += " AND EXISTS(SELECT 1 FROM segment s2 JOIN attempt a2 ON a2.segment_id=s2.id WHERE s2.source_id=src.id)";
+  }
+  sql += kNewOrder;
+  DV_ASSIGN_OR_RETURN(auto rows, queryMany(ctx, s, decodeDaySegment, sql,
+                                           {maxTextBytes, maxTextBytes, limit + static_cast<int64_t>(skip.size())}));
+  return withoutSkipped(std::move(rows), skip, limit);
+}
+
 Result<std::set<std::string>> PendingSessionSegments(const Context& ctx, Store& s, const std::string& sessionID,
                                                      const std::vector<std::string>& segmentIDs,
                                                      const std::map<std::string, int64_t>& answeredBefore) {
@@ -260,7 +344,7 @@ Error ReplanSession(const Context& ctx, Store& s, const DailySession& current, c
 }
 
 Result<SessionItemsSnapshot> SessionItems(const Context& ctx, Store& s, const std::string& sessionID) {
-  // The ids of the draft's base and extra items and of its queue; member names are exact here.
+  // The ids of the draft's base, again and extra items and of its queue; member names are exact here.
   constexpr const char* sql =
       "SELECT d.draft,(SELECT json_group_array(json_object('SegmentID',s.id,'SourceID',s.source_id,'SourceTitle',"
       "src.title,'Index',s.idx,'DurationMs',max(0,s.end_ms-s.start_ms),'Done',CASE WHEN EXISTS(SELECT 1 FROM "
@@ -269,6 +353,7 @@ Result<SessionItemsSnapshot> SessionItems(const Context& ctx, Store& s, const st
       "FROM segment s JOIN source src ON src.id=s.source_id WHERE s.id IN ("
       "SELECT json_extract(b.value,'$.ID') FROM json_each(d.draft,'$.Base') b "
       "UNION SELECT json_extract(e.value,'$.ID') FROM json_each(d.draft,'$.Extras') e "
+      "UNION SELECT json_extract(a.value,'$.ID') FROM json_each(d.draft,'$.Again') a "
       "UNION SELECT q.value FROM json_each(d.draft,'$.Queue') q)) "
       "FROM daily_session d WHERE d.id=?";
   return queryOne(

@@ -124,6 +124,37 @@ Result<std::vector<PlanCandidate>> NewCandidates(const Context& ctx, Store& s, i
 // As NewCandidates, from sources of which some segment has been attempted.
 Result<std::vector<PlanCandidate>> ExtraNewCandidates(const Context& ctx, Store& s, int64_t limit);
 
+// ---- the day's own view -------------------------------------------------------------------------
+
+// A segment as the day's rule needs it. `Practicable`: its text is no longer than the bound the
+// caller gives (grading refuses longer ones). `Fresh`: never attempted anywhere and never
+// scheduled, so a new sentence. `DueAt` is absent without a review state.
+struct DaySegment {
+  std::string ID;
+  bool Ready = false;
+  bool Practicable = false;
+  bool Fresh = false;
+  int64_t DurationMs = 0;
+  int64_t TypicalMs = 0;
+  std::optional<int64_t> DueAt;
+  int64_t SourceCreatedAt = 0;
+
+  friend bool operator==(const DaySegment&, const DaySegment&) = default;
+};
+
+// The segments of `ids` that still exist (in any source state), one statement per 500 ids.
+Result<std::vector<DaySegment>> DaySegments(const Context& ctx, Store& s, const std::vector<std::string>& ids,
+                                            int64_t maxTextBytes);
+// Reviews of ready sources due before `dueBefore` whose text fits `maxTextBytes`, by due time then
+// id, leaving out `skip`: up to `limit` of them, however many of `skip` come first.
+Result<std::vector<DaySegment>> DayReviewCandidates(const Context& ctx, Store& s, int64_t dueBefore,
+                                                    int64_t maxTextBytes, const std::set<std::string>& skip,
+                                                    int64_t limit);
+// New sentences of ready sources (as NewCandidates, or only from sources of which some segment
+// was attempted when `begunOnly`) whose text fits, leaving out `skip`, up to `limit` of them.
+Result<std::vector<DaySegment>> DayNewCandidates(const Context& ctx, Store& s, int64_t maxTextBytes, bool begunOnly,
+                                                 const std::set<std::string>& skip, int64_t limit);
+
 // ---- session progress -------------------------------------------------------------------------
 
 // Those of `segmentIDs` that still exist in a 'ready' source and have no attempt in the session,

@@ -241,15 +241,17 @@ describe('today', () => {
       await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
       expect(await startButton.textContent()).toMatch(/^Start the day/);
       expect(await other.locator('.today-lede').textContent()).toBe('7 new sentences to learn, from 1 source.');
-      // The seven sentences hold less than the 8 minutes the offer chose: the note beside the
-      // switch says so, so the smaller figure of the headline does not read as the choice ignored.
-      expect(await other.locator('.today-budget input:checked').evaluate((i) => i.closest('label')?.textContent)).toBe('8 min');
-      const headMinutes = await other.locator('h1.today-hl').textContent();
-      expect(headMinutes).toMatch(/^(One|Two|Three|Four|Five|Six|Seven) minutes?of listening today\.$/);
-      expect(await other.locator('.today-budget-note').textContent()).toMatch(/^Full plan \+ 7 new, about [1-7] of the 8 min$/);
+      // The sentences taken in are the day's own: its full time holds them, and every time offered
+      // is one the label tells.
+      const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number; fullEstimatedMs: number };
+      expect(plan).toMatchObject({ id: made.id, plannedNew: 7, extraNew: 0 });
+      const fullMinutes = Math.max(1, Math.round(plan.fullEstimatedMs / 60_000));
+      expect(await other.locator('.today-budget input:checked').evaluate((i) => i.closest('label')?.textContent)).toBe(`${fullMinutes} min`);
+      const labels = await other.locator('.today-budget label').allTextContents();
+      expect(labels).toEqual([`${fullMinutes} min`, `${Math.round((plan.fullEstimatedMs + 480_000) / 60_000)} min`]);
+      expect(await other.locator('h1.today-hl').textContent()).toMatch(/^(One|Two|Three) minutes?of listening today\.$/);
+      expect(await other.locator('.today-budget-note').textContent()).toBe('The full plan');
       expect(await other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 0 of 7 sentences done");
-      const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number };
-      expect(plan).toMatchObject({ id: made.id, plannedNew: 7, extraNew: 7 });
       await other.screenshot({ path: join(shots, 'taken-in-dark-1280.png') });
       await other.setViewportSize({ width: 480, height: 360 });
       await other.screenshot({ path: join(shots, 'taken-in-dark-480.png') });
@@ -327,9 +329,9 @@ describe('today', () => {
       // the tape count them so.
       await expect.poll(() => other.locator('.today-lede').textContent()).toContain('4 of 8 done.');
       await expect.poll(() => other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 4 of 8 sentences done");
-      expect(await other.locator('.today-budget-note').textContent()).toBe('Full plan + 2 to hear again + 2 new');
+      expect(await other.locator('.today-budget-note').textContent()).toBe('The full plan');
       const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number };
-      expect(plan).toMatchObject({ plannedNew: 6, extraNew: 2 });
+      expect(plan).toMatchObject({ plannedNew: 6, extraNew: 0 });
       const next = (await call(other, 'Today.Next', plan.id)) as { segmentId: string; done: boolean };
       const first = ((await call(other, 'Today.Items', plan.id)) as Item[])[0];
       expect(next).toMatchObject({ segmentId: first.segmentId, done: false });
@@ -396,7 +398,8 @@ describe('today', () => {
 
       await other.keyboard.press('Control+Shift+h');
       await done.waitFor();
-      expect(await other.locator('.result-continue').textContent()).toMatch(/^Finish today/);
+      // Continue does not finish the day: the sentence is still to do and comes back.
+      expect(await other.locator('.result-continue').textContent()).toMatch(/^Start this sentence afresh/);
       await other.keyboard.press('Enter');
       // Nothing else is left: the same sentence afresh, and a word why.
       await other.locator('.toast', { hasText: 'This is the last sentence left today' }).waitFor();
@@ -434,6 +437,109 @@ describe('today', () => {
       const startButton = other.locator('.today-start');
       await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
       expect(await other.locator('.today-lede').textContent()).toBe('2 new sentences to learn, from 1 source.');
+    } finally {
+      await other.close();
+      await fresh.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('after days away a missed sentence is still today\u2019s past a review limit of 1; what waits past it is tomorrow\u2019s', async () => {
+    const fresh = await launchDovira();
+    const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-away-'));
+    try {
+      const start = new URL(fresh.url.href);
+      start.hash = '/library';
+      await other.goto(start.href);
+      await other.locator('.rail').waitFor();
+      // The learning day starts half a day away, so that a miss due minutes later is today's.
+      await call(other, 'Settings.Update', { dayStartHour: (new Date().getHours() + 12) % 24, reviewLimit: 1, newLimit: 0 });
+      const lines = ['We sat by the sea.', 'I want to go home.', 'The ship left port.', 'See you soon.', 'It was a long day.',
+        'Shut the door.'];
+      const { segments } = await importAndAnswer(other, makeMedia(dir, lines), []);
+      // As if the learner had been away for days: all six fell due long ago.
+      const values = segments.map((g, i) => `('${g.id}',${Date.now() - (10 - i) * 3_600_000},3,5,2,0,'review',0)`).join(',');
+      const put = spawnSync('sqlite3', ['-cmd', '.timeout 5000', join(fresh.dataDir, 'dovira.db'),
+        `INSERT INTO review_state(segment_id,due_at,stability,difficulty,reps,lapses,state,last_review_at) VALUES ${values};`],
+      { encoding: 'utf8' });
+      expect(put.status, put.stderr).toBe(0);
+      await goTo(other, '/today');
+      await other.locator('.today-start').waitFor();
+      expect(await other.locator('.today-lede').textContent()).toContain('1 sentence comes back for review');
+      expect(await answerPlan(other, () => 'nothing like it')).toBe(1);
+      await goTo(other, '/library');
+      await goTo(other, '/today');
+
+      const offer = other.getByRole('button', { name: /^Practise them now/ });
+      await offer.waitFor();
+      expect(await other.locator('.done-more').textContent()).toContain('Still today: 1 sentence is due.');
+      expect(await other.locator('.done-side').textContent()).toContain('Tomorrow: 5 sentences come back.');
+      const tomorrowRow = other.locator('.receipt-rows div', { hasText: 'Tomorrow' });
+      expect(await tomorrowRow.locator('dd').textContent()).toBe('5 due');
+      await animationsDone(other);
+      await other.screenshot({ path: join(shots, 'away-done-1280.png'), fullPage: true });
+      await other.setViewportSize({ width: 480, height: 360 });
+      await offer.scrollIntoViewIfNeeded();
+      await other.screenshot({ path: join(shots, 'away-done-480.png') });
+      await other.setViewportSize({ width: 1280, height: 800 });
+
+      await offer.click();
+      const startButton = other.locator('.today-start');
+      await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
+      const plan = (await call(other, 'Today.Plan')) as { id: string };
+      const next = (await call(other, 'Today.Next', plan.id)) as { segmentId: string; kind: string; done: boolean };
+      const missed = ((await call(other, 'Today.Items', plan.id)) as Item[])[0];
+      expect(next).toMatchObject({ segmentId: missed.segmentId, kind: 'review', done: false });
+      // Every time offered has the time its label says, above nothing.
+      for (const label of await other.locator('.today-budget label').allTextContents()) expect(label).toMatch(/^[1-9]\d* min$/);
+    } finally {
+      await other.close();
+      await fresh.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('the start key and the palette say why on a finished day with nothing left, and on an empty one', async () => {
+    const fresh = await launchDovira();
+    const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-said-'));
+    try {
+      // The learning day starts half a day away, whenever this runs.
+      const start = new URL(fresh.url.href);
+      start.hash = '/library';
+      await other.goto(start.href);
+      await other.locator('.rail').waitFor();
+      await call(other, 'Settings.Update', { dayStartHour: (new Date().getHours() + 12) % 24 });
+      await goTo(other, '/today');
+      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('Add your first source to start');
+      const palette = async () => {
+        await other.keyboard.press('Control+K');
+        await other.locator('.palette-input').waitFor();
+        await other.keyboard.type('Start today');
+        await expect.poll(() => other.locator('.palette-option[aria-selected="true"]').textContent()).toContain("Start today's session");
+        await other.keyboard.press('Enter');
+      };
+      await palette();
+      await other.locator('.toast', { hasText: 'Nothing to practise today.' }).waitFor();
+
+      // The plan was made empty; the source imported then is taken in and answered whole.
+      await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.', 'See you soon.']), []);
+      await other.getByRole('button', { name: /^Add new sentences to today/ }).click();
+      await other.locator('.today-start').waitFor();
+      await answerPlan(other, (text) => text);
+      await goTo(other, '/library');
+      await goTo(other, '/today');
+      await other.locator('.paper').waitFor();
+      await other.locator('.paper h2').click();
+      await other.keyboard.press('Space');
+      await other.locator('.toast', { hasText: 'Today’s practice is done: nothing more is due today.' }).waitFor();
+      await other.locator('.toast').first().evaluate((t) => t.remove());
+      await palette();
+      await expect.poll(() => other.locator('.toast', { hasText: 'Today’s practice is done' }).count()).toBeGreaterThan(0);
+      expect(await other.evaluate(() => location.hash)).toBe('#/today');
     } finally {
       await other.close();
       await fresh.stop();

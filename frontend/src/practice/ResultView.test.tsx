@@ -537,6 +537,14 @@ describe('Continue and Try again', () => {
     expect(continueButton().textContent).toContain(label);
   });
 
+  test('the last sentence of a Today session whose answer was only shown comes back, so Continue says so', async () => {
+    mount({ ws: { session: 'plan1', readout: { position: 5, total: 5 } } as unknown as Partial<WorkspaceContext>,
+      outcome: { kind: 'shown' } as Outcome, result: null });
+    await settled();
+    expect(continueButton().textContent).toContain('Start this sentence afresh');
+    expect(continueButton().textContent).not.toContain('Finish today');
+  });
+
   test('Try again recreates the attempt, but not while a save runs', async () => {
     const onTryAgain = vi.fn();
     h.bridge.hold('Practice.SetGrade');

@@ -51,17 +51,24 @@ export const percentOf = (accuracy: number) => Math.round(Math.min(1, Math.max(0
 
 const validGrade = (g: unknown) => (typeof g === 'number' && grades.includes(g as 1) ? g : 3);
 
-export type ContinueKind = 'todayFinish' | 'drillFinish' | 'practiceFinish' | 'practiceNext';
+export type ContinueKind = 'todayFinish' | 'todayAgain' | 'drillFinish' | 'practiceFinish' | 'practiceNext';
 
-// What Continue leads to: the end of the Today session, of a drill, of the source, or the next sentence.
+// What Continue leads to: the end of the Today session, of a drill, of the source, or the next
+// sentence. In a session, a sentence left unanswered (its answer shown) stays to do: on the last
+// step it comes back afresh instead of ending the day.
 export function continueKind(p: {
   session: boolean;
   position?: number;
   total?: number;
   drill?: { hasNext: boolean } | null;
   lastInSource: boolean;
+  answered?: boolean;
 }): ContinueKind {
-  if (p.session) return p.position !== undefined && p.total !== undefined && p.position >= p.total ? 'todayFinish' : 'practiceNext';
+  if (p.session) {
+    const last = p.position !== undefined && p.total !== undefined && p.position >= p.total;
+    if (!last) return 'practiceNext';
+    return p.answered === false ? 'todayAgain' : 'todayFinish';
+  }
   if (p.drill) return p.drill.hasNext ? 'practiceNext' : 'drillFinish';
   return p.lastInSource ? 'practiceFinish' : 'practiceNext';
 }
@@ -248,6 +255,7 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
     total: ws?.readout?.total,
     drill: ws?.drill,
     lastInSource,
+    answered: !!result,
   });
   const stamp = outcome.kind === 'shown' ? undefined : outcome.kind;
   const cards = result ? cardPlaces(segment, result.attemptId) : null;

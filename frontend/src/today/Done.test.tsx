@@ -95,7 +95,7 @@ describe('what the finished day still holds', () => {
 
   test('sentences due again today count as today\'s and are offered; tomorrow counts only tomorrow', () => {
     let offered = 0;
-    render(withKeys(<DoneView day={finished({ todayDue: 4, newWaiting: 2, tomorrowDue: 1 })} date={new Date(2026, 11, 14)} dayStartHour={4}
+    render(withKeys(<DoneView day={finished({ todayDue: 4, newWaiting: 2, cameIn: 2, tomorrowDue: 1 })} date={new Date(2026, 11, 14)} dayStartHour={4}
       deps={doneDeps(bridge())} pending={false} onBringBack={() => {}} onTakeIn={() => offered++} />));
     expect(screen.getByText('Still today: 4 sentences are due.')).toBeTruthy();
     expect(screen.getByText('2 new sentences came in after today’s plan was made.')).toBeTruthy();
@@ -104,6 +104,13 @@ describe('what the finished day still holds', () => {
     expect(row.querySelector('dd')!.textContent).toBe('4 due');
     fireEvent.click(screen.getByRole('button', { name: /Practise them now/ }));
     expect(offered).toBe(1);
+  });
+
+  test('new sentences that did not all come in after the plan are said to be addable', () => {
+    render(withKeys(<DoneView day={finished({ newWaiting: 3, cameIn: 1 })} date={new Date(2026, 11, 14)} dayStartHour={4}
+      deps={doneDeps(bridge())} pending={false} onBringBack={() => {}} onTakeIn={() => {}} />));
+    expect(screen.getByText('3 new sentences can still be added to today.')).toBeTruthy();
+    expect(screen.queryByText(/came in after/)).toBeNull();
   });
 
   test('new sentences alone are offered; a day with nothing left offers nothing', () => {

@@ -77,6 +77,7 @@ interface SummaryFields {
   tomorrowDue?: number;
   todayDue?: number;
   newWaiting?: number;
+  cameIn?: number;
 }
 
 // What the finished day can still take in: reviews due before the day ends (sentences missed
@@ -85,6 +86,15 @@ export function stillToday(summary: unknown): { due: number; fresh: number } {
   const s = (summary ?? {}) as SummaryFields;
   const count = (n: unknown) => (typeof n === 'number' && n > 0 ? n : 0);
   return { due: count(s.todayDue), fresh: count(s.newWaiting) };
+}
+
+// Whether every new sentence the day can take in came from a source added after its plan was
+// made; others (a limit raised since, a source whose import was still running) can only be said
+// to be addable.
+export function cameInOnly(summary: unknown): boolean {
+  const s = (summary ?? {}) as SummaryFields;
+  const fresh = typeof s.newWaiting === 'number' ? s.newWaiting : 0;
+  return fresh > 0 && typeof s.cameIn === 'number' && s.cameIn >= fresh;
 }
 
 export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBringBack, onTakeIn, deps }: {
@@ -161,7 +171,7 @@ export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBr
         {(still.due > 0 || still.fresh > 0) && (
           <div className="done-more">
             {still.due > 0 && <p>{t('doneTodayDueLine', { count: still.due })}</p>}
-            {still.fresh > 0 && <p>{t('doneNewWaitingLine', { count: still.fresh })}</p>}
+            {still.fresh > 0 && <p>{t(cameInOnly(s) ? 'doneNewWaitingLine' : 'doneNewAddableLine', { count: still.fresh })}</p>}
             {onTakeIn && (
               <button type="button" className="button button-sig btn done-take-in" disabled={pending} onClick={onTakeIn}>
                 {t('donePractiseMore')}

@@ -13,11 +13,11 @@ import { locateSegment, navigate, sourcePath } from '../routes/routes';
 import { errorMessage } from '../stores/errors';
 import { ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import {
-  budgetNote, budgetOptions, canTakeIn, chosenOption, dateLine, dayCassette, dayState, headline, learningDate, loadDay, minutesOf,
+  budgetNote, budgetOptions, canTakeIn, chosenOption, dateLine, dayCassette, dayState, headline, learningDate, loadDay,
   dayProgress, planLine, planMinutes, resumeTarget, skyHaze, skySun, type BudgetOption, type Day, type PlanItem,
 } from './day';
 import { Cassette, DitherCanvas } from '../workspace/pictures';
-import { DoneView, stillToday } from './Done';
+import { cameInOnly, DoneView, stillToday } from './Done';
 import { DayTape, HeatPanel } from './panels';
 import './today.css';
 
@@ -46,6 +46,8 @@ export async function startDay(day?: Day): Promise<boolean> {
     : undefined;
   if (!target) {
     navigate('/today');
+    // Nothing to open: say why rather than do nothing.
+    if (shown) toasts.push('info', t(dayState(shown) === 'done' ? 'todayDoneNothingToStart' : 'todayNothingToStart'));
     return false;
   }
   navigate(sourcePath(target.sourceId, { panel: 'practice', seg: target.segmentId, session: target.session }));
@@ -62,7 +64,7 @@ export function keepGoingSources(sources: readonly Source[], recent: readonly st
   return [...byId.values()].sort((a, b) => created(b) - created(a)).slice(0, 3);
 }
 
-type Loaded<T> = { state: 'loading' } | { state: 'failed'; error: string } | { state: 'ready'; value: T };
+type Loaded<T> = { state: 'loading' } | { state: 'failed'; error: string; cause: unknown } | { state: 'ready'; value: T };
 
 // `keep`: a reload shows the last value until the new one arrives, instead of loading.
 function useLoad<T>(load: () => Promise<T>, key: number, keep = false): Loaded<T> {
@@ -73,7 +75,7 @@ function useLoad<T>(load: () => Promise<T>, key: number, keep = false): Loaded<T
     let live = true;
     latest.current().then(
       (value) => live && setV({ key, value: { state: 'ready', value } }),
-      (err: unknown) => live && setV({ key, value: { state: 'failed', error: errorMessage(err) } }),
+      (err: unknown) => live && setV({ key, value: { state: 'failed', error: errorMessage(err), cause: err } }),
     );
     return () => {
       live = false;
@@ -92,6 +94,11 @@ export function TodayScreen() {
   const settings = useLoad(() => api.settings.get() as Promise<{ dayStartHour?: number; newLimit?: number }>, 0);
   const overview = useLoad(() => api.stats.overview(182) as Promise<Overview>, 0);
   const [day, setDay] = useState<Day | null>(null);
+  const dayRef = useRef<Day | null>(null);
+  dayRef.current = day;
+  // A time chosen before an import finished is applied again to the day the import changed, so
+  // its new sentences are taken in as that time allows.
+  const resizeTo = useRef<BudgetOption['id'] | null>(null);
   const [items, setItems] = useState<PlanItem[] | undefined>(undefined);
   const [pending, setPending] = useState<BudgetOption['id'] | undefined>(undefined);
   const [starting, setStarting] = useState(false);
@@ -99,12 +106,22 @@ export function TodayScreen() {
 
   useEffect(() => {
     if (loaded.state === 'ready') setDay(loaded.value);
+    // A reload in the background (after an import or a choice of time) that fails leaves the
+    // screen's counts as they were: say so.
+    if (loaded.state === 'failed' && day) {
+      resizeTo.current = null;
+      reportError(loaded.cause);
+    }
   }, [loaded]);
   // A source imported while the screen is open (from its own form, or one that was running) counts
   // at once: in the library, and in what the day can still take in.
   useEffect(
     () => safely(() => events.importProgress.on((j) => {
       if (j.state !== 'done' || j.id.startsWith('model:')) return;
+      const shown = dayRef.current;
+      if (shown && shown.plan.budgetMs !== null && shown.plan.budgetMs !== undefined) {
+        resizeTo.current = chosenOption(shown.plan, budgetOptions(shown.plan.fullEstimatedMs));
+      }
       setSourcesKey((k) => k + 1);
       setDayKey((k) => k + 1);
     }), () => {}),
@@ -190,19 +207,23 @@ export function TodayScreen() {
 
   // The empty day's plan takes in the new sentences through the longer budget, as "more" does.
   const takeIn = async () => {
-    const more = budgetOptions(0).find((o) => o.id === 'more')!;
-    const next = await choose(more);
+    if (!day) return;
+    const full = budgetOptions(day.plan.fullEstimatedMs).find((o) => o.id === 'full');
+    if (!full) return;
+    const next = await choose(full);
     if (!next) return;
     if (dayState(next) === 'empty') toasts.push('info', t('todayNoExtra'));
     else focusStartButton();
   };
 
-  // A finished day takes in what fell due since, and what came in, through more time: the
-  // replanning queues due reviews first, then new sentences.
+  // A finished day takes in what fell due since, and what came in: the full day holds them (more
+  // time, when that was the choice, holds them too).
   const takeInMore = async () => {
     if (!day) return;
-    const budgetMs = Math.max(0, day.plan.estimatedMs ?? 0) + 480_000;
-    const next = await choose({ id: 'more', budgetMs, minutes: minutesOf(budgetMs) });
+    const options = budgetOptions(day.plan.fullEstimatedMs);
+    const chosen = chosenOption(day.plan, options);
+    const option = options.find((o) => o.id === (chosen === 'more' ? 'more' : 'full')) ?? options[options.length - 1];
+    const next = await choose(option);
     if (!next) return;
     if (dayState(next) === 'done') toasts.push('info', t('doneNothingToTakeIn'));
     else focusStartButton();
@@ -210,12 +231,24 @@ export function TodayScreen() {
   useAction('today.start', () => {
     if (pending === undefined) void takeInMore();
   }, state === 'done' && canTakeInMore);
+  // A finished day with nothing left: the start key says so.
+  useAction('today.start', () => void toasts.push('info', t('todayDoneNothingToStart')), state === 'done' && !canTakeInMore);
+
+  // After an import the day is sized again to the time chosen before it.
+  useEffect(() => {
+    const id = resizeTo.current;
+    if (!id || !day || pending) return;
+    resizeTo.current = null;
+    const s = dayState(day);
+    if (s !== 'start' && s !== 'continue') return;
+    const option = budgetOptions(day.plan.fullEstimatedMs).find((o) => o.id === id);
+    if (option && option.budgetMs !== day.plan.budgetMs) void choose(option);
+  }, [day]);
 
   const date = learningDate(new Date(), hour);
   const noSources = sources.state === 'ready' && sources.value.length === 0;
   const showDay = !noSources && sources.state === 'ready' && day !== null;
-  const offerTakeIn = showDay && state === 'empty' &&
-    canTakeIn(day!, sources.state === 'ready' ? sources.value : [], settings.state === 'ready' ? settings.value.newLimit : undefined);
+  const offerTakeIn = showDay && state === 'empty' && canTakeIn(day!);
   // With nothing to start, the start key says why instead of doing nothing; with new sentences to
   // take in, it takes them in as the screen's button does.
   useAction('today.start', () => {
@@ -272,7 +305,7 @@ export function TodayScreen() {
           <ScreenTitle title={t('navToday')}>{t('todayEmptyTitle')}</ScreenTitle>
           {offerTakeIn ? (
             <div className="today-take-in">
-              <p className="today-lede">{t('todayEmptyNewBody')}</p>
+              <p className="today-lede">{t(cameInOnly(day!.summary) ? 'todayEmptyNewBody' : 'todayEmptyAddableBody')}</p>
               <button type="button" className="button button-sig btn" disabled={pending !== undefined} onClick={() => void takeIn()}>
                 {t('todayTakeInNew')}
                 <KeyHint action="today.start" />

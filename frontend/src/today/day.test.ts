@@ -1,5 +1,4 @@
 import { describe, expect, test } from 'vitest';
-import type { Source } from '../api/types';
 import {
   budgetNote, budgetOptions, canTakeIn, chosenOption, dayCassette, dayProgress, dayState, headline, heatCells, heatLevel, loadDay, minutesOf, planLine, planMinutes,
   resumeTarget, skyLevels, tapeMeta, type Day, type PlanItem, type SessionPlan,
@@ -73,7 +72,14 @@ describe('budgets', () => {
   test('6 minutes offers full and more; a millisecond more adds short', () => {
     expect(budgetOptions(360_000).map((o) => [o.id, o.minutes])).toEqual([['full', 6], ['more', 14]]);
     expect(budgetOptions(360_001).map((o) => [o.id, o.minutes])).toEqual([['short', 5], ['full', 6], ['more', 14]]);
-    expect(budgetOptions(0).map((o) => [o.id, o.minutes])).toEqual([['full', 1], ['more', 8]]);
+    // A full day of nothing offers no time of nothing.
+    expect(budgetOptions(0).map((o) => [o.id, o.minutes])).toEqual([['more', 8]]);
+    for (const full of [0, 1, 20_000, 29_999, 30_000, 360_000, 360_001, 2_000_000]) {
+      for (const o of budgetOptions(full)) {
+        expect(o.budgetMs, `${o.id} of ${full}`).toBeGreaterThan(0);
+        expect(minutesOf(o.budgetMs), `${o.id} of ${full}`).toBe(o.minutes);
+      }
+    }
   });
 
   test.each([
@@ -221,19 +227,16 @@ describe('the day drawn', () => {
 });
 
 describe('an empty day and new sentences', () => {
-  const source = (over: Partial<Source> = {}): Source => ({ id: 'a', title: 'Talk', status: 'ready', segmentCount: 7, learnedCount: 0, ...over });
-  const empty = plan({ plannedReview: 0, plannedNew: 0, estimatedMs: 0, fullEstimatedMs: 0 });
-
   test.each([
-    ['a plan made empty, a source with new sentences', empty, [source()], 10, true],
-    ['the day limit not yet known', empty, [source()], undefined, true],
-    ['a day limit of nothing', empty, [source()], 0, false],
-    ['every sentence practised', empty, [source({ learnedCount: 7 })], 10, false],
-    ['a source still importing', empty, [source({ status: 'running' })], 10, false],
-    ['no sources', empty, [], 10, false],
-    // Cut to nothing by a budget: the plan had sentences, the budget brings them back.
-    ['a plan cut to nothing', plan({ plannedReview: 0, plannedNew: 0, cutNew: 3, fullEstimatedMs: 45_000 }), [source()], 10, false],
-  ])('%s', (_name, p, sources, limit, offered) => {
-    expect(canTakeIn({ plan: p, item: { segmentId: '', done: true }, summary: { completed: 0 } }, sources, limit)).toBe(offered);
+    ['a plan made empty, new sentences since', plan({ plannedReview: 0, plannedNew: 0, estimatedMs: 0, fullEstimatedMs: 45_000 }), true],
+    ['a plan made empty, nothing to take in', plan({ plannedReview: 0, plannedNew: 0, estimatedMs: 0, fullEstimatedMs: 0 }), false],
+    ['a plan with sentences', plan({ plannedReview: 1, plannedNew: 0, fullEstimatedMs: 15_000 }), false],
+  ])('%s', (_name, p, offered) => {
+    expect(canTakeIn({ plan: p, item: { segmentId: '', done: true }, summary: { completed: 0 } })).toBe(offered);
+  });
+
+  test('a day cut to nothing is finished, not empty: Bring back restores it', () => {
+    const p = plan({ plannedReview: 0, plannedNew: 0, cutNew: 3, fullEstimatedMs: 45_000 });
+    expect(dayState({ plan: p, item: { segmentId: '', done: true }, summary: { completed: 0 } })).toBe('done');
   });
 });

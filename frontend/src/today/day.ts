@@ -1,6 +1,5 @@
 // The day's plan as the Today screen reads it: loading across the day boundary, the day's state,
 // where a start sends the user, the time budgets and the plan's words.
-import type { Source } from '../api/types';
 import { t } from '../i18n/i18n';
 
 export interface SessionPlan {
@@ -74,23 +73,18 @@ export async function loadDay(calls: TodayCalls): Promise<Day> {
 export type DayState = 'empty' | 'done' | 'continue' | 'start';
 
 export function dayState(day: Day): DayState {
-  if ((day.plan.plannedReview ?? 0) + (day.plan.plannedNew ?? 0) === 0) return 'empty';
+  const cut = (day.plan.cutReview ?? 0) + (day.plan.cutNew ?? 0);
+  if ((day.plan.plannedReview ?? 0) + (day.plan.plannedNew ?? 0) === 0 && cut === 0) return 'empty';
   if (day.item.done) return 'done';
   if ((day.summary.completed ?? 0) >= 1) return 'continue';
   return 'start';
 }
 
-// Whether the library holds sentences never practised: the new sentences a day's plan takes.
-export function hasNewSentences(sources: readonly Source[]): boolean {
-  return sources.some((x) => x.status === 'ready' && (x.segmentCount ?? 0) > (x.learnedCount ?? 0));
-}
-
-// The plan was made empty (no sentence at all, none cut), the library has new sentences since,
-// and the day's limit allows new ones: the day can take them in.
-export function canTakeIn(day: Day, sources: readonly Source[], newLimit: number | undefined): boolean {
+// Nothing is planned yet, but the full day would take sentences in (new sentences the day's limit
+// has room for, reviews still due today): the day can take them in with its full time.
+export function canTakeIn(day: Day): boolean {
   const p = day.plan;
-  const made = (p.fullEstimatedMs ?? 0) + (p.plannedReview ?? 0) + (p.plannedNew ?? 0) + (p.cutReview ?? 0) + (p.cutNew ?? 0);
-  return made === 0 && newLimit !== 0 && hasNewSentences(sources);
+  return (p.plannedReview ?? 0) + (p.plannedNew ?? 0) === 0 && (p.fullEstimatedMs ?? 0) > 0;
 }
 
 export interface ResumeTarget {
@@ -123,11 +117,13 @@ export interface BudgetOption {
   minutes: number;
 }
 
+// The time choices for a full day of `fullEstimatedMs`. A day whose full plan holds nothing offers
+// no time of nothing: only more time.
 export function budgetOptions(fullEstimatedMs: number | undefined): BudgetOption[] {
-  const full = fullEstimatedMs ?? 0;
+  const full = Math.max(0, fullEstimatedMs ?? 0);
   const out: BudgetOption[] = [];
   if (full > 360_000) out.push({ id: 'short', budgetMs: 300_000, minutes: 5 });
-  out.push({ id: 'full', budgetMs: full, minutes: Math.max(1, minutesOf(full)) });
+  if (full > 0) out.push({ id: 'full', budgetMs: full, minutes: minutesOf(full) });
   out.push({ id: 'more', budgetMs: full + 480_000, minutes: minutesOf(full + 480_000) });
   return out;
 }
@@ -135,9 +131,11 @@ export function budgetOptions(fullEstimatedMs: number | undefined): BudgetOption
 export function chosenOption(plan: SessionPlan, options: BudgetOption[], pending?: BudgetOption['id']): BudgetOption['id'] {
   if (pending) return pending;
   const full = plan.fullEstimatedMs ?? 0;
-  if (plan.budgetMs === null || plan.budgetMs === undefined || plan.budgetMs === full) return 'full';
+  const hasFull = options.some((o) => o.id === 'full');
+  if (hasFull && (plan.budgetMs === null || plan.budgetMs === undefined || plan.budgetMs === full)) return 'full';
+  const budget = plan.budgetMs ?? full;
   let best = options[0];
-  for (const o of options) if (Math.abs(o.budgetMs - plan.budgetMs) < Math.abs(best.budgetMs - plan.budgetMs)) best = o;
+  for (const o of options) if (Math.abs(o.budgetMs - budget) < Math.abs(best.budgetMs - budget)) best = o;
   return best.id;
 }
 

@@ -260,6 +260,20 @@ describe('practice navigation', () => {
       .toMatchObject({ total: 3, position: 3 });
   });
 
+  test('read-out kind is the sentence on screen\'s, not the queue head\'s', () => {
+    const items = [
+      { segmentId: 'r', kind: 'review', state: 'planned', done: false },
+      { segmentId: 'n', kind: 'new', state: 'planned', done: false },
+      { segmentId: 'a', kind: 'new', state: 'planned', done: false, takenAgain: true },
+    ];
+    const head = { segmentId: 'r', kind: 'review' };
+    const at = (onScreen: string) => sessionReadout('p', { id: 'p' }, head, { completed: 0 }, null, items, onScreen).kind;
+    expect(at('n')).toBe('new');
+    expect(at('r')).toBe('review');
+    expect(at('a')).toBe('review');
+    expect(at('elsewhere')).toBe('review');
+  });
+
   test('read-out totals', () => {
     expect(sessionReadout('p', { id: 'p', plannedReview: -3, plannedNew: 4 }, { segmentId: 'x', kind: 'new' }, { completed: 9 }, null))
       .toMatchObject({ total: 4, position: 4, segmentId: 'x', kind: 'new' });

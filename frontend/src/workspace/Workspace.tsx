@@ -51,9 +51,19 @@ interface SessionItem {
 }
 
 interface SessionPlanItem {
+  segmentId?: string;
+  kind?: string;
   state?: string;
   done?: boolean;
   takenAgain?: boolean;
+}
+
+// The kind of the sentence on screen, not of the next one the queue holds: a sentence whose answer
+// was shown stays at the queue's head while the user moves on. Taken again today, it is a review.
+function kindOnScreen(next: SessionItem, items: readonly SessionPlanItem[] | null | undefined, onScreen: string | undefined): string {
+  const it = onScreen && Array.isArray(items) ? items.find((i) => i.segmentId === onScreen) : undefined;
+  if (it) return it.takenAgain ? 'review' : (it.kind ?? '');
+  return next?.kind ?? '';
 }
 
 // The Today session's place: "{position} of {total}", the next item and a resumable draft. The
@@ -66,6 +76,7 @@ export function sessionReadout(
   summary: { completed?: number },
   draft: { segmentId?: string } | null,
   items?: readonly SessionPlanItem[] | null,
+  onScreen?: string,
 ): SessionReadout {
   let total: number;
   let done: number;
@@ -87,7 +98,7 @@ export function sessionReadout(
   return {
     total,
     position: Math.min(Math.max(1, total), done + 1),
-    kind: next?.kind ?? '',
+    kind: kindOnScreen(next, items, onScreen),
     segmentId: next?.done ? '' : (next?.segmentId ?? ''),
     draft: draft && draft.segmentId ? (draft as Record<string, unknown>) : null,
   };
@@ -351,7 +362,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
       ([plan, next, summary, draft, items]) => {
         if (!live) return;
         const item = next as SessionItem;
-        setReadout(sessionReadout(session, plan as never, item, summary as never, draft as never, items as never));
+        setReadout(sessionReadout(session, plan as never, item, summary as never, draft as never, items as never, practiceId));
         if (item?.done) {
           deps.sessionDone?.(session);
           setSession('');
@@ -366,7 +377,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     return () => {
       live = false;
     };
-  }, [ready, session, readoutTick, deps]);
+  }, [ready, session, readoutTick, deps, practiceId]);
 
   // A mistake drill started before the workspace opened walks its sentences across sources; a
   // Today session takes precedence. The store stays the truth, so a reload keeps the drill.
