@@ -452,7 +452,17 @@ describe('pictures', () => {
       const now = await page.locator('img.thumb').count();
       if (now === 20) break;
       if (now !== seen) [seen, since] = [now, Date.now()];
-      expect(Date.now() - since, `stuck at ${now} pictures`).toBeLessThan(120_000);
+      if (Date.now() - since >= 120_000) {
+        // Which side stalled: the back end that gives a source its picture address, the page
+        // that did not read the list again, or pictures asked for and drawn as waves instead.
+        const listed = (await call('Library.List')).result as { thumbUrl?: string; status?: string }[];
+        const addressed = listed.filter((s) => s.thumbUrl).length;
+        const ready = listed.filter((s) => s.status === 'ready').length;
+        const cards = await page.locator('.source-card').count();
+        const waves = await page.locator('.source-card canvas.thumb-dots').count();
+        expect.fail(`stuck at ${now} pictures: ${addressed} of ${listed.length} sources have a picture address ` +
+          `(${ready} ready); the page shows ${cards} cards, ${waves} of them with a drawn wave`);
+      }
       await page.waitForTimeout(1000);
     }
     await expect.poll(() => page.locator('img.thumb').evaluateAll((imgs: HTMLImageElement[]) => {
