@@ -20,12 +20,14 @@ import { TasksScreen } from './tasks/TasksScreen';
 import { panelViews, Workspace, type WorkspaceParams } from './workspace/Workspace';
 import { PracticePanel } from './practice/PracticePanel';
 import { WordsScreen } from './words/Words';
+import { SourceStatusBadge } from './library/cards';
 import { SourceNotReady } from './library/SourceFailure';
 
 export const appName = t('appName');
 
 panelViews.practice = () => <PracticePanel deps={practiceDeps} />;
 panelViews.notReady = (source, reload) => <SourceNotReady source={source} onChanged={reload} />;
+panelViews.status = (source) => <SourceStatusBadge source={source} />;
 
 function PracticeView({ id }: { id: string }) {
   const [state, setState] = useState<{ id: string; error?: string; missing?: boolean } | null>(null);

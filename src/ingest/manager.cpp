@@ -46,25 +46,33 @@ std::vector<std::string> rolesWrittenBy(std::string_view st) {
 
 std::optional<Job> EventChannel::Next(const Context& ctx) {
   std::unique_lock<std::mutex> lk(mu_);
-  waitUntil(ctx, lk, cv_, [&] { return slot_.has_value() || closed_; });
-  if (!slot_) return std::nullopt;
-  Job j = std::move(*slot_);
-  slot_.reset();
+  waitUntil(ctx, lk, cv_, [&] { return !unread_.empty() || closed_; });
+  if (unread_.empty()) return std::nullopt;
+  Job j = std::move(unread_.front());
+  unread_.pop_front();
   return j;
 }
 
 std::optional<Job> EventChannel::TryNext() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!slot_) return std::nullopt;
-  Job j = std::move(*slot_);
-  slot_.reset();
+  if (unread_.empty()) return std::nullopt;
+  Job j = std::move(unread_.front());
+  unread_.pop_front();
   return j;
 }
 
 void EventChannel::offer(Job j) {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
-  slot_ = std::move(j);  // an unread snapshot is dropped for the newer one
+  // Only a running snapshot is stale once a newer one of its job comes; the queue therefore holds
+  // at most one running snapshot a job, and the ends a job reached since the receiver last read.
+  auto same = std::find_if(unread_.begin(), unread_.end(),
+                           [&](const Job& u) { return u.ID == j.ID && u.State == state::Running; });
+  if (same != unread_.end()) {
+    *same = std::move(j);
+  } else {
+    unread_.push_back(std::move(j));
+  }
   cv_.notify_all();
 }
 

@@ -62,8 +62,11 @@ struct Config {
   bool TEST_manualNotify = false;
 };
 
-// The receive side of the manager's announcements: capacity one, the newest snapshot replacing
-// an unread one. `Next` gives nullopt once closed (after the last snapshot) or when ctx ends.
+// The receive side of the manager's announcements. A receiver that lags gets each job's newest
+// snapshot rather than every step of its progress, but never loses a job to another job's news,
+// nor an end (done, failed, cancelled) to a later snapshot: the page reads its lists again only
+// when it hears that a job ended. `Next` gives nullopt once closed (after the last snapshot) or
+// when ctx ends.
 class EventChannel {
  public:
   std::optional<Job> Next(const Context& ctx);
@@ -75,7 +78,7 @@ class EventChannel {
   void close();
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<Job> slot_;
+  std::deque<Job> unread_;
   bool closed_ = false;
 };
 

@@ -222,6 +222,50 @@ TEST_F(ManagerTest, DuplicateAddressesAndSupersede) {
   EXPECT_EQ(m->FromURL(url + "x", Options{"", false, -1, ""}).error().text(), "invalid.argument: options");
 }
 
+TEST_F(ManagerTest, AReceiverThatLagsStillHearsEveryJobEnd) {
+  auto m = open();
+  auto events = m->Events();
+  std::string a = fileJob(*m), b = fileJob(*m);
+  ASSERT_TRUE(script.entered(a, "queued"));
+  ASSERT_TRUE(script.entered(b, "queued"));
+  m->TEST_Progress(a, 0.5);
+  m->TEST_Progress(b, 0.5);
+  m->TEST_NotifyTick();
+  m->TEST_NotifyTick();
+  // The receiver is busy: the two running snapshots wait unread while both jobs end and the
+  // notifier announces the ends.
+  script.answer(a, fail("store.io", "x"));
+  ASSERT_EQ(waitJob(*m, a).State, "failed");
+  ASSERT_FALSE(m->Cancel(b));
+  ASSERT_EQ(waitJob(*m, b).State, "cancelled");
+  m->TEST_NotifyTick();
+  m->TEST_NotifyTick();
+  m->TEST_NotifyTick();
+
+  auto tail = [](const std::string& id) { return id.substr(id.size() - 6); };
+  std::vector<std::string> heard;
+  while (auto e = events->TryNext()) heard.push_back(tail(e->ID) + " " + e->State);
+  // Each job's end takes the place of its unread running snapshot; nothing of either job is lost.
+  EXPECT_EQ(heard, (std::vector<std::string>{tail(a) + " failed", tail(b) + " cancelled"}));
+
+  // An end is not overwritten by a later snapshot of its job: a job retried before the receiver
+  // read of its end is heard with both.
+  ASSERT_FALSE(m->Retry(b));
+  m->TEST_Progress(b, 0.7);
+  m->TEST_NotifyTick();
+  ASSERT_FALSE(m->Cancel(b));
+  ASSERT_EQ(waitJob(*m, b).State, "cancelled");
+  m->TEST_NotifyTick();
+  ASSERT_FALSE(m->Retry(b));
+  m->TEST_Progress(b, 0.2);
+  m->TEST_NotifyTick();
+  heard.clear();
+  while (auto e = events->TryNext()) heard.push_back(e->State);
+  EXPECT_EQ(heard, (std::vector<std::string>{"cancelled", "running"}));
+  ASSERT_FALSE(m->Cancel(b));
+  waitJob(*m, b);
+}
+
 TEST_F(ManagerTest, MissingRequestedSourceLeavesNoFolder) {
   auto m = open();
   auto r = m->FromFiles(dir / "in.wav", "", Options{"", false, 0, "01HZZZZZZZZZZZZZZZZZZZZZZZ"});

@@ -60,6 +60,26 @@ TEST(ProgressCoalescerTest, ImportJobsGoRoundRobinOnePerTickInTheirLatestState) 
   EXPECT_EQ(rec.get(), (std::vector<std::string>{"import y running"}));
 }
 
+TEST(ProgressCoalescerTest, AnEndWaitsForItsTurnInsteadOfBeingReplaced) {
+  Recorder rec;
+  EventSink sink = rec.sink();
+  auto all = [](const std::string&) { return true; };
+  ProgressCoalescer c;
+  // Many jobs end faster than one a tick leaves: each end is sent, and a job retried after its
+  // end is heard ending before it is heard running again.
+  c.putImport(job("a", "running"));
+  c.putImport(job("a", "failed"));
+  c.putImport(job("a", "running"));
+  c.putImport(job("a", "running"));
+  c.putImport(job("b", "done"));
+  c.putImport(job("c", "cancelled"));
+  c.putImport(job("c", "running"));
+  c.putImport(job("c", "cancelled"));
+  for (int i = 0; i < 6; ++i) c.tick(sink, all);
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"import a failed", "import b done", "import c cancelled",
+                                                 "import a running", "import c cancelled"}));
+}
+
 TEST(ProgressCoalescerTest, DownloadsGoSmallestModelIdFirstBesideOneImport) {
   Recorder rec;
   EventSink sink = rec.sink();

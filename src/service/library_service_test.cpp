@@ -29,8 +29,9 @@ using store::testing::makeSource;
 
 // The learning store as the player reads it, except that reading one source blocks until the
 // test lets it go: a Load of that source hangs inside the player's command as a Load reading a
-// file on a stalled drive does. A read that is never let go ends after a generous while so that
-// a test of old behaviour fails instead of hanging; `gaveUp` then says so.
+// file on a stalled drive does. A read that is never let go ends after a generous while: an
+// operation that waits for the hung Load then returns late instead of hanging the test, and
+// `gaveUp` tells the test that it waited.
 class StallingRepository final : public player::Repository {
  public:
   StallingRepository(store::Store& s, std::string stalled) : inner_(player::storeRepository(s)), stalled_(std::move(stalled)) {}

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -232,16 +233,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 // ---- What the forwarders are made of (exposed for tests) ----
 
 // The position forwarder's pending progress: at most one download and one import job leave per
-// tick, downloads by smallest model id, import jobs round-robin in id order.
+// tick, downloads by smallest model id, import jobs round-robin in id order. A job's newer
+// snapshot replaces its unsent running one; an end it reached (done, failed, cancelled) waits
+// for its turn, since the page reads its lists again only when it hears of one.
 class ProgressCoalescer {
  public:
-  void putImport(const ImportJob& job) { imports_[job.id] = job; }
+  void putImport(const ImportJob& job);
   void putDownload(const ModelDownloadProgress& p) { downloads_[p.modelId] = p; }
   // One tick: sends (through `sink`) the next download and the next visible import job.
   void tick(const EventSink& sink, const std::function<bool(const std::string& jobId)>& visible);
 
  private:
-  std::map<std::string, ImportJob> imports_;
+  std::map<std::string, std::deque<ImportJob>> imports_;
   std::map<std::string, ModelDownloadProgress> downloads_;
   std::string lastImport_;
 };

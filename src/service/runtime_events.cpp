@@ -132,6 +132,15 @@ std::unique_ptr<Ticker> NewTicker(std::chrono::milliseconds period) {
   return std::make_unique<ThreadTicker>(period);
 }
 
+void ProgressCoalescer::putImport(const ImportJob& job) {
+  auto& unsent = imports_[job.id];
+  if (!unsent.empty() && unsent.back().state == "running") {
+    unsent.back() = job;
+  } else {
+    unsent.push_back(job);
+  }
+}
+
 void ProgressCoalescer::tick(const EventSink& sink, const std::function<bool(const std::string&)>& visible) {
   if (!downloads_.empty()) {
     auto first = downloads_.begin();  // the smallest model id
@@ -142,8 +151,9 @@ void ProgressCoalescer::tick(const EventSink& sink, const std::function<bool(con
   if (!imports_.empty()) {
     auto next = imports_.upper_bound(lastImport_);
     if (next == imports_.end()) next = imports_.begin();
-    ImportJob job = std::move(next->second);
-    imports_.erase(next);
+    ImportJob job = std::move(next->second.front());
+    next->second.pop_front();
+    if (next->second.empty()) imports_.erase(next);
     lastImport_ = job.id;
     if (sink.Import && visible(job.id)) sink.Import(job);
   }

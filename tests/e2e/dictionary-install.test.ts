@@ -167,14 +167,15 @@ describe('the first dictionary', () => {
     await goTo(page, '/today');
     await page.locator('.today').first().waitFor();
     // Back in Settings, the import is followed again: still running, with its Cancel and Add
-    // waiting, or already ended, and said so.
+    // waiting.
     await goTo(page, '/settings?section=dictionaries');
     const job = page.locator('.dict-job');
     await job.getByText(/^Importing: |is installed and in use/).waitFor();
-    if (await job.getByText(/^Importing: /).count()) {
-      expect(await job.getByRole('button', { name: 'Cancel' }).count()).toBe(1);
-      expect(await page.getByRole('button', { name: 'Add dictionary…' }).isDisabled()).toBe(true);
-    }
+    // An import that ended before the page came back leaves nothing to follow: that run proves
+    // nothing, and the file has to be made larger.
+    expect(await job.getByText(/^Importing: /).count(), 'the import ended before Settings was opened again').toBe(1);
+    expect(await job.getByRole('button', { name: 'Cancel' }).count()).toBe(1);
+    expect(await page.getByRole('button', { name: 'Add dictionary…' }).isDisabled()).toBe(true);
     await goTo(page, '/today');
     type Listed = { enabled: boolean; active?: { title: string } | null };
     const harbour = async () => ((await call('Dictionary.List')) as Listed[]).find((d) => d.active?.title === 'Harbour Words');

@@ -309,6 +309,37 @@ describe('imports that ended without a source', () => {
   });
 });
 
+describe('a failed import dismissed in Tasks', () => {
+  test('Dismiss says the source stays; its tag and page then lead to Delete, not to Tasks', async () => {
+    await go('/library');
+    await linkImport('https://video.example/lost-two');
+    const card = page.locator('.source-card', { hasText: 'Linked lost-two' });
+    await expect.poll(() => card.locator('.failed-tag').getAttribute('href'), { timeout: 120_000 }).toBe('#/tasks');
+    await go('/tasks');
+    const row = page.locator('.job-row', { hasText: 'Linked lost-two' });
+    await row.getByRole('button', { name: 'Dismiss' }).click();
+    await page.locator('.toast', { hasText: '“Linked lost-two” stays in the Library, unfinished. Open it there to delete it.' }).waitFor();
+    await expect.poll(() => row.count()).toBe(0);
+    await shot('tasks-dismissed-1280x800.png');
+
+    await go('/library');
+    const tag = card.locator('.failed-tag');
+    await expect.poll(() => tag.getAttribute('aria-label')).toBe('Failed: open to delete');
+    await shot('library-failed-untracked-1280x800.png', card);
+    await tag.click();
+    await page.getByRole('heading', { name: 'This source could not be imported.' }).waitFor();
+    await page.getByText('Its import was dismissed from Tasks, so the reason is no longer kept.', { exact: false }).waitFor();
+    expect(await page.locator('.ws-meta .badge').textContent()).toBe('Failed');
+    await shot('source-failed-untracked-1280x800.png');
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot('source-failed-untracked-480x360.png');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.getByRole('button', { name: 'Delete source' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete source' }).click();
+    await page.getByText('Source deleted.').waitFor();
+  });
+});
+
 describe('the page of a source whose import runs', () => {
   test('follows its import: stage and Cancel, the cancelled import retried from the page, the player once it is ready', async () => {
     await go('/library');
@@ -344,11 +375,48 @@ describe('the page of a source whose import runs', () => {
     expect(await page.locator('.ws-failure-actions button').allTextContents()).toEqual(['Retry', 'Delete source']);
     await shot('source-cancelled-1280x800.png');
 
-    // Retried from the page; once the downloads may go on, the player comes without a reload.
-    writeFileSync(fix('go-held-one'), '');
-    await page.evaluate(() => Object.assign(window, { sameDocument: true }));
+    // Retried from the page while its downloads are still held: for all of its run the source
+    // says it is importing, on its page and in the Library, never the "Cancelled" of its row.
     await tabTo('Retry');
     await page.keyboard.press('Enter');
+    await importing.waitFor();
+    const badge = page.locator('.ws-meta .badge');
+    expect(await badge.textContent()).toBe('Importing');
+    await shot('source-retried-importing-1280x800.png');
+    await go('/library');
+    await card.locator('.source-card-status').waitFor();
+    expect(await card.locator('.source-card-status').textContent()).toBe('Importing');
+    expect(await card.locator('.failed-tag').count()).toBe(0);
+    expect(await card.locator('.source-card-link').getAttribute('aria-label')).toMatch(/, importing$/);
+    // Deleting it meanwhile is refused with the back end's reason, not an unexpected error.
+    await card.getByRole('button', { name: 'Actions for Linked held-one' }).click();
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete source' }).click();
+    const busy = page.locator('.toast', { hasText: 'This source is busy. Wait for import or transcription to finish before changing it.' });
+    await busy.waitFor();
+    expect(await page.locator('.toast', { hasText: 'An unexpected error occurred' }).count()).toBe(0);
+    await shot('library-delete-busy-1280x800.png', busy);
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot('library-delete-busy-480x360.png', busy);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    expect(await card.count()).toBe(1);
+
+    // Cancelled again in Tasks, then Retry pressed twice in quick succession: it retries once and
+    // says nothing of refused values.
+    await go('/tasks');
+    const row = page.locator('.job-row', { hasText: 'Linked held-one' });
+    await row.getByRole('button', { name: 'Cancel import' }).click();
+    await row.getByRole('button', { name: 'Retry' }).dblclick();
+    await row.getByRole('button', { name: 'Cancel import' }).waitFor();
+    expect(await page.locator('.toast', { hasText: 'Check the supplied values' }).count()).toBe(0);
+    expect(await row.locator('.badge').textContent()).toBe('In progress');
+
+    // Once the downloads may go on, the player comes on the source's page without a reload.
+    await go(`/library/${id}`);
+    await importing.waitFor();
+    expect(await badge.textContent()).toBe('Importing');
+    await page.evaluate(() => Object.assign(window, { sameDocument: true }));
+    writeFileSync(fix('go-held-one'), '');
     await page.locator('.ws-controls').waitFor();
     await page.getByRole('tab', { name: 'Transcript' }).waitFor();
     expect(await page.getByText('This source is not ready to watch yet.').count()).toBe(0);
@@ -435,6 +503,16 @@ describe('removing', () => {
     await expect.poll(cardTitles).not.toContain('talk.mp3');
     expect(await page.evaluate(() => localStorage.getItem('dovira.recent.v1'))).toBe('[]');
     expect(await paletteOffers('talk.mp3')).toBe(false);
+
+    // Its page, by a stale link: the source is said to be gone, not a value to check.
+    await go(`/library/${victim.id}`);
+    await page.getByRole('heading', { level: 1, name: 'Source not found' }).waitFor();
+    expect(await page.getByRole('alert').textContent()).toBe('This source is not in the library. It may have been deleted.');
+    expect(await page.getByText('Check the supplied values').count()).toBe(0);
+    await shot('source-missing-1280x800.png');
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot('source-missing-480x360.png');
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 });
 
@@ -452,7 +530,17 @@ describe('pictures', () => {
       const now = await page.locator('img.thumb').count();
       if (now === 20) break;
       if (now !== seen) [seen, since] = [now, Date.now()];
-      expect(Date.now() - since, `stuck at ${now} pictures`).toBeLessThan(120_000);
+      if (Date.now() - since >= 120_000) {
+        // Which side stalled: the back end that gives a source its picture address, the page
+        // that did not read the list again, or pictures asked for and drawn as waves instead.
+        const listed = (await call('Library.List')).result as { thumbUrl?: string; status?: string }[];
+        const addressed = listed.filter((s) => s.thumbUrl).length;
+        const ready = listed.filter((s) => s.status === 'ready').length;
+        const cards = await page.locator('.source-card').count();
+        const waves = await page.locator('.source-card canvas.thumb-dots').count();
+        expect.fail(`stuck at ${now} pictures: ${addressed} of ${listed.length} sources have a picture address ` +
+          `(${ready} ready); the page shows ${cards} cards, ${waves} of them with a drawn wave`);
+      }
       await page.waitForTimeout(1000);
     }
     await expect.poll(() => page.locator('img.thumb').evaluateAll((imgs: HTMLImageElement[]) => {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import type { Source } from '../api/types';
-import { lastSegmentKey, recentKey } from '../stores/sources';
+import { lastSegmentKey, layoutKey, recentKey } from '../stores/sources';
 import { FakeBridge, memoryStorage } from '../test/fakeBridge';
 import { KeepGoing, sourceLinkName, statusOf } from './cards';
 import { LibraryScreen, secondReloadMs } from './LibraryScreen';
@@ -127,7 +127,7 @@ describe('removing', () => {
     expect(view.container.querySelector('.task-line')).toBeNull();
   });
 
-  test('a failed deletion toasts the error, keeps the recent entries and still reloads; video removal only for video', async () => {
+  test('a deletion refused while the source imports toasts why, keeps the recent entries and still reloads; video removal only for video', async () => {
     const bridge = bridgeWith([src('a', { hasVideo: true }), src('b')]).fail('Library.Delete', 'source.busy: running');
     bridge.reply('Library.DeleteVideo', { result: null });
     const view = renderView(<LibraryScreen />, bridge, storage());
@@ -137,7 +137,7 @@ describe('removing', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
     fireEvent.click(within(view.container.querySelector('dialog')!).getByRole('button', { name: 'Delete source', hidden: true }));
     await settle();
-    expect(view.toasts.get().map((x) => [x.kind, x.text])).toEqual([['error', 'An unexpected error occurred. Please try again.']]);
+    expect(view.toasts.get().map((x) => [x.kind, x.text])).toEqual([['error', 'This source is busy. Wait for import or transcription to finish before changing it.']]);
     expect(JSON.parse(view.storage.map.get(recentKey)!)).toEqual(['a', 'b']);
     expect(bridge.callsOf('Library.List')).toHaveLength(2);
     fireEvent.click(screen.getByRole('button', { name: 'Actions for Title a' }));
@@ -162,14 +162,48 @@ describe('cards', () => {
     expect(statusOf(status)).toEqual({ label, tone });
   });
 
-  test('the link names title, duration, learned count and a status other than ready; a failed import links to Tasks', async () => {
+  test('the link names title, duration, learned count and a status other than ready', () => {
     expect(sourceLinkName(src('a', { durationMs: 3_725_000, segmentCount: 1, learnedCount: 0 }))).toBe('Title a, 1:02:05, 0 of 1 sentence learned');
     expect(sourceLinkName(src('b', { status: 'failed', durationMs: 0, segmentCount: 0 }))).toBe('Title b, failed');
-    const { container } = renderView(<LibraryScreen />, bridgeWith([src('f', { status: 'failed', segmentCount: 0 })]));
-    await settle();
-    const tag = container.querySelector('.failed-tag')!;
-    expect(tag.getAttribute('href')).toBe('#/tasks');
-    expect(tag.getAttribute('aria-label')).toBe('Failed: see Tasks');
+  });
+
+  test.each(['thumbs', 'tapes'])('%s: a failed import\'s tag leads to Tasks while Tasks lists its job, else to its page', async (layout) => {
+    const bridge = bridgeWith([src('f', { status: 'failed', segmentCount: 0 }), src('g', { status: 'cancelled', segmentCount: 0 })])
+      .reply('Import.Jobs', { result: [{ id: 'j1', sourceId: 'f', stage: 'fetching_audio', state: 'failed', error: 'fetch.failed: x', retryable: true }] });
+    const { container, deps } = renderView(<LibraryScreen />, bridge, memoryStorage({ [layoutKey]: layout }));
+    await act(() => deps.tasks.reload());
+    const tags = [...container.querySelectorAll('.failed-tag')];
+    expect(tags.map((x) => [x.getAttribute('aria-label'), x.getAttribute('href')])).toEqual([
+      ['Failed: see Tasks', '#/tasks'],
+      // Its job was dismissed: Tasks would not mention it.
+      ['Cancelled: open to delete', '#/library/g'],
+    ]);
+  });
+
+  test('while a job of the source runs, a cancelled or failed source shows as importing; a ready one stays ready', async () => {
+    const bridge = bridgeWith([
+      src('c', { status: 'cancelled', segmentCount: 0 }),
+      src('f', { status: 'failed', segmentCount: 0 }),
+      src('r', { status: 'ready' }),
+      src('x', { status: 'failed', segmentCount: 0 }),
+    ]).reply('Import.Jobs', { result: [
+      { id: 'j1', sourceId: 'c', stage: 'fetching_audio', state: 'running', progress: 0.2 },
+      { id: 'j2', sourceId: 'f', stage: 'asr', state: 'failed', error: 'asr.failed: x', retryable: true },
+      { id: 'j3', sourceId: 'f', stage: 'asr', state: 'running' },
+      { id: 'j4', sourceId: 'r', stage: 'asr', state: 'running' },
+      { id: 'j5', sourceId: 'x', stage: 'probing', state: 'failed', error: 'fetch.failed: x', retryable: true },
+    ] });
+    const { container, deps } = renderView(<LibraryScreen />, bridge);
+    await act(() => deps.tasks.reload());
+    const cards = [...container.querySelectorAll('.source-card')];
+    const said = (card: Element) => [card.querySelector('.source-card-status')?.textContent ?? '', card.querySelector('.failed-tag')?.textContent ?? '',
+      card.querySelector('.source-card-link')!.getAttribute('aria-label')];
+    expect(cards.map(said)).toEqual([
+      ['Importing', '', 'Title c, 1:05, importing'],
+      ['Importing', '', 'Title f, 1:05, importing'],
+      ['', '', 'Title r, 1:05, 1 of 4 sentences learned'],
+      ['', 'Failed', 'Title x, 1:05, failed'],
+    ]);
   });
 
   test('a failed import\'s card says why and how to go on, from the last job of the source', async () => {
@@ -188,9 +222,9 @@ describe('cards', () => {
     ]);
     expect(within(withJob).getByRole('link', { name: 'Open speech settings' }).getAttribute('href')).toBe('#/settings?section=speech&focus=models');
     expect(within(withJob).getByRole('link', { name: 'Failed: see Tasks' })).toBeTruthy();
-    // No job left to explain it: the status tag alone.
+    // No job left to explain it: the status tag alone, to the page that offers Delete.
     expect(without.querySelector('.source-card-failure')).toBeNull();
-    expect(within(without).getByRole('link', { name: 'Failed: see Tasks' })).toBeTruthy();
+    expect(within(without).getByRole('link', { name: 'Failed: open to delete' })).toBeTruthy();
   });
 
   test('a broken thumbnail falls back to dots once and is not asked for again', async () => {

@@ -1,6 +1,6 @@
 // The Library screen: every source as a card or a tape on a shelf, search and filter, removal,
 // and the add-source form. Finished imports show up on their own.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { ImportJob, Source } from '../api/types';
 import { t } from '../i18n/i18n';
 import { KeyHint, useAction, useScope } from '../keys/keyboard';
@@ -9,10 +9,11 @@ import { errorMessage } from '../stores/errors';
 import { filterSources, filters, totalsLine, type Filter, type Layout } from '../stores/sources';
 import { useStore } from '../stores/store';
 import { taskCounts } from '../stores/tasks';
+import { lastJobOf } from '../tasks/rules';
 import { Icon } from '../widgets/Icon';
 import { ConfirmDialog, EmptyState, ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import { AddSource } from './AddSource';
-import { ShelfTape, SourceCard } from './cards';
+import { ShelfTape, shownStatus, SourceCard } from './cards';
 import { failedJobOf } from './SourceFailure';
 import { safely, useDeps } from './deps';
 import './library.css';
@@ -71,6 +72,15 @@ function TaskLine() {
       <a href={routeHref('/tasks')}>{t('libTasksView')}</a>
     </p>
   );
+}
+
+// The sources with the status they show while a job of theirs runs; a source whose status stays
+// is the same object, so its card is not drawn again.
+function useJobStatus(sources: Source[] | undefined, jobs: readonly ImportJob[]): Source[] | undefined {
+  return useMemo(() => sources?.map((s) => {
+    const status = shownStatus(s.status, lastJobOf(jobs, s.id));
+    return status === s.status ? s : { ...s, status };
+  }), [sources, jobs]);
 }
 
 type Removal = { kind: 'delete' | 'video'; source: Source };
@@ -137,8 +147,9 @@ export function LibraryScreen() {
     if (kind === 'delete') tasks.reload().catch(() => {});
   };
 
-  const sources = list.sources;
+  const sources = useJobStatus(list.sources, jobs);
   const shown = sources ? filterSources(sources, query, filter) : [];
+  const tracked = useMemo(() => new Set(jobs.map((j) => j.sourceId ?? '')), [jobs]);
   const onRemove = useCallback((kind: 'delete' | 'video', source: Source) => setRemoval({ kind, source }), []);
   const title = t('viewLibraryTitle');
 
@@ -219,12 +230,12 @@ export function LibraryScreen() {
           )}
           {shown.length > 0 && layout === 'thumbs' && (
             <div className="source-grid">
-              {shown.map((s) => <SourceCard key={s.id} source={s} failure={failedJobOf(jobs, s)} onRemove={onRemove} />)}
+              {shown.map((s) => <SourceCard key={s.id} source={s} failure={failedJobOf(jobs, s)} tracked={tracked.has(s.id)} onRemove={onRemove} />)}
             </div>
           )}
           {shown.length > 0 && layout === 'tapes' && (
             <ul className="shelf">
-              {shown.map((s) => <ShelfTape key={s.id} source={s} onRemove={onRemove} />)}
+              {shown.map((s) => <ShelfTape key={s.id} source={s} tracked={tracked.has(s.id)} onRemove={onRemove} />)}
             </ul>
           )}
         </>

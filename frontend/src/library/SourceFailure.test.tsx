@@ -97,7 +97,8 @@ describe('the page of a source that cannot be watched', () => {
 
   test.each([
     ['an import not yet listed', source('importing'), [], 'This source is not ready to watch yet.', []],
-    ['a failed source whose job is gone', source('failed'), [], 'This source could not be imported.', ['Delete source']],
+    ['a failed source whose job was dismissed', source('failed'), [],
+      'Its import was dismissed from Tasks, so the reason is no longer kept. Delete the source, and add it again in Library if you want it.', ['Delete source']],
     ['a cancelled source whose job is gone', source('cancelled'), [],
       'Nothing more will happen to it: delete the source, and add it again in Library if you want it.', ['Delete source']],
   ] as [string, Source, ImportJob[], string, string[]][])('%s', async (_name, s, jobs, text, buttons) => {

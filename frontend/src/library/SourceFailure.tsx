@@ -120,6 +120,7 @@ export function SourceNotReady({ source, onChanged }: { source: Source; onChange
     <section className="ws-not-ready ws-failure" aria-labelledby="ws-failure-title">
       <h2 id="ws-failure-title">{t(cancelled ? 'sourceCancelledTitle' : 'sourceFailedTitle')}</h2>
       {failed && <p className="ws-failure-reason">{failureText(failed)}</p>}
+      {!ended && !cancelled && <p>{t('sourceFailedUntrackedBody')}</p>}
       {cancelled && <p>{t(actions?.retry ? 'sourceCancelledBody' : 'sourceCancelledDeleteBody')}</p>}
       {help?.subtitleInstead && <p>{t('importSubtitleInstead')}</p>}
       {actions?.startAgain && <p className="muted">{t('importStartAgain')}</p>}

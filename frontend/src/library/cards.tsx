@@ -4,6 +4,8 @@ import type { ImportJob, Source } from '../api/types';
 import { t } from '../i18n/i18n';
 import { routeHref, sourcePath } from '../routes/routes';
 import { hashString, progressPercent, shorten, tapeNumber } from '../stores/sources';
+import { useStore } from '../stores/store';
+import { lastJobOf } from '../tasks/rules';
 import { Icon } from '../widgets/Icon';
 import { Badge, OverflowMenu, type MenuItem } from '../widgets/widgets';
 import { Cassette, SourceImage, useThumbPeaks, WaveThumb } from '../workspace/pictures';
@@ -20,6 +22,14 @@ export function statusOf(status: string | undefined): { label: string; tone: Sta
     case 'queued': return { label: t('libStatusQueued'), tone: 'busy' };
     default: return { label: t('libStatusImporting'), tone: 'busy' };
   }
+}
+
+// The status a source shows: its row's, except while a job of the source runs. A retried
+// import's row keeps the "cancelled" or "failed" of its last run until the job writes it again,
+// and the user would read that the import is not going on. A ready source keeps "ready" while it
+// is transcribed again.
+export function shownStatus(status: string | undefined, job: Pick<ImportJob, 'state'> | undefined): string | undefined {
+  return job?.state === 'running' && status !== 'ready' ? 'importing' : status;
 }
 
 // Whole seconds as m:ss or h:mm:ss; nothing sensible shows 0:00.
@@ -44,9 +54,12 @@ export function sourceLinkName(s: Source): string {
 
 const sourceHref = (s: Source) => routeHref('/library/' + encodeURIComponent(s.id));
 
-function FailedTag({ label }: { label: string }) {
+// Leads to the job that says why, while Tasks still lists it; once it was dismissed there, to the
+// source's page, where only Delete is left.
+function FailedTag({ label, source, tracked }: { label: string; source: Source; tracked: boolean }) {
   return (
-    <a className="failed-tag" href={routeHref('/tasks')} aria-label={t('libFailedTag', { status: label })}>
+    <a className="failed-tag" href={tracked ? routeHref('/tasks') : sourceHref(source)}
+      aria-label={t(tracked ? 'libFailedTag' : 'libFailedTagUntracked', { status: label })}>
       <Icon name="alert" size={12} />
       {label}
     </a>
@@ -64,8 +77,17 @@ function menuItems(s: Source, { onRemove }: RemovalHandlers): MenuItem[] {
   return items;
 }
 
+// The source page header's status while the source cannot be watched: "Importing" while a job
+// of the source runs, whatever its row still says of the run before.
+export function SourceStatusBadge({ source }: { source: Source }) {
+  const { tasks } = useDeps();
+  const jobs = useStore(tasks.jobs);
+  return <Badge tone="busy">{statusOf(shownStatus(source.status, lastJobOf(jobs, source.id))).label}</Badge>;
+}
+
 // Memoised: a search keystroke redraws the list, not every card in it.
-export const SourceCard = memo(function SourceCard({ source: s, failure, ...handlers }: { source: Source; failure?: ImportJob } & RemovalHandlers) {
+// `tracked`: Tasks still lists a job of the source.
+export const SourceCard = memo(function SourceCard({ source: s, failure, tracked = false, ...handlers }: { source: Source; failure?: ImportJob; tracked?: boolean } & RemovalHandlers) {
   const { mediaUrl } = useDeps();
   const { label, tone } = statusOf(s.status);
   const pct = progressPercent(s);
@@ -97,7 +119,7 @@ export const SourceCard = memo(function SourceCard({ source: s, failure, ...hand
         )}
       </a>
       {failure && <CardFailure job={failure} />}
-      {tone === 'bad' && <FailedTag label={label} />}
+      {tone === 'bad' && <FailedTag label={label} source={s} tracked={tracked} />}
       {items.length > 0 && (
         <span className="source-card-menu">
           <OverflowMenu label={t('libActionsFor', { title: s.title })} items={items} />
@@ -107,7 +129,7 @@ export const SourceCard = memo(function SourceCard({ source: s, failure, ...hand
   );
 });
 
-export const ShelfTape = memo(function ShelfTape({ source: s, ...handlers }: { source: Source } & RemovalHandlers) {
+export const ShelfTape = memo(function ShelfTape({ source: s, tracked = false, ...handlers }: { source: Source; tracked?: boolean } & RemovalHandlers) {
   const { label, tone } = statusOf(s.status);
   const segments = positive(s.segmentCount) ? s.segmentCount : 0;
   const items = menuItems(s, handlers);
@@ -123,7 +145,7 @@ export const ShelfTape = memo(function ShelfTape({ source: s, ...handlers }: { s
           busy={tone === 'busy'}
         />
       </a>
-      {tone === 'bad' && <FailedTag label={label} />}
+      {tone === 'bad' && <FailedTag label={label} source={s} tracked={tracked} />}
       {items.length > 0 && (
         <span className="shelf-menu">
           <OverflowMenu label={t('libActionsFor', { title: s.title })} items={items} />
@@ -143,7 +165,8 @@ function KeepWave({ source: s, segmentId }: { source: Source; segmentId: string 
 
 // The "Keep going" panel of the Today screen.
 export function KeepGoing({ sources, lastSegments }: { sources: readonly Source[]; lastSegments: Readonly<Record<string, string>> }) {
-  const { mediaUrl } = useDeps();
+  const { mediaUrl, tasks } = useDeps();
+  const jobs = useStore(tasks.jobs);
   return (
     <section className="today-panel today-keep" aria-labelledby="today-keep-title">
       <h2 id="today-keep-title">{t('todayKeepGoing')}</h2>
@@ -160,7 +183,7 @@ export function KeepGoing({ sources, lastSegments }: { sources: readonly Source[
                   <span className="muted">
                     {s.status === 'ready'
                       ? t('todayLearned', { learned: s.learnedCount ?? 0, total: Math.max(0, s.segmentCount ?? 0) })
-                      : statusOf(s.status).label}
+                      : statusOf(shownStatus(s.status, lastJobOf(jobs, s.id))).label}
                   </span>
                 </span>
                 <Icon name="arrow" />

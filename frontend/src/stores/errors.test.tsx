@@ -12,7 +12,7 @@ describe('errors', () => {
 
   test('every code of the table has its catalog text', () => {
     // The back end's codes the page knows, and two of its own: a busy player and a page host that is gone.
-    expect(codeTable.size).toBe(116);
+    expect(codeTable.size).toBe(117);
     for (const [code, key] of codeTable) expect(hasMessage(key), `${code} -> ${key}`).toBe(true);
   });
 
@@ -26,7 +26,7 @@ describe('errors', () => {
     ['updates.unavailable: no', internal],
     ['updates.notices_missing: no', internal],
     ['updates.notices_open_failed: no', internal],
-    ['source.busy: no', internal],
+    ['source.busy: no', 'This source is busy. Wait for import or transcription to finish before changing it.'],
     ['asr.model_in_use: no', internal],
     ['Internal: x', internal],
     ['dict.busy:x', internal],

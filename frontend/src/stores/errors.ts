@@ -37,8 +37,8 @@ export function errorKey(code: string): string {
   return 'error' + code.split(/[._]/).map((p) => p.charAt(0).toUpperCase() + p.slice(1)).join('');
 }
 
-// The codes the page has a text for. Codes of the back end that are missing here (source.busy,
-// the updater's) show the internal text on purpose.
+// The codes the page has a text for. Codes of the back end that are missing here (the updater's)
+// show the internal text on purpose.
 export const codeTable: ReadonlyMap<string, MessageKey> = new Map([
   ...[
     ...Object.entries(domains).flatMap(([d, names]) => names.map((n) => `${d}.${n}`)),
@@ -47,6 +47,9 @@ export const codeTable: ReadonlyMap<string, MessageKey> = new Map([
     // A player command refused while an earlier one hangs (the page's own guard), or a deletion
     // of the source that such a player holds or loads (the back end's).
     'player.busy',
+    // A source that an import or a transcription is still working on: the user only has to wait,
+    // which an "unexpected error" would not tell them.
+    'source.busy',
   ].map((code) => [code, errorKey(code) as MessageKey] as const),
   // The page's own: a call in page mode that found no Dovira to answer it.
   [hostUnreachable, 'shellNotRunning'],

@@ -121,6 +121,43 @@ describe('Tasks screen', () => {
     expect(rows().map((r) => r.querySelector('.job-title')!.textContent)).toEqual(['Stopped']);
   });
 
+  test('a double click on Retry retries once: the row waits until the list says what the retry did', async () => {
+    const cancelled = job({ id: 'j1', state: 'cancelled', stage: 'fetching_audio', retryable: true, title: 'Stopped' });
+    const bridge = new FakeBridge().reply('Import.Jobs', { result: [cancelled] }).hold('Import.Retry');
+    const { container, toasts } = renderView(<TasksScreen />, bridge);
+    await settle();
+    const retry = within(container.querySelector('.job-row') as HTMLElement).getByRole('button', { name: 'Retry' });
+    fireEvent.click(retry);
+    fireEvent.click(retry);
+    await settle();
+    expect(bridge.callsOf('Import.Retry')).toEqual([['j1']]);
+    expect(retry.hasAttribute('disabled')).toBe(true);
+    bridge.hold('Import.Jobs');
+    await act(async () => bridge.pending.find((p) => p.name === 'Import.Retry')!.resolve(null));
+    // Still the old list: a click now would be refused by the back end as well.
+    fireEvent.click(retry);
+    expect(bridge.callsOf('Import.Retry')).toHaveLength(1);
+    await act(async () => bridge.pending.find((p) => p.name === 'Import.Jobs')!.resolve([{ ...cancelled, state: 'running' }]));
+    expect(container.querySelector('.job-row button')!.textContent).toBe('Cancel import');
+    expect(toasts.get()).toEqual([]);
+  });
+
+  test.each([
+    ['an unfinished source', { result: { id: 's1', title: 'Stopped talk', status: 'cancelled' } }, ['“Stopped talk” stays in the Library, unfinished. Open it there to delete it.']],
+    ['a ready source (a transcription again)', { result: { id: 's1', title: 'Stopped talk', status: 'ready' } }, []],
+    ['no source', { error: 'invalid.argument: source_missing' }, []],
+  ])('dismissing the job of %s', async (_, reply, said) => {
+    const stopped = job({ id: 'j1', state: 'cancelled', stage: 'fetching_audio', retryable: true, title: 'Stopped', sourceId: 's1' });
+    const bridge = new FakeBridge().reply('Import.Jobs', { result: [stopped] }).reply('Import.Dismiss', { result: null }).reply('Library.Get', reply);
+    const { container, toasts } = renderView(<TasksScreen />, bridge);
+    await settle();
+    bridge.reply('Import.Jobs', { result: [] });
+    fireEvent.click(within(container.querySelector('.job-row') as HTMLElement).getByRole('button', { name: 'Dismiss' }));
+    await settle();
+    expect(bridge.callsOf('Import.Dismiss')).toEqual([['j1']]);
+    expect(toasts.get().map((x) => x.text)).toEqual(said);
+  });
+
   test('a failure for want of a tool names it, with the way to its settings; the speech stage also offers subtitles', async () => {
     const jobs: ImportJob[] = [
       job({ id: 'j1', state: 'failed', stage: 'probing', error: 'toolchain.outdated: The external tool is too old.', retryable: true,

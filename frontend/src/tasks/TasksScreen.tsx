@@ -1,6 +1,6 @@
 // The Tasks screen: every import and speech-model job with its stage, progress and actions.
 // Opening it (and every change of the list while it is open) marks the failures as seen.
-import { useEffect } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { ImportJob } from '../api/types';
 import { t } from '../i18n/i18n';
 import { useDeps } from '../library/deps';
@@ -11,16 +11,43 @@ import { Badge, EmptyState, PageHeader } from '../widgets/widgets';
 import { failureHelp, failureText, isModelJob, jobActions, percent, speechSettingsPath, stageLabel, stateLabel, stateTone } from './rules';
 
 function JobRow({ job, number }: { job: ImportJob; number: number }) {
-  const { api, attempt, tasks } = useDeps();
+  const { api, attempt, tasks, toasts } = useDeps();
   const model = isModelJob(job);
   const actions = jobActions(job);
   const help = failureHelp(job);
   const title = model ? t('importModelJob', { file: job.title ?? '' }) : job.title || t('importJobLabel', { number });
   const stage = stageLabel(job.stage);
   const pct = percent(job.progress);
-  const run = async (work: Promise<unknown>) => {
-    await attempt(work);
-    tasks.reload().catch(() => {});
+  // A source the import left unfinished stays in the Library without the job that explained
+  // it: say so, since this row was the last place that gave its reason and Retry.
+  const dismissed = () => {
+    if (model || !job.sourceId) return;
+    api.library.get(job.sourceId).then(
+      (source) => {
+        if (source && source.status !== 'ready') toasts.push('info', t('tasksDismissedSourceStays', { title: source.title || title }));
+      },
+      () => {},
+    );
+  };
+  // One action at a time, until the list says what it did: a second click on Retry would find
+  // the job already running and be refused.
+  const acting = useRef(false);
+  const [busy, setBusy] = useState(false);
+  const run = async (work: () => Promise<unknown>, done?: () => void) => {
+    if (acting.current) return;
+    acting.current = true;
+    setBusy(true);
+    try {
+      const ok = await attempt(async () => {
+        await work();
+        return true;
+      });
+      if (ok) done?.();
+      await tasks.reload().catch(() => {});
+    } finally {
+      acting.current = false;
+      setBusy(false);
+    }
   };
   return (
     <li className="job-row">
@@ -41,12 +68,12 @@ function JobRow({ job, number }: { job: ImportJob; number: number }) {
       {help?.subtitleInstead && <p className="job-note muted">{t('importSubtitleInstead')}</p>}
       {actions.startAgain && <p className="job-note muted">{t('importStartAgain')}</p>}
       <div className="job-actions">
-        {actions.cancel && <button type="button" className="btn btn-quiet" onClick={() => void run(api.import.cancel(job.id))}>{t('importCancel')}</button>}
+        {actions.cancel && <button type="button" className="btn btn-quiet" disabled={busy} onClick={() => void run(() => api.import.cancel(job.id))}>{t('importCancel')}</button>}
         {actions.openSettings && <a className="btn btn-quiet" href={routeHref(speechSettingsPath)}>{t('importOpenSettings')}</a>}
         {help && !actions.openSettings && <a className="btn btn-quiet" href={routeHref(help.settingsPath)}>{help.settingsLabel}</a>}
-        {actions.retry && <button type="button" className="btn" onClick={() => void run(api.import.retry(job.id))}>{t('importRetry')}</button>}
+        {actions.retry && <button type="button" className="btn" disabled={busy} onClick={() => void run(() => api.import.retry(job.id))}>{t('importRetry')}</button>}
         {actions.openSource && <a className="btn btn-quiet" href={routeHref('/library/' + encodeURIComponent(job.sourceId!))}>{t('importOpenSource')}</a>}
-        {actions.dismiss && <button type="button" className="btn btn-quiet" onClick={() => void run(api.import.dismiss(job.id))}>{t('commonDismiss')}</button>}
+        {actions.dismiss && <button type="button" className="btn btn-quiet" disabled={busy} onClick={() => void run(() => api.import.dismiss(job.id), dismissed)}>{t('commonDismiss')}</button>}
       </div>
     </li>
   );

@@ -18,7 +18,7 @@ const segments = Array.from({ length: 5 }, (_, i) => ({
   id: 's' + i, startMs: i * 2000, endMs: i * 2000 + 1800, text: `Sentence number ${i}.`,
 }));
 
-function mount(source: Record<string, unknown> = {}, params: Partial<WorkspaceParams> = {}) {
+function mount(source: Record<string, unknown> = {}, params: Partial<WorkspaceParams> = {}, setup: (bridge: FakeBridge) => void = () => {}) {
   const bridge = new FakeBridge()
     .reply('Settings.Get', { result: { padMs: 150, rate: 1 } })
     .reply('Library.Get', { result: { id: 'src', title: 'A talk', durationMs: 10_000, status: 'ready', transcriptOrigin: 'file', ...source } })
@@ -37,6 +37,7 @@ function mount(source: Record<string, unknown> = {}, params: Partial<WorkspacePa
     .reply('Player.PlaySource', { result: null })
     .reply('Player.PlaySegment', { result: null })
     .reply('Player.Pause', { result: null });
+  setup(bridge);
   const storage = memoryStorage();
   const infos: string[] = [];
   const errors: unknown[] = [];
@@ -139,6 +140,43 @@ describe('the workspace screen', () => {
     expect(screen.queryByRole('slider')).toBeNull();
     // Not yet transcribed: the placeholder origin of its row is not shown.
     expect(document.querySelector('.ws-meta')!.textContent).not.toContain('Subtitle file');
+  });
+
+  test.each([
+    ['not in the list', [{ id: 'src2' }], 'Source not found', 'This source is not in the library. It may have been deleted.'],
+    ['in the list', [{ id: 'src' }], 'Watch', 'Check the supplied values and try again.'],
+  ])('a source refused as a bad argument and %s', async (_, listed, heading, said) => {
+    mount({}, {}, (bridge) => bridge.fail('Library.Get', 'invalid.argument: source_missing').reply('Library.List', { result: listed }));
+    await settled();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe(heading);
+    expect(screen.getByRole('alert').textContent).toBe(said);
+    expect(screen.queryByRole('button', { name: 'Try again' })).toBeNull();
+  });
+
+  test('a player busy with an earlier command offers Try again, which loads the source again', async () => {
+    const { bridge } = mount({}, {}, (b) => b.fail('Player.Load', 'player.busy: held'));
+    await settled();
+    expect(screen.getByRole('alert').textContent).toContain('The player is busy');
+    bridge.reply('Player.Load', { result: null });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    });
+    await settled();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Play' })).toBeTruthy();
+    expect(bridge.callsOf('Player.Load')).toEqual([['src'], ['src']]);
+    expect(bridge.callsOf('Library.Get')).toEqual([['src'], ['src']]);
+  });
+
+  test('the header shows what the page is told of the source\'s status', async () => {
+    panelViews.status = (source) => <span className="probe-status">{`told ${source.status}`}</span>;
+    try {
+      mount({ status: 'cancelled' });
+      await settled();
+      expect(document.querySelector('.ws-meta .probe-status')!.textContent).toBe('told cancelled');
+    } finally {
+      delete panelViews.status;
+    }
   });
 
   test('every transcript origin and source status has its text in the catalog', () => {

@@ -141,6 +141,8 @@ export const panelViews: {
   // What a source that cannot be watched says instead (its import's progress, why it failed,
   // what to do); `reload` loads the source again once its import has moved on.
   notReady?: (source: Source, reload: () => void) => ReactNode;
+  // The header's status of such a source, which may know more than its row (a job that runs).
+  status?: (source: Source) => ReactNode;
 } = {};
 
 export const TEST_renders = { workspace: 0 };
@@ -501,7 +503,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
   // The key has no greyed button to explain itself: without a video to switch to it says why.
   useAction('stage.cover', () => (usableVideo ? switchPicture() : deps.info(t(videoFailed ? 'practiceVideoFallback' : 'stageVideoNone'))), ready);
 
-  const title = source?.title || t('watchTitle');
+  const title = stage === 'missing' ? t('sourceMissingTitle') : source?.title || t('watchTitle');
   const context: WorkspaceContext = {
     controller: ctl,
     stageSlot,
@@ -528,7 +530,9 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
           action={source ? <RetranscribeButton source={source} r={retranscription} /> : null} />
         <RetranscribeCard r={retranscription} />
         {stage === 'loading' && <p className="status-line" role="status">{t('practiceLoading')}</p>}
-        {stage === 'error' && <ErrorPanel message={view.error || t('watchNotReady')} />}
+        {stage === 'missing' && <ErrorPanel message={t('sourceMissing')} />}
+        {/* A player still busy with an earlier command is free again a moment later. */}
+        {stage === 'error' && <ErrorPanel message={view.error || t('watchNotReady')} onRetry={view.errorCode === 'player.busy' ? () => void ctl.load() : undefined} />}
         {stage === 'notReady' && (source && panelViews.notReady
           ? panelViews.notReady(source, () => void ctl.load())
           : <p className="status-line ws-not-ready">{t('watchNotReady')}</p>)}
@@ -643,7 +647,7 @@ function Head({ source, count, title, ready, zone, action }: {
       {source && (
         <p className="ws-meta">
           {meta.join(' · ')}
-          {!ready && source.status !== 'ready' && <> <Badge tone="busy">{statusLabel(source.status)}</Badge></>}
+          {!ready && source.status !== 'ready' && <> {panelViews.status ? panelViews.status(source) : <Badge tone="busy">{statusLabel(source.status)}</Badge>}</>}
         </p>
       )}
       {zone && <span className="zone-chip">{t('zoneChip')}</span>}

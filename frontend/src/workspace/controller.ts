@@ -3,7 +3,7 @@
 // and guards against replies and pushed events that arrive after a newer command.
 import type { Api, Events } from '../api/api';
 import type { PlayerPosition, PlayerSegmentEnded, CodedEvent, Segment, Source } from '../api/types';
-import { errorMessage, playerTopic, TopicFailure } from '../stores/errors';
+import { errorMessage, parseError, playerTopic, TopicFailure } from '../stores/errors';
 import { createStore, type Store } from '../stores/store';
 import { activeIndex, snapRate, startPosition } from './timing';
 
@@ -17,11 +17,14 @@ export interface Snapshot {
   loopEndMs: number;
 }
 
-export type LoadStage = 'loading' | 'notReady' | 'ready' | 'error';
+// 'missing': the library has no source of this id (deleted, or a stale link).
+export type LoadStage = 'loading' | 'notReady' | 'ready' | 'error' | 'missing';
 
 export interface ControllerView {
   stage: LoadStage;
   error: string;
+  // The code of `error`, which says whether trying again can help.
+  errorCode: string;
   source: Source | null;
   segments: Segment[];
   videoUrl: string;
@@ -106,6 +109,7 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
   const view = createStore<ControllerView>({
     stage: 'loading',
     error: '',
+    errorCode: '',
     source: null,
     segments: [],
     videoUrl: '',
@@ -376,7 +380,7 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
   }
 
   async function load(): Promise<void> {
-    setView({ stage: 'loading', error: '' });
+    setView({ stage: 'loading', error: '', errorCode: '' });
     const settingsCall = api.settings.get() as Promise<{ padMs?: unknown; rate?: unknown }>;
     settingsCall.catch(() => undefined);
     try {
@@ -412,7 +416,24 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
       publish(startPosition(startT, live.durationMs), false);
     } catch (err) {
       if (disposed) return;
-      setView({ stage: 'error', error: errorMessage(err) });
+      const code = parseError(err).code;
+      // The back end refuses an unknown id as a bad argument; the list tells that apart from a
+      // source that is there but could not be opened.
+      if (code === 'invalid.argument' && (await absent())) {
+        if (!disposed) setView({ stage: 'missing', source: null, segments: [] });
+        return;
+      }
+      if (disposed) return;
+      setView({ stage: 'error', error: errorMessage(err), errorCode: code });
+    }
+  }
+
+  async function absent(): Promise<boolean> {
+    try {
+      const list = await api.library.list();
+      return Array.isArray(list) && !list.some((s) => s.id === sourceId);
+    } catch {
+      return false;
     }
   }
 

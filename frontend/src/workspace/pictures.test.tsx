@@ -18,6 +18,18 @@ describe('source pictures', () => {
     expect(container.querySelector('img')).toBeNull();
   });
 
+  test('a new address after a failed one is asked for', () => {
+    const fallback = <span className="thumb-dots" />;
+    const { container, rerender } = render(<SourceImage src="http://media.test/thumb/1" className="thumb" fallback={fallback} />);
+    fireEvent.error(container.querySelector('img')!);
+    rerender(<SourceImage src="http://media.test/thumb/2" className="thumb" fallback={fallback} />);
+    expect(container.querySelector('img')!.getAttribute('src')).toBe('http://media.test/thumb/2');
+    expect(container.querySelector('.thumb-dots')).toBeNull();
+    // The failed address, given again, is still not asked for.
+    rerender(<SourceImage src="http://media.test/thumb/1" className="thumb" fallback={fallback} />);
+    expect(container.querySelector('img')).toBeNull();
+  });
+
   test('the cassette winds its tape by the progress and names itself only when labelled', () => {
     const { container } = render(
       <>

@@ -142,9 +142,11 @@ export function SourceImage({ src, className, fallback, lazy = false }: {
   fallback: ReactNode;
   lazy?: boolean;
 }) {
-  const [broken, setBroken] = useState(false);
-  if (!src || broken) return <>{fallback}</>;
-  return <img className={className} src={src} alt="" loading={lazy ? 'lazy' : undefined} onError={() => setBroken(true)} />;
+  // The address that failed, not a flag: a new address (the picture the import has just written)
+  // is asked for, while the one that failed is not asked for again.
+  const [broken, setBroken] = useState<string | null>(null);
+  if (!src || broken === src) return <>{fallback}</>;
+  return <img className={className} src={src} alt="" loading={lazy ? 'lazy' : undefined} onError={() => setBroken(src)} />;
 }
 
 function Reel({ cx }: { cx: number }) {

@@ -47,7 +47,7 @@ describe('sentence editor', () => {
     expect(bridge.callsOf('Library.SplitSegment')).toEqual([['c', 1]]);
     expect(view.container.querySelector('.split-picker')).toBeNull();
     expect(onEdited).toHaveBeenCalledTimes(2);
-    expect(view.toasts.get().map((x) => [x.kind, x.text])).toEqual([['info', 'Segments merged.'], ['error', 'An unexpected error occurred. Please try again.']]);
+    expect(view.toasts.get().map((x) => [x.kind, x.text])).toEqual([['info', 'Segments merged.'], ['error', 'This source is busy. Wait for import or transcription to finish before changing it.']]);
   });
 
   test('locked: merge, split and the split words are disabled; Practice stays', () => {
