@@ -251,6 +251,15 @@ int runApplication() {
   auto runtime = service::OpenRuntime(std::move(options));
   if (!runtime) return failStart(service::startupCodedText(runtime.error()), window, service::startupErrorText(runtime.error()));
   auto& rt = *runtime;
+  // After the runtime's Close: a player command hung in a read (a file on a stalled drive) still
+  // holds its task and the objects it works in. Everything worth keeping is closed by now, so
+  // the program ends here rather than waiting for that read to return.
+  auto endIfCallsHang = [&] {
+    if (!rt->leftCallsRunning()) return;
+    std::fflush(nullptr);
+    if (tempDir) nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    _exit(0);
+  };
 
   rt->Bind(bridge);
   service::Appearance appearance(rt->root() + "/window-background");
@@ -278,6 +287,7 @@ int runApplication() {
     signals.finish();
     dialogs.set(nullptr);
     (void)rt->Close();
+    endIfCallsHang();
     bridge.waitIdle();
     host->reset();
   } else {
@@ -326,6 +336,7 @@ int runApplication() {
     dialogs.set(nullptr);
     (*host)->stop();
     (void)rt->Close();
+    endIfCallsHang();
     bridge.waitIdle();
     dialogHost.reset();
   }

@@ -57,10 +57,12 @@ class Scratch {
 // A whisper-cli stand-in. "--version" prints $FAKE_VERSION (default a 1.9.5 line) and exits
 // $FAKE_VERSION_EXIT; a recognition run writes its arguments to $FAKE_ARGS (when set), prints
 // the progress lines of $FAKE_PROGRESS, and, with $FAKE_LONG_LINE set, a line of "progress",
-// that many blanks and "= 40%" and a line "progress = 60%" on standard error; then it acts on
+// that many blanks and "= 40%" and a line "progress = 60%" on standard error; with $FAKE_ENV it
+// writes its environment there; then it acts on
 // $FAKE_MODE: "ok" copies $FAKE_JSON to
 // the output (default: "canned.json" beside the program), "grow" appends to the output without end, "exit3" fails as a model it cannot load does, "abort" ends on SIGABRT
-// as a cut model does (after its progress lines again), "nojson" writes
+// as a cut model does (after its progress lines again), "segv" ends on SIGSEGV after an ordinary
+// line, "nojson" writes
 // nothing, "dir" makes the output a folder, "sleep" sleeps.
 inline std::string fakeWhisper(const std::string& dir) {
   std::filesystem::create_directories(dir);
@@ -78,6 +80,7 @@ for a in "$@"; do
   prev="$a"
 done
 [ -n "$FAKE_ARGS" ] && printf '%s\n' "$@" > "$FAKE_ARGS"
+[ -n "$FAKE_ENV" ] && env > "$FAKE_ENV"
 for p in $FAKE_PROGRESS; do printf 'whisper_print_progress_callback: progress = %s%%\n' "$p" >&2; done
 if [ -n "$FAKE_LONG_LINE" ]; then
   { printf 'progress'; head -c "$FAKE_LONG_LINE" /dev/zero | tr '\0' ' '; printf '= 40%%\nprogress = 60%%\n'; } >&2
@@ -89,6 +92,7 @@ case "${FAKE_MODE-ok}" in
   abort) printf 'whisper_model_load: tensor data is not within the file bounds, model is corrupted or incomplete\n' >&2
          for p in $FAKE_PROGRESS; do printf 'whisper_print_progress_callback: progress = %s%%\n' "$p" >&2; done
          kill -ABRT $$ ;;
+  segv) printf 'main: processing samples\n' >&2; kill -SEGV $$ ;;
   nojson) ;;
   dir) mkdir "$out.json"; sleep 10 ;;
   sleep) sleep 30 ;;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -14,6 +15,11 @@ namespace dovira::asr {
 // them into "store.io" and "toolchain.missing". Its text is "<Code>: <Reason>".
 // A failed run of whisper-cli also keeps its exit code and its last error line (as the program
 // wrote it: whoever stores or shows it scrubs it), so that the user learns what it could not do.
+// A run ended by a signal has the reason `kSignalReason` and the signal's name ("SIGSEGV") in
+// place of the line, followed, for an abort (which writes its error first), by a line feed and
+// that last line.
+inline constexpr std::string_view kSignalReason = "signal";
+
 class Error final : public CodeReasonError {
  public:
   Error(std::string code, std::string reason, int exitCode = -1, std::string diagnostic = "")

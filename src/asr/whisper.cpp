@@ -325,7 +325,11 @@ Result<TranscribeResult> Whisper::Transcribe(const Context& parent, const Progre
     probe.MaxStdout = 8192;
     probe.MaxStderr = 8192;
     toolchain::Result r = cfg_.Runner->Run(ctx, probe);
+    // Out of time says the machine is busy, not that the version is wrong: once more, then it
+    // is said as slow.
+    if (r.Kind == toolchain::kind::TimedOut && !ctx.done()) r = cfg_.Runner->Run(ctx, probe);
     if (ctx.done()) return tokenError(ctx);
+    if (r.Kind == toolchain::kind::TimedOut) return fail(std::string(toolchain::SlowCode), "version_probe");
     if (r.Kind == toolchain::kind::StartFailed) return fail("asr.executable_missing", "start");
     if (r.Kind != toolchain::kind::Exited || r.ExitCode != 0) return fail("asr.version_unsupported", "version_probe");
     static const RE2 re(R"(whisper\.cpp version:[ \t\n\r\f\v]*v?([0-9]+)\.([0-9]+)\.([0-9]+)(?:\b|[-+]))",
@@ -395,6 +399,9 @@ Result<TranscribeResult> Whisper::Transcribe(const Context& parent, const Progre
   if (!cfg_.UseGPU) run.Args.push_back("--no-gpu");
   run.Dir = work;
   run.Env = cfg_.Environment;
+  // ggml prints a backtrace when it aborts, after the error that made it abort: without it the
+  // last line written is that error.
+  run.Env["GGML_NO_BACKTRACE"] = "1";
   run.Timeout = cfg_.Timeout;
   run.MaxStdout = cfg_.MaxStdout;
   run.MaxStderr = cfg_.MaxStderr;
@@ -414,6 +421,15 @@ Result<TranscribeResult> Whisper::Transcribe(const Context& parent, const Progre
   if (r.Kind == toolchain::kind::TimedOut) return fail("asr.timed_out", "transcription");
   if (r.Kind == toolchain::kind::Cancelled) return fail("asr.cancelled", "transcription");
   if (r.Kind == toolchain::kind::StartFailed) return fail("asr.executable_missing", "start");
+  if (r.Kind == toolchain::kind::Exited && !r.Signal.empty()) {
+    // A crash's last line is whatever it was printing then (progress, most often), not why it
+    // stopped. An abort is the program's own: it writes its error first.
+    std::string said = r.Signal;
+    if (r.Signal == "SIGABRT") {
+      if (std::string line = lastErrorLine(r); !line.empty()) said += "\n" + line;
+    }
+    return makeError<asr::Error>("asr.failed", std::string(kSignalReason), -1, said);
+  }
   if (r.Kind != toolchain::kind::Exited || r.ExitCode != 0) {
     return makeError<asr::Error>("asr.failed", r.Kind, r.ExitCode, lastErrorLine(r));
   }

@@ -235,9 +235,10 @@ class WhisperRun : public ::testing::Test {
 
   Result<TranscribeResult> run(std::map<std::string, std::string> env, const Context& ctx = Context::background(),
                                std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
-                               ProgressFunc progress = nullptr) {
+                               ProgressFunc progress = nullptr, std::shared_ptr<const Executor> runner = nullptr) {
     env["FAKE_JSON"] = jsonPath;
     Config c;
+    c.Runner = std::move(runner);
     c.Executable = exe;
     c.Dir = work;
     c.Environment = env;
@@ -296,6 +297,39 @@ TEST_F(WhisperRun, VersionTable) {
   }
   auto probeFails = run({{"FAKE_VERSION_EXIT", "1"}});
   EXPECT_EQ(codeOf(probeFails.error()), "asr.version_unsupported/version_probe");
+  EXPECT_TRUE(workEmpty());
+}
+
+// A version probe that runs out of time (a busy machine) says nothing of the version: it is run
+// once more, and twice out of time is said as slow, never as an unsupported version.
+TEST_F(WhisperRun, AVersionProbeOutOfTimeIsRetriedThenSaidAsSlow) {
+  // Runs everything for real, but the first `slow` version probes end as out of time.
+  struct SlowProbe final : Executor {
+    mutable std::atomic<int> slow;
+    mutable std::atomic<int> probes{0};
+    explicit SlowProbe(int n) : slow(n) {}
+    toolchain::Result Run(const Context& ctx, const toolchain::Request& req) const override {
+      if (req.Args == std::vector<std::string>{"--version"}) {
+        ++probes;
+        if (slow-- > 0) {
+          toolchain::Result r;
+          r.Kind = std::string(toolchain::kind::TimedOut);
+          r.Err = ErrDeadlineExceeded;
+          return r;
+        }
+      }
+      return toolchain::Runner().Run(ctx, req);
+    }
+  };
+  auto once = std::make_shared<SlowProbe>(1);
+  auto got = run({}, Context::background(), std::chrono::milliseconds(0), nullptr, once);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(once->probes.load(), 2);
+  auto twice = std::make_shared<SlowProbe>(2);
+  got = run({}, Context::background(), std::chrono::milliseconds(0), nullptr, twice);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(codeOf(got.error()), "toolchain.slow/version_probe");
+  EXPECT_EQ(twice->probes.load(), 2);
   EXPECT_TRUE(workEmpty());
 }
 
@@ -378,22 +412,38 @@ TEST_F(WhisperRun, AFailedRunKeepsItsLastErrorLine) {
   struct Case {
     std::map<std::string, std::string> env;
     int exitCode;
+    std::string reason;
     std::string line;
   } cases[] = {
-      {{{"FAKE_MODE", "exit3"}}, 3, "error: failed to initialize whisper context"},
+      {{{"FAKE_MODE", "exit3"}}, 3, "exited", "error: failed to initialize whisper context"},
+      // An abort writes its error first: the signal and that line.
       {{{"FAKE_MODE", "abort"}, {"FAKE_PROGRESS", "0 5"}},
        -1,
-       "whisper_model_load: tensor data is not within the file bounds, model is corrupted or incomplete"},
+       "signal",
+       "SIGABRT\nwhisper_model_load: tensor data is not within the file bounds, model is corrupted or incomplete"},
+      // A crash in the middle of its work: its last line is only progress, the signal says why.
+      {{{"FAKE_MODE", "segv"}, {"FAKE_PROGRESS", "0 5"}}, -1, "signal", "SIGSEGV"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.at("FAKE_MODE"));
     auto got = run(c.env);
     ASSERT_FALSE(got.ok());
     const auto* e = as<asr::Error>(got.error());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Code, "asr.failed");
+    EXPECT_EQ(e->Reason, c.reason);
     EXPECT_EQ(e->ExitCode, c.exitCode) << c.line;
     EXPECT_EQ(e->Diagnostic, c.line);
   }
+}
+
+// ggml prints a backtrace after the error it aborts on; the run asks it not to, so that the last
+// line is the error.
+TEST_F(WhisperRun, TheRunAsksForNoBacktrace) {
+  const std::string env = scratch.file("env.txt");
+  auto got = run({{"FAKE_ENV", env}});
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_NE(("\n" + testing::readAll(env)).find("\nGGML_NO_BACKTRACE=1\n"), std::string::npos) << testing::readAll(env);
 }
 
 TEST_F(WhisperRun, RefusalsBeforeTheRun) {

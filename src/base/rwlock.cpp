@@ -21,6 +21,20 @@ bool RWLock::try_lock() {
   return true;
 }
 
+bool RWLock::try_lock_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> g(m_);
+  ++waitingWriters_;
+  const bool got = writersCv_.wait_until(g, deadline, [this] { return !writer_ && readers_ == 0; });
+  --waitingWriters_;
+  if (got) {
+    writer_ = true;
+  } else if (waitingWriters_ == 0 && !writer_) {
+    // Readers held back behind this writer may go again.
+    readersCv_.notify_all();
+  }
+  return got;
+}
+
 void RWLock::unlock() {
   std::lock_guard<std::mutex> g(m_);
   writer_ = false;

@@ -4,6 +4,7 @@
 // std::unique_lock and std::shared_lock work with it. Not recursive.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,6 +14,8 @@ class RWLock {
  public:
   void lock();
   bool try_lock();
+  // Waits for exclusive ownership until `deadline`; false, owning nothing, when it passed.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline);
   void unlock();
   void lock_shared();
   bool try_lock_shared();

@@ -74,6 +74,36 @@ TEST(RWLockTest, WaitingWriterHoldsBackNewReaders) {
   EXPECT_EQ(readerAt.load(), 2);
 }
 
+// A writer that gives up waiting owns nothing, and the readers it held back go again: a shutdown
+// that stops waiting for a hung call must not shut every later reader out.
+TEST(RWLockTest, AWriterThatGivesUpLetsTheReadersIn) {
+  RWLock l;
+  l.lock_shared();  // a call that never ends
+  std::atomic<bool> gaveUp{false};
+  std::thread writer([&] { gaveUp = !l.try_lock_until(std::chrono::steady_clock::now() + 50ms); });
+  // A reader that comes while the writer waits, held back behind it.
+  ASSERT_TRUE(eventually([&] {
+    if (!l.try_lock_shared()) return true;
+    l.unlock_shared();
+    return false;
+  }));
+  std::atomic<bool> readerIn{false};
+  std::thread reader([&] {
+    l.lock_shared();
+    readerIn = true;
+    l.unlock_shared();
+  });
+  writer.join();
+  EXPECT_TRUE(gaveUp.load());
+  EXPECT_TRUE(eventually([&] { return readerIn.load(); })) << "the reader stayed held back";
+  reader.join();
+  EXPECT_FALSE(l.try_lock());
+  l.unlock_shared();
+  // Free, it is taken at once.
+  EXPECT_TRUE(l.try_lock_until(std::chrono::steady_clock::now() + 10s));
+  l.unlock();
+}
+
 TEST(RWLockTest, ManyThreadsKeepExclusion) {
   RWLock l;
   int shared = 0;

@@ -68,6 +68,8 @@ Result<ingest::Audio> prepare(const Context& ctx, const Media& m, const std::str
   if (decoder == "builtin") return fail("audio.unsupported_format", "ffmpeg_required");
   DV_ASSIGN_OR_RETURN(Resolved tool, resolve(ctx, m.Tools, "ffmpeg"));
   if (!tool.Status.OK) {
+    // A check that ran out of time found ffmpeg; the file is not the problem.
+    if (tool.Status.Code == toolchain::SlowCode) return fail(std::string(toolchain::SlowCode), "ffmpeg", true);
     if (decoder == "auto") return fail("audio.unsupported_format", "ffmpeg_required");
     return fail(tool.Status.Code.empty() ? "toolchain.missing" : tool.Status.Code, "ffmpeg", true);
   }
@@ -82,6 +84,10 @@ Result<ingest::Audio> prepare(const Context& ctx, const Media& m, const std::str
   probe.MaxStdout = 512 * 1024;
   probe.MaxStderr = 128 * 1024;
   toolchain::Result listed = runner->Run(ctx, probe);
+  // A check that ran out of time says the machine is busy, not that ffmpeg failed: once more,
+  // then it is said as slow.
+  if (listed.Kind == toolchain::kind::TimedOut && !ctx.done()) listed = runner->Run(ctx, probe);
+  if (listed.Kind == toolchain::kind::TimedOut && !ctx.done()) return fail(std::string(toolchain::SlowCode), "ffmpeg", true);
   if (listed.Kind != "exited" || listed.ExitCode != 0) return processError("audio.decode", "encoder_probe", {input}, listed);
   std::string encoder;
   if (RE2::PartialMatch(listed.Stdout, R"(\blibvorbis\b)")) {

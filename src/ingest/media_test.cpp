@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +223,70 @@ TEST_F(MediaTest, FakeFfmpegFailures) {
       EXPECT_EQ(e->ExitCode, 3);
       EXPECT_EQ(e->Diagnostic, "failed on [redacted] at [url] [credential] [path]\n");
     }
+  }
+}
+
+// An ffmpeg too slow to answer its version check (a busy machine) is not "missing": the
+// import says the tool was slow, with every decoder setting that would use it.
+TEST_F(MediaTest, AnFFmpegTooSlowToAnswerIsNotTakenAsMissing) {
+  const std::string bin = job + "/slow-ffmpeg";
+  writeText(bin, "#!/bin/sh\nexec /usr/bin/sleep 30\n", true);
+  toolchain::Detector slow = toolchain::NewDetector(toolchain::ProbeOptions{
+      .SearchDirs = std::vector<std::string>{job + "/none"}, .Overrides = {{"ffmpeg", bin}}, .Timeout = std::chrono::milliseconds(200)});
+  const std::string in = input("a.mp3");
+  for (std::string decoder : {"auto", "ffmpeg"}) {
+    SCOPED_TRACE(decoder);
+    auto got = prepare(slow, in, decoder);
+    ASSERT_FALSE(got);
+    const Error* e = ingestOf(got.error());
+    ASSERT_NE(e, nullptr) << got.error().text();
+    EXPECT_EQ(e->Code + "/" + e->Reason, "toolchain.slow/ffmpeg");
+    EXPECT_TRUE(e->Retryable);
+  }
+}
+
+// The encoder listing is a check too: one that runs out of time is run once more, and twice out
+// of time is said as slow, not as an ffmpeg that failed.
+TEST_F(MediaTest, AnEncoderListingOutOfTimeIsRetriedThenSaidAsSlow) {
+  // Runs everything for real, but the first `slow` encoder listings end as out of time.
+  struct SlowListing final : toolchain::Executor {
+    mutable std::atomic<int> slow;
+    mutable std::atomic<int> listings{0};
+    explicit SlowListing(int n) : slow(n) {}
+    toolchain::Result Run(const Context& ctx, const toolchain::Request& req) const override {
+      if (std::find(req.Args.begin(), req.Args.end(), "-encoders") != req.Args.end()) {
+        ++listings;
+        if (slow-- > 0) {
+          toolchain::Result r;
+          r.Kind = std::string(toolchain::kind::TimedOut);
+          r.Err = ErrDeadlineExceeded;
+          return r;
+        }
+      }
+      return toolchain::Runner().Run(ctx, req);
+    }
+  };
+  for (int slow : {1, 2}) {
+    SCOPED_TRACE(slow);
+    fsys::remove_all(job);
+    fsys::create_directories(job);
+    std::string in = input("a.mp3");
+    auto runner = std::make_shared<SlowListing>(slow);
+    Media m;
+    m.Tools = &realTools;
+    m.Runner = runner;
+    auto got = m.Prepare(Context::background(), in, job, "auto");
+    EXPECT_EQ(runner->listings.load(), 2);
+    if (slow == 1) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->Name, "audio.ogg");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    const Error* e = ingestOf(got.error());
+    ASSERT_NE(e, nullptr) << got.error().text();
+    EXPECT_EQ(e->Code + "/" + e->Reason, "toolchain.slow/ffmpeg");
+    EXPECT_TRUE(e->Retryable);
   }
 }
 

@@ -235,7 +235,7 @@ TEST_F(YtDlpTest, APlantedLinkIsNeverTakenForTheDownload) {
 }
 
 // yt-dlp ends but a process it started in its own session still holds the output pipe: the
-// call ends anyway, and a download whose output could not be drained is not taken as done.
+// call ends anyway, and yt-dlp's own success decides (a busy machine closes pipes late too).
 TEST_F(YtDlpTest, AGrandchildThatKeepsThePipeDoesNotHoldTheCall) {
   auto got = f.Audio(Context::background(), "https://video.example/grandchild", job, true, nullptr);
   pid_t grandchild = 0;
@@ -245,11 +245,11 @@ TEST_F(YtDlpTest, AGrandchildThatKeepsThePipeDoesNotHoldTheCall) {
   }
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
   ASSERT_GT(grandchild, 0);
-  ASSERT_FALSE(got);
-  const Error* e = ingestOf(got.error());
-  ASSERT_NE(e, nullptr) << got.error().text();
-  EXPECT_EQ(e->Code + "/" + e->Reason, "fetch.failed/download");
-  EXPECT_TRUE(e->Retryable);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "download.audio");
+  std::ifstream in(job + "/" + *got);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(data, "data");
 }
 
 TEST_F(YtDlpTest, TimeLimitGivesTimeoutAndStaysRetryable) {

@@ -245,11 +245,13 @@ Error transcriptionError(const Error& err) {
   if (as<asrFailure>(err)) return err;
   std::string code;
   int exitCode = -1;
-  std::string diagnostic;
+  std::string diagnostic, reason;
   if (const auto* a = as<asr::Error>(err)) {
     code = a->Code;
     exitCode = a->ExitCode;
     diagnostic = a->Diagnostic;
+    // The job keeps it, so that the page says the program stopped with a signal.
+    if (a->Reason == asr::kSignalReason) reason = a->Reason;
   } else if (const auto* c = as<apperr::Error>(err)) {
     code = c->Code;
   } else if (is(err, ErrDeadlineExceeded)) {
@@ -261,9 +263,11 @@ Error transcriptionError(const Error& err) {
   }
   if (code == "asr.io") code = "store.io";
   if (code == "asr.executable_missing") code = "toolchain.missing";
-  if (!isPublicCode(code)) code = "internal";
-  const bool retry = code == "asr.failed" || code == "asr.timed_out" || code == "store.io" || code == "internal";
-  return makeError<asrFailure>(code, retry, "", exitCode, std::move(diagnostic));
+  // A tool check out of time is no public code, but the job names whisper-cli with it.
+  if (!isPublicCode(code) && code != toolchain::SlowCode) code = "internal";
+  const bool retry = code == "asr.failed" || code == "asr.timed_out" || code == "store.io" || code == "internal" ||
+                     code == toolchain::SlowCode;
+  return makeError<asrFailure>(code, retry, reason, exitCode, std::move(diagnostic));
 }
 
 Result<AsrPrerequisites> asrPrerequisites(Runtime& r, const Context& ctx, const settings::Config& cfg) {
@@ -285,6 +289,8 @@ Result<AsrPrerequisites> asrPrerequisites(Runtime& r, const Context& ctx, const 
     return "asr.model_missing";
   };
   if (!whisper || !whisper->Found) return makeError<asrFailure>("toolchain.missing", false, modelProblem());
+  // Too slow to answer its check says nothing of its version.
+  if (whisper->Code == toolchain::SlowCode) return failure(std::string(toolchain::SlowCode), true);
   if (!whisper->OK || !supportedWhisper(whisper->Version)) {
     return makeError<asrFailure>("asr.version_unsupported", false, modelProblem());
   }
@@ -330,10 +336,15 @@ Result<std::string> normalizeModelChoice(const std::vector<std::string>& paths) 
   const std::string& p = paths[0];
   const size_t slash = p.find_last_of("/\\");
   const size_t dot = p.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return publicError("invalid.argument");
-  std::string ext = p.substr(dot);
+  const bool noDot = dot == std::string::npos || (slash != std::string::npos && dot < slash);
+  std::string ext = noDot ? "" : p.substr(dot);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext != ".bin") return publicError("invalid.argument");
+  if (ext != ".bin") {
+    // The page's own text for this code asks to check values the user never typed: say what is
+    // wrong with the file.
+    const locales::Arg file{"file", p.substr(slash == std::string::npos ? 0 : slash + 1)};
+    return apperr::New("invalid.argument", locales::Message("asrModelFileNotModel", {&file, 1}));
+  }
   DV_ASSIGN_OR_RETURN(auto norm, normalizeChosenFiles(paths));
   return norm.at(0);
 }

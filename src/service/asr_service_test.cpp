@@ -1,5 +1,7 @@
 #include "service/asr_service.h"
 
+#include "locales/locales.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -132,6 +134,15 @@ TEST_F(AsrService, ModelsChooseImportAndReveal) {
   EXPECT_EQ(*call("ASR", "ChooseModelFile"), root + "/picked/GGML-BASE.EN.BIN");
   dialogs.queueOpen({root + "/a.bin", root + "/b.bin"});
   EXPECT_EQ(code(call("ASR", "ChooseModelFile")), "invalid.argument");
+  // A file that is no model file: the answer names it and says what a model file is.
+  for (std::string name : {"notes.txt", "model", "ggml-base.en.bin.part"}) {
+    SCOPED_TRACE(name);
+    dialogs.queueOpen({root + "/picked.d/" + name});
+    auto refused = call("ASR", "ChooseModelFile");
+    ASSERT_FALSE(refused);
+    const locales::Arg file{"file", name};
+    EXPECT_EQ(refused.error().text(), "invalid.argument: " + locales::Message("asrModelFileNotModel", {&file, 1}));
+  }
 
   // Importing: a name outside the catalogue, then the real file.
   asr::testing::writeAll(root + "/picked/GGML-BASE.EN.BIN", modelBytes);
@@ -318,35 +329,48 @@ TEST_F(AsrService, WhisperProblemsAreReportedWithTheirRetryFlag) {
     EXPECT_FALSE(e.path().filename().string().starts_with("asr-work-")) << e.path();
 }
 
-// A whisper-cli that fails (here as on a model it cannot load) leaves its last error line on the
-// job, scrubbed, beside the public text that can only say "try again".
+// A whisper-cli that fails (as on a model it cannot load) leaves its last error line on the job,
+// scrubbed, beside the public text that can only say "try again". One that a signal ended leaves
+// the signal; a crash's last line is only what it was printing, an abort's is its error.
 TEST_F(AsrService, AFailedRunShowsWhatWhisperSaidLast) {
+  struct Case {
+    std::string name, ending, toolOutput, toolSignal;
+    int exitCode;
+  } cases[] = {
+      {"exit 3", "exit 3", "error: failed to load model [path]", "", 3},
+      {"crash", "echo 'main: processing 3 samples' >&2; kill -SEGV $$", "", "SIGSEGV", -1},
+      {"abort", "kill -ABRT $$", "error: failed to load model [path]", "SIGABRT", -1},
+  };
   open(asrOptions());
   ASSERT_TRUE(call("ASR", "ImportModel", {root + "/picked/ggml-base.en.bin"}));
-  std::filesystem::remove(bin + "/whisper-cli");
-  asr::testing::writeAll(bin + "/whisper-cli",
-                         "#!/bin/sh\n"
-                         "if [ \"$1\" = --version ]; then echo 'whisper.cpp version: 1.9.5' >&2; exit 0; fi\n"
-                         "echo 'whisper_model_load: loading model from /home/u/ggml-base.en.bin' >&2\n"
-                         "echo 'error: failed to load model /home/u/ggml-base.en.bin' >&2\n"
-                         "exit 3\n");
-  std::filesystem::permissions(bin + "/whisper-cli", std::filesystem::perms::owner_all);
   testing::writeWav(root + "/talk.wav", 1500);
-  auto id = call("Import", "FromFiles", {root + "/talk.wav", "", {{"downloadVideo", false}, {"maxHeight", 0}}});
-  ASSERT_TRUE(id) << id.error().text();
-  auto done = rt->imports().manager()->Wait(rt->context(), id->get<std::string>());
-  ASSERT_TRUE(done) << done.error().text();
-  ASSERT_EQ(done->State, "failed");
-  ASSERT_TRUE(done->Err);
-  EXPECT_EQ(done->Err->ExitCode, 3);
-  auto jobs = call("Import", "Jobs");
-  ASSERT_TRUE(jobs);
-  const json::Value* view = nullptr;
-  for (const auto& j : *jobs)
-    if (j["id"] == *id) view = &j;
-  ASSERT_NE(view, nullptr);
-  EXPECT_EQ((*view)["error"], publicError("asr.failed").text());
-  EXPECT_EQ((*view)["toolOutput"], "error: failed to load model [path]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bin + "/whisper-cli");
+    asr::testing::writeAll(bin + "/whisper-cli",
+                           "#!/bin/sh\n"
+                           "if [ \"$1\" = --version ]; then echo 'whisper.cpp version: 1.9.5' >&2; exit 0; fi\n"
+                           "echo 'whisper_model_load: loading model from /home/u/ggml-base.en.bin' >&2\n"
+                           "echo 'error: failed to load model /home/u/ggml-base.en.bin' >&2\n" +
+                               c.ending + "\n");
+    std::filesystem::permissions(bin + "/whisper-cli", std::filesystem::perms::owner_all);
+    auto id = call("Import", "FromFiles", {root + "/talk.wav", "", {{"downloadVideo", false}, {"maxHeight", 0}}});
+    ASSERT_TRUE(id) << id.error().text();
+    auto done = rt->imports().manager()->Wait(rt->context(), id->get<std::string>());
+    ASSERT_TRUE(done) << done.error().text();
+    ASSERT_EQ(done->State, "failed");
+    ASSERT_TRUE(done->Err);
+    EXPECT_EQ(done->Err->ExitCode, c.exitCode);
+    auto jobs = call("Import", "Jobs");
+    ASSERT_TRUE(jobs);
+    const json::Value* view = nullptr;
+    for (const auto& j : *jobs)
+      if (j["id"] == *id) view = &j;
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ((*view)["error"], publicError("asr.failed").text());
+    EXPECT_EQ((*view)["toolOutput"], c.toolOutput);
+    EXPECT_EQ((*view)["toolSignal"], c.toolSignal);
+  }
 }
 
 // Without whisper-cli the model is looked at as well: a user told only of the program would

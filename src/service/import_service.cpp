@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "apperr/apperr.h"
+#include "asr/errors.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "ingest/folder.h"
@@ -28,6 +29,14 @@
 namespace dovira::service {
 
 namespace {
+
+// "SIGSEGV" or "signal 40": how a run ended by a signal names it.
+bool signalName(std::string_view s) {
+  auto allOf = [](std::string_view t, auto pred) { return !t.empty() && std::all_of(t.begin(), t.end(), pred); };
+  if (s.size() <= 16 && s.starts_with("SIG")) return allOf(s.substr(3), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-'; });
+  if (s.size() <= 10 && s.starts_with("signal ")) return allOf(s.substr(7), [](char c) { return c >= '0' && c <= '9'; });
+  return false;
+}
 
 bool modelJob(const std::string& id) { return id.size() >= 6 && id.compare(0, 6, "model:") == 0; }
 
@@ -273,7 +282,17 @@ ImportJob jobDTO(Runtime& r, const ingest::Job& job) {
   } else if (job.Err) {
     v.error = publicError(job.Err->Code).text();
     toolOfFailure(job, v);
-    if (job.Stage == ingest::stage::ASR) v.toolOutput = ingest::scrub(job.Err->Diagnostic);
+    if (job.Stage == ingest::stage::ASR) {
+      // A signal's name is all a crash leaves; the job record is read back from disk, so only a
+      // name of that form is passed on.
+      const std::string& said = job.Err->Diagnostic;
+      if (job.Err->Reason != asr::kSignalReason) {
+        v.toolOutput = ingest::scrub(said);
+      } else if (const size_t nl = said.find('\n'); signalName(std::string_view(said).substr(0, nl))) {
+        v.toolSignal = said.substr(0, nl);
+        if (nl != std::string::npos) v.toolOutput = ingest::scrub(said.substr(nl + 1));
+      }
+    }
   }
   for (const auto& w : job.Warnings) {
     if (!v.error.empty()) v.error += "; ";

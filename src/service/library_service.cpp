@@ -31,8 +31,11 @@ namespace {
 
 constexpr int64_t kPage = 1000;
 constexpr int64_t kMaxRecordBytes = 4'194'304;
-// Longer than any command that answers takes to let go of the player (a Load decodes the whole
-// file), short enough that a deletion refused as busy is refused at once to the user.
+// How long a deletion of the source the player holds waits for the player command under way.
+// Not how long commands take: a Load decodes the whole file (an eight-hour source takes 12 to
+// 22 s) and one reading a stalled drive may not return at all. The deletion waits under the
+// domain mutex, which imports and every library edit need; past this it is refused as busy and
+// the user tries again once the player is free.
 constexpr auto kPlayerWait = std::chrono::seconds(2);
 
 std::mutex hookMu;
@@ -163,14 +166,11 @@ Error removeJournal(const std::string& path) {
   return {};
 }
 
-// Drops the source's media URLs and stops the player when it holds the source. A player command
-// can hang (a Load reading a file on a stalled drive) while this runs under the domain mutex,
-// which imports and every other library edit need: so a player that holds nothing of the
-// source is not waited for at all, and one that does is waited for only briefly before the
-// deletion is refused as busy.
+// Stops the player when it holds the source. A player command can hang (a Load reading a file on
+// a stalled drive) while this runs under the domain mutex, which imports and every other library
+// edit need: so a player that holds nothing of the source is not waited for at all, and one that
+// does is waited for only briefly before the deletion is refused as busy.
 Error releasePlayer(Runtime& r, const std::string& sourceId) {
-  // The registry has its own lock, never held across a player command.
-  r.player().invalidate(sourceId, "");
   if (!playerHoldsSource(r.playerStateCache(), sourceId)) return {};
   std::unique_lock command(r.playerMutex(), std::defer_lock);
   if (!command.try_lock_for(kPlayerWait)) return apperr::New("player.busy", locales::ErrorPlayerBusy());
@@ -216,7 +216,7 @@ Error deleteLocked(Runtime& r, const std::string& sourceId) {
     files = std::move(rec.Files);
   }
 
-  // Nothing may keep playing or serving the source's media once its files start to go.
+  // Nothing may keep playing the source's media once its files start to go.
   DV_RETURN_IF_ERROR(releasePlayer(r, sourceId));
 
   json::Value record = json::Value::object();
@@ -242,6 +242,10 @@ Error deleteLocked(Runtime& r, const std::string& sourceId) {
       return mapped;
     }
   }
+  // Nothing refuses the deletion past this point: the page's addresses of the source's media go
+  // (a refused deletion keeps them, and the source keeps its picture). The registry has its own
+  // lock, never held across a player command.
+  r.player().invalidate(sourceId, "");
   DV_RETURN_IF_ERROR(hook("release"));
 
   if (Error e = store::DeleteSource(r.context(), r.store(), sourceId); e && !is(e, store::ErrNotFound)) {

@@ -91,6 +91,20 @@ class Library : public ServiceRuntime {
     EXPECT_TRUE(done && done->State == "done");
     return done ? done->SourceID : "";
   }
+  // Options whose player reads the store through a `StallingRepository` that stalls on
+  // "stalled" (set in `repo` when the runtime opens).
+  RuntimeOptions stallingPlayer(std::shared_ptr<StallingRepository>& repo) {
+    auto o = options();
+    o.openPlayer = [&repo](Runtime& r) -> Result<std::unique_ptr<PlayerPart>> {
+      repo = std::make_shared<StallingRepository>(r.store(), "stalled");
+      player::Config cfg;
+      cfg.Root = r.ingestRoot();
+      cfg.Store = repo;
+      cfg.Clock = std::make_shared<player::ManualClock>();
+      return OpenPlayerPart(std::move(cfg));
+    };
+    return o;
+  }
   int files(const std::string& dir) {
     int n = 0;
     for (auto& e : std::filesystem::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
@@ -260,16 +274,7 @@ TEST_F(Library, DeleteRemovesRowFoldersAndFilesAndStopsThePlayer) {
 // source the player holds or loads is refused as busy rather than waited for.
 TEST_F(Library, AHungLoadHoldsUpNoDeletionOrImportOfOtherSources) {
   std::shared_ptr<StallingRepository> repo;
-  auto o = options();
-  o.openPlayer = [&repo](Runtime& r) -> Result<std::unique_ptr<PlayerPart>> {
-    repo = std::make_shared<StallingRepository>(r.store(), "stalled");
-    player::Config cfg;
-    cfg.Root = r.ingestRoot();
-    cfg.Store = repo;
-    cfg.Clock = std::make_shared<player::ManualClock>();
-    return OpenPlayerPart(std::move(cfg));
-  };
-  open(std::move(o));
+  open(stallingPlayer(repo));
   const std::string other = importReady();
   ASSERT_FALSE(other.empty());
   // Rows only, their media in the import area (a deletion refuses any outside it).
@@ -279,13 +284,16 @@ TEST_F(Library, AHungLoadHoldsUpNoDeletionOrImportOfOtherSources) {
     return s;
   };
   put(row("stalled"));
-  put(row("held"));
-  // A source with a thumbnail, which the listing asks the player for.
-  auto thumbed = row("thumbed");
-  thumbed.ThumbPath = rt->ingestRoot() + "/thumbed/thumb.png";
-  std::filesystem::create_directories(rt->ingestRoot() + "/thumbed");
-  writeText(*thumbed.ThumbPath, std::string("\x89PNG\r\n\x1A\n", 8) + "data");
-  put(thumbed);
+  // Sources with a thumbnail, which the listing asks the player for.
+  auto thumbed = [&](const std::string& id) {
+    auto s = row(id);
+    s.ThumbPath = rt->ingestRoot() + "/" + id + "/thumb.png";
+    std::filesystem::create_directories(rt->ingestRoot() + "/" + id);
+    writeText(*s.ThumbPath, std::string("\x89PNG\r\n\x1A\n", 8) + "data");
+    put(s);
+  };
+  thumbed("held");
+  thumbed("thumbed");
 
   std::thread load([&] { EXPECT_FALSE(call("Player", "Load", {"stalled"})); });
   repo->waitEntered();
@@ -303,11 +311,16 @@ TEST_F(Library, AHungLoadHoldsUpNoDeletionOrImportOfOtherSources) {
   auto listed = call("Library", "List");
   ASSERT_TRUE(listed) << message(listed);
   EXPECT_FALSE(repo->gaveUp()) << "the listing waited for the hung Load";
+  std::string heldThumb;
   bool sawThumb = false;
   for (const auto& s : *listed) {
     if (s["id"] == "thumbed") sawThumb = s["thumbUrl"].get<std::string>().starts_with("dovira://thumb/");
+    if (s["id"] == "held") heldThumb = s["thumbUrl"].get<std::string>();
   }
   EXPECT_TRUE(sawThumb) << listed->dump();
+  ASSERT_TRUE(heldThumb.starts_with("dovira://")) << listed->dump();
+  auto serveHeldThumb = [&] { return rt->Handler()({"GET", heldThumb.substr(9), "", {}}).status; };
+  ASSERT_EQ(serveHeldThumb(), 200);
 
   for (std::string held : {"stalled", "held"}) {
     SCOPED_TRACE(held);
@@ -317,6 +330,7 @@ TEST_F(Library, AHungLoadHoldsUpNoDeletionOrImportOfOtherSources) {
     EXPECT_EQ(code(call("Library", "Get", {held})), "ok") << "a refused deletion leaves the source";
     EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, held)));
   }
+  EXPECT_EQ(serveHeldThumb(), 200) << "a refused deletion dropped the source's picture address";
   EXPECT_FALSE(repo->gaveUp());
 
   repo->release();
@@ -324,6 +338,38 @@ TEST_F(Library, AHungLoadHoldsUpNoDeletionOrImportOfOtherSources) {
   // Once the player answers again, the source it held is deleted as usual.
   EXPECT_EQ(code(call("Library", "Delete", {"held"})), "ok");
   EXPECT_EQ(code(call("Library", "Get", {"held"})), "invalid.argument");
+}
+
+// Quitting while a Load hangs in a read: the shutdown stops waiting for the player, closes the
+// store cleanly with everything in it, and says that a call was left running.
+TEST_F(Library, ShutdownDoesNotWaitForAHungLoad) {
+  std::shared_ptr<StallingRepository> repo;
+  auto o = stallingPlayer(repo);
+  o.TEST_shutdownWait = std::chrono::milliseconds(100);
+  open(std::move(o));
+  const std::string kept = importReady();
+  ASSERT_FALSE(kept.empty());
+  put(makeSource("stalled"));
+
+  std::thread load([&] { EXPECT_FALSE(call("Player", "Load", {"stalled"})); });
+  repo->waitEntered();
+  Error closed = rt->Close();
+  EXPECT_FALSE(repo->gaveUp()) << "the shutdown waited for the hung Load";
+  EXPECT_FALSE(closed) << closed.text();
+  EXPECT_TRUE(rt->leftCallsRunning());
+  EXPECT_EQ(code(call("Library", "List")), "internal") << "a closed runtime took a call";
+
+  // The data folder opens again with what was stored, while the hung read still waits.
+  std::shared_ptr<Runtime> hung = std::move(rt);
+  open();
+  EXPECT_EQ(code(call("Library", "Get", {kept})), "ok");
+  EXPECT_EQ(code(call("Library", "Get", {"stalled"})), "ok");
+  EXPECT_FALSE(rt->leftCallsRunning());
+
+  // Once the read returns the command ends, and the old runtime goes away with its player.
+  repo->release();
+  load.join();
+  hung.reset();
 }
 
 TEST_F(Library, AudioOutsideTheImportRootIsRefusedBeforeTheJournal) {

@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "apperr/apperr.h"
+#include "base/fs.h"
 #include "locales/locales.h"
 #include "service/dictionary_backend.h"
 #include "service/errors.h"
@@ -62,11 +65,14 @@ Error makeDirs(const std::string& dir) {
 // Enough for the data folder of years of use; a failed start must not spend minutes looking.
 constexpr size_t kMaxLooked = 20000;
 
+}  // namespace
+
 // The first entry of the data folder this user cannot use, looking at `first` before the rest:
 // a file it cannot read and change, a folder it cannot list, enter and change. A run with sudo
 // leaves such entries behind (root's, mode 0600 or 0700), and the part that trips over one can
 // only say that local data failed. Links are not followed.
-std::optional<std::string> unusableEntry(const std::string& root, const std::string& first) {
+std::optional<std::string> unusableEntry(const std::string& root, const std::string& first,
+                                         const std::function<void(const std::string&)>& TEST_looked) {
   std::deque<std::string> todo{first, root};
   std::set<std::string> seen;
   while (!todo.empty() && seen.size() < kMaxLooked) {
@@ -77,13 +83,27 @@ std::optional<std::string> unusableEntry(const std::string& root, const std::str
     if (lstat(path.c_str(), &st) != 0) continue;
     const bool folder = S_ISDIR(st.st_mode);
     if (!folder && !S_ISREG(st.st_mode)) continue;
-    if (faccessat(AT_FDCWD, path.c_str(), folder ? R_OK | W_OK | X_OK : R_OK | W_OK, AT_EACCESS) != 0) {
+    if (TEST_looked) TEST_looked(path);
+    // The entry is opened without following a link and judged through what was opened: one
+    // swapped for a link since the look above leads nowhere else. Opening a file for reading
+    // and writing, or a folder for listing, is itself the check of those rights.
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (folder ? O_RDONLY | O_DIRECTORY : O_RDWR);
+    fs::UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd.valid()) {
       if (errno == EACCES || errno == EPERM) return path;
       continue;
     }
+    struct stat opened {};
+    if (fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
     if (!folder) continue;
-    DIR* d = opendir(path.c_str());
+    // Entering and changing it, asked of the open folder itself.
+    if (faccessat(fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+      if (errno == EACCES || errno == EPERM) return path;
+      continue;
+    }
+    DIR* d = fdopendir(fd.get());
     if (!d) continue;
+    (void)fd.release();  // the listing owns it now
     std::vector<std::string> names;
     while (const dirent* e = readdir(d)) {
       const std::string_view name = e->d_name;
@@ -95,6 +115,8 @@ std::optional<std::string> unusableEntry(const std::string& root, const std::str
   }
   return std::nullopt;
 }
+
+namespace {
 
 // Only a failure that says no more than "local data failed" is worth looking behind.
 bool saysNoMore(const Error& err) {
@@ -198,6 +220,7 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   toolchain::Detector detector = o.detector ? o.detector() : toolchain::NewDetector();
   r->tools_ = detector.WithProcessRegistry(r->processes_);
   r->agentDirs_ = o.TEST_agentDirs;
+  if (o.TEST_shutdownWait.count() > 0) r->shutdownWait_ = o.TEST_shutdownWait;
 
   // 10. The speech-model store.
   auto models = o.openModels ? o.openModels(*r) : OpenModelStore()(*r);
@@ -269,7 +292,15 @@ void Runtime::unwind() {
 
 Runtime::Runtime() : playerCache_(std::make_unique<PlayerStateCache>()) {}
 
-Runtime::~Runtime() { (void)Close(); }
+Runtime::~Runtime() {
+  (void)Close();
+  if (playerCloser_.joinable()) playerCloser_.join();
+}
+
+bool Runtime::leftCallsRunning() {
+  std::lock_guard once(closeMu_);
+  return leftRunning_;
+}
 
 Error Runtime::Close() {
   std::lock_guard once(closeMu_);
@@ -284,8 +315,42 @@ Error Runtime::Close() {
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
-  if (player_) errs[2] = player_->close();
-  std::unique_lock gate(gate_);
+  if (player_) {
+    // The player's Close waits for the command under way, and a Load reading a file on a
+    // stalled drive may never return: the close runs on a task of its own and is waited for
+    // only so long. The player then stays with that task (the destructor joins it).
+    struct Closing {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      Error err;
+    };
+    auto closing = std::make_shared<Closing>();
+    playerCloser_ = std::thread([part = player_.get(), closing] {
+      Error err = part->close();
+      std::lock_guard g(closing->m);
+      closing->done = true;
+      closing->err = err;
+      closing->cv.notify_all();
+    });
+    std::unique_lock g(closing->m);
+    if (closing->cv.wait_for(g, shutdownWait_, [&] { return closing->done; })) {
+      errs[2] = closing->err;
+      g.unlock();
+      playerCloser_.join();
+    } else {
+      leftRunning_ = true;
+    }
+  }
+  // The hung command's call holds the gate too; the rest closes without it. New calls are
+  // already refused (the token has ended), and a command that wakes up later finds the player
+  // closed by then or the store answering "closed".
+  std::unique_lock gate(gate_, std::defer_lock);
+  if (gate_.try_lock_until(std::chrono::steady_clock::now() + shutdownWait_)) {
+    gate = std::unique_lock(gate_, std::adopt_lock);
+  } else {
+    leftRunning_ = true;
+  }
   std::unique_lock aiGate(aiWorkGate_);
   if (models_) errs[3] = models_->close();
   if (db_) errs[4] = db_->Close();

@@ -76,11 +76,26 @@ struct RuntimeOptions {
   std::shared_ptr<WordMeaningPart> wordMeaning;
   std::shared_ptr<TranslationPart> translation;
 
+  // How long `Close` waits for a player command to let the player go, and then for the calls
+  // still running; 0: `kShutdownWait`. Tests shorten it.
+  std::chrono::milliseconds TEST_shutdownWait{0};
+
   // The position forwarder's 250 ms ticker; none: a real one.
   std::function<std::unique_ptr<Ticker>()> ticker;
   // The service objects, in binding order; none: the built-in seventeen (`serviceObjects`).
   std::function<std::vector<ServiceObject>(Runtime&)> objects;
 };
+
+// How long shutting down waits for a player command that holds the player (a Load reading a file
+// on a stalled drive can hang for good), and then again for the calls still running, before it
+// closes the rest without them.
+inline constexpr std::chrono::milliseconds kShutdownWait{3000};
+
+// The first entry of the data folder (`root`, `first` looked at before the rest) that this user
+// cannot use, if any: what a failed start names. `TEST_looked` runs after each entry's first
+// look, before it is opened.
+std::optional<std::string> unusableEntry(const std::string& root, const std::string& first,
+                                         const std::function<void(const std::string&)>& TEST_looked = nullptr);
 
 // Opens the runtime, or returns a coded error with nothing left open.
 Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions options);
@@ -96,8 +111,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Shuts down once; every call, concurrent or later, returns the same joined error.
+  // Shuts down once; every call, concurrent or later, returns the same joined error. It finishes
+  // in bounded time: a player command that does not let the player go within the shutdown wait
+  // is left running, and the store and the rest are closed without it.
   Error Close();
+  // Whether `Close` left a call running (a hung player command). Its task holds the player,
+  // which the destructor then waits for; a program about to end should end without that.
+  bool leftCallsRunning();
 
   // The API gate, held shared for as long as the pass lives.
   class Pass {
@@ -225,8 +245,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   uint64_t forwardedWrites_ = 0;             // the cache's writes after the forwarder's last; playerMu_
 
   std::vector<std::thread> workers_;
+  std::chrono::milliseconds shutdownWait_ = kShutdownWait;
+  std::thread playerCloser_;
   std::mutex closeMu_;
   bool closed_ = false;
+  bool leftRunning_ = false;
   Error closeErr_;
 };
 

@@ -33,6 +33,7 @@ json::Value toJSON(const ImportJob& j) {
   o["toolMinimum"] = j.toolMinimum;
   o["modelProblem"] = j.modelProblem;
   o["toolOutput"] = j.toolOutput;
+  o["toolSignal"] = j.toolSignal;
   return o;
 }
 

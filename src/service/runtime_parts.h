@@ -72,6 +72,10 @@ struct ImportJob {
   // For a speech-recognition run that failed: the last line whisper-cli wrote (scrubbed), which
   // says what the public text cannot (a model it cannot load, a cut model).
   std::string toolOutput;
+  // For a speech-recognition run that a signal ended (a crash): the signal's name ("SIGSEGV").
+  // `toolOutput` is then set only for an abort, which writes its error before it ends; another
+  // crash's last line says nothing of why it stopped.
+  std::string toolSignal;
   friend bool operator==(const ImportJob&, const ImportJob&) = default;
 };
 

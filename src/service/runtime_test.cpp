@@ -280,6 +280,70 @@ TEST_F(RuntimeTest, EntriesThatARunWithSudoLeftBehindAreNamed) {
   }
 }
 
+// The walk that looks for such an entry judges what it opened, never what a link leads to: an
+// entry swapped for a link to something the user cannot use, between its first look and its
+// opening, is not named (a hostile process could make the start-up name any file).
+TEST_F(RuntimeTest, TheDataFolderWalkFollowsNoLinkSwappedIn) {
+  const bool superuser = geteuid() == 0;
+  char tmpl[] = "/tmp/dovira-runtime-walk-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  const std::string data = base + "/data";
+  // Out of the user's reach: root's and private, or, without root, shut to its owner.
+  const std::string hidden = base + "/hidden";
+  std::filesystem::create_directories(hidden + "/folder");
+  std::ofstream(hidden + "/file") << "x";
+  std::filesystem::create_directories(data + "/sub");
+  std::ofstream(data + "/a.json") << "{}";
+  if (superuser) {
+    for (const std::string p : {base, data, data + "/sub", data + "/a.json"}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0) << p;
+    ASSERT_EQ(chmod(hidden.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((hidden + "/file").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((hidden + "/folder").c_str(), 0700), 0);
+  } else {
+    ASSERT_EQ(chmod((hidden + "/file").c_str(), 0), 0);
+    ASSERT_EQ(chmod((hidden + "/folder").c_str(), 0), 0);
+  }
+  for (const std::string entry : {"a.json", "sub"}) {
+    SCOPED_TRACE(entry);
+    const std::string path = data + "/" + entry;
+    const std::string target = hidden + (entry == "sub" ? "/folder" : "/file");
+    EXPECT_EQ(asOrdinaryUser([&]() -> std::string {
+                auto found = unusableEntry(data, "", [&](const std::string& looked) {
+                  if (looked != path) return;
+                  std::error_code ec;
+                  std::filesystem::remove_all(path, ec);
+                  std::filesystem::create_symlink(target, path, ec);
+                });
+                return found ? "named " + *found : "none";
+              }),
+              "none");
+    // The same entry, really unusable, is named.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (entry == "sub") {
+      std::filesystem::create_directory(path);
+    } else {
+      std::ofstream(path) << "{}";
+    }
+    if (superuser) {
+      ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+      ASSERT_EQ(chmod(path.c_str(), entry == "sub" ? 0700 : 0600), 0);
+    } else {
+      ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    }
+    EXPECT_EQ(asOrdinaryUser([&]() -> std::string {
+                auto found = unusableEntry(data, "");
+                return found ? "named " + *found : "none";
+              }),
+              "named " + path);
+    chmod(path.c_str(), 0700);
+    std::filesystem::remove_all(path, ec);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+}
+
 TEST_F(RuntimeTest, TheRootIsMadeAbsoluteAndMustBeAFolder) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(root);

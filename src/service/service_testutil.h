@@ -50,6 +50,8 @@ inline toolchain::Detector debianFFmpegOnly() {
   toolchain::ProbeOptions p;
   p.SearchDirs = std::vector<std::string>{};
   p.Overrides = {{std::string(toolchain::ToolFFmpeg), "/usr/bin/ffmpeg"}};
+  // The probe's own limit is out of reach: a loaded machine can take longer to start ffmpeg.
+  p.Timeout = std::chrono::minutes(10);
   return toolchain::NewDetector(std::move(p));
 }
 

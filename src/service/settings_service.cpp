@@ -104,6 +104,7 @@ const std::string_view kToolHints[] = {
     "toolchain.outdated",
     "toolchain.unsupported",
     "toolchain.probe_failed",
+    "toolchain.slow",
     "toolchain.not_executable",
     "toolchain.runtime_unknown",
     "toolchain.version_unknown",

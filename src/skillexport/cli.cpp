@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -192,6 +193,17 @@ bool writeOnce(int fd, std::string_view data) {
 }  // namespace
 
 void TEST_SetNow(std::function<int64_t()> now) { nowHook() = std::move(now); }
+
+namespace {
+std::atomic<int64_t> deadlineMs{0};
+}  // namespace
+
+std::chrono::milliseconds deadline() {
+  const int64_t set = deadlineMs.load();
+  return set > 0 ? std::chrono::milliseconds(set) : std::chrono::milliseconds(5000);
+}
+
+void TEST_SetDeadline(std::chrono::milliseconds limit) { deadlineMs.store(limit.count()); }
 
 bool Handles(const std::vector<std::string>& args) { return !args.empty() && ourWord(args[0]); }
 
@@ -492,7 +504,7 @@ Result<std::string> command(const Context& ctx, const std::vector<std::string>& 
 
 RunResult Run(const Context& parent, const std::vector<std::string>& args, int out, int err) {
   if (!Handles(args)) return {false, 0};
-  Context ctx = parent.withTimeout(std::chrono::seconds(5));
+  Context ctx = parent.withTimeout(deadline());
   auto doc = command(ctx, args);
   Error failure;
   if (!doc) {

@@ -168,7 +168,7 @@ Result<store::sqlite::Rows> consistentRead(const Context& ctx, store::sqlite::Co
 Result<std::string> Export(const Context& parent, Reader& r, const Query& q, int64_t now) {
   using store::sqlite::Value;
   DV_RETURN_IF_ERROR(validateQuery(q));
-  Context ctx = parent.withTimeout(std::chrono::seconds(5));
+  Context ctx = parent.withTimeout(deadline());
   const std::string sql = pageSQL();
   auto rows = consistentRead(ctx, r.conn(), [&]() -> Result<store::sqlite::Rows> {
     DV_ASSIGN_OR_RETURN(auto v, r.conn().query(ctx, "PRAGMA user_version"));

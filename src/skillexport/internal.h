@@ -1,6 +1,7 @@
 // Internals of the command-line export shared by its files and its tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,8 +140,14 @@ Result<std::string> Export(const Context& ctx, Reader& r, const Query& q, int64_
 // The expected migration history as the page statement reads it.
 Result<std::string> expectedHistory();
 
+// The time limit of one export command and of one page read: 5 s, or what a test set.
+std::chrono::milliseconds deadline();
+
 // Test seams.
 void TEST_SetBetweenDataVersionReads(std::function<void()> hook);
 void TEST_SetNow(std::function<int64_t()> now);
+// Replaces the 5 s time limit (0: back to it); a loaded test machine needs more room than the
+// agent's answer may take.
+void TEST_SetDeadline(std::chrono::milliseconds limit);
 
 }  // namespace dovira::skillexport

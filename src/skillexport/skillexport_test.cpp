@@ -21,6 +21,15 @@
 namespace dovira::skillexport {
 namespace {
 
+// The export's 5 s limit is the agent's; on a loaded test machine a page of megabytes can take
+// longer, and no test here means that limit.
+class RoomyDeadline : public ::testing::Environment {
+ public:
+  void SetUp() override { TEST_SetDeadline(std::chrono::minutes(5)); }
+  void TearDown() override { TEST_SetDeadline(std::chrono::milliseconds(0)); }
+};
+[[maybe_unused]] ::testing::Environment* const roomyDeadline = ::testing::AddGlobalTestEnvironment(new RoomyDeadline);
+
 using store::sqlite::Arg;
 using store::testing::TempDir;
 

@@ -125,7 +125,7 @@ struct Detector::Impl {
   }
 
   // The highest version above `version` among the copies in the folders after the one the tool
-  // was found in. Each is the same file as the found one or an earlier copy when a folder is a
+  // was found in (for whisper-cli, among the versions speech recognition can drive). Each is the same file as the found one or an earlier copy when a folder is a
   // link to another (Debian's /bin and /usr/bin): those are run once at most and not reported.
   void findNewer(const Context& ctx, const Location& loc, const std::vector<std::string>& args, ToolStatus& st) const {
     struct stat found {};
@@ -143,6 +143,8 @@ struct Detector::Impl {
       Result r = runner.Run(ctx, request(candidate, args));
       if (r.Kind != kind::Exited || r.ExitCode != 0) continue;
       auto version = internal::parseVersion(st.Name, r.Stdout + "\n" + r.Stderr);
+      // A whisper-cli that speech recognition cannot drive is no copy to recommend.
+      if (version && st.Name == ToolWhisper && !WhisperSupported(*version)) continue;
       if (version && newerVersion(*version, best)) {
         best = *version;
         st.NewerPath = candidate;
@@ -159,6 +161,14 @@ struct Detector::Impl {
     r.Timeout = timeout.count() == 0 ? DefaultProbeTimeout : timeout;
     r.MaxStdout = ProbeMaxOutput;
     r.MaxStderr = ProbeMaxOutput;
+    return r;
+  }
+
+  // One check run, run a second time when the first ran out of time: on a busy machine a tool
+  // can take longer than the limit to answer, and one slow answer says nothing about the tool.
+  Result check(const Context& ctx, const Request& req) const {
+    Result r = runner.Run(ctx, req);
+    if (r.Kind == kind::TimedOut && !ctx.done()) r = runner.Run(ctx, req);
     return r;
   }
 
@@ -180,8 +190,9 @@ struct Detector::Impl {
       } else {
         args = {"--version"};
       }
-      Result r = runner.Run(ctx, request(loc.path, args));
+      Result r = check(ctx, request(loc.path, args));
       if (r.Kind == kind::StartFailed) return "toolchain.not_executable";
+      if (r.Kind == kind::TimedOut) return std::string(SlowCode);
       if (r.Kind != kind::Exited) return "toolchain.probe_failed";
       auto version = internal::parseVersion(name, r.Stdout + "\n" + r.Stderr);
       if (!version) return "toolchain.version_unknown";
@@ -198,8 +209,9 @@ struct Detector::Impl {
         return "toolchain.outdated";
       }
       // Without an address yt-dlp prints its debug report and ends with a usage error (2).
-      Result report = runner.Run(
+      Result report = check(
           ctx, request(loc.path, {"--ignore-config", "--no-plugin-dirs", "--verbose", "--simulate", "--no-cache-dir"}));
+      if (report.Kind == kind::TimedOut) return std::string(SlowCode);
       if (report.Kind != kind::Exited || report.ExitCode != 2) return "toolchain.probe_failed";
       return internal::runtimeIssue(report.Stderr);
     }();
@@ -264,7 +276,9 @@ dovira::Result<std::vector<ToolStatus>> Detector::Status(const Context& ctx, boo
     statuses.push_back(d.probe(ctx, std::string(tool)));
   }
   if (ctx.done()) return ctx.err();
-  d.cache = statuses;
+  // A tool that was too slow to answer is checked again next time rather than taken as it is.
+  const bool slow = std::any_of(statuses.begin(), statuses.end(), [](const ToolStatus& s) { return s.Code == SlowCode; });
+  if (!slow) d.cache = statuses;
   return statuses;
 }
 

@@ -295,6 +295,8 @@ TEST_F(DetectorTest, ANewerCopyInALaterFolderIsReported) {
   ytdlp("newer-but-last", "2025.11.20", 0, report("deno-2.0.6"), 2);
   goodWhisper("old");
   tool("new/whisper-cli", "echo 'whisper.cpp version: v1.10.0' >&2");  // 10 > 9 as a number, not as text
+  // Higher still, but a version speech recognition refuses: never the copy to recommend.
+  tool("newer-but-last/whisper-cli", "echo 'whisper.cpp version: v2.0.0' >&2");
   goodFFmpeg("old");
   tool("new/ffmpeg", "echo 'ffmpeg version N-118000-gabc'");  // a git build: not comparable
   tool("newer-but-last/ffmpeg", "echo 'ffmpeg version 5.1.6-0+deb12u1'");  // older
@@ -321,6 +323,9 @@ TEST_F(DetectorTest, ANewerCopyInALaterFolderIsReported) {
   EXPECT_TRUE(m["yt-dlp"].OK);
   EXPECT_EQ(m["yt-dlp"].NewerPath, "");
   EXPECT_EQ(m["whisper"].NewerPath, "");
+  m = byName(*detector({"old", "newer-but-last"}).Status(Context::background(), true));
+  EXPECT_TRUE(m["whisper"].OK);
+  EXPECT_EQ(m["whisper"].NewerPath, "") << m["whisper"].NewerVersion;
 }
 
 TEST_F(DetectorTest, ProbeFailures) {
@@ -334,11 +339,37 @@ TEST_F(DetectorTest, ProbeFailures) {
   EXPECT_EQ(m["ffmpeg"].Code, "toolchain.not_executable");
   EXPECT_EQ(m["whisper"].Code, "toolchain.probe_failed");  // past the 128 KiB limit
 
+}
+
+// A busy machine: a check that runs out of time is run once more, and one that runs out twice
+// says the tool is slow (never missing) and is not kept, so that the next status checks again.
+TEST_F(DetectorTest, SlowAnswersAreRetriedAndNeverTakenAsMissing) {
+  // Too slow the first time only; a marker tells the second run apart. The limit leaves the
+  // quick answer room on a loaded machine.
+  std::string marker = scratch_.file("answered-once");
+  tool("once/ffmpeg", "if [ -e " + shq(marker) + " ]; then echo 'ffmpeg version 6.0'; exit 0; fi\n: > " +
+                          shq(marker) + "\nexec /usr/bin/sleep 30");
+  ProbeOptions roomy;
+  roomy.Timeout = 3s;
+  auto m = byName(*detector({"once"}, roomy).Status(Context::background(), true));
+  EXPECT_TRUE(m["ffmpeg"].OK) << m["ffmpeg"].Code;
+  EXPECT_EQ(m["ffmpeg"].Version, "6.0");
+
+  // A limit that a quick answer meets on a loaded machine, too short for this one.
   tool("slow/ffmpeg", "exec /usr/bin/sleep 30");
   ProbeOptions quick;
-  quick.Timeout = 200ms;
-  m = byName(*detector({"slow"}, quick).Status(Context::background(), true));
-  EXPECT_EQ(m["ffmpeg"].Code, "toolchain.probe_failed");
+  quick.Timeout = 2s;
+  Detector d = detector({"slow"}, quick);
+  m = byName(*d.Status(Context::background(), true));
+  EXPECT_TRUE(m["ffmpeg"].Found);
+  EXPECT_FALSE(m["ffmpeg"].OK);
+  EXPECT_EQ(m["ffmpeg"].Code, SlowCode);
+  EXPECT_EQ(m["ffmpeg"].Hint, SlowCode);
+  // The machine is quick again: the next status, even from the cache, checks anew.
+  std::filesystem::remove(scratch_.file("slow/ffmpeg"));
+  goodFFmpeg("slow");
+  m = byName(*d.Status(Context::background(), false));
+  EXPECT_TRUE(m["ffmpeg"].OK) << "a slow answer was kept in the cache: " << m["ffmpeg"].Code;
 }
 
 TEST_F(DetectorTest, TokenAndGate) {

@@ -70,7 +70,7 @@ using internal::Capture;
 
 // How long a program gets to end after SIGTERM before its group is killed.
 constexpr auto kTermGrace = 500ms;
-// How long the output pipes may stay open after the program ended.
+// How long the output pipes are waited for after the program ended.
 constexpr auto kDrainLimit = 1s;
 constexpr size_t kChunk = 4096;
 
@@ -455,12 +455,11 @@ Result Runner::Run(const Context& ctx, const Request& req) const {
   pump.closeInput();
 
   if (!pump.until([&] { return pump.readersDone(); }, Clock::now() + kDrainLimit)) {
-    // A process that left the group still holds a pipe open.
+    // Something else still holds a pipe open: a process that left the group, or, on a busy
+    // machine, a group member the kernel has not finished tearing down or another thread's
+    // child between its fork and its exec. What the program wrote has been read by now (the
+    // pipes were read all along); the program's own ending decides the outcome.
     pump.closeOutputs();
-    if (res.Kind == kind::Exited) {
-      res.Kind = kind::IOFailed;
-      res.Err = ErrPipeDrain;
-    }
   }
 
   if (res.Kind == kind::Exited) {

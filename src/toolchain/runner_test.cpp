@@ -396,15 +396,35 @@ TEST_F(RunnerTest, ChildHoldingThePipesIsEndedWithTheProgram) {
   EXPECT_TRUE(testing::waitGone(testing::readPid(pidFile)));
 }
 
-TEST_F(RunnerTest, EscapedHolderOfThePipesEndsInPipeDrain) {
-  std::string pidFile = scratch_.file("escaped.pid");
-  Result r = run("setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 5' & while [ ! -s " + shq(pidFile) +
-                 " ]; do sleep 0.01; done; exit 0");
-  pid_t escaped = testing::readPid(pidFile);
-  if (escaped > 0) kill(escaped, SIGKILL);
-  EXPECT_EQ(r.Kind, kind::IOFailed);
-  EXPECT_TRUE(is(r.Err, ErrPipeDrain));
-  EXPECT_EQ(r.ExitCode, 0);
+// Pipes that close late, or never, after the program ended: a process outside the program's
+// group holds them (as a busy machine's slow teardown or another thread's fork does for a while).
+// The program's own end decides the run, and what it wrote is kept.
+TEST_F(RunnerTest, PipesClosingLateDoNotChangeHowTheProgramEnded) {
+  struct Case {
+    std::string name;
+    std::string holder;  // what the escaped holder runs after writing its pid
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"closes after the program", "sleep 2", 0},
+      {"never closes", "sleep 30", 0},
+      {"never closes, program failed", "sleep 30", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pidFile = scratch_.file("escaped.pid");
+    std::filesystem::remove(pidFile);
+    Result r = run("setsid sh -c 'echo $$ > " + pidFile + "; exec " + c.holder + "' & while [ ! -s " + shq(pidFile) +
+                   " ]; do sleep 0.01; done; head -c 70000 /dev/zero | tr '\\0' a; echo; echo done >&2; exit " +
+                   std::to_string(c.exitCode));
+    pid_t escaped = testing::readPid(pidFile);
+    if (escaped > 0) kill(escaped, SIGKILL);
+    EXPECT_EQ(r.Kind, kind::Exited);
+    EXPECT_EQ(r.ExitCode, c.exitCode);
+    EXPECT_FALSE(r.Err) << r.Err.text();
+    EXPECT_EQ(r.Stdout, std::string(70000, 'a') + "\n");
+    EXPECT_EQ(r.Stderr, "done\n");
+  }
 }
 
 TEST_F(RunnerTest, WorkingFolders) {

@@ -23,11 +23,12 @@
 
 namespace dovira::toolchain {
 
-// `Err` of the runs that ended on an output limit, on pipes that stayed open after the program
-// ended, and on a callback that threw.
+// `Err` of the runs that ended on an output limit and on a callback that threw.
 extern const Error ErrOutputLimit;    // "runner.output_limit"
-extern const Error ErrPipeDrain;      // "runner.pipe_drain"
 extern const Error ErrCallbackPanic;  // "runner.callback_panic"
+// Never produced: pipes that stay open after the program ended do not decide how a run ended.
+// Callers may still test for it.
+extern const Error ErrPipeDrain;  // "runner.pipe_drain"
 // The registry's input/output error. No record is ever written, so it never occurs; callers
 // may still test for it.
 extern const Error ErrRegistryIO;  // "toolchain.registry_io"
@@ -103,7 +104,8 @@ class Runner final : public Executor {
   // stopped early (time limit, cancellation, overflow, callback failure) gets SIGTERM and half
   // a second before its group is killed; what is left of the group after a normal exit is
   // killed at once. A descendant that leaves the group (setsid) is out of reach; if it holds
-  // the output pipes, the run ends "io_failed" after a second.
+  // the output pipes, they are read for a second more and then let go: a program that exited is
+  // "exited" with its code, however late its pipes close.
   Result Run(const Context& ctx, const Request& req) const override;
   const std::shared_ptr<ProcessRegistry>& registry() const { return registry_; }
 
@@ -153,6 +155,9 @@ inline constexpr std::string_view YtDlpMinimum = "2025.11.12";
 // The whisper-cli versions speech recognition can drive: this one or later within major 1.
 inline constexpr std::string_view WhisperMinimum = "1.9.5";
 inline constexpr std::chrono::milliseconds DefaultProbeTimeout{5'000};
+// The status code of a tool that did not answer its check in time, twice: found, but the machine
+// is too busy to say more. A status with it is not kept in the cache.
+inline constexpr std::string_view SlowCode = "toolchain.slow";
 inline constexpr int64_t ProbeMaxOutput = 128 * 1024;
 
 struct ToolStatus {
@@ -191,7 +196,8 @@ class Detector {
   Detector WithProcessRegistry(std::shared_ptr<ProcessRegistry> registry) const;
 
   // The statuses of yt-dlp, ffmpeg and whisper, in that order. Without `refresh` the cached
-  // list, when there is one; otherwise all three are probed and the cache replaced. Fails
+  // list, when there is one; otherwise all three are probed and the cache replaced (unless a
+  // tool was too slow to answer). A check that runs out of time is run once more. Fails
   // only for an ended token or a detector never constructed.
   dovira::Result<std::vector<ToolStatus>> Status(const Context& ctx, bool refresh) const;
 

@@ -21,13 +21,15 @@ let page: Page;
 let sourceId = '';
 
 // Answers "--version" as whisper.cpp 1.9.5 does; a recognition run prints progress lines and
-// writes the canned JSON beside the script to the output it was given.
+// writes the canned JSON beside the script to the output it was given, or, with a file "crash"
+// beside it, crashes in the middle of its work as a segmentation fault does.
 const fakeWhisper = `#!/bin/sh
 PATH=/usr/bin:/bin
 if [ "$1" = "--version" ]; then echo 'whisper.cpp version: 1.9.5' >&2; exit 0; fi
 out=""; prev=""
 for a in "$@"; do [ "$prev" = "--output-file" ] && out="$a"; prev="$a"; done
 for p in 10 50 100; do echo "whisper_print_progress_callback: progress = $p%" >&2; done
+if [ -e "$(dirname "$0")/crash" ]; then echo 'main: processing 64000 samples, 4.0 sec, 2 threads' >&2; kill -SEGV $$; fi
 cat "$(dirname "$0")/canned.json" > "$out.json"
 `;
 
@@ -166,5 +168,29 @@ describe('transcribing a source again', () => {
     await page.screenshot({ path: join(shots, 'transcribed-again.png') });
     const source = (await call<{ id: string; transcriptOrigin?: string }[]>('Library.List')).find((s) => s.id === sourceId);
     expect(source?.transcriptOrigin).toBe('asr');
+  });
+
+  // A whisper-cli that crashes: the failure says it stopped with the signal, not its last line,
+  // which was only what it was printing then.
+  test('a whisper-cli that crashes is said to have stopped with its signal', async () => {
+    writeFileSync(join(work, 'bin', 'crash'), '');
+    try {
+      await openSentences();
+      await page.getByRole('button', { name: 'Transcribe again' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByRole('button', { name: 'Transcribe' }).click();
+      const failed = page.locator('.retranscribe.notice-bad');
+      await failed.waitFor({ timeout: 120_000 });
+      expect(await failed.locator('.tool-said').textContent()).toBe('whisper-cli stopped with the signal SIGSEGV.');
+      expect(await failed.textContent()).not.toContain('main: processing');
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.screenshot({ path: join(shots, 'crashed-1280.png') });
+      await page.setViewportSize({ width: 480, height: 360 });
+      await failed.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(shots, 'crashed-480.png') });
+      await page.setViewportSize({ width: 1280, height: 800 });
+    } finally {
+      rmSync(join(work, 'bin', 'crash'), { force: true });
+    }
   });
 });

@@ -232,6 +232,16 @@ describe('settings', () => {
     await shoot('speech-import-unknown-name');
     await refused.getByRole('button', { name: 'Dismiss' }).click();
 
+    // A file that is no model file at all: the refusal says what is wrong with it.
+    writeFileSync(join(files, 'notes.txt'), 'just notes');
+    await call('TestDialogs.QueueOpen', [join(files, 'notes.txt')]);
+    await page.getByRole('button', { name: 'Import model file…' }).click();
+    const notModel = page.locator('.toast', { hasText: '“notes.txt” is not a speech model file.' });
+    await notModel.waitFor({ timeout: 120_000 });
+    expect(await page.locator('.toast', { hasText: 'Check the supplied values' }).count()).toBe(0);
+    await shoot('speech-import-not-a-model');
+    await notModel.getByRole('button', { name: 'Dismiss' }).click();
+
     await call('TestDialogs.QueueOpen', [join(files, 'ggml-small.en.bin')]);
     await page.getByRole('button', { name: 'Import model file…' }).click();
     const importing = page.locator('.model-import');

@@ -52,6 +52,9 @@ export interface ImportJob {
   // For a failed speech-recognition run: the last line whisper-cli wrote (scrubbed of paths and
   // addresses), which says what the code's text cannot.
   toolOutput?: string;
+  // For a speech-recognition run that a signal ended: the signal's name ("SIGSEGV"), in place of
+  // `toolOutput`.
+  toolSignal?: string;
 }
 
 export interface PlayerPosition {

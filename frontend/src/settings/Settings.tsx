@@ -299,6 +299,7 @@ export function ToolsSection({ load = (refresh) => (refresh ? api.toolchain.stat
         <span className="tool-check">
           <CheckAgain
             loading={r.loading}
+            failed={r.error !== undefined}
             onCheck={() => {
               refresh.current = true;
               r.reload();

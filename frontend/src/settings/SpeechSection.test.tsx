@@ -61,7 +61,7 @@ describe('speech section', () => {
     const bridge = bridgeWith(models).reply('ASR.DownloadModel', (id) => progress(id as string, { id: 'new', state: 'queued' }));
     renderView(<SpeechSection />, bridge);
     await settle();
-    expect(screen.getByText(/^Install whisper\.cpp's whisper-cli 1\.9\.5 or newer/)).toBeTruthy();
+    expect(screen.getByText(/^Install whisper\.cpp's whisper-cli 1\.9\.5 or a later 1\.x release \(2\.0 and later are not supported\)/)).toBeTruthy();
     fireEvent.click(button('small.en', 'Download')!);
     await settle();
     expect(bridge.callsOf('ASR.DownloadModel')).toEqual([['small.en']]);
@@ -198,6 +198,20 @@ describe('speech section', () => {
     }
   });
 
+  // A chosen file that is no model file: the back end's words say what is wrong with it, not "check
+  // the supplied values", and nothing is imported.
+  test('a chosen file that is no model file is refused with what is wrong with it', async () => {
+    const said = '“notes.txt” is not a speech model file. Speech models are whisper.cpp model files, named like “ggml-base.en.bin”.';
+    const bridge = bridgeWith([model('base.en')]).fail('ASR.ChooseModelFile', `invalid.argument: ${said}`);
+    const { toasts } = renderView(<SpeechSection />, bridge);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Import model file…' }));
+    await settle();
+    expect(toasts.get().map((x) => [x.kind, x.text])).toEqual([['error', said]]);
+    expect(bridge.callsOf('ASR.ImportModel')).toEqual([]);
+    expect(screen.getByRole('button', { name: 'Import model file…' })).toBeTruthy();
+  });
+
   test('focus on the models goes to the Download button of the chosen model when it is not installed', async () => {
     renderView(<SpeechSection focus="models" />, bridgeWith([model('base.en', { state: 'verified' }), model('small.en')], { asrModel: 'small.en' }));
     await settle();
@@ -275,6 +289,12 @@ describe('speech section', () => {
     await act(async () => answer([{ name: 'whisper', ok: false, found: false, hint: 'toolchain.missing' }]));
     expect(status.textContent).toBe('Checked again.');
     expect(document.activeElement).toBe(check);
+
+    // A check that failed checked nothing: it does not say it did (its failure says why).
+    bridge.fail('Toolchain.Status', 'internal: x');
+    fireEvent.click(check);
+    await settle();
+    expect(status.textContent).toBe('');
   });
 
   test('"Show model folder" without a program for folders says so and names the folder', async () => {

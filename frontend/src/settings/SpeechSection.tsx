@@ -274,7 +274,16 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
 
   const importModel = async () => {
     setChoosing(true);
-    const path = (await attempt(api.asr.chooseModelFile())) as string | null | undefined;
+    let path: string | null | undefined;
+    try {
+      path = (await api.asr.chooseModelFile()) as string | null | undefined;
+    } catch (err) {
+      // A chosen file that is no model: the back end says what is wrong with it, where the
+      // code's own text would ask to check values the user never typed.
+      const { code, message } = parseError(err);
+      if (code === 'invalid.argument' && message) toasts.push('error', message, code);
+      else reportError(err);
+    }
     if (!shown.current) return;
     setChoosing(false);
     if (!path) return;
@@ -347,6 +356,7 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
         {whisper?.version && <span className="muted">{t('toolVersion', { version: whisper.version })}</span>}
         <CheckAgain
           loading={tools.loading}
+          failed={tools.error !== undefined}
           onCheck={() => {
             recheck.current = true;
             tools.reload();

@@ -59,8 +59,9 @@ export function ToolPlace({ tool }: { tool: { found: boolean; path?: string; new
 
 // "Check again" probes the tools anew. It says that it is checking and then that it checked: an
 // answer that did not change would otherwise look like a button that did nothing. While a check
-// runs the button refuses clicks but keeps the focus, so a keyboard user is not dropped.
-export function CheckAgain({ loading, onCheck }: { loading: boolean; onCheck: () => void }) {
+// runs the button refuses clicks but keeps the focus, so a keyboard user is not dropped. A check
+// that failed did not check anything: it says nothing (the failure's own message says why).
+export function CheckAgain({ loading, failed = false, onCheck }: { loading: boolean; failed?: boolean; onCheck: () => void }) {
   const [phase, setPhase] = useState<'idle' | 'asked' | 'running' | 'done'>('idle');
   useEffect(() => {
     if (phase === 'asked' && loading) setPhase('running');
@@ -82,7 +83,7 @@ export function CheckAgain({ loading, onCheck }: { loading: boolean; onCheck: ()
         {t('settingsToolsCheck')}
       </button>
       <span className="tool-checked muted" role="status">
-        {phase === 'idle' ? '' : phase === 'done' ? t('settingsToolsChecked') : t('settingsToolsChecking')}
+        {phase === 'idle' || (phase === 'done' && failed) ? '' : phase === 'done' ? t('settingsToolsChecked') : t('settingsToolsChecking')}
       </span>
     </>
   );

@@ -24,6 +24,7 @@ const hintText: Record<string, MessageKey> = {
   'toolchain.js_runtime_missing': 'toolHintJsRuntimeMissing',
   'toolchain.runtime_unknown': 'toolHintRuntimeUnknown',
   'toolchain.probe_failed': 'toolHintProbeFailed',
+  'toolchain.slow': 'toolHintSlow',
 };
 
 export const toolHintKeys: readonly MessageKey[] = Object.values(hintText);

@@ -98,8 +98,20 @@ export const toolSettingsPath = '/settings?section=tools';
 // that the public table lacks would read as an unexpected error.
 export function failureText(job: ImportJob): string {
   const text = reasonText(job);
-  // What whisper-cli said last says why it failed where the code's own text only says "try again".
-  return job.stage === 'asr' && job.toolOutput ? `${text} ${t('importToolSaid', { tool: 'whisper-cli', line: job.toolOutput })}` : text;
+  const said = toolSaidText(job);
+  return said ? `${text} ${said}` : text;
+}
+
+// What whisper-cli said last says why a run failed where the code's own text only says "try
+// again"; a run that a signal ended is said to have stopped with it, since its last line is only
+// what it was printing then (an abort's, which comes with it, is its error).
+export function toolSaidText(job: Pick<ImportJob, 'stage' | 'toolOutput' | 'toolSignal'>): string {
+  if (job.stage !== 'asr') return '';
+  if (job.toolSignal) {
+    const values = { tool: 'whisper-cli', signal: job.toolSignal, line: job.toolOutput ?? '' };
+    return job.toolOutput ? t('importToolStoppedSaying', values) : t('importToolStopped', values);
+  }
+  return job.toolOutput ? t('importToolSaid', { tool: 'whisper-cli', line: job.toolOutput }) : '';
 }
 
 function reasonText(job: ImportJob): string {

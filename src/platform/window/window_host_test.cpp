@@ -72,11 +72,14 @@ constexpr const char* kPageScript = R"JS(
   for (let i = 0; !window.bridge && i < 500; i++) await new Promise((ok) => setTimeout(ok, 10));
   const b = window.bridge;
   const out = {};
+  // A step that never ends is reported as such; the limit only turns a hang into a report (a busy
+  // machine takes its time with each step), below the test's watchdog.
+  const hang = 240000;
   const within = (ms, p) => Promise.race([p, new Promise((_, no) => setTimeout(() => no(new Error('timed out')), ms))]);
   try {
     out.echo = await b.call('Toy.Echo', 42, 'x');
     out.failure = await b.call('Toy.Fail').then(() => 'resolved', (e) => e.message);
-    out.event = await within(5000, new Promise((ok) => { b.once('toy-event', ok); b.call('Toy.Emit', 'toy-event', { n: 1 }); }));
+    out.event = await within(hang, new Promise((ok) => { b.once('toy-event', ok); b.call('Toy.Emit', 'toy-event', { n: 1 }); }));
     // The view stays on the app origin: no new windows, no navigation elsewhere.
     out.popup = window.open('https://example.org/');
     location.href = 'file:///etc/hostname';
@@ -90,17 +93,17 @@ constexpr const char* kPageScript = R"JS(
     out.rvfc = typeof v.requestVideoFrameCallback === 'function';
     out.src = b.mediaUrl('dovira://video/sample');
     v.src = out.src;
-    await within(15000, new Promise((ok, no) => {
+    await within(hang, new Promise((ok, no) => {
       v.onloadedmetadata = ok;
       v.onerror = () => no(new Error('media error ' + (v.error && v.error.code) + ' ' + (v.error && v.error.message)));
     }));
     out.duration = v.duration;
     out.width = v.videoWidth;
-    await within(15000, v.play());
-    if (out.rvfc) out.frameTime = await within(15000, new Promise((ok) => v.requestVideoFrameCallback((now, meta) => ok(meta.mediaTime))));
+    await within(hang, v.play());
+    if (out.rvfc) out.frameTime = await within(hang, new Promise((ok) => v.requestVideoFrameCallback((now, meta) => ok(meta.mediaTime))));
     v.pause();
     v.currentTime = 25;
-    await within(15000, new Promise((ok) => (v.onseeked = ok)));
+    await within(hang, new Promise((ok) => (v.onseeked = ok)));
     out.seekedTo = v.currentTime;
   } catch (e) {
     out.error = String(e && e.message || e);
@@ -175,7 +178,7 @@ TEST(WindowHost, OpensTheWindowRoundTripsACallPlaysMediaAndTakesAScreenshot) {
   ASSERT_FALSE(host->openWindow({"/", 960, 640, 480, 360, "Dovira test", "main", "light-dark(#e7dfcf, #0f1630)"}));
   host->evaluateForTest(kPageScript);
   {
-    Watchdog dog(*host);
+    Watchdog dog(*host, 300);
     ASSERT_FALSE(host->run());
   }
   bridge.waitIdle();

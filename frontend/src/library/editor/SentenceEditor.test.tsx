@@ -245,4 +245,15 @@ describe('retranscription', () => {
     await settle();
     expect(screen.getByRole('alert').querySelector('.tool-said')).toBeNull();
   });
+
+  test('a run that a signal ended says so, not its last progress line', async () => {
+    const bridge = retranscribeBridge().reply('Import.Retranscribe', { result: 'J1' });
+    const view = renderView(<Harness source={source} onFinished={() => {}} />, bridge);
+    await settle();
+    confirm(view.container);
+    await settle();
+    act(() => bridge.emit('ImportProgress', { id: 'J1', sourceId: 's1', state: 'failed', stage: 'asr', error: 'asr.failed: x',
+      toolSignal: 'SIGABRT' }));
+    expect(screen.getByRole('alert').querySelector('.tool-said')!.textContent).toBe('whisper-cli stopped with the signal SIGABRT.');
+  });
 });

@@ -236,7 +236,7 @@ export function RetranscribeCard({ r }: { r: Retranscription }) {
   return (
     <section className="card retranscribe notice-bad" role="alert">
       <p>{codeMessage(code)}</p>
-      {r.toolOutput && <p className="tool-said">{t('importToolSaid', { tool: 'whisper-cli', line: r.toolOutput })}</p>}
+      {r.toolSaid && <p className="tool-said">{r.toolSaid}</p>}
       <p>{t('sourceRetranscribeFailed')}</p>
       <div className="retranscribe-row">
         {speechSettingsCodes.has(code) && <a className="btn btn-quiet" href={routeHref(speechSettingsPath)}>{t('importOpenSettings')}</a>}

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ImportJob } from '../../api/types';
 import { t } from '../../i18n/i18n';
-import { isModelJob } from '../../tasks/rules';
+import { isModelJob, toolSaidText } from '../../tasks/rules';
 import { safely, useDeps } from '../deps';
 
 export interface Retranscription {
@@ -13,8 +13,8 @@ export interface Retranscription {
   checking: boolean;
   // The failure's full text (code, colon, blank, message), or the failed job's error.
   failure: string;
-  // What whisper-cli said last in the failed job, if anything.
-  toolOutput: string;
+  // What whisper-cli said last in the failed job, or the signal that stopped it, if anything.
+  toolSaid: string;
   locked: boolean;
   start: () => void;
   cancel: () => void;
@@ -29,7 +29,7 @@ export function useRetranscription(sourceId: string, ready: boolean, onFinished:
   const [job, setJob] = useState<ImportJob | null>(null);
   const [checking, setChecking] = useState(false);
   const [failure, setFailure] = useState('');
-  const [toolOutput, setToolOutput] = useState('');
+  const [toolSaid, setToolSaid] = useState('');
   // The tracked job id and the source generation, read by event handlers and late answers.
   const tracked = useRef<string | null>(null);
   const generation = useRef(0);
@@ -53,7 +53,7 @@ export function useRetranscription(sourceId: string, ready: boolean, onFinished:
     else if (j.state === 'cancelled') toasts.push('info', t('sourceRetranscribeCancelled'));
     else if (j.state === 'failed') {
       setFailure(j.error || 'internal: ');
-      setToolOutput(j.toolOutput ?? '');
+      setToolSaid(toolSaidText(j));
     }
     finished.current();
   }, [toasts, track]);
@@ -88,7 +88,7 @@ export function useRetranscription(sourceId: string, ready: boolean, onFinished:
     const gen = generation.current;
     setChecking(true);
     setFailure('');
-    setToolOutput('');
+    setToolSaid('');
     api.import.retranscribe(sourceId).then(
       (id) => {
         if (gen !== generation.current) return;
@@ -120,5 +120,5 @@ export function useRetranscription(sourceId: string, ready: boolean, onFinished:
     if (tracked.current === null && failure !== '') start();
   }, [failure, start]);
 
-  return { job, checking, failure, toolOutput, locked: checking || job !== null, start, cancel, retry, dismiss: () => setFailure('') };
+  return { job, checking, failure, toolSaid, locked: checking || job !== null, start, cancel, retry, dismiss: () => setFailure('') };
 }
