@@ -100,6 +100,9 @@ export function TranslationSection() {
   const [form, setForm] = useState({ kind: 'ollama', name: '', port: '11434', model: '', plan: 'free' });
   const [added, setAdded] = useState(false);
   const [addError, setAddError] = useState('');
+  // An add on its way: a second click would make a second, identical profile.
+  const [adding, setAdding] = useState(false);
+  const addRuns = useRef(false);
   const requests = useRef(0);
   const shown = useRef(true);
 
@@ -200,9 +203,11 @@ export function TranslationSection() {
   };
 
   const ollama = form.kind === 'ollama';
-  const canAdd = form.name.trim() !== '' && (!ollama || (form.model.trim() !== '' && validPort(form.port)));
+  const portWrong = ollama && !validPort(form.port);
+  const canAdd = !adding && form.name.trim() !== '' && (!ollama || (form.model.trim() !== '' && !portWrong));
   const add = async () => {
-    if (ollama && !validPort(form.port)) {
+    if (addRuns.current) return;
+    if (portWrong) {
       setAddError(codeMessage('translation.invalid'));
       return;
     }
@@ -210,6 +215,8 @@ export function TranslationSection() {
       ? { name: form.name.trim(), kind: 'ollama', endpointPreset: '', endpoint: 'http://127.0.0.1:' + form.port.trim(), model: form.model.trim() }
       : { name: form.name.trim(), kind: 'deepl', endpointPreset: form.plan, endpoint: '', model: '' };
     setAddError('');
+    addRuns.current = true;
+    setAdding(true);
     try {
       await api.translation.addProfile(input);
       setAdded(true);
@@ -217,11 +224,18 @@ export function TranslationSection() {
     } catch (err) {
       setAddError(errorMessage(err));
       return;
+    } finally {
+      addRuns.current = false;
+      setAdding(false);
     }
     await load();
   };
 
-  const statusLine = status.configured && inUse ? t('settingsTranslationOn', { name: inUse.name }) : status.reasonCode ? codeMessage(status.reasonCode) : t('settingsTranslationOff');
+  // With no profile chosen translation is simply off, which is what the user asked for by
+  // turning it off; the reason codes speak of a chosen profile that cannot work yet.
+  const statusLine = status.configured && inUse
+    ? t('settingsTranslationOn', { name: inUse.name })
+    : inUse && status.reasonCode ? codeMessage(status.reasonCode) : t('settingsTranslationOff');
   const destination = !inUse
     ? ''
     : inUse.kind === 'deepl'
@@ -326,8 +340,16 @@ export function TranslationSection() {
           <>
             <label className="settings-inline">
               {t('settingsTranslationPort')}
-              <input type="text" inputMode="numeric" value={form.port} onChange={(e) => setForm((f) => ({ ...f, port: e.target.value }))} />
+              <input
+                type="text"
+                inputMode="numeric"
+                value={form.port}
+                aria-invalid={portWrong}
+                aria-describedby={portWrong ? 'translation-port-error' : undefined}
+                onChange={(e) => setForm((f) => ({ ...f, port: e.target.value }))}
+              />
             </label>
+            {portWrong && <p id="translation-port-error" className="field-error">{t('settingsTranslationPortInvalid')}</p>}
             <label className="settings-inline">
               {t('settingsTranslationModel')}
               <input type="text" value={form.model} onChange={(e) => setForm((f) => ({ ...f, model: e.target.value }))} />
@@ -344,7 +366,7 @@ export function TranslationSection() {
           </div>
         )}
         <div className="settings-actions">
-          <button type="button" className="btn" disabled={!canAdd} onClick={() => void add()}>{t('settingsTranslationAdd')}</button>
+          <button type="button" className="btn" aria-busy={adding} disabled={!canAdd} onClick={() => void add()}>{t('settingsTranslationAdd')}</button>
           {added && <span role="status">{t('settingsTranslationAdded')}</span>}
         </div>
         {addError && <p className="settings-alert" role="alert">{addError}</p>}

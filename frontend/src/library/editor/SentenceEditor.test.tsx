@@ -50,6 +50,28 @@ describe('sentence editor', () => {
     expect(view.toasts.get().map((x) => [x.kind, x.text])).toEqual([['info', 'Segments merged.'], ['error', 'An unexpected error occurred. Please try again.']]);
   });
 
+  // The store keeps the cut of a practised sentence and says so with a marker after the
+  // "store.io" text; read as a storage failure it told the user their data could not be saved.
+  test.each([
+    ['merge', 'Library.MergeSegments'],
+    ['split', 'Library.SplitSegment'],
+  ])('a %s the store refuses for a practised sentence says why', async (action, method) => {
+    const bridge = new FakeBridge().fail(method, 'store.io: Local data could not be read or saved. [segment_conflict]');
+    const onEdited = vi.fn();
+    const view = renderView(<SentenceEditor segments={segments} locked={false} onPractise={() => {}} onEdited={onEdited} />, bridge);
+    if (action === 'merge') {
+      fireEvent.click(screen.getAllByRole('button', { name: 'Merge with next' })[0]);
+    } else {
+      fireEvent.click(view.container.querySelectorAll('.segment-row')[2].querySelector('button[aria-pressed]')!);
+      fireEvent.click(screen.getByRole('button', { name: 'Split before “now”' }));
+    }
+    await settle();
+    expect(onEdited).toHaveBeenCalledTimes(1);
+    expect(view.toasts.get().map((x) => [x.kind, x.text])).toEqual([
+      ['error', 'A sentence you have practised keeps its cut: it cannot be merged or split, because its practice history belongs to it as it is.'],
+    ]);
+  });
+
   test('locked: merge, split and the split words are disabled; Practice stays', () => {
     const onPractise = vi.fn();
     renderView(<SentenceEditor segments={segments} locked onPractise={onPractise} onEdited={() => {}} />);
