@@ -315,12 +315,25 @@ function WordDetail({ item, onPatch, onRemoved }: {
   const [confirming, setConfirming] = useState(false);
   const tooLong = overTextLimit(note);
   const saving = useRef(false);
+  // The text of the save under way, and what leaving the detail needs to know: a navigation key
+  // or the browser's Back takes the detail away without a blur.
+  const sending = useRef<string | null>(null);
+  const latest = useRef({ note, known: item.note, tooLong, onPatch });
+  latest.current = { note, known: item.note, tooLong, onPatch };
+
+  useEffect(() => () => {
+    const { note: text, known, tooLong: over, onPatch: patch } = latest.current;
+    if (over || text === known || text === sending.current) return;
+    void attempt(api.vocabulary.update({ id: item.id, note: text }).then(() => patch(item.id, { note: text, updatedAt: Date.now() })));
+  }, [item.id]);
 
   const saveNote = async () => {
     if (note === item.note || tooLong || saving.current) return;
     saving.current = true;
     const text = note;
+    sending.current = text;
     const done = await attempt(api.vocabulary.update({ id: item.id, note: text }).then(() => true));
+    sending.current = null;
     saving.current = false;
     if (done) {
       onPatch(item.id, { note: text, updatedAt: Date.now() });
