@@ -206,11 +206,11 @@ describe('retranscription', () => {
     // A whisper-cli that runs but that transcription refuses: which version, which is needed, and where the steps are.
     ['whisper too old', 'verified', { ok: false, found: true, version: '1.9.3-dev', hint: 'toolchain.outdated', minimum: '1.9.5' },
       'The whisper-cli found is version 1.9.3-dev, which is too old: Dovira needs 1.9.5 or later. ' +
-      'The speech settings show how to build a current one.' + settingsLink],
+      'The speech settings show how to build a current whisper-cli.' + settingsLink],
     ['whisper too old and no model', 'missing', { ok: false, found: true, version: '1.9.3-dev', hint: 'toolchain.outdated', minimum: '1.9.5' },
       'The whisper-cli found is version 1.9.3-dev, which is too old: Dovira needs 1.9.5 or later. ' +
-      'The small.en model is not installed. Install it in the speech settings first. ' +
-      'The speech settings show how to build a current one.' + settingsLink],
+      'The speech settings show how to build a current whisper-cli. ' +
+      'The small.en model is not installed. Install it in the speech settings first.' + settingsLink],
   ] as [string, string, boolean | object, string][])('the confirmation says before confirming when speech recognition is not ready: %s', async (_name, state, whisperOk, note) => {
     const bridge = retranscribeBridge()
       .reply('ASR.Models', { result: [{ id: 'small.en', selected: true, state: 'verified' }] })

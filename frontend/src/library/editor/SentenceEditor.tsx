@@ -138,7 +138,8 @@ export function speechNotReady(model: string, models: SpeechModelState[] | null,
   const chosen = models?.find((m) => m.id === model);
   const noModel = !!chosen && chosen.state !== 'present' && chosen.state !== 'verified';
   const tooOld = whisperVersionText(whisper);
-  if (tooOld) return [tooOld, noModel ? t('sourceRetranscribeNoModel', { model }) : '', t('toolWhisperStepsThere')].filter((x) => x).join(' ');
+  // The way to a current whisper-cli follows the sentence about it, before the model's.
+  if (tooOld) return [tooOld, t('toolWhisperStepsThere'), noModel ? t('sourceRetranscribeNoModel', { model }) : ''].filter((x) => x).join(' ');
   if (noWhisper && noModel) return t('sourceRetranscribeNoWhisperNoModel', { model });
   if (noWhisper) return t('sourceRetranscribeNoWhisper');
   if (noModel) return t('sourceRetranscribeNoModel', { model });
