@@ -261,6 +261,9 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
     setRev((r) => r + 1);
     forget();
     await readStatus();
+    // Remove key is disabled once no key is left, and the focus would fall to the page: the key
+    // field beside it takes it.
+    if (value === '' && shown.current && (!document.activeElement || document.activeElement === document.body)) keyRef.current?.focus();
   };
 
   const runTest = async () => {

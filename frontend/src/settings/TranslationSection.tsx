@@ -105,6 +105,20 @@ export function TranslationSection() {
   const addRuns = useRef(false);
   const requests = useRef(0);
   const shown = useRef(true);
+  const sectionRef = useRef<HTMLElement>(null);
+  // After a profile is deleted its row is gone with the focus: the Delete button of the row now
+  // in its place takes it (or of the last row, or the name field of the new profile).
+  const [refocusRow, setRefocusRow] = useState<number | null>(null);
+  useEffect(() => {
+    if (refocusRow === null) return;
+    setRefocusRow(null);
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    const rows = [...(sectionRef.current?.querySelectorAll<HTMLElement>('.profile-row') ?? [])];
+    const row = rows[Math.min(refocusRow, rows.length - 1)];
+    const target = row ? row.querySelector<HTMLButtonElement>('button[data-delete]') : sectionRef.current?.querySelector<HTMLInputElement>('.translation-add input[type="text"]');
+    target?.focus();
+  }, [refocusRow, data]);
 
   useEffect(() => {
     shown.current = true;
@@ -243,7 +257,7 @@ export function TranslationSection() {
       : t('settingsTranslationSentOllama');
 
   return (
-    <section className="card settings-card">
+    <section className="card settings-card" ref={sectionRef}>
       <h2>{t('settingsSectionTranslation')}</h2>
       {loadError && <p className="settings-alert" role="alert">{loadError}</p>}
       <p>{statusLine}</p>
@@ -291,6 +305,8 @@ export function TranslationSection() {
                       onClick={async () => {
                         await attempt(api.translation.clearKey(p.id));
                         await load();
+                        // Remove key is disabled now: the key field beside it takes the focus.
+                        if (shown.current && (!document.activeElement || document.activeElement === document.body)) keyFields.current.get(p.id)?.focus();
                       }}
                     >
                       {t('settingsSecretRemove')}
@@ -303,7 +319,7 @@ export function TranslationSection() {
                   <button type="button" className="btn btn-quiet" aria-busy={testing === p.id} disabled={testing !== null} onClick={() => void test(p)}>
                     {testing === p.id ? t('settingsTesting') : t('settingsTestConnection')}
                   </button>
-                  <button type="button" className="btn btn-quiet" onClick={() => setRemoving(p)}>{t('settingsTranslationDelete')}</button>
+                  <button type="button" className="btn btn-quiet" data-delete onClick={() => setRemoving(p)}>{t('settingsTranslationDelete')}</button>
                 </div>
                 {savingKey === p.id && <p className="settings-note-plain" role="status">{t('settingsSecretWaitingNote')}</p>}
                 {dismissed === p.id && <p className="settings-note-plain" role="status">{t('errorKeyringDismissed')}</p>}
@@ -417,8 +433,10 @@ export function TranslationSection() {
           const p = removing;
           setRemoving(null);
           if (!p) return;
+          const at = profiles.findIndex((x) => x.id === p.id);
           await attempt(api.translation.removeProfile(p.id));
           await load();
+          setRefocusRow(at);
         }}
         onCancel={() => setRemoving(null)}
       />

@@ -278,6 +278,21 @@ export function WordsScreen({ id }: { id?: string }) {
       words.dispatch({ type: 'patch', id: itemId, fields });
     }
   };
+  // Back to the list (its link, or the browser's Back) takes the detail and the focused link
+  // with it: the focus goes to the word's row in the list, or to the search field.
+  const screenRef = useRef<HTMLDivElement>(null);
+  const lastId = useRef(id);
+  useEffect(() => {
+    const left = lastId.current;
+    lastId.current = id;
+    if (id !== undefined || left === undefined) return;
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    const rows = [...(screenRef.current?.querySelectorAll<HTMLAnchorElement>('a.words-row') ?? [])];
+    const row = rows.find((r) => r.getAttribute('href') === routeHref('/words/' + left));
+    (row ?? screenRef.current?.querySelector<HTMLInputElement>('.words-search input'))?.focus();
+  }, [id]);
+
   const removed = (itemId: string) => {
     words.dispatch({ type: 'remove', id: itemId });
     kept.current = null;
@@ -285,7 +300,7 @@ export function WordsScreen({ id }: { id?: string }) {
   };
 
   return (
-    <div className="words" data-detail={id !== undefined ? '' : undefined}>
+    <div className="words" ref={screenRef} data-detail={id !== undefined ? '' : undefined}>
       <ScreenTitle title={t('viewWordsTitle')} className="words-title">{t('viewWordsTitle')}</ScreenTitle>
       <div className="words-columns">
         <ListView search={text} setSearch={setText} filter={filter} setFilter={setFilter} words={{ ...words, items }} chosen={id} />

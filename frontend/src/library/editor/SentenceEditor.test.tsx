@@ -1,3 +1,4 @@
+import { useState } from 'react';
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import type { Segment, Source } from '../../api/types';
@@ -70,6 +71,44 @@ describe('sentence editor', () => {
     expect(view.toasts.get().map((x) => [x.kind, x.text])).toEqual([
       ['error', 'A sentence you have practised keeps its cut: it cannot be merged or split, because its practice history belongs to it as it is.'],
     ]);
+  });
+
+  // The pressed button is disabled while the edit runs or leaves with the picker; the focus
+  // goes to the row's button that now stands there, not to the page.
+  test('after merge, split, Cancel split and Escape the focus is on the row\'s button', async () => {
+    const bridge = new FakeBridge().reply('Library.MergeSegments', { result: {} }).reply('Library.SplitSegment', { result: [] });
+    let shown = segments;
+    // The workspace reads the sentences again after an edit.
+    function Reloading() {
+      const [list, setList] = useState(shown);
+      return <SentenceEditor segments={list} locked={false} onPractise={() => {}} onEdited={() => setList(shown)} />;
+    }
+    const view = renderView(<Reloading />, bridge);
+    const rows = () => view.container.querySelectorAll('.segment-row');
+    const button = (row: number, name: string) => within(rows()[row] as HTMLElement).getByRole('button', { name });
+
+    // Merged: a row with a next one keeps "Merge with next".
+    shown = [seg('ab', 0, ['Hello', 'there', 'friend', 'Music'], { manual: true }), segments[2]];
+    button(0, 'Merge with next').focus();
+    fireEvent.click(button(0, 'Merge with next'));
+    await settle();
+    expect(document.activeElement).toBe(button(0, 'Merge with next'));
+
+    fireEvent.click(button(1, 'Split'));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel split' }));
+    expect(document.activeElement).toBe(button(1, 'Split'));
+
+    fireEvent.click(button(1, 'Split'));
+    fireEvent.keyDown(screen.getByRole('button', { name: 'Split before “now”' }), { key: 'Escape' });
+    expect(view.container.querySelector('.split-picker')).toBeNull();
+    expect(document.activeElement).toBe(button(1, 'Split'));
+
+    // Split into two: the first part stands in the row's place; with one word it cannot be split.
+    shown = [shown[0], seg('c1', 1, ['Bye'], { manual: true }), seg('c2', 2, ['now'], { manual: true })];
+    fireEvent.click(button(1, 'Split'));
+    fireEvent.click(screen.getByRole('button', { name: 'Split before “now”' }));
+    await settle();
+    expect(document.activeElement).toBe(button(1, 'Merge with next'));
   });
 
   test('locked: merge, split and the split words are disabled; Practice stays', () => {
