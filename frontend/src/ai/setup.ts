@@ -96,7 +96,7 @@ export function aiErrorText(failure: unknown, provider: string): string {
   // An API provider that is chosen reports a missing key as "not configured": the provider is
   // there, the key is what to add.
   if (code === 'ai.not_configured' && (provider === 'anthropic' || provider === 'openai-compatible')) {
-    return t('errorAiKeyMissing', { provider: providerName(provider) });
+    return t('aiKeyMissing', { provider: providerName(provider) });
   }
   return errorMessage(failure);
 }

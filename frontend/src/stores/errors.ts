@@ -66,7 +66,7 @@ export function isSegmentConflict(failure: unknown): boolean {
 }
 
 export function errorMessage(failure: unknown): string {
-  if (isSegmentConflict(failure)) return t('errorSegmentConflict');
+  if (isSegmentConflict(failure)) return t('sourceKeepsCut');
   return codeMessage(parseError(failure).code);
 }
 
