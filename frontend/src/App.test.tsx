@@ -127,7 +127,7 @@ describe('widgets', () => {
     const had = { showModal: proto.showModal, close: proto.close };
     proto.showModal ??= function (this: HTMLDialogElement) { this.setAttribute('open', ''); };
     proto.close ??= function (this: HTMLDialogElement) { this.removeAttribute('open'); };
-    onTestFinished(() => Object.assign(proto, had));
+    onTestFinished(() => void Object.assign(proto, had));
     render(<Harness />);
     const button = screen.getByRole('button', { name: 'More' });
     fireEvent.click(button);
