@@ -1,13 +1,13 @@
 // The frame in jsdom, outside any host (as a page opened without the window shell): it must
 // still draw, every call failing with the internal text instead of unmounting the page.
-import { afterEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, describe, expect, onTestFinished, test, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { App } from './App';
 import { KeyboardProvider } from './keys/keyboard';
 import { keymap, toasts } from './page';
 import { CrashBoundary, noticesErrorText, ToastView } from './shell/shell';
-import { ErrorPanel, OverflowMenu, PageHeader } from './widgets/widgets';
+import { ConfirmDialog, ErrorPanel, OverflowMenu, PageHeader } from './widgets/widgets';
 
 afterEach(() => {
   cleanup();
@@ -108,6 +108,34 @@ describe('widgets', () => {
     // The header then takes focus itself, as every new screen does.
     expect(document.activeElement?.tagName).toBe('H1');
     expect(document.title).toBe('Statistics · Dovira');
+  });
+
+  // A menu item goes with its menu; a confirmation it opens hands the focus back to the menu's
+  // button when it is cancelled, not to the page's body.
+  test('a confirmation opened from an overflow menu returns the focus to the menu button', () => {
+    function Harness() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <OverflowMenu label="More" items={[{ label: 'Delete', onSelect: () => setOpen(true), danger: true }]} />
+          <ConfirmDialog open={open} title="Delete?" body="Gone." confirmLabel="Delete" onConfirm={() => setOpen(false)} onCancel={() => setOpen(false)} />
+        </>
+      );
+    }
+    // jsdom has no modal dialogs: opening and closing set the attribute, as a browser does.
+    const proto = HTMLDialogElement.prototype as { showModal?: () => void; close?: () => void };
+    const had = { showModal: proto.showModal, close: proto.close };
+    proto.showModal ??= function (this: HTMLDialogElement) { this.setAttribute('open', ''); };
+    proto.close ??= function (this: HTMLDialogElement) { this.removeAttribute('open'); };
+    onTestFinished(() => void Object.assign(proto, had));
+    render(<Harness />);
+    const button = screen.getByRole('button', { name: 'More' });
+    fireEvent.click(button);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
+    expect(document.querySelector('dialog')!.open).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel', hidden: true }));
+    expect(document.querySelector('dialog')!.open).toBe(false);
+    expect(document.activeElement).toBe(button);
   });
 
   test('overflow menu: ArrowUp from the first item wraps; Escape returns focus to the button', () => {

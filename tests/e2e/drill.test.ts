@@ -56,7 +56,9 @@ describe('mistake drill', () => {
     await page.locator('.practice-pane').waitFor();
 
     // Showing the answer finishes the sentence; more of the drill is left, so Continue moves on.
+    // Something typed is checked on the way: this sentence was practised.
     await page.getByRole('textbox', { name: 'What did you hear?' }).waitFor();
+    await page.keyboard.type('something like it');
     await page.keyboard.press('Control+Shift+h');
     await page.locator('.practice-done').waitFor();
     await expect.poll(() => continueButton().textContent()).toContain('Next sentence');
@@ -74,7 +76,8 @@ describe('mistake drill', () => {
     await page.keyboard.press('Enter');
 
     await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/mistakes');
-    await page.getByText('Practised 2 sentences').waitFor();
+    // The second answer was only shown, with nothing typed: it was not practised.
+    await page.getByText('Practised 1 sentence', { exact: true }).waitFor();
     expect(await page.evaluate(() => sessionStorage.getItem('dovira.drill.v1'))).toBeNull();
   });
 });

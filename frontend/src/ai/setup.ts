@@ -91,6 +91,12 @@ export function sendsLine(status: AIStatus, baseURL: string): string | null {
 }
 
 export function aiErrorText(failure: unknown, provider: string): string {
-  if (parseError(failure).code === 'ai.auth' && provider === 'anthropic') return t('errorAiAuthAnthropic');
+  const { code } = parseError(failure);
+  if (code === 'ai.auth' && provider === 'anthropic') return t('errorAiAuthAnthropic');
+  // An API provider that is chosen reports a missing key as "not configured": the provider is
+  // there, the key is what to add.
+  if (code === 'ai.not_configured' && (provider === 'anthropic' || provider === 'openai-compatible')) {
+    return t('aiKeyMissing', { provider: providerName(provider) });
+  }
   return errorMessage(failure);
 }

@@ -172,7 +172,7 @@ describe('adding files', () => {
     expect(document.querySelector('.add-asr-missing')!.textContent).toBe(
       'Speech recognition is not ready on this computer, so audio without subtitles cannot be transcribed yet. ' +
         'The whisper-cli found is version 1.9.3-dev, which is too old: Dovira needs 1.9.5 or later. ' +
-        'The speech settings show how to build a current one. Set up speech recognition');
+        'The speech settings show how to build a current whisper-cli. Set up speech recognition');
   });
 
   test('options: video off disables the height choice, which offers the settings\' odd value in order', async () => {

@@ -63,6 +63,7 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
   const [choice, setChoice] = useState<Partial<ImportOptions>>({});
   const [optionsOpen, setOptionsOpen] = useState(false);
   const field = useRef<HTMLInputElement>(null);
+  const chooseButton = useRef<HTMLButtonElement>(null);
 
   useEffect(() => safely(() => onFileDrop((drop) => {
     setMissing('');
@@ -163,6 +164,7 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
         </span>
         <button type="submit" className="btn" disabled={busy || address.trim() === ''}>{t('libAddTape')}</button>
         <button
+          ref={chooseButton}
           type="button"
           className="btn btn-quiet"
           disabled={!fileDialogs}
@@ -234,7 +236,11 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
           )}
           <div className="add-file-actions">
             <button type="button" className="btn" disabled={busy || !files.audio} onClick={() => void importFiles()}>{t('importFilesSubmit')}</button>
-            <button type="button" className="btn btn-quiet" onClick={() => setFiles(noFiles)}>{t('importClear')}</button>
+            <button type="button" className="btn btn-quiet" onClick={() => {
+              // Clear goes with the list; the focus goes back to the button that chose the files.
+              setFiles(noFiles);
+              (fileDialogs ? chooseButton.current : field.current)?.focus();
+            }}>{t('importClear')}</button>
           </div>
         </div>
       )}

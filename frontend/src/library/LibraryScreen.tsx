@@ -225,6 +225,8 @@ export function LibraryScreen() {
               <button type="button" className="btn btn-quiet" onClick={() => {
                 setQuery('');
                 setFilter('all');
+                // The sources come back where this button was: the focus goes to the first one.
+                requestAnimationFrame(() => box.current?.querySelector<HTMLElement>('.source-grid a, .source-grid button, .shelf a, .shelf button')?.focus());
               }}>{t('libClearFilters')}</button>
             </div>
           )}

@@ -197,8 +197,13 @@ function Wall({ list, habit, limit, onMore, filterText, onFilter, filtering, onC
   const lit = groups.filter((g) => isLit(g, habit));
   const segments = drillSegments(groups, habit);
   const player = usePlayer();
+  const filterField = useRef<HTMLInputElement>(null);
+  // The button goes once nothing is filtered; the filter field beside it keeps the focus.
   const clearButton = filtering && (
-    <button type="button" className="btn btn-quiet" onClick={onClear}>{t('mistakesClearFilters')}</button>
+    <button type="button" className="btn btn-quiet" onClick={() => {
+      onClear();
+      filterField.current?.focus();
+    }}>{t('mistakesClearFilters')}</button>
   );
   return (
     <section className="wall" aria-labelledby="wall-title">
@@ -206,6 +211,7 @@ function Wall({ list, habit, limit, onMore, filterText, onFilter, filtering, onC
         <h2 id="wall-title">{t('wallTitle')}</h2>
         <input
           type="search"
+          ref={filterField}
           className="wall-filter"
           value={filterText}
           placeholder={t('mistakesFilterWordPlaceholder')}

@@ -21,6 +21,7 @@ describe('drill store', () => {
     ['{"ids":["a","b"]}', { ids: ['a', 'b'], label: '' }],
     ['{"ids":["a","b"],"label":7,"skipped":["b","zz",4]}', { ids: ['a', 'b'], label: '', skipped: ['b'] }],
     ['{"ids":["a"],"label":"L","skipped":["zz"]}', { ids: ['a'], label: 'L' }],
+    ['{"ids":["a","b"],"label":"L","practised":["b","b","zz",1]}', { ids: ['a', 'b'], label: 'L', practised: ['b'] }],
   ])('reads %s', (text, want) => {
     expect(createDrillStore(memoryStorage({ [drillKey]: text })).read()).toEqual(want);
   });
@@ -42,6 +43,13 @@ describe('drill store', () => {
     d.markSkipped(['b', 'c']);
     d.markSkipped(['c']);
     expect(d.read()?.skipped).toEqual(['b', 'c']);
+    // Only checked answers count: a sentence only shown or passed over is not practised.
+    expect(d.doneCount()).toBe(0);
+    d.markPractised('a');
+    d.markPractised('a');
+    d.markPractised('zz');
+    d.markPractised('d');
+    expect(d.read()?.practised).toEqual(['a', 'd']);
     expect(d.doneCount()).toBe(2);
   });
 

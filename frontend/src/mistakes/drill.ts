@@ -6,6 +6,9 @@ export interface Drill {
   ids: string[];
   label: string;
   skipped?: string[];
+  // The sentences answered and checked in the drill: only these count as practised (an answer
+  // only shown, or a sentence passed over, does not).
+  practised?: string[];
 }
 
 interface Storage {
@@ -23,13 +26,17 @@ function parse(text: string | null): Drill | null {
     return null;
   }
   if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
-  const o = v as { ids?: unknown; label?: unknown; skipped?: unknown };
+  const o = v as { ids?: unknown; label?: unknown; skipped?: unknown; practised?: unknown };
   if (!Array.isArray(o.ids) || o.ids.length === 0 || !o.ids.every((id) => typeof id === 'string' && id !== '')) return null;
   const ids = o.ids as string[];
   const drill: Drill = { ids, label: typeof o.label === 'string' ? o.label : '' };
   if (Array.isArray(o.skipped)) {
     const skipped = o.skipped.filter((id): id is string => typeof id === 'string' && ids.includes(id));
     if (skipped.length) drill.skipped = skipped;
+  }
+  if (Array.isArray(o.practised)) {
+    const practised = [...new Set(o.practised.filter((id): id is string => typeof id === 'string' && ids.includes(id)))];
+    if (practised.length) drill.practised = practised;
   }
   return drill;
 }
@@ -71,6 +78,11 @@ export function createDrillStore(storage: Storage) {
       for (const id of ids) if (d.ids.includes(id)) skipped.add(id);
       write({ ...d, skipped: [...skipped] });
     },
+    markPractised(id: string) {
+      const d = read();
+      if (!d || !d.ids.includes(id) || d.practised?.includes(id)) return;
+      write({ ...d, practised: [...(d.practised ?? []), id] });
+    },
     position(id: string): { position: number; total: number; next?: string } | undefined {
       const d = read();
       const at = d ? d.ids.indexOf(id) : -1;
@@ -91,8 +103,7 @@ export function createDrillStore(storage: Storage) {
       return d.ids.slice(a, b);
     },
     doneCount(): number {
-      const d = read();
-      return d ? d.ids.length - (d.skipped?.length ?? 0) : 0;
+      return read()?.practised?.length ?? 0;
     },
     async findNext<T>(from: string, lookUp: (id: string) => Promise<T | undefined>): Promise<{ id: string; found: T } | undefined> {
       const d = read();

@@ -4,16 +4,20 @@ import { comesBack } from './forecast';
 
 export type FinishStamp = 'clean' | 'hints' | 'fixed' | undefined;
 
-export function ComesBack({ dueAt, dayStartHour, stamp, now = Date.now() }: {
+export function ComesBack({ dueAt, dayStartHour, stamp, ownGrade, now = Date.now() }: {
   dueAt: number;
   dayStartHour: number;
   stamp: FinishStamp;
+  // The name of a grade the user picked in place of the suggested one: the time follows it,
+  // whatever the typing was like.
+  ownGrade?: string;
   now?: number;
 }) {
   const f = comesBack(dueAt, now, dayStartHour);
   const when = f.when === 'later' ? t('comesBackLaterToday') : f.when === 'tomorrow' ? t('comesBackTomorrow') : t('comesBackInDays', { count: f.days });
   const why =
-    stamp === 'clean' ? t('comesBackWhyClean')
+    ownGrade ? t('comesBackWhyOwnGrade', { grade: ownGrade })
+    : stamp === 'clean' ? t('comesBackWhyClean')
       : stamp === 'hints' ? (f.when === 'days' ? t('comesBackWhyHintDays') : t('comesBackWhyHint'))
         : stamp === 'fixed' ? (f.when === 'tomorrow' ? t('comesBackWhyFixedTomorrow') : t('comesBackWhyFixed'))
           // The answer shown after a check (or after typing) keeps the grade of what was typed: a

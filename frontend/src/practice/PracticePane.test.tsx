@@ -8,6 +8,7 @@ import { createCaptionsStore } from '../workspace/captions';
 import { panelViews, Workspace, type WorkspaceDeps, type WorkspaceParams } from '../workspace/Workspace';
 import { PracticePanel, type PracticeDeps } from './PracticePanel';
 import { createPracticePrefs } from './prefs';
+import { drills } from '../mistakes/drills';
 import type { ResultViewProps } from './ResultView';
 
 // How long a cue may take to sound: a limit that only turns a hang into a failure, far past
@@ -497,6 +498,24 @@ describe('stage, keys and streak', () => {
     await press('H', { ctrlKey: true, shiftKey: true });
     expect(screen.queryByText('IN THE ZONE')).toBeNull();
     expect(document.querySelector('.combo-best')?.textContent).toBe('best today ×3');
+  });
+});
+
+describe('in a mistake drill', () => {
+  afterEach(() => drills.clear());
+
+  test('a checked answer counts as practised; an answer only shown does not', async () => {
+    drills.start(['s0'], 'Mistakes');
+    mount();
+    await settled();
+    await press('H', { ctrlKey: true, shiftKey: true });
+    await settled();
+    expect(drills.doneCount()).toBe(0);
+    await act(async () => fireEvent.click(screen.getByText('probe again')));
+    await settled();
+    await type(texts[0]);
+    await press('Enter');
+    expect(drills.doneCount()).toBe(1);
   });
 });
 

@@ -13,6 +13,7 @@ import { routeHref } from '../routes/routes';
 import { useStore, type KeyValue } from '../stores/store';
 import type { WorkspaceContext } from '../workspace/Workspace';
 import { stepRate } from '../workspace/timing';
+import { drills } from '../mistakes/drills';
 import { align, blankState, complete, maskedLine, remaining, slotStates, wordKey, type SlotState } from './align';
 import type { CheckedResult } from './cards';
 import {
@@ -386,6 +387,7 @@ export function PracticePane(props: PaneProps) {
       setBusy(false);
       return null;
     }
+    drills.markPractised(segment.id);
     const r: CheckedResult = {
       attemptId: String(reply.attemptId ?? ''),
       accuracy: typeof reply.accuracy === 'number' ? reply.accuracy : 0,

@@ -95,6 +95,7 @@ interface Mount {
   sourceSegments?: Segment[];
   onTryAgain?: () => void;
   hold?: boolean;
+  words?: string[];
 }
 
 function mount(m: Mount = {}) {
@@ -103,7 +104,7 @@ function mount(m: Mount = {}) {
   const result = m.result === undefined ? checked() : m.result;
   const props = {
     segment: m.segment ?? segment,
-    words,
+    words: m.words ?? words,
     result,
     outcome: m.outcome ?? { kind: 'clean' as const },
     revealed: new Set(m.revealed ?? []),
@@ -204,6 +205,22 @@ describe('grading', () => {
     await press('Enter');
     expect(grades()).toEqual([['att1', 4]]);
     expect(next).toHaveBeenCalledTimes(1);
+  });
+
+  // The reason beside the time follows the grade the time was worked out for: "Right first
+  // time, so the gap grows" beside "later today" was untrue after the user picked Again.
+  test('a picked grade other than the suggested one is the reason given; back to the suggested, the finish is', async () => {
+    h.bridge.reply('Practice.SetGrade', (_id, grade) => ({ dueAt: Date.now() + (grade === 1 ? 10 * 60_000 : 20 * day) }));
+    mount({ manual: true });
+    await settled();
+    const why = () => document.querySelector('.comes-back-why')?.textContent;
+    expect(why()).toBe('Right first time, so the gap grows.');
+    await press('1');
+    await settled();
+    expect(why()).toBe('You graded it Again, and your grade sets when it comes back.');
+    await press('3');
+    await settled();
+    expect(why()).toBe('Right first time, so the gap grows.');
   });
 
   test('number keys pick grades; picking the grade already saved sends nothing', async () => {
@@ -422,6 +439,18 @@ describe('stamp, status and slips', () => {
     if (!withResult) expect(document.querySelector('.slip-none')?.textContent).toBe('The answer was shown before a check, so nothing was scored.');
     // The diff belongs to the slips, which a clean finish leaves out.
     expect(document.querySelector('.diff') !== null).toBe(withResult && slips !== null);
+  });
+
+  // Answers are matched in one spelling; the row names the word as the sentence has it.
+  test('a slip names the word in the sentence\'s own spelling', async () => {
+    mount({
+      words: ['We', 'sat', 'by', 'the', 'neighbour'],
+      result: checked({ accuracy: 0.8, ops: [op('equal', 'we', 'we', 0), op('missing', 'neighbor', '', 4, 'missing_word')] }),
+      outcome: { kind: 'fixed' },
+    });
+    await settled();
+    expect([...document.querySelectorAll('.slip-word')].map((w) => w.textContent)).toEqual(['neighbour']);
+    expect(screen.getByRole('button', { name: /neighbour/ })).toBeTruthy();
   });
 
   test('a shown answer after a check keeps its diff and cards but has no stamp', async () => {

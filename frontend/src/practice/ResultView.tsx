@@ -123,6 +123,8 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
   const [picked, setPicked] = useState(() => validGrade(result?.suggestedGrade));
   const lastSaved = useRef<number | null>(savedGrade);
   const [due, setDue] = useState(() => (dueAt && dueAt > 0 ? dueAt : result && result.dueAt > 0 ? result.dueAt : 0));
+  // The grade the shown time was worked out for, when the user picked it.
+  const [dueGrade, setDueGrade] = useState<number | null>(null);
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
   const mounted = useRef(true);
@@ -198,7 +200,10 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
     if (answer === undefined) return false;
     lastSaved.current = grade;
     const next = answer?.dueAt;
-    if (mounted.current && typeof next === 'number' && next > 0) setDue(next);
+    if (mounted.current && typeof next === 'number' && next > 0) {
+      setDue(next);
+      setDueGrade(grade);
+    }
     return true;
   };
 
@@ -272,7 +277,7 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
         <section className="slips" ref={slipsRef} aria-labelledby="slips-title">
           <h3 className="slips-title" id="slips-title">{t('resultSlipsTitle')}</h3>
           {result ? <Diff tokens={tokens} revealed={revealed} /> : <p className="slip-none">{t('slipNoAttempt')}</p>}
-          <SlipList rows={slipRows(tokens, revealed)} onHear={hear} />
+          <SlipList rows={slipRows(tokens, revealed, words)} onHear={hear} />
           {tokens.some((x) => x.kind !== 'equal') && (
             <p className="slips-saved">
               {t('resultSavedTo')} <a href={routeHref('/mistakes')}>{t('navMistakes')}</a>
@@ -280,7 +285,14 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
           )}
         </section>
       )}
-      {due > 0 && hour !== null && <ComesBack dueAt={due} dayStartHour={hour} stamp={stamp} />}
+      {due > 0 && hour !== null && (
+        <ComesBack
+          dueAt={due}
+          dayStartHour={hour}
+          stamp={stamp}
+          ownGrade={dueGrade !== null && dueGrade !== validGrade(result?.suggestedGrade) ? t(gradeKeys[dueGrade]) : undefined}
+        />
+      )}
       {cards}
       {grading && (
         <div className="grade-row" role="radiogroup" aria-label={t('resultGradeLabel')}>

@@ -73,17 +73,20 @@ export interface SlipRow {
   expectedIdx: number;
 }
 
-export function slipRows(tokens: readonly DiffToken[], revealed: ReadonlySet<number>): SlipRow[] {
+// `words` are the sentence's own words (the tokens' `expectedIdx` indexes them): a row shows the
+// word as the sentence spells it, not the form answers are matched in ("neighbour", not "neighbor").
+export function slipRows(tokens: readonly DiffToken[], revealed: ReadonlySet<number>, words: readonly string[] = []): SlipRow[] {
   const rows: SlipRow[] = [];
   const sorted = [...tokens].sort((a, b) => a.expectedIdx - b.expectedIdx);
   for (const tok of sorted) {
     if (tok.expectedIdx < 0 || tok.kind === 'extra') continue;
+    const word = words[tok.expectedIdx] || tok.expected;
     if (revealed.has(tok.expectedIdx)) {
-      rows.push({ word: tok.expected, got: '', reason: 'hint', expectedIdx: tok.expectedIdx });
+      rows.push({ word, got: '', reason: 'hint', expectedIdx: tok.expectedIdx });
     } else if (tok.kind !== 'equal') {
       const reason: SlipReason =
         tok.kind === 'missing' || tok.type.startsWith('missing') ? 'leftOut' : tok.type === 'homophone' ? 'soundsAlike' : 'different';
-      rows.push({ word: tok.expected, got: tok.got, reason, expectedIdx: tok.expectedIdx });
+      rows.push({ word, got: tok.got, reason, expectedIdx: tok.expectedIdx });
     }
   }
   return rows;

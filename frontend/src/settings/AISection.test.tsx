@@ -2,9 +2,12 @@ import { afterEach, describe, expect, test } from 'vitest';
 import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { renderView } from '../library/testing';
 import { FakeBridge } from '../test/fakeBridge';
-import { AISection, baseURLValid, codexPathValid, modelProblem } from './AISection';
+import { AISection, baseURLValid, codexPathValid, modelProblem, TEST_forgetAIDraft } from './AISection';
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  TEST_forgetAIDraft();
+});
 const settle = () => act(async () => {});
 
 describe('AI field rules', () => {
@@ -147,6 +150,56 @@ describe('AI section', () => {
     fireEvent.click(button('Test connection'));
     await settle();
     expect(screen.getByRole('alert').textContent).toMatch(/ Run codex login in a terminal, then test again\.$/);
+  });
+
+  // Another section replaces this one; the choice made here waits for the user's return.
+  test('an unsaved choice is kept while the user is on another section and said to be unsaved; saved settings changed meanwhile win', async () => {
+    const bridge = backend();
+    renderView(<AISection forget={() => {}} />, bridge);
+    await settle();
+    expect(screen.queryByText('Not saved yet: save to use these settings.')).toBeNull();
+    fireEvent.click(screen.getByRole('radio', { name: 'OpenAI-compatible API' }));
+    fireEvent.change(field('Model'), { target: { value: 'gpt-x' } });
+    expect(screen.getByText('Not saved yet: save to use these settings.')).toBeTruthy();
+    cleanup();
+    renderView(<AISection forget={() => {}} />, bridge);
+    await settle();
+    expect((screen.getByRole('radio', { name: 'OpenAI-compatible API' }) as HTMLInputElement).checked).toBe(true);
+    expect(field('Model').value).toBe('gpt-x');
+    expect(screen.getByText('Not saved yet: save to use these settings.')).toBeTruthy();
+    expect(button('Test connection').disabled).toBe(true);
+    cleanup();
+    // Saved elsewhere meanwhile (the agent chosen from another window of the page): the draft was
+    // made over settings that are gone.
+    const other = backend({ ...stored, aiProvider: 'codex-cli' });
+    renderView(<AISection forget={() => {}} />, other);
+    await settle();
+    expect((screen.getByRole('radio', { name: 'Codex CLI' }) as HTMLInputElement).checked).toBe(true);
+    expect(screen.queryByText('Not saved yet: save to use these settings.')).toBeNull();
+  });
+
+  // The back end's status speaks of the saved provider; the list is about the one on screen.
+  test.each([
+    ['None', [], 'Nothing is sent while no provider is chosen.'],
+    ['Codex CLI', ['Original sentence', 'Your submitted answer', 'Mistakes found by local analysis', 'Previous and next sentences'], 'Codex CLI 0.167.1 is supported.'],
+    ['Anthropic API', ['Original sentence', 'Your submitted answer'], 'Checking the connection'],
+  ])('what is sent follows the provider on screen: %s', async (provider, sends, note) => {
+    renderView(<AISection forget={() => {}} />, backend());
+    await settle();
+    fireEvent.click(screen.getByRole('radio', { name: 'Codex CLI' }));
+    fireEvent.click(screen.getByRole('radio', { name: provider }));
+    expect([...document.querySelectorAll('.ai-sends li')].map((li) => li.textContent)).toEqual(sends);
+    expect(screen.getAllByText((text) => text.startsWith(note)).length).toBeGreaterThan(0);
+    if (provider !== 'Anthropic API') expect(screen.queryByText(/^The selected API endpoint receives your API key/)).toBeNull();
+  });
+
+  test('a test of a saved API provider without its key says the key is missing, not the provider', async () => {
+    const bridge = backend().fail('AI.TestProvider', 'ai.not_configured: Configure an AI provider to use explanations.');
+    renderView(<AISection forget={() => {}} />, bridge);
+    await settle();
+    fireEvent.click(button('Test connection'));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('Anthropic API is chosen, but no API key is saved for it. Add the key in the AI settings.');
   });
 
   test('the key field is a password field; a failed save keeps the typed key, a saved one empties it; removing sends an empty value', async () => {

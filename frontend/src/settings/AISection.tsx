@@ -114,6 +114,27 @@ function sameAsSaved(form: Form, doc: SettingsDoc): boolean {
   );
 }
 
+// What the back end says is sent for a provider (its status tells only of the saved one): the
+// list shown while another provider is chosen on screen and not saved yet.
+export function sentFor(provider: Provider): AIStatus {
+  if (provider === '') return { sends: [], notes: [] };
+  return {
+    sends: ['aiSendsOriginalSentence', 'aiSendsYourInput', 'aiSendsMistakes', 'aiSendsContext'],
+    notes: ['aiNoteQuota', provider === 'codex-cli' ? 'aiNoteCodexVersion' : 'aiNoteAPIEndpoint'],
+  };
+}
+
+// The unsaved form, kept while the user is on another section or screen: back here it shows
+// again, as long as the saved settings it was made over have not changed meanwhile.
+let draft: { form: Form; over: Form } | null = null;
+
+export function TEST_forgetAIDraft() {
+  draft = null;
+}
+
+const sameForm = (a: Form, b: Form) =>
+  a.provider === b.provider && a.legacyMaxTokens === b.legacyMaxTokens && a.model === b.model && a.baseURL === b.baseURL && a.codexPath === b.codexPath;
+
 type TestState = { kind: 'idle' } | { kind: 'running'; rev: number } | { kind: 'ok'; rev: number } | { kind: 'failed'; rev: number; text: string };
 
 export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
@@ -155,7 +176,9 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
         if (!shown.current) return;
         const value = (d ?? {}) as SettingsDoc;
         setDoc(value);
-        setForm(formOf(value));
+        const kept = draft && sameForm(draft.over, formOf(value)) ? draft.form : null;
+        setForm(kept ?? formOf(value));
+        if (kept) setRev((r) => r + 1);
       },
       (err: unknown) => reportError(err),
     );
@@ -164,6 +187,11 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
     // Loaded once when the section is shown.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  useEffect(() => {
+    if (!doc || !form) return;
+    draft = sameAsSaved(form, doc) ? null : { form, over: formOf(doc) };
+  }, [doc, form]);
 
   if (!doc || !form) {
     return (
@@ -233,6 +261,9 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
     setRev((r) => r + 1);
     forget();
     await readStatus();
+    // Remove key is disabled once no key is left, and the focus would fall to the page: the key
+    // field beside it takes it.
+    if (value === '' && shown.current && (!document.activeElement || document.activeElement === document.body)) keyRef.current?.focus();
   };
 
   const runTest = async () => {
@@ -255,8 +286,10 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
       : codex.found
         ? t('settingsAiCodexUnsupported', { version: codex.version ?? '' })
         : t('settingsAiCodexMissing');
-  const sends = status ? sendsItems(status) : [];
-  const notes = status ? noteItems(status) : [];
+  // The provider on screen, saved or not: the list is about the choice the user sees.
+  const sent = status && (status.provider ?? '') === p ? status : status ? sentFor(p) : null;
+  const sends = sent ? sendsItems(sent) : [];
+  const notes = sent ? noteItems(sent) : [];
   const testRunning = test.kind === 'running';
   const result = test.kind !== 'idle' && test.kind !== 'running' && test.rev === rev ? test : null;
 
@@ -350,6 +383,7 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
           {t('settingsAiSave')}
         </button>
         {saveBlock && <span id={saveNoteId} className="muted">{saveBlock}</span>}
+        {!saveBlock && !unchanged && <span className="muted">{t('settingsAiUnsaved')}</span>}
         {saved && <span role="status">{t('settingsAiSaved')}</span>}
       </div>
 

@@ -220,6 +220,37 @@ describe('dictionaries section', () => {
     expect(screen.getByText('a.mdx · 10 B')).toBeTruthy();
   });
 
+  // A refused choice leaves nothing of the earlier one behind: its Import would install the
+  // files the user has just chosen to replace. A closed dialog (no choice) keeps it.
+  test('a new choice replaces the earlier one, refused or not; closing the dialog keeps it', async () => {
+    const bridge = new FakeBridge()
+      .reply('Dictionary.List', { result: [] })
+      .reply('Dictionary.SelectFiles', { result: { token: 'first', files: [{ name: 'first.ifo', sizeBytes: 10 }] } });
+    const { toasts } = renderView(<DictionarySection />, bridge);
+    await settle();
+    const choose = async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Add dictionary…' }));
+      await settle();
+    };
+    await choose();
+    expect(screen.getByText('first.ifo · 10 B')).toBeTruthy();
+    bridge.reply('Dictionary.SelectFiles', { result: null });
+    await choose();
+    expect(screen.getByText('first.ifo · 10 B')).toBeTruthy();
+    bridge.fail('Dictionary.SelectFiles', 'dict.path: The chosen file has more than one hard link, so it could change while it is installed. Copy it to a new file and choose the copy.');
+    await choose();
+    expect(toasts.get()).toHaveLength(1);
+    expect(screen.queryByText('Chosen files')).toBeNull();
+    expect(screen.queryByText('first.ifo · 10 B')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Import' })).toBeNull();
+    bridge.reply('Dictionary.SelectFiles', { result: { token: 'second', files: [{ name: 'second.csv', sizeBytes: 9 }] } }).reply('Dictionary.BeginImport', { result: 'j2' })
+      .reply('Dictionary.ImportStatus', { result: job({ id: 'j2', state: 'completed', stage: 'cleaning' }) });
+    await choose();
+    fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+    await settle();
+    expect(bridge.callsOf('Dictionary.BeginImport')).toEqual([[{ selectionToken: 'second' }]]);
+  });
+
   test('uninstalling asks first, then follows the returned job', async () => {
     const bridge = new FakeBridge()
       .reply('Dictionary.List', { result: [dict('a', 0)] })

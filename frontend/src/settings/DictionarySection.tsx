@@ -253,7 +253,9 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
   const choose = async () => {
     setAddError('');
     const s = (await attempt(api.dictionary.selectFiles())) as FileSelection | null | undefined;
-    if (s) setSelection(s);
+    // A refused choice replaces the earlier one too: its Import would install files the user has
+    // just chosen to replace. Only closing the dialog without a choice keeps it.
+    if (s !== null) setSelection(s ?? null);
   };
 
   const begin = async () => {

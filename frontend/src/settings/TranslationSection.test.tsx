@@ -44,12 +44,16 @@ describe('translation section', () => {
     fireEvent.change(screen.getByRole('textbox', { name: 'Name' }), { target: { value: ' Home ' } });
     fireEvent.change(screen.getByRole('textbox', { name: 'Model' }), { target: { value: 'qwen3:8b ' } });
     const port = screen.getByRole('textbox', { name: 'Port' });
+    // A wrong port says what a port is beside the greyed button, not only greys it.
     for (const bad of ['0', '65536', '123456', '11a34']) {
       fireEvent.change(port, { target: { value: bad } });
       expect(add.disabled).toBe(true);
+      expect(port.getAttribute('aria-invalid')).toBe('true');
+      expect(document.getElementById(port.getAttribute('aria-describedby')!)!.textContent).toBe('The port is a number from 1 to 65535.');
     }
     fireEvent.change(port, { target: { value: ' 11500 ' } });
     expect(add.disabled).toBe(false);
+    expect(screen.queryByText('The port is a number from 1 to 65535.')).toBeNull();
     fireEvent.click(add);
     await settle();
     expect(bridge.callsOf('Translation.AddProfile')).toEqual([[{ name: 'Home', kind: 'ollama', endpointPreset: '', endpoint: 'http://127.0.0.1:11500', model: 'qwen3:8b' }]]);
@@ -65,6 +69,41 @@ describe('translation section', () => {
     await settle();
     expect(bridge.callsOf('Translation.AddProfile')[1]).toEqual([{ name: 'Work', kind: 'deepl', endpointPreset: 'pro', endpoint: '', model: '' }]);
     expect(screen.getByRole('alert').textContent).not.toBe('');
+  });
+
+  test('a double click on Add profile adds one profile; the button is busy until the answer', async () => {
+    const bridge = backend([]).hold('Translation.AddProfile');
+    renderView(<TranslationSection />, bridge);
+    await settle();
+    fireEvent.change(screen.getByRole('textbox', { name: 'Name' }), { target: { value: 'Home' } });
+    fireEvent.change(screen.getByRole('textbox', { name: 'Model' }), { target: { value: 'qwen3' } });
+    const add = screen.getByRole('button', { name: 'Add profile' }) as HTMLButtonElement;
+    fireEvent.click(add);
+    fireEvent.click(add);
+    await settle();
+    fireEvent.click(add);
+    expect(bridge.callsOf('Translation.AddProfile')).toHaveLength(1);
+    expect(add.disabled).toBe(true);
+    expect(add.getAttribute('aria-busy')).toBe('true');
+    await act(async () => bridge.pending[0].resolve(ollama('p1')));
+    await settle();
+    expect(add.getAttribute('aria-busy')).toBe('false');
+    expect(bridge.callsOf('Translation.AddProfile')).toHaveLength(1);
+  });
+
+  // Turning translation off leaves no profile chosen: that is "off", not a request to choose one.
+  test('with no profile chosen the status says translation is off; a chosen profile without its key says so', async () => {
+    const bridge = backend([ollama('p1')]);
+    renderView(<TranslationSection />, bridge);
+    await settle();
+    expect(screen.getByText('Translation is off.')).toBeTruthy();
+    expect(screen.queryByText('Select a translation profile first.')).toBeNull();
+    cleanup();
+    const key = backend([deepl('d1')], deepl('d1'))
+      .reply('Translation.Status', { result: { configured: false, profile: deepl('d1'), reasonCode: 'translation.missing_key' } });
+    renderView(<TranslationSection />, key);
+    await settle();
+    expect(screen.queryByText('Translation is off.')).toBeNull();
   });
 
   test('a stored target outside the list stays an option; a change sends the whole document', async () => {

@@ -100,8 +100,25 @@ export function TranslationSection() {
   const [form, setForm] = useState({ kind: 'ollama', name: '', port: '11434', model: '', plan: 'free' });
   const [added, setAdded] = useState(false);
   const [addError, setAddError] = useState('');
+  // An add on its way: a second click would make a second, identical profile.
+  const [adding, setAdding] = useState(false);
+  const addRuns = useRef(false);
   const requests = useRef(0);
   const shown = useRef(true);
+  const sectionRef = useRef<HTMLElement>(null);
+  // After a profile is deleted its row is gone with the focus: the Delete button of the row now
+  // in its place takes it (or of the last row, or the name field of the new profile).
+  const [refocusRow, setRefocusRow] = useState<number | null>(null);
+  useEffect(() => {
+    if (refocusRow === null) return;
+    setRefocusRow(null);
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    const rows = [...(sectionRef.current?.querySelectorAll<HTMLElement>('.profile-row') ?? [])];
+    const row = rows[Math.min(refocusRow, rows.length - 1)];
+    const target = row ? row.querySelector<HTMLButtonElement>('button[data-delete]') : sectionRef.current?.querySelector<HTMLInputElement>('.translation-add input[type="text"]');
+    target?.focus();
+  }, [refocusRow, data]);
 
   useEffect(() => {
     shown.current = true;
@@ -200,9 +217,11 @@ export function TranslationSection() {
   };
 
   const ollama = form.kind === 'ollama';
-  const canAdd = form.name.trim() !== '' && (!ollama || (form.model.trim() !== '' && validPort(form.port)));
+  const portWrong = ollama && !validPort(form.port);
+  const canAdd = !adding && form.name.trim() !== '' && (!ollama || (form.model.trim() !== '' && !portWrong));
   const add = async () => {
-    if (ollama && !validPort(form.port)) {
+    if (addRuns.current) return;
+    if (portWrong) {
       setAddError(codeMessage('translation.invalid'));
       return;
     }
@@ -210,6 +229,8 @@ export function TranslationSection() {
       ? { name: form.name.trim(), kind: 'ollama', endpointPreset: '', endpoint: 'http://127.0.0.1:' + form.port.trim(), model: form.model.trim() }
       : { name: form.name.trim(), kind: 'deepl', endpointPreset: form.plan, endpoint: '', model: '' };
     setAddError('');
+    addRuns.current = true;
+    setAdding(true);
     try {
       await api.translation.addProfile(input);
       setAdded(true);
@@ -217,11 +238,18 @@ export function TranslationSection() {
     } catch (err) {
       setAddError(errorMessage(err));
       return;
+    } finally {
+      addRuns.current = false;
+      setAdding(false);
     }
     await load();
   };
 
-  const statusLine = status.configured && inUse ? t('settingsTranslationOn', { name: inUse.name }) : status.reasonCode ? codeMessage(status.reasonCode) : t('settingsTranslationOff');
+  // With no profile chosen translation is simply off, which is what the user asked for by
+  // turning it off; the reason codes speak of a chosen profile that cannot work yet.
+  const statusLine = status.configured && inUse
+    ? t('settingsTranslationOn', { name: inUse.name })
+    : inUse && status.reasonCode ? codeMessage(status.reasonCode) : t('settingsTranslationOff');
   const destination = !inUse
     ? ''
     : inUse.kind === 'deepl'
@@ -229,7 +257,7 @@ export function TranslationSection() {
       : t('settingsTranslationSentOllama');
 
   return (
-    <section className="card settings-card">
+    <section className="card settings-card" ref={sectionRef}>
       <h2>{t('settingsSectionTranslation')}</h2>
       {loadError && <p className="settings-alert" role="alert">{loadError}</p>}
       <p>{statusLine}</p>
@@ -277,6 +305,8 @@ export function TranslationSection() {
                       onClick={async () => {
                         await attempt(api.translation.clearKey(p.id));
                         await load();
+                        // Remove key is disabled now: the key field beside it takes the focus.
+                        if (shown.current && (!document.activeElement || document.activeElement === document.body)) keyFields.current.get(p.id)?.focus();
                       }}
                     >
                       {t('settingsSecretRemove')}
@@ -289,7 +319,7 @@ export function TranslationSection() {
                   <button type="button" className="btn btn-quiet" aria-busy={testing === p.id} disabled={testing !== null} onClick={() => void test(p)}>
                     {testing === p.id ? t('settingsTesting') : t('settingsTestConnection')}
                   </button>
-                  <button type="button" className="btn btn-quiet" onClick={() => setRemoving(p)}>{t('settingsTranslationDelete')}</button>
+                  <button type="button" className="btn btn-quiet" data-delete onClick={() => setRemoving(p)}>{t('settingsTranslationDelete')}</button>
                 </div>
                 {savingKey === p.id && <p className="settings-note-plain" role="status">{t('settingsSecretWaitingNote')}</p>}
                 {dismissed === p.id && <p className="settings-note-plain" role="status">{t('errorKeyringDismissed')}</p>}
@@ -326,8 +356,16 @@ export function TranslationSection() {
           <>
             <label className="settings-inline">
               {t('settingsTranslationPort')}
-              <input type="text" inputMode="numeric" value={form.port} onChange={(e) => setForm((f) => ({ ...f, port: e.target.value }))} />
+              <input
+                type="text"
+                inputMode="numeric"
+                value={form.port}
+                aria-invalid={portWrong}
+                aria-describedby={portWrong ? 'translation-port-error' : undefined}
+                onChange={(e) => setForm((f) => ({ ...f, port: e.target.value }))}
+              />
             </label>
+            {portWrong && <p id="translation-port-error" className="field-error">{t('settingsTranslationPortInvalid')}</p>}
             <label className="settings-inline">
               {t('settingsTranslationModel')}
               <input type="text" value={form.model} onChange={(e) => setForm((f) => ({ ...f, model: e.target.value }))} />
@@ -344,7 +382,7 @@ export function TranslationSection() {
           </div>
         )}
         <div className="settings-actions">
-          <button type="button" className="btn" disabled={!canAdd} onClick={() => void add()}>{t('settingsTranslationAdd')}</button>
+          <button type="button" className="btn" aria-busy={adding} disabled={!canAdd} onClick={() => void add()}>{t('settingsTranslationAdd')}</button>
           {added && <span role="status">{t('settingsTranslationAdded')}</span>}
         </div>
         {addError && <p className="settings-alert" role="alert">{addError}</p>}
@@ -395,8 +433,10 @@ export function TranslationSection() {
           const p = removing;
           setRemoving(null);
           if (!p) return;
+          const at = profiles.findIndex((x) => x.id === p.id);
           await attempt(api.translation.removeProfile(p.id));
           await load();
+          setRefocusRow(at);
         }}
         onCancel={() => setRemoving(null)}
       />

@@ -20,6 +20,9 @@ describe('errors', () => {
     ['dict.busy: queue is full', 'The dictionary work queue is full.'],
     ['invalid.argument: bad', 'Check the supplied values and try again.'],
     ['store.io: x', 'Local data could not be read or saved.'],
+    ['store.io: Local data could not be read or saved. [segment_conflict]', 'A sentence you have practised keeps its cut: it cannot be merged or split, because its practice history belongs to it as it is.'],
+    // The marker means the store's refusal only after the store's own code.
+    ['internal: x [segment_conflict]', internal],
     ['asr.model_missing: x', 'No speech model is installed. Download one in Settings (or import a file), then try again.'],
     ['audio.output: x', 'No sound output could be opened. Connect a sound device or start the sound server (PipeWire or PulseAudio), then play again.'],
     ['player.busy: x', 'The player is busy with an earlier command that has not finished yet. Try again in a moment.'],

@@ -59,7 +59,17 @@ export function codeMessage(code: string): string {
   return t(codeTable.get(code) ?? 'errorInternal');
 }
 
+// The store's refusal to re-cut sentences comes as "store.io" with this marker after the message:
+// the data is fine, the sentence keeps its cut because it has practice history.
+const segmentConflict = ' [segment_conflict]';
+
+export function isSegmentConflict(failure: unknown): boolean {
+  const { code, message } = parseError(failure);
+  return code === 'store.io' && message.endsWith(segmentConflict);
+}
+
 export function errorMessage(failure: unknown): string {
+  if (isSegmentConflict(failure)) return t('sourceKeepsCut');
   return codeMessage(parseError(failure).code);
 }
 

@@ -117,7 +117,7 @@ describe('what the finished day still holds', () => {
     render(withKeys(<DoneView day={finished({ newWaiting: 1 })} date={new Date(2026, 11, 14)} dayStartHour={4}
       deps={doneDeps(bridge())} pending onBringBack={() => {}} onTakeIn={() => {}} />));
     expect(screen.queryByText(/Still today/)).toBeNull();
-    expect((screen.getByRole('button', { name: /Practise them now/ }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: /Practise it now/ }) as HTMLButtonElement).disabled).toBe(true);
     cleanup();
     render(withKeys(<DoneView day={finished({ todayDue: 0, newWaiting: 0 })} date={new Date(2026, 11, 14)} dayStartHour={4}
       deps={doneDeps(bridge())} pending={false} onBringBack={() => {}} onTakeIn={() => {}} />));

@@ -174,7 +174,7 @@ export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBr
             {still.fresh > 0 && <p>{t(cameInOnly(s) ? 'doneNewWaitingLine' : 'doneNewAddableLine', { count: still.fresh })}</p>}
             {onTakeIn && (
               <button type="button" className="button button-sig btn done-take-in" disabled={pending} onClick={onTakeIn}>
-                {t('donePractiseMore')}
+                {t('donePractiseMore', { count: still.due + still.fresh })}
                 <KeyHint action="today.start" />
               </button>
             )}

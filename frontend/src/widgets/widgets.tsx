@@ -121,15 +121,27 @@ let dialogIds = 0;
 export function ConfirmDialog({ open, title, body, note, noteAction, confirmLabel, confirmDisabled = false, danger = true, busy = false, onConfirm, onCancel }: ConfirmDialogProps) {
   const ref = useRef<HTMLDialogElement>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
+  const opener = useRef<HTMLElement | null>(null);
   const [id] = useState(() => `confirm-${++dialogIds}`);
   useEffect(() => {
     const d = ref.current;
     if (!d) return;
     if (open && !d.open) {
+      const active = document.activeElement;
+      opener.current = active instanceof HTMLElement && active !== document.body ? active : null;
       d.showModal?.();
       cancelRef.current?.focus();
     }
-    if (!open && d.open) d.close?.();
+    if (!open && d.open) {
+      d.close?.();
+      // Closing hands the focus back to the control that opened the dialog; the owner may have
+      // put it elsewhere already (the row that replaced a deleted one).
+      const back = opener.current;
+      opener.current = null;
+      const active = document.activeElement;
+      const lost = !active || active === document.body || d.contains(active);
+      if (lost && back?.isConnected && !(back as HTMLButtonElement).disabled) back.focus();
+    }
   }, [open]);
   return (
     <dialog
@@ -223,6 +235,9 @@ export function OverflowMenu({ label, items }: { label: string; items: MenuItem[
               onClick={(e) => {
                 e.preventDefault();
                 e.stopPropagation();
+                // The item goes with the menu: the menu's button holds the focus from here on,
+                // and whatever the item opens hands it back there.
+                button.current?.focus();
                 setOpen(false);
                 item.onSelect();
               }}

@@ -253,6 +253,38 @@ describe('word detail', () => {
     expect(bridge.callsOf('Vocabulary.Update')).toHaveLength(1);
   });
 
+  // A navigation key or the browser's Back takes the detail away without a blur.
+  test.each([
+    ['back to the list', (r: ReturnType<typeof render>) => r.rerender(<WordsScreen />)],
+    ['another word', (r: ReturnType<typeof render>) => r.rerender(<WordsScreen id="w2" />)],
+    ['another screen', (r: ReturnType<typeof render>) => r.unmount()],
+  ])('a typed note is saved when the detail goes away: %s', async (_name, leave) => {
+    const view = render(<WordsScreen id="w1" />);
+    await flush();
+    const note = screen.getByRole('textbox', { name: 'Note' });
+    note.focus();
+    fireEvent.change(note, { target: { value: 'a false friend' } });
+    act(() => leave(view));
+    await flush();
+    expect(bridge.callsOf('Vocabulary.Update')).toEqual([[{ id: 'w1', note: 'a false friend' }]]);
+  });
+
+  test('leaving saves nothing more when the note is unchanged, already saved, or too long', async () => {
+    const view = render(<WordsScreen id="w1" />);
+    await flush();
+    const note = screen.getByRole('textbox', { name: 'Note' });
+    fireEvent.change(note, { target: { value: 'kept' } });
+    fireEvent.blur(note);
+    await flush();
+    view.rerender(<WordsScreen id="w2" />);
+    await flush();
+    expect(bridge.callsOf('Vocabulary.Update')).toEqual([[{ id: 'w1', note: 'kept' }]]);
+    fireEvent.change(screen.getByRole('textbox', { name: 'Note' }), { target: { value: 'x'.repeat(8193) } });
+    view.rerender(<WordsScreen />);
+    await flush();
+    expect(bridge.callsOf('Vocabulary.Update')).toHaveLength(1);
+  });
+
   test('"Practise all sentences" stores each candidate once, in first-seen order', async () => {
     bridge.reply('Vocabulary.ReviewCandidates', () => ({ items: [{ segmentId: 'b' }, { segmentId: '' }, { segmentId: 'a' }, { segmentId: 'b' }], nextCursor: '' }));
     render(<WordsScreen id="w1" />);

@@ -278,6 +278,21 @@ export function WordsScreen({ id }: { id?: string }) {
       words.dispatch({ type: 'patch', id: itemId, fields });
     }
   };
+  // Back to the list (its link, or the browser's Back) takes the detail and the focused link
+  // with it: the focus goes to the word's row in the list, or to the search field.
+  const screenRef = useRef<HTMLDivElement>(null);
+  const lastId = useRef(id);
+  useEffect(() => {
+    const left = lastId.current;
+    lastId.current = id;
+    if (id !== undefined || left === undefined) return;
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    const rows = [...(screenRef.current?.querySelectorAll<HTMLAnchorElement>('a.words-row') ?? [])];
+    const row = rows.find((r) => r.getAttribute('href') === routeHref('/words/' + left));
+    (row ?? screenRef.current?.querySelector<HTMLInputElement>('.words-search input'))?.focus();
+  }, [id]);
+
   const removed = (itemId: string) => {
     words.dispatch({ type: 'remove', id: itemId });
     kept.current = null;
@@ -285,7 +300,7 @@ export function WordsScreen({ id }: { id?: string }) {
   };
 
   return (
-    <div className="words" data-detail={id !== undefined ? '' : undefined}>
+    <div className="words" ref={screenRef} data-detail={id !== undefined ? '' : undefined}>
       <ScreenTitle title={t('viewWordsTitle')} className="words-title">{t('viewWordsTitle')}</ScreenTitle>
       <div className="words-columns">
         <ListView search={text} setSearch={setText} filter={filter} setFilter={setFilter} words={{ ...words, items }} chosen={id} />
@@ -315,12 +330,25 @@ function WordDetail({ item, onPatch, onRemoved }: {
   const [confirming, setConfirming] = useState(false);
   const tooLong = overTextLimit(note);
   const saving = useRef(false);
+  // The text of the save under way, and what leaving the detail needs to know: a navigation key
+  // or the browser's Back takes the detail away without a blur.
+  const sending = useRef<string | null>(null);
+  const latest = useRef({ note, known: item.note, tooLong, onPatch });
+  latest.current = { note, known: item.note, tooLong, onPatch };
+
+  useEffect(() => () => {
+    const { note: text, known, tooLong: over, onPatch: patch } = latest.current;
+    if (over || text === known || text === sending.current) return;
+    void attempt(api.vocabulary.update({ id: item.id, note: text }).then(() => patch(item.id, { note: text, updatedAt: Date.now() })));
+  }, [item.id]);
 
   const saveNote = async () => {
     if (note === item.note || tooLong || saving.current) return;
     saving.current = true;
     const text = note;
+    sending.current = text;
     const done = await attempt(api.vocabulary.update({ id: item.id, note: text }).then(() => true));
+    sending.current = null;
     saving.current = false;
     if (done) {
       onPatch(item.id, { note: text, updatedAt: Date.now() });

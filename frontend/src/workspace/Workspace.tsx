@@ -396,6 +396,8 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     navSeq.current++;
     drills.clear();
     setDrillOn(false);
+    // Leave goes with the drill's chip: the tab of the panel stays where the focus can be.
+    document.getElementById('ws-tab-' + panel)?.focus();
   };
   const drillNext = async (mine: number, at: { total: number; next?: string }) => {
     const from = at.next;
@@ -473,6 +475,8 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     }
     deps.info(t('practiceLast'));
     openPanel('transcript');
+    // "Back to watching" goes with the result: the transcript's tab takes the focus.
+    document.getElementById('ws-tab-transcript')?.focus();
   };
   const previous = () => {
     navSeq.current++;

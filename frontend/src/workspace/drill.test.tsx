@@ -27,6 +27,8 @@ function Probe() {
       <output className="probe-seg">{ws.practiceSegment?.id ?? ''}</output>
       <output className="probe-drill">{ws.drill ? (ws.drill.hasNext ? 'more' : 'last') : 'none'}</output>
       <button type="button" onClick={() => void ws.next()}>probe next</button>
+      {/* What a checked answer does in the practice pane. */}
+      <button type="button" onClick={() => drills.markPractised(ws.practiceSegment?.id ?? '')}>probe check</button>
     </div>
   );
 }
@@ -96,7 +98,8 @@ async function settled() {
 const chip = () => document.querySelector('.drill-chip .badge')?.textContent ?? null;
 const seg = () => document.querySelector('.probe-seg')?.textContent;
 const hasNext = () => document.querySelector('.probe-drill')?.textContent;
-const pressNext = async () => {
+const pressNext = async (checked = true) => {
+  if (checked) fireEvent.click(screen.getByText('probe check'));
   await act(async () => fireEvent.click(screen.getByText('probe next')));
   await settled();
 };
@@ -131,6 +134,16 @@ describe('a mistake drill in the workspace', () => {
     expect(infos).toEqual(['Practised 3 sentences']);
     expect(window.location.hash).toBe('#/mistakes');
     expect(drills.read()).toBeNull();
+  });
+
+  test('sentences whose answer was only shown or passed over are not counted as practised', async () => {
+    drills.start(['a1', 'a2'], 'Mistakes');
+    const { infos } = await mount('/library/src1?panel=practice&seg=a1');
+    await settled();
+    await pressNext(false);
+    await pressNext(false);
+    expect(infos).toEqual(['Drill finished: no answer was checked, so nothing was practised']);
+    expect(window.location.hash).toBe('#/mistakes');
   });
 
   test('a sentence no source holds any more is skipped and not counted', async () => {

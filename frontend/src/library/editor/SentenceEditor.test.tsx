@@ -1,3 +1,4 @@
+import { useState } from 'react';
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import type { Segment, Source } from '../../api/types';
@@ -48,6 +49,66 @@ describe('sentence editor', () => {
     expect(view.container.querySelector('.split-picker')).toBeNull();
     expect(onEdited).toHaveBeenCalledTimes(2);
     expect(view.toasts.get().map((x) => [x.kind, x.text])).toEqual([['info', 'Segments merged.'], ['error', 'This source is busy. Wait for import or transcription to finish before changing it.']]);
+  });
+
+  // The store keeps the cut of a practised sentence and says so with a marker after the
+  // "store.io" text; read as a storage failure it told the user their data could not be saved.
+  test.each([
+    ['merge', 'Library.MergeSegments'],
+    ['split', 'Library.SplitSegment'],
+  ])('a %s the store refuses for a practised sentence says why', async (action, method) => {
+    const bridge = new FakeBridge().fail(method, 'store.io: Local data could not be read or saved. [segment_conflict]');
+    const onEdited = vi.fn();
+    const view = renderView(<SentenceEditor segments={segments} locked={false} onPractise={() => {}} onEdited={onEdited} />, bridge);
+    if (action === 'merge') {
+      fireEvent.click(screen.getAllByRole('button', { name: 'Merge with next' })[0]);
+    } else {
+      fireEvent.click(view.container.querySelectorAll('.segment-row')[2].querySelector('button[aria-pressed]')!);
+      fireEvent.click(screen.getByRole('button', { name: 'Split before “now”' }));
+    }
+    await settle();
+    expect(onEdited).toHaveBeenCalledTimes(1);
+    expect(view.toasts.get().map((x) => [x.kind, x.text])).toEqual([
+      ['error', 'A sentence you have practised keeps its cut: it cannot be merged or split, because its practice history belongs to it as it is.'],
+    ]);
+  });
+
+  // The pressed button is disabled while the edit runs or leaves with the picker; the focus
+  // goes to the row's button that now stands there, not to the page.
+  test('after merge, split, Cancel split and Escape the focus is on the row\'s button', async () => {
+    const bridge = new FakeBridge().reply('Library.MergeSegments', { result: {} }).reply('Library.SplitSegment', { result: [] });
+    let shown = segments;
+    // The workspace reads the sentences again after an edit.
+    function Reloading() {
+      const [list, setList] = useState(shown);
+      return <SentenceEditor segments={list} locked={false} onPractise={() => {}} onEdited={() => setList(shown)} />;
+    }
+    const view = renderView(<Reloading />, bridge);
+    const rows = () => view.container.querySelectorAll('.segment-row');
+    const button = (row: number, name: string) => within(rows()[row] as HTMLElement).getByRole('button', { name });
+
+    // Merged: a row with a next one keeps "Merge with next".
+    shown = [seg('ab', 0, ['Hello', 'there', 'friend', 'Music'], { manual: true }), segments[2]];
+    button(0, 'Merge with next').focus();
+    fireEvent.click(button(0, 'Merge with next'));
+    await settle();
+    expect(document.activeElement).toBe(button(0, 'Merge with next'));
+
+    fireEvent.click(button(1, 'Split'));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel split' }));
+    expect(document.activeElement).toBe(button(1, 'Split'));
+
+    fireEvent.click(button(1, 'Split'));
+    fireEvent.keyDown(screen.getByRole('button', { name: 'Split before “now”' }), { key: 'Escape' });
+    expect(view.container.querySelector('.split-picker')).toBeNull();
+    expect(document.activeElement).toBe(button(1, 'Split'));
+
+    // Split into two: the first part stands in the row's place; with one word it cannot be split.
+    shown = [shown[0], seg('c1', 1, ['Bye'], { manual: true }), seg('c2', 2, ['now'], { manual: true })];
+    fireEvent.click(button(1, 'Split'));
+    fireEvent.click(screen.getByRole('button', { name: 'Split before “now”' }));
+    await settle();
+    expect(document.activeElement).toBe(button(1, 'Merge with next'));
   });
 
   test('locked: merge, split and the split words are disabled; Practice stays', () => {
@@ -184,11 +245,11 @@ describe('retranscription', () => {
     // A whisper-cli that runs but that transcription refuses: which version, which is needed, and where the steps are.
     ['whisper too old', 'verified', { ok: false, found: true, version: '1.9.3-dev', hint: 'toolchain.outdated', minimum: '1.9.5' },
       'The whisper-cli found is version 1.9.3-dev, which is too old: Dovira needs 1.9.5 or later. ' +
-      'The speech settings show how to build a current one.' + settingsLink],
+      'The speech settings show how to build a current whisper-cli.' + settingsLink],
     ['whisper too old and no model', 'missing', { ok: false, found: true, version: '1.9.3-dev', hint: 'toolchain.outdated', minimum: '1.9.5' },
       'The whisper-cli found is version 1.9.3-dev, which is too old: Dovira needs 1.9.5 or later. ' +
-      'The small.en model is not installed. Install it in the speech settings first. ' +
-      'The speech settings show how to build a current one.' + settingsLink],
+      'The speech settings show how to build a current whisper-cli. ' +
+      'The small.en model is not installed. Install it in the speech settings first.' + settingsLink],
   ] as [string, string, boolean | object, string][])('the confirmation says before confirming when speech recognition is not ready: %s', async (_name, state, whisperOk, note) => {
     const bridge = retranscribeBridge()
       .reply('ASR.Models', { result: [{ id: 'small.en', selected: true, state: 'verified' }] })

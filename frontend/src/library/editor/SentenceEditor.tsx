@@ -1,6 +1,6 @@
 // The "Segments" tab: every sentence with its time span, merged with the next one or split
 // before a chosen word. And the parts of transcribing the source again: its button and its card.
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import type { Segment, Source } from '../../api/types';
 import { t } from '../../i18n/i18n';
 import { routeHref } from '../../routes/routes';
@@ -33,13 +33,47 @@ export interface SentenceEditorProps {
   onEdited: () => void | Promise<void>;
 }
 
+// The row's control that takes the focus after an edit in it: its merge, split or practice
+// button, the first of them that can be pressed.
+function rowControl(row: Element | undefined, prefer: 'merge' | 'split'): HTMLButtonElement | null {
+  if (!row) return null;
+  const order = prefer === 'merge' ? ['merge', 'split', 'practise'] : ['split', 'merge', 'practise'];
+  for (const name of order) {
+    const b = row.querySelector<HTMLButtonElement>(`button[data-edit="${name}"]`);
+    if (b && !b.disabled) return b;
+  }
+  return null;
+}
+
 export function SentenceEditor({ segments, locked, onPractise, onEdited }: SentenceEditorProps) {
   const { api, attempt, toasts } = useDeps();
   const [busy, setBusy] = useState(false);
   const [picking, setPicking] = useState<string | null>(null);
   const off = busy || locked;
+  const listRef = useRef<HTMLOListElement>(null);
+  // Where the focus goes once the list is drawn again: the pressed button is disabled while the
+  // edit runs, or gone with its row or the split picker, and the focus would fall to the page.
+  const [refocus, setRefocus] = useState<{ at: number; prefer: 'merge' | 'split' } | null>(null);
 
-  const edit = async (work: () => Promise<unknown>, done: string) => {
+  useLayoutEffect(() => {
+    if (!refocus || busy) return;
+    const active = document.activeElement;
+    if (active && active !== document.body && listRef.current?.contains(active) === false) {
+      setRefocus(null);
+      return;
+    }
+    const row = listRef.current?.querySelectorAll('.segment-row')[refocus.at];
+    rowControl(row, refocus.prefer)?.focus();
+    setRefocus(null);
+  }, [refocus, busy, segments, picking]);
+
+  const closePicker = (at: number) => {
+    setPicking(null);
+    setRefocus({ at, prefer: 'split' });
+  };
+
+  const edit = async (work: () => Promise<unknown>, done: string, at: number, prefer: 'merge' | 'split') => {
+    setRefocus({ at, prefer });
     setBusy(true);
     const ok = await attempt(async () => {
       await work();
@@ -57,7 +91,7 @@ export function SentenceEditor({ segments, locked, onPractise, onEdited }: Sente
     return <EmptyState icon="info" title={t('sourceEmpty')} body={t('viewLibraryEmptyBody')} />;
   }
   return (
-    <ol className="segment-list">
+    <ol className="segment-list" ref={listRef}>
       {segments.map((s, i) => {
         const next = segments[i + 1];
         const words = wordsOf(s);
@@ -73,15 +107,16 @@ export function SentenceEditor({ segments, locked, onPractise, onEdited }: Sente
               {s.manual === true && <Badge tone="neutral">{t('sourceEdited')}</Badge>}
             </span>
             <span className="segment-actions">
-              <button type="button" className="btn btn-quiet" onClick={() => onPractise(s)}>{t('sourcePractise')}</button>
+              <button type="button" className="btn btn-quiet" data-edit="practise" onClick={() => onPractise(s)}>{t('sourcePractise')}</button>
               {next && (
-                <button type="button" className="btn btn-quiet" disabled={off} onClick={() => void edit(() => api.library.mergeSegments([s.id, next.id]), t('sourceMerged'))}>
+                <button type="button" className="btn btn-quiet" data-edit="merge" disabled={off} onClick={() => void edit(() => api.library.mergeSegments([s.id, next.id]), t('sourceMerged'), i, 'merge')}>
                   {t('sourceMergeNext')}
                 </button>
               )}
               <button
                 type="button"
                 className="btn btn-quiet"
+                data-edit="split"
                 aria-pressed={open}
                 aria-expanded={open}
                 disabled={off || !splittable}
@@ -92,7 +127,17 @@ export function SentenceEditor({ segments, locked, onPractise, onEdited }: Sente
               </button>
             </span>
             {open && splittable && (
-              <div className="split-picker" role="group" aria-labelledby={`split-hint-${s.id}`}>
+              <div
+                className="split-picker"
+                role="group"
+                aria-labelledby={`split-hint-${s.id}`}
+                onKeyDown={(e: KeyboardEvent) => {
+                  if (e.key !== 'Escape') return;
+                  e.preventDefault();
+                  e.stopPropagation();
+                  closePicker(i);
+                }}
+              >
                 <p id={`split-hint-${s.id}`} className="split-hint">{t('sourceSplitHint')}</p>
                 {words.map((w, at) =>
                   at === 0 ? (
@@ -107,14 +152,14 @@ export function SentenceEditor({ segments, locked, onPractise, onEdited }: Sente
                       aria-label={t('sourceSplitBefore', { word: w.text ?? '' })}
                       onClick={() => {
                         setPicking(null);
-                        void edit(() => api.library.splitSegment(s.id, at), t('sourceSplitDone'));
+                        void edit(() => api.library.splitSegment(s.id, at), t('sourceSplitDone'), i, 'split');
                       }}
                     >
                       {w.text}
                     </button>
                   ),
                 )}
-                <button type="button" className="btn btn-quiet" onClick={() => setPicking(null)}>{t('sourceSplitCancel')}</button>
+                <button type="button" className="btn btn-quiet" onClick={() => closePicker(i)}>{t('sourceSplitCancel')}</button>
               </div>
             )}
           </li>
@@ -138,7 +183,8 @@ export function speechNotReady(model: string, models: SpeechModelState[] | null,
   const chosen = models?.find((m) => m.id === model);
   const noModel = !!chosen && chosen.state !== 'present' && chosen.state !== 'verified';
   const tooOld = whisperVersionText(whisper);
-  if (tooOld) return [tooOld, noModel ? t('sourceRetranscribeNoModel', { model }) : '', t('toolWhisperStepsThere')].filter((x) => x).join(' ');
+  // The way to a current whisper-cli follows the sentence about it, before the model's.
+  if (tooOld) return [tooOld, t('toolWhisperStepsThere'), noModel ? t('sourceRetranscribeNoModel', { model }) : ''].filter((x) => x).join(' ');
   if (noWhisper && noModel) return t('sourceRetranscribeNoWhisperNoModel', { model });
   if (noWhisper) return t('sourceRetranscribeNoWhisper');
   if (noModel) return t('sourceRetranscribeNoModel', { model });
