@@ -3,6 +3,11 @@
 // (untimed) before each call, so every call plans afresh. The goal: a plan whose cost grows far
 // slower than the library.
 //
+// Today.PlanWith and Today.Summary on the day's session over 20,000 due reviews and 100,000 new
+// sentences: every call reads the day afresh (the reviews it may still take in, the new sentences
+// its limit has room for, tomorrow's count), so their cost is that of the day's rule. Run the same
+// program built from an older tree beside it to compare.
+//
 //   today_plan_bench [--benchmark_...]   (DOVIRA_BENCH_DIR picks the folder; default /tmp)
 #include <benchmark/benchmark.h>
 
@@ -96,6 +101,63 @@ std::unique_ptr<Fixture> make(int segments, int reviews) {
   return f;
 }
 
+// 20,000 reviews all due today and 100,000 new sentences, with the day's session made.
+std::unique_ptr<Fixture> makeDay() {
+  auto f = make(120000, 0);
+  Context ctx = Context::background();
+  std::vector<Statement> list;
+  for (int r = 0; r < 20000; ++r) {
+    const int g = r * 6;  // spread over the sources
+    const std::string seg = "src" + std::to_string(g / 250) + "-" + std::to_string(g % 250);
+    const int64_t due = kNow - 1000 - r;
+    list.push_back({"INSERT INTO review_state(segment_id,due_at,stability,difficulty,reps,lapses,state,last_review_at) "
+                    "VALUES(?,?,3,5,2,0,'review',?)",
+                    {seg, due, due - 86'400'000LL}});
+  }
+  if (Error e = f->store->transaction(ctx, list)) die("reviews", e);
+  return f;
+}
+
+const service::MethodFn& method(Fixture& f, const std::string& name) {
+  for (const auto& m : f.today.methods) {
+    if (m.name == name) return m.fn;
+  }
+  std::abort();
+}
+
+Fixture& dayFixture() {
+  static std::unique_ptr<Fixture> day = makeDay();
+  return *day;
+}
+
+void BM_PlanWith(benchmark::State& state) {
+  Fixture& f = dayFixture();
+  Context ctx = Context::background();
+  auto made = method(f, "Plan")(ctx, json::Value::array());
+  if (!made) die("plan", made.error());
+  const int64_t full = (*made)["fullEstimatedMs"].get<int64_t>();
+  const int64_t budgets[] = {300'000, full, full + 480'000};
+  int i = 0;
+  for (auto _ : state) {
+    auto r = method(f, "PlanWith")(ctx, json::Value::array({{{"budgetMs", budgets[i++ % 3]}}}));
+    if (!r) die("planWith", r.error());
+  }
+  state.SetLabel("20,000 due reviews / 100,000 new sentences");
+}
+
+void BM_Summary(benchmark::State& state) {
+  Fixture& f = dayFixture();
+  Context ctx = Context::background();
+  auto made = method(f, "Plan")(ctx, json::Value::array());
+  if (!made) die("plan", made.error());
+  const json::Value id = (*made)["id"];
+  for (auto _ : state) {
+    auto r = method(f, "Summary")(ctx, json::Value::array({id}));
+    if (!r) die("summary", r.error());
+  }
+  state.SetLabel("20,000 due reviews / 100,000 new sentences");
+}
+
 Fixture& fixture(bool large) {
   static std::unique_ptr<Fixture> small = make(1000, 400);
   static std::unique_ptr<Fixture> big = make(50000, 20000);
@@ -124,5 +186,7 @@ void BM_Plan(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Plan)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlanWith)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Summary)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

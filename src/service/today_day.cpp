@@ -1,7 +1,6 @@
 #include "service/today_day.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "practice/analyze.h"
 #include "scheduler/plan.h"
@@ -147,7 +146,8 @@ std::vector<const store::DaySegment*> fill(const Snapshot& s, const Shape& shape
 }  // namespace
 
 Result<Snapshot> Load(const Context& ctx, store::Store& db, const store::DailySession& row, int64_t now,
-                      int64_t reviewLimit, int64_t newLimit, int dayStartHour, int64_t beyondWanted) {
+                      int64_t reviewLimit, int64_t newLimit, int dayStartHour, int64_t beyondWanted,
+                      std::optional<int64_t> dueByTomorrowEnd) {
   Snapshot s;
   s.row = row;
   s.now = now;
@@ -214,6 +214,10 @@ Result<Snapshot> Load(const Context& ctx, store::Store& db, const store::DailySe
       s.beyond.push_back(g.ID);
       s.segments.emplace(g.ID, std::move(g));
     }
+  }
+  if (dueByTomorrowEnd) {
+    s.dueByTomorrowEnd = *dueByTomorrowEnd;
+    return s;
   }
   auto due = store::CountDueReviews(ctx, db, s.tomorrowEnd);
   if (!due) return mapError(due.error());

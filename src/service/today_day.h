@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,9 +50,10 @@ struct Snapshot {
 };
 
 // Reads the snapshot of `row`. `beyondWanted`: how many candidates for extra time to read (0 when
-// only describing the day).
+// only describing the day). `dueByTomorrowEnd`: that count when the caller has read it already.
 Result<Snapshot> Load(const Context& ctx, store::Store& db, const store::DailySession& row, int64_t now,
-                      int64_t reviewLimit, int64_t newLimit, int dayStartHour, int64_t beyondWanted);
+                      int64_t reviewLimit, int64_t newLimit, int dayStartHour, int64_t beyondWanted,
+                      std::optional<int64_t> dueByTomorrowEnd = std::nullopt);
 
 enum class Role { Base, Other, Within, Beyond };
 

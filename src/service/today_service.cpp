@@ -68,7 +68,8 @@ class Today {
   int dayStartHour(const settings::Config& cfg) const { return static_cast<int>(cfg.dayStartHour); }
   Result<json::Value> todayPlan(const Context& ctx);
   Result<json::Value> sessionPlan(const Context& ctx, const store::DailySession& row);
-  Result<day::Snapshot> snapshot(const Context& ctx, const store::DailySession& row, int64_t beyondWanted = 0);
+  Result<day::Snapshot> snapshot(const Context& ctx, const store::DailySession& row, int64_t beyondWanted = 0,
+                                 std::optional<int64_t> dueByTomorrowEnd = std::nullopt);
   Result<store::DailySession> upgradeSessionMetadata(const Context& ctx, store::DailySession row, int hour);
   Result<json::Value> resizeToday(const Context& ctx, const std::string& sessionID, int64_t budgetMs);
   // `after`: the sentence the user moves on from. The queue goes on past it, so one left
@@ -97,9 +98,11 @@ Result<std::vector<store::PlanCandidate>> Today::practicable(const Context& ctx,
   return out;
 }
 
-Result<day::Snapshot> Today::snapshot(const Context& ctx, const store::DailySession& row, int64_t beyondWanted) {
+Result<day::Snapshot> Today::snapshot(const Context& ctx, const store::DailySession& row, int64_t beyondWanted,
+                                      std::optional<int64_t> dueByTomorrowEnd) {
   const settings::Config cfg = d.settings();
-  return day::Load(ctx, d.db, row, d.clock.nowMs(), cfg.reviewLimit, cfg.newLimit, dayStartHour(cfg), beyondWanted);
+  return day::Load(ctx, d.db, row, d.clock.nowMs(), cfg.reviewLimit, cfg.newLimit, dayStartHour(cfg), beyondWanted,
+                   dueByTomorrowEnd);
 }
 
 // The figures come from the day as it stands, so a deleted source's sentences leave them at once.
@@ -465,9 +468,11 @@ Result<json::Value> Today::summary(const Context& ctx, const std::string& sessio
   out["mistakes"] = std::move(mistakes);
   // What the full budget would still take in, and what is left for tomorrow, as the day's rule
   // sees them.
-  auto now = store::GetDailySession(ctx, d.db, sessionID);
-  if (!now) return mapError(now.error());
-  DV_ASSIGN_OR_RETURN(day::Snapshot day, snapshot(ctx, *now));
+  // The store's read gave the draft as it now stands (an expiry may have just been written) and
+  // the reviews due by the end of tomorrow, both of which the rule reads.
+  store::DailySession now = *row;
+  now.Draft = snap->Draft;
+  DV_ASSIGN_OR_RETURN(day::Snapshot day, snapshot(ctx, now, 0, snap->TodayDue + snap->TomorrowDue));
   const day::View v = day::Describe(day);
   out["tomorrowDue"] = v.tomorrowDue;
   out["todayDue"] = static_cast<int64_t>(v.stillToday.size());

@@ -70,6 +70,18 @@ class TodayServiceTest : public store::testing::RecordsTest {
     EXPECT_TRUE(d);
     return d ? *d : SessionDraft{};
   }
+  // A first start plans an empty day; then a source of `n` sentences of 10 s arrives and is taken
+  // in with 8 minutes, the day's new-sentence limit being `n`. The session's id.
+  std::string takeInAfterAnEmptyPlan(int n) {
+    cfg.newLimit = n;
+    const std::string id = plan()["id"].get<std::string>();
+    put(makeSource("fresh", kNow));
+    std::vector<store::Segment> segs;
+    for (int i = 0; i < n; ++i) segs.push_back(timed("f" + std::to_string(i), "fresh", i, 10'000));
+    put(segs);
+    planWith(480'000);
+    return id;
+  }
   void review(const std::string& seg, int64_t due) {
     store::ReviewState st{seg, "review", due, 1, 0, 3, 5, due - 86'400'000};
     ASSERT_FALSE(store::PutReviewState(ctx, *db, st));
@@ -407,13 +419,7 @@ TEST_F(TodayServiceTest, ReviewsPastTheLimitAreTomorrows) {
 // Ten new sentences taken in, four answered, an answer typed and saved on the seventh: no time
 // and then the longest again give the day back whole, and none is said to have come in.
 TEST_F(TodayServiceTest, ATimeRoundTripWithASavedAnswerKeepsEverySentence) {
-  cfg.newLimit = 10;
-  const std::string id = plan()["id"].get<std::string>();
-  put(makeSource("fresh", kNow));
-  std::vector<store::Segment> segs;
-  for (int i = 0; i < 10; ++i) segs.push_back(timed("f" + std::to_string(i), "fresh", i, 10'000));
-  put(segs);
-  planWith(480'000);
+  const std::string id = takeInAfterAnEmptyPlan(10);
   ASSERT_EQ(draftOf(id).Queue->size(), 10u);
   for (int i = 0; i < 4; ++i) answer("f" + std::to_string(i), "Sentence f" + std::to_string(i) + ".");
   json::Value typing = {{"segmentId", "f6"}, {"mode", "full"}, {"input", "Sent"}, {"rate", 1}};
@@ -439,13 +445,7 @@ TEST_F(TodayServiceTest, ATimeRoundTripWithASavedAnswerKeepsEverySentence) {
 // the least time counts what it leaves out as cut, and the full time brings it back; the shortest
 // time offered keeps what fits and leaves the day running.
 TEST_F(TodayServiceTest, TheShortestTimeOnADayMadeEmptyKeepsTheDay) {
-  cfg.newLimit = 8;
-  const std::string id = plan()["id"].get<std::string>();
-  put(makeSource("fresh", kNow));
-  std::vector<store::Segment> segs;
-  for (int i = 0; i < 8; ++i) segs.push_back(timed("f" + std::to_string(i), "fresh", i, 10'000));
-  put(segs);
-  planWith(480'000);
+  const std::string id = takeInAfterAnEmptyPlan(8);
   ASSERT_EQ(draftOf(id).Queue->size(), 8u);
   answer("f0", "Sentence f0.");
   json::Value none = planWith(0);

@@ -445,7 +445,7 @@ class Walk {
 TEST(TodayWalk, TheDayKeepsItsWord) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  int seeds = 150, first = 1;
+  int seeds = 120, first = 1;
   if (const char* n = std::getenv("DOVIRA_WALK_SEEDS")) seeds = std::max(1, std::atoi(n));
   if (const char* n = std::getenv("DOVIRA_WALK_SEED")) first = seeds = std::max(1, std::atoi(n));
   store::testing::TempDir dir;

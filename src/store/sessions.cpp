@@ -248,7 +248,8 @@ Result<std::vector<DaySegment>> DayNewCandidates(const Context& ctx, Store& s, i
                     " WHERE src.status='ready' AND r.segment_id IS NULL AND NOT EXISTS(SELECT 1 FROM attempt a WHERE "
                     "a.segment_id=s.id) AND length(CAST(s.text AS BLOB))<=?";
   if (begunOnly) {
-    sql += " AND EXISTS(SELECT 1 FROM segment s2 JOIN attempt a2 ON a2.segment_id=s2.id WHERE s2.source_id=src.id)";
+    // The begun sources are found once, not once a candidate.
+    sql += " AND src.id IN (SELECT DISTINCT s2.source_id FROM attempt a2 JOIN segment s2 ON s2.id=a2.segment_id)";
   }
   sql += kNewOrder;
   DV_ASSIGN_OR_RETURN(auto rows, queryMany(ctx, s, decodeDaySegment, sql,

@@ -160,7 +160,7 @@ describe('the speech settings without whisper-cli', () => {
 // Neither whisper-cli nor a model: both are named at once, so the retry after installing one
 // does not fail for the other.
 const both = 'Neither whisper-cli nor a speech model is installed. Install whisper-cli and download a model in the speech settings, then retry.';
-const tooOld = 'This whisper-cli version is not supported. Install version 1.9.5 or later. ' +
+const tooOld = 'This whisper-cli version is not supported. Install version 1.9.5 or a later 1.x version. ' +
   'No speech model is installed either: download one in the speech settings.';
 
 describe('audio without subtitles and no whisper-cli', () => {

@@ -472,7 +472,7 @@ describe('today', () => {
       await goTo(other, '/library');
       await goTo(other, '/today');
 
-      const offer = other.getByRole('button', { name: /^Practise them now/ });
+      const offer = other.getByRole('button', { name: /^Practise it now/ });
       await offer.waitFor();
       expect(await other.locator('.done-more').textContent()).toContain('Still today: 1 sentence is due.');
       expect(await other.locator('.done-side').textContent()).toContain('Tomorrow: 5 sentences come back.');
