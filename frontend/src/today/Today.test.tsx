@@ -1,0 +1,78 @@
+// The Today screen against a scripted bridge: what happens to the day when an import finishes
+// while it is open.
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { act, cleanup, render } from '@testing-library/react';
+
+// The page's modules take the bridge when they load: it stands for the fake made below.
+const fake = vi.hoisted(() => ({ bridge: undefined as unknown as import('../test/fakeBridge').FakeBridge }));
+vi.mock('../bridge/bridge', async (original) => {
+  const real = await original<typeof import('../bridge/bridge')>();
+  const standIn = new Proxy({}, {
+    get: (_, key) => {
+      const v = (fake.bridge as unknown as Record<string | symbol, unknown>)[key];
+      return typeof v === 'function' ? v.bind(fake.bridge) : v;
+    },
+  });
+  return { ...real, bridge: standIn };
+});
+
+const { FakeBridge } = await import('../test/fakeBridge');
+fake.bridge = new FakeBridge();
+const { KeyboardProvider } = await import('../keys/keyboard');
+const { keymap, toasts } = await import('../page');
+const { TodayScreen } = await import('./Today');
+
+afterEach(() => {
+  cleanup();
+  toasts.clear();
+  fake.bridge.calls = [];
+});
+
+const settle = () => act(async () => { for (let i = 0; i < 10; i++) await Promise.resolve(); });
+
+function script(full: number, budgetMs: number | null) {
+  const b = fake.bridge;
+  b.reply('Library.List', { result: [{ id: 's1', title: 'Talk', status: 'ready', segmentCount: 9, learnedCount: 0 }] });
+  b.reply('Settings.Get', { result: { dayStartHour: 4, newLimit: 10 } });
+  b.fail('Stats.Overview', 'internal: not here');
+  b.reply('Today.Plan', { result: { id: 'p1', day: '2026-12-16', plannedReview: 0, plannedNew: 3, estimatedMs: full,
+    fullEstimatedMs: full, budgetMs, cutReview: 0, cutNew: 0, extraNew: 0 } });
+  b.reply('Today.Next', { result: { segmentId: 'g1', kind: 'new', done: false } });
+  b.reply('Today.Summary', { result: { completed: 0, todayDue: 0, newWaiting: 0 } });
+  b.reply('Today.Items', { result: [] });
+  b.reply('Today.PlanWith', (opts: unknown) => ({ id: 'p1', day: '2026-12-16', plannedReview: 0, plannedNew: 3, estimatedMs: full,
+    fullEstimatedMs: full, budgetMs: (opts as { budgetMs: number }).budgetMs, cutReview: 0, cutNew: 0, extraNew: 0 }));
+}
+
+function mount() {
+  return render(<KeyboardProvider keymap={keymap}><TodayScreen /></KeyboardProvider>);
+}
+
+describe('an import that finishes while Today is open', () => {
+  test('the time chosen before it is applied again to the day it changed', async () => {
+    script(45_000, 45_000 + 480_000);
+    mount();
+    await settle();
+    expect(fake.bridge.callsOf('Today.PlanWith')).toHaveLength(0);
+    // The import brought new sentences: the full day grew.
+    script(90_000, 45_000 + 480_000);
+    await act(async () => fake.bridge.emit('ImportProgress', { id: 'j1', state: 'done', sourceId: 's2' }));
+    await settle();
+    await settle();
+    expect(fake.bridge.callsOf('Today.PlanWith')).toEqual([[{ budgetMs: 90_000 + 480_000 }]]);
+  });
+
+  test('a reload of the day that fails says so, and the day on screen stays', async () => {
+    script(45_000, null);
+    const view = mount();
+    await settle();
+    expect(view.container.querySelector('.today-start')).toBeTruthy();
+    fake.bridge.fail('Today.Plan', 'store.io: disk');
+    await act(async () => fake.bridge.emit('ImportProgress', { id: 'j1', state: 'done', sourceId: 's2' }));
+    await settle();
+    await settle();
+    expect(toasts.get().map((t) => t.text).join(' ')).toContain('Local data could not be read or saved.');
+    expect(view.container.querySelector('.today-start')).toBeTruthy();
+    expect(fake.bridge.callsOf('Today.PlanWith')).toHaveLength(0);
+  });
+});
