@@ -3,6 +3,7 @@
 // All operations are safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -88,26 +89,36 @@ namespace test_seam {
 size_t pendingDeadlineTimers();
 }  // namespace test_seam
 
+// Runs on a waiter's thread after it woke and before it looks at the predicate for its answer,
+// with the lock released: the window where another thread can undo what woke it. Null outside
+// the tests that hold a waiter there.
+inline std::atomic<void (*)()> TEST_afterWake{nullptr};
+
 // Waits on `cv` (with `lock` held on entry and return) until `pred()` holds or `ctx` is done.
-// Returns `pred()`. The waker of `cv` must change the predicate's state under the same mutex.
+// Returns `pred()` as it stands under the lock at the return, so a true answer can be trusted:
+// a waker whose work was undone while the waiter re-took the lock (a slot emptied again, a
+// permit taken by another) sends it back to waiting. The waker of `cv` must change the
+// predicate's state under the same mutex.
 template <class Pred>
 bool waitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) {
-  if (pred()) return true;
   std::mutex* m = lock.mutex();
-  // The callback takes the mutex, and may run at once on this thread: register unlocked.
-  lock.unlock();
-  auto reg = ctx.onDone([m, &cv] {
-    std::lock_guard<std::mutex> g(*m);
-    cv.notify_all();
-  });
-  lock.lock();
-  cv.wait(lock, [&] { return pred() || ctx.done(); });
-  bool ok = pred();
-  // Resetting waits for a callback in flight, which needs the mutex.
-  lock.unlock();
-  reg.reset();
-  lock.lock();
-  return ok || pred();
+  for (;;) {
+    if (pred()) return true;
+    if (ctx.done()) return false;
+    // The callback takes the mutex, and may run at once on this thread: register unlocked.
+    lock.unlock();
+    auto reg = ctx.onDone([m, &cv] {
+      std::lock_guard<std::mutex> g(*m);
+      cv.notify_all();
+    });
+    lock.lock();
+    cv.wait(lock, [&] { return pred() || ctx.done(); });
+    // Resetting waits for a callback in flight, which needs the mutex.
+    lock.unlock();
+    if (auto hook = TEST_afterWake.load()) hook();
+    reg.reset();
+    lock.lock();
+  }
 }
 
 }  // namespace dovira

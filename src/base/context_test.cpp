@@ -182,6 +182,59 @@ TEST(ContextTest, WaitUntilWakesOnCancel) {
   EXPECT_TRUE(ctx.done());
 }
 
+// A permit handed over and taken back by another thread while the waiter re-takes the lock:
+// the waiter must not come back believing it holds it.
+std::mutex permitMu;
+int permits = 0;
+std::thread::id permitWaiter;
+std::atomic<bool> takenInWindow{false};
+
+void takeThePermitInTheWindow() {
+  if (std::this_thread::get_id() != permitWaiter || takenInWindow) return;
+  std::lock_guard g(permitMu);
+  permits = 0;
+  takenInWindow = true;
+  takenInWindow.notify_all();
+}
+
+TEST(ContextTest, WaitUntilAnswersWhatHoldsUnderTheLock) {
+  Context ctx = Context::background().withCancel();
+  std::condition_variable cv;
+  std::atomic<int> seenAfterTaking{-100};
+  std::atomic<bool> answered{false};
+  std::atomic<bool> asked{false};
+  TEST_afterWake = &takeThePermitInTheWindow;
+  std::thread waiter([&] {
+    permitWaiter = std::this_thread::get_id();
+    std::unique_lock lock(permitMu);
+    bool got = waitUntil(ctx, lock, cv, [&] {
+      if (permits > 0) return true;
+      asked = true;
+      asked.notify_all();
+      return false;
+    });
+    if (got) --permits;
+    seenAfterTaking = permits;
+    answered = got;
+  });
+  asked.wait(false);  // the waiter found none: whatever comes next wakes it
+  {
+    std::lock_guard g(permitMu);
+    permits = 1;
+    cv.notify_all();
+  }
+  takenInWindow.wait(false);
+  {
+    std::lock_guard g(permitMu);
+    permits = 1;
+    cv.notify_all();
+  }
+  waiter.join();
+  TEST_afterWake = nullptr;
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(seenAfterTaking.load(), 0) << "the waiter took a permit that was no longer there";
+}
+
 TEST(ContextTest, ManyShortLivedChildrenDoNotAccumulate) {
   Context parent = Context::background().withCancel();
   for (int i = 0; i < 1000; ++i) {

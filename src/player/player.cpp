@@ -79,6 +79,8 @@ std::optional<PlayerPosition> PositionChannel::TryReceive() {
 
 std::optional<PlayerPosition> PositionChannel::Receive(const Context& ctx) {
   std::unique_lock lock(mu_);
+  // The wait answers what holds under the lock: a sample a command dropped while this reader
+  // woke for it sends the reader back to waiting, so an empty slot here is the channel's end.
   if (!waitUntil(ctx, lock, cv_, [&] { return slot_.has_value() || closed_; })) return std::nullopt;
   auto p = std::move(slot_);
   slot_.reset();

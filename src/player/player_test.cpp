@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "platform/audio/audio.h"
 #include "player/errors.h"
@@ -480,6 +481,43 @@ TEST_F(PlayerTest, LoadFailuresLeaveNothingLoaded) {
   writeFile(jobFile("cased"), text);
   EXPECT_FALSE(player->Load("cased"));
   EXPECT_EQ(state().SourceID, "cased");
+}
+
+// A command that drops the waiting sample while the position reader wakes for it: the reader
+// goes back to waiting instead of taking the empty slot for the stream's end.
+std::thread::id positionReader;
+std::atomic<bool> droppedInWindow{false};
+Player* playerUnderTest = nullptr;
+
+void stopInTheWindow() {
+  if (std::this_thread::get_id() != positionReader || droppedInWindow) return;
+  (void)playerUnderTest->Stop();
+  droppedInWindow = true;
+  droppedInWindow.notify_all();
+}
+
+TEST_F(PlayerTest, ASampleDroppedWhileTheReaderWakesIsNotTheEnd) {
+  open();
+  addSource("a", 2000, 1000, 2000);
+  ASSERT_FALSE(player->Load("a"));
+  playerUnderTest = player.get();
+  TEST_afterWake = &stopInTheWindow;
+  Context ctx = Context::background().withCancel();
+  std::optional<PlayerPosition> got;
+  std::thread reader([&] {
+    positionReader = std::this_thread::get_id();
+    got = player->Positions().Receive(ctx);
+  });
+  // Once the reader listens for the end of its context it is past its first look at the slot.
+  while (test_seam::registeredCallbacks(ctx) == 0) std::this_thread::yield();
+  clock->Tick();
+  droppedInWindow.wait(false);
+  EXPECT_FALSE(player->Positions().closed());
+  clock->Tick();
+  reader.join();
+  TEST_afterWake = nullptr;
+  ASSERT_TRUE(got) << "an emptied slot ended the position stream";
+  EXPECT_FALSE(got->Playing);
 }
 
 TEST_F(PlayerTest, PositionSamplesAndClose) {

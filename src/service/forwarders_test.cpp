@@ -2,6 +2,7 @@
 // model downloads, driven through fake queues and a manual ticker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -273,6 +274,25 @@ TEST_F(ForwarderTest, ImportJobsAndModelStoreChangesLeaveOnTicks) {
   fakes.imports->queue.push(job("job-c"));
   auto more = tickUntil(5);
   EXPECT_EQ(more.back(), "import job-c running");
+}
+
+TEST_F(ForwarderTest, ProgressStillFlowsAfterThePlayersStreamEnds) {
+  // The player's position stream can end (its pump gone) while the program goes on: the
+  // imports' and model downloads' progress must still reach the page.
+  fakes.player->notices.close();
+  fakes.imports->queue.push(job("job-a", "running", "src-a"));
+  EXPECT_EQ(tickUntil(1), (std::vector<std::string>{"import job-a running"}));
+  {
+    std::lock_guard g(fakes.models->mu);
+    fakes.models->downloads.push_back(download("base.en", 9));
+  }
+  fakes.models->changed.push(1);
+  fakes.imports->queue.push(job("job-a", "done", "src-a"));
+  auto got = tickUntil(3);
+  ASSERT_EQ(got.size(), 3u);
+  std::vector<std::string> later(got.begin() + 1, got.end());
+  std::sort(later.begin(), later.end());
+  EXPECT_EQ(later, (std::vector<std::string>{"download base.en 9", "import job-a done"}));
 }
 
 class FakeUpdates final : public UpdatesBackend {

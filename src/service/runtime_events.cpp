@@ -233,7 +233,7 @@ void Runtime::forwardPositionsAndImports() {
   for (;;) {
     uint64_t seen = wake.count();
     if (ctx_.done()) break;
-    bool served = false, end = false;
+    bool served = false;
 
     // Everything already queued is taken in before a tick is served.
     int signal;
@@ -242,23 +242,28 @@ void Runtime::forwardPositionsAndImports() {
       for (const auto& job : models_->drainInstallJobs()) pending.putImport(job);
       for (const auto& p : models_->drainDownloads()) pending.putDownload(p);
     }
+    // A source that closes (the player's pump ending, say) stops being read; the others still
+    // are, since the page's progress must not end with one of them. Only the runtime's own
+    // end stops this loop.
     int64_t notice;
-    while (!end && positions) {
+    while (positions) {
       auto got = positions->poll(notice);
       if (got == Mailbox<int64_t>::Poll::Empty) break;
       if (got == Mailbox<int64_t>::Poll::Closed) {
-        end = true;
+        positions->setWaker(nullptr);
+        positions = nullptr;
         break;
       }
       served = true;
       forwardPositionNotice();
     }
     ImportJob job;
-    while (!end && jobs) {
+    while (jobs) {
       auto got = jobs->poll(job);
       if (got == Mailbox<ImportJob>::Poll::Empty) break;
       if (got == Mailbox<ImportJob>::Poll::Closed) {
-        end = true;
+        jobs->setWaker(nullptr);
+        jobs = nullptr;
         break;
       }
       served = true;
@@ -268,7 +273,6 @@ void Runtime::forwardPositionsAndImports() {
       }
       pending.putImport(job);
     }
-    if (end) break;
     if (ticked.exchange(false)) {
       served = true;
       pending.tick(events_, visible);

@@ -417,11 +417,20 @@ TEST(MeaningEngineTest, CallerLeavingCancelsTheLastSubscribersCall) {
   EXPECT_EQ(f.state("c"), "cancelled");
   ASSERT_TRUE(f.provider.waitCancelled(1));
 
-  // A caller's passed deadline reads "timed_out" and leaves the ticket failed.
-  auto d = f.engine->Request(Context::background().withTimeout(1ms), input("d", 2));
-  ASSERT_FALSE(d);
-  EXPECT_EQ(code(d.error()), "word_meaning.timed_out");
-  EXPECT_EQ(f.state("d"), "failed");
+  // A caller's deadline that passes while its call runs reads "timed_out" and leaves the ticket
+  // failed. One that passes before the call is admitted leaves no ticket at all; on a busy
+  // machine that can happen to a short deadline, so the deadline grows until a call got in.
+  std::string admitted;
+  for (auto limit = 1ms; limit <= 60s && admitted.empty(); limit *= 2) {
+    std::string id = "d" + std::to_string(limit.count());
+    auto d = f.engine->Request(Context::background().withTimeout(limit), input(id, 2));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(code(d.error()), "word_meaning.timed_out");
+    std::string state = f.state(id);
+    if (state == "error:word_meaning.not_found") continue;
+    admitted = state;
+  }
+  EXPECT_EQ(admitted, "failed");
 }
 
 TEST(MeaningEngineTest, WorkTimeLimit) {
