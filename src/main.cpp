@@ -18,7 +18,8 @@
 // looked for: yt-dlp, ffmpeg, whisper-cli and the AI agent; set but empty, none is found. The
 // tests then see the programs they put there, not whatever the machine has installed.
 // "TestReads.Stall" makes the player's read of one source hang for good, as a read of a file on
-// a stalled drive does, and "TestReads.WaitStalled" answers once such a read has begun.
+// a stalled drive does, "TestReads.StallCopy" an import's copy of one file, and
+// "TestReads.WaitStalled" answers once such a read has begun.
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -39,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "ingest/folder.h"
 #include "locales/locales.h"
 #include "platform/bridge/bridge.h"
 #include "platform/credentials/credentials.h"
@@ -176,6 +178,18 @@ void bindStallingReads(Bridge& bridge, const std::shared_ptr<StallingReads::Cont
     if (args.size() != 1 || !args[0].is_string()) return newError("invalid.argument: Stall takes a source id");
     std::lock_guard lock(control->mu);
     control->stalled = args[0].get<std::string>();
+    return JsonValue();
+  });
+  // An import's copy of the file at this path hangs the same way.
+  bridge.bind("TestReads.StallCopy", [control](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    if (args.size() != 1 || !args[0].is_string()) return newError("invalid.argument: StallCopy takes a path");
+    ingest::TEST_setBeforeCopyRead([control, path = args[0].get<std::string>()](const std::string& read) {
+      if (read != path) return;
+      std::unique_lock lock(control->mu);
+      control->entered = true;
+      control->cv.notify_all();
+      control->cv.wait(lock, [] { return false; });
+    });
     return JsonValue();
   });
   // Bounded, so that a test whose read never began fails instead of leaving a call behind.

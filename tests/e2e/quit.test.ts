@@ -1,7 +1,8 @@
-// Quitting page mode while a call hangs in a read (a file on a stalled drive): SIGTERM still ends
-// the program, the page's call hears that Dovira is closing, and the next start of the data
-// folder opens with every answer given before. The test mode's "TestReads.Stall" makes the
-// player's read of the source hang for good, so only a quit that stops waiting for it can end.
+// Quitting page mode while a read hangs (a file on a stalled drive), in a call or in an import's
+// copy: SIGTERM still ends the program, the page's call hears that Dovira is closing, and the next
+// start of the data folder opens with every answer given before and the import ready to retry.
+// The test mode's "TestReads.*" make such a read hang for good, so only a quit that stops waiting
+// for it can end.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -98,6 +99,52 @@ describe('quitting page mode', () => {
       expect((await call(page, 'Library.Get', sourceId)).error).toBeUndefined();
       // The player answers again: the source loads.
       expect((await call(page, 'Player.Load', sourceId)).error).toBeUndefined();
+    } finally {
+      await page.close();
+      expect(await second.stop()).toBe(0);
+    }
+  });
+
+  test('SIGTERM while an import copies a file whose read hangs ends the program; the next start offers to retry it', async () => {
+    const dataDir = join(work, 'copy-data');
+    const media = join(work, 'copy-media');
+    mkdirSync(dataDir, { mode: 0o700 });
+    mkdirSync(media);
+    const { mp3, srt } = makeMedia(media, ['The ships left the harbour.']);
+
+    const first = await launchDovira({ dataDir });
+    let page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
+    let jobId = '';
+    try {
+      await page.goto(first.url.href);
+      await page.locator('.rail').waitFor();
+      expect(await call(page, 'TestReads.StallCopy', mp3)).toEqual({ result: null });
+      const started = await call(page, 'Import.FromFiles', mp3, srt, { downloadVideo: false, maxHeight: 0 });
+      expect(started.error).toBeUndefined();
+      jobId = started.result as string;
+      expect(await call(page, 'TestReads.WaitStalled')).toEqual({ result: true });
+      expect(await stopWithin(first, 180_000)).toBe(0);
+    } finally {
+      await page.close();
+      await first.stop();
+    }
+
+    const second = await launchDovira({ dataDir });
+    page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
+    type Job = { id: string; state: string; retryable: boolean; error: string };
+    const job = async () => ((await call(page, 'Import.Jobs')).result as Job[]).find((j) => j.id === jobId);
+    try {
+      await page.goto(second.url.href);
+      await page.locator('.rail').waitFor();
+      expect(await job()).toMatchObject({
+        state: 'failed',
+        retryable: true,
+        error: 'fetch.failed: The import stopped because Dovira closed before it finished. Retry to go on from where it stopped.',
+      });
+      expect((await call(page, 'Import.Retry', jobId)).error).toBeUndefined();
+      await expect.poll(async () => (await job())?.state).toBe('done');
     } finally {
       await page.close();
       expect(await second.stop()).toBe(0);
