@@ -17,6 +17,9 @@
 // DOVIRA_TEST_TOOL_DIRS lists (separated by ":") the only folders where outside programs are
 // looked for: yt-dlp, ffmpeg, whisper-cli and the AI agent; set but empty, none is found. The
 // tests then see the programs they put there, not whatever the machine has installed.
+// "TestReads.Stall" makes the player's read of one source hang for good, as a read of a file on
+// a stalled drive does, "TestReads.StallCopy" an import's copy of one file, and
+// "TestReads.WaitStalled" answers once such a read has begun.
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -24,15 +27,20 @@
 
 #include <atomic>
 #include <cerrno>
-#include <future>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "ingest/folder.h"
 #include "locales/locales.h"
 #include "platform/bridge/bridge.h"
 #include "platform/credentials/credentials.h"
@@ -42,10 +50,12 @@
 #include "platform/pagehost/page_host.h"
 #include "platform/updates/updater.h"
 #include "platform/window/window_host.h"
+#include "player/player.h"
 #include "service/appearance.h"
 #include "service/asr_service.h"
 #include "service/entry.h"
 #include "service/errors.h"
+#include "service/player_part.h"
 #include "service/review_projection.h"
 #include "service/runtime.h"
 #include "service/updates_service.h"
@@ -130,6 +140,64 @@ class StopSignals {
   std::thread thread_;
 };
 
+
+// Test mode: the player's store, whose read of one chosen source never returns (the token does
+// not end it either, as it does not end a read the kernel holds).
+class StallingReads final : public player::Repository {
+ public:
+  struct Control {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string stalled;
+    bool entered = false;
+  };
+  StallingReads(std::shared_ptr<player::Repository> inner, std::shared_ptr<Control> control)
+      : inner_(std::move(inner)), control_(std::move(control)) {}
+  Result<store::Segment> GetSegment(const Context& ctx, const std::string& id) override {
+    return inner_->GetSegment(ctx, id);
+  }
+  Result<store::Source> GetSource(const Context& ctx, const std::string& id) override {
+    {
+      std::unique_lock lock(control_->mu);
+      if (!control_->stalled.empty() && id == control_->stalled) {
+        control_->entered = true;
+        control_->cv.notify_all();
+        control_->cv.wait(lock, [] { return false; });
+      }
+    }
+    return inner_->GetSource(ctx, id);
+  }
+
+ private:
+  std::shared_ptr<player::Repository> inner_;
+  std::shared_ptr<Control> control_;
+};
+
+void bindStallingReads(Bridge& bridge, const std::shared_ptr<StallingReads::Control>& control) {
+  bridge.bind("TestReads.Stall", [control](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    if (args.size() != 1 || !args[0].is_string()) return newError("invalid.argument: Stall takes a source id");
+    std::lock_guard lock(control->mu);
+    control->stalled = args[0].get<std::string>();
+    return JsonValue();
+  });
+  // An import's copy of the file at this path hangs the same way.
+  bridge.bind("TestReads.StallCopy", [control](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    if (args.size() != 1 || !args[0].is_string()) return newError("invalid.argument: StallCopy takes a path");
+    ingest::TEST_setBeforeCopyRead([control, path = args[0].get<std::string>()](const std::string& read) {
+      if (read != path) return;
+      std::unique_lock lock(control->mu);
+      control->entered = true;
+      control->cv.notify_all();
+      control->cv.wait(lock, [] { return false; });
+    });
+    return JsonValue();
+  });
+  // Bounded, so that a test whose read never began fails instead of leaving a call behind.
+  bridge.bind("TestReads.WaitStalled", [control](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    std::unique_lock lock(control->mu);
+    return JsonValue(control->cv.wait_for(lock, std::chrono::minutes(2), [&] { return control->entered; }));
+  });
+}
 
 // Test mode opens nothing on the desktop: it prints what it would open, for the browser tests.
 Error printOpened(const std::string& path) {
@@ -248,6 +316,16 @@ int runApplication() {
     asr.reveal = printOpened;
     options.openModels = service::OpenModelStore(std::move(asr));
   }
+  auto stalling = std::make_shared<StallingReads::Control>();
+  if (testMode) {
+    // The player as the runtime opens it, but for its store.
+    options.openPlayer = [stalling](service::Runtime& r) -> Result<std::unique_ptr<service::PlayerPart>> {
+      player::Config cfg;
+      cfg.Root = r.ingestRoot();
+      cfg.Store = std::make_shared<StallingReads>(player::storeRepository(r.store()), stalling);
+      return service::OpenPlayerPart(std::move(cfg));
+    };
+  }
   auto runtime = service::OpenRuntime(std::move(options));
   if (!runtime) return failStart(service::startupCodedText(runtime.error()), window, service::startupErrorText(runtime.error()));
   auto& rt = *runtime;
@@ -264,7 +342,10 @@ int runApplication() {
   rt->Bind(bridge);
   service::Appearance appearance(rt->root() + "/window-background");
   appearance.bind(bridge);
-  if (testMode) bindScriptedDialogs(bridge, scripted);
+  if (testMode) {
+    bindScriptedDialogs(bridge, scripted);
+    bindStallingReads(bridge, stalling);
+  }
 
   if (window) {
     auto host = WindowHost::create({pageFiles(), &bridge, rt->Handler(), rt->root(), interfaceLocale()});

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "base/crypto.h"
@@ -18,6 +20,18 @@ namespace {
 
 constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr size_t kChunk = 1 << 20;
+
+std::mutex beforeCopyReadMu;
+std::function<void(const std::string&)> beforeCopyRead;
+
+void waitBeforeCopyRead(const std::string& sourcePath) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(beforeCopyReadMu);
+    hook = beforeCopyRead;
+  }
+  if (hook) hook(sourcePath);
+}
 
 int errnumOf(const dovira::Error& e) {
   const fs::PathError* pe = as<fs::PathError>(e);
@@ -179,6 +193,7 @@ dovira::Error copyInput(const Context& ctx, const std::string& sourcePath, const
     if (ctx.done()) return fail("store.io", "copy", true);
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit + 1 - total));
     if (want == 0) break;
+    waitBeforeCopyRead(sourcePath);
     ssize_t n = ::read(in.get(), buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("store.io", "copy", true);
@@ -198,6 +213,11 @@ dovira::Error copyInput(const Context& ctx, const std::string& sourcePath, const
   if (dir->rename(part, name)) return fail("store.io", "copy", true);
   if (dir->sync()) return fail("store.io", "copy", true);
   return {};
+}
+
+void TEST_setBeforeCopyRead(std::function<void(const std::string& sourcePath)> hook) {
+  std::lock_guard lock(beforeCopyReadMu);
+  beforeCopyRead = std::move(hook);
 }
 
 bool partialName(std::string_view n) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ Result<artifact> inspect(const Context& ctx, const std::string& folder, const st
 // Copies a file the user chose into folder/name through folder/name.part, at most `limit` bytes.
 dovira::Error copyInput(const Context& ctx, const std::string& sourcePath, const std::string& folder,
                         const std::string& name, int64_t limit);
+// Test seam: runs before each read of a copy, with the chosen file's path, where a read of a
+// file on a stalled drive waits; an empty function removes it.
+void TEST_setBeforeCopyRead(std::function<void(const std::string& sourcePath)> hook);
 
 // Whether a name is an unfinished download, copy or write (".part", ".ytdl", ".tmp", ".part-Frag").
 bool partialName(std::string_view name);

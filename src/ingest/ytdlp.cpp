@@ -173,8 +173,10 @@ Result<std::string> YtDlpFetcher::Audio(const Context& ctx, const std::string& u
                                         bool builtin, ProgressFunc progress) {
   std::string selector = "bestaudio[ext=m4a][acodec=mp4a.40.2]";
   if (!builtin) {
+    // A check that ran out of time found ffmpeg (the machine is busy): only an ffmpeg that is
+    // missing or cannot run limits the download to what the built-in decoder plays.
     auto ff = resolve(ctx, Tools, "ffmpeg");
-    if (ff && ff->Status.OK) selector = "bestaudio";
+    if (ff && (ff->Status.OK || ff->Status.Code == toolchain::SlowCode)) selector = "bestaudio";
   }
   const int64_t limit = MaxBytes > 0 ? MaxBytes : kDefaultMaxBytes;
   DV_RETURN_IF_ERROR(run(ctx, url, folder, progress,

@@ -252,6 +252,46 @@ TEST_F(YtDlpTest, AGrandchildThatKeepsThePipeDoesNotHoldTheCall) {
   EXPECT_EQ(data, "data");
 }
 
+// The audio format asked of yt-dlp: any audio when ffmpeg can convert it, only what the built-in
+// decoder plays when ffmpeg is missing or cannot run. An ffmpeg whose check ran out of time is
+// there, on a busy machine: it gets any audio too.
+TEST_F(YtDlpTest, TheAudioFormatFollowsWhetherFfmpegCanRun) {
+  const std::string anyAudio = "-f bestaudio --max-filesize";
+  const std::string nativeOnly = "-f bestaudio[ext=m4a][acodec=mp4a.40.2] --max-filesize";
+  struct Case {
+    std::string name;
+    std::string ffmpeg;  // the fake's script; empty: none in the search folders
+    bool builtin;
+    std::string expected;
+  } cases[] = {
+      {"missing", "", false, nativeOnly},
+      {"working", "echo 'ffmpeg version 6.1.1 Copyright (c) 2000-2023'", false, anyAudio},
+      {"too slow to answer its check", "exec /usr/bin/sleep 60", false, anyAudio},
+      {"fails its check", "echo broken >&2; exit 1", false, nativeOnly},
+      {"working, built-in decoder asked", "echo 'ffmpeg version 6.1.1 Copyright (c) 2000-2023'", true, nativeOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ffmpeg = base + "/bin/ffmpeg";
+    fsys::remove(ffmpeg);
+    if (!c.ffmpeg.empty()) {
+      writeText(ffmpeg, "#!/bin/sh\n" + c.ffmpeg + "\n");
+      ::chmod(ffmpeg.c_str(), 0755);
+    }
+    // A short check limit makes the hanging ffmpeg slow soon; the fake yt-dlp answers at once.
+    toolchain::Detector caseTools = toolchain::NewDetector(toolchain::ProbeOptions{
+        .SearchDirs = std::vector<std::string>{base + "/bin"}, .Timeout = std::chrono::milliseconds(1000)});
+    f.Tools = &caseTools;
+    fsys::remove(job + "/download.audio");
+    auto got = f.Audio(Context::background(), "https://video.example/ok", job, c.builtin, nullptr);
+    ASSERT_TRUE(got) << got.error().text();
+    auto lines = logged();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(c.expected), std::string::npos) << lines.back();
+  }
+  f.Tools = &tools;
+}
+
 TEST_F(YtDlpTest, TimeLimitGivesTimeoutAndStaysRetryable) {
   f.Timeout = std::chrono::milliseconds(300);
   auto got = f.Audio(Context::background(), "https://video.example/sleep", job, true, nullptr);

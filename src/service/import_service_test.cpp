@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
+#include "ingest/folder.h"
 #include "ingest/manager.h"
 #include "locales/locales.h"
 #include "platform/dialogs/dialogs.h"
@@ -279,6 +284,75 @@ TEST_F(ImportService, AChosenFileThatDoesNotExistIsNamed) {
     EXPECT_EQ(got.error().text(),
               "invalid.argument: “" + name + "” was not found. Check the file's name and choose it again.");
   }
+}
+
+// Quitting while an import copies a file whose read hangs (a file on a stalled drive): the
+// shutdown stops waiting for the job, closes the store, and says that work was left running; the
+// next start shows the job failed and retryable, and Retry finishes it.
+TEST_F(ImportService, ShutdownDoesNotWaitForACopyHungInARead) {
+  auto o = options();
+  o.TEST_shutdownWait = std::chrono::milliseconds(100);
+  open(std::move(o));
+  const std::string wav = root + "/talk.wav";
+  writeWav(wav, 2500);
+  writeText(root + "/talk.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello there.\n");
+  // The read waits until the test lets it go; one never let go ends after a generous while, so
+  // that a shutdown waiting for it returns late instead of hanging the test.
+  struct Stall {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false, gaveUp = false;
+  };
+  auto stall = std::make_shared<Stall>();
+  ingest::TEST_setBeforeCopyRead([stall, wav](const std::string& path) {
+    if (path != wav) return;
+    std::unique_lock lock(stall->mu);
+    stall->entered = true;
+    stall->cv.notify_all();
+    if (!stall->cv.wait_for(lock, std::chrono::seconds(30), [&] { return stall->released; })) stall->gaveUp = true;
+  });
+  struct Unhook {
+    ~Unhook() { ingest::TEST_setBeforeCopyRead(nullptr); }
+  } unhook;
+  auto release = [&] {
+    std::lock_guard lock(stall->mu);
+    stall->released = true;
+    stall->cv.notify_all();
+  };
+
+  auto id = call("Import", "FromFiles", {wav, root + "/talk.srt", {{"downloadVideo", false}, {"maxHeight", 0}}});
+  ASSERT_TRUE(id) << id.error().text();
+  const std::string jobId = id->get<std::string>();
+  {
+    std::unique_lock lock(stall->mu);
+    stall->cv.wait(lock, [&] { return stall->entered; });
+  }
+  Error closed = rt->Close();
+  {
+    std::lock_guard lock(stall->mu);
+    EXPECT_FALSE(stall->gaveUp) << "the shutdown waited for the hung copy";
+  }
+  EXPECT_FALSE(closed) << closed.text();
+  EXPECT_TRUE(rt->leftCallsRunning());
+
+  // The next start, while the read still hangs: the job was cut short by the quit.
+  std::shared_ptr<Runtime> hung = std::move(rt);
+  open();
+  auto jobs = call("Import", "Jobs");
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0]["id"], jobId);
+  EXPECT_EQ((*jobs)[0]["state"], "failed");
+  EXPECT_EQ((*jobs)[0]["retryable"], true);
+  EXPECT_EQ((*jobs)[0]["error"], "fetch.failed: " + locales::Message("importInterrupted"));
+
+  // Once the read returns, the old runtime goes away with its job; a retry finishes the import.
+  release();
+  hung.reset();
+  ASSERT_TRUE(call("Import", "Retry", {jobId})) << "retry refused";
+  auto done = rt->imports().manager()->Wait(rt->context(), jobId);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->State, "done") << (done->Err ? done->Err->text() : "");
 }
 
 }  // namespace

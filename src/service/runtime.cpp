@@ -295,7 +295,43 @@ Runtime::Runtime() : playerCache_(std::make_unique<PlayerStateCache>()) {}
 Runtime::~Runtime() {
   (void)Close();
   if (playerCloser_.joinable()) playerCloser_.join();
+  if (importsCloser_.joinable()) importsCloser_.join();
 }
+
+namespace {
+
+// A close that may never return (it waits for a read on a stalled drive) runs on a task of its
+// own and is waited for only so long; a task still running stays for the destructor to join.
+struct Closing {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+};
+
+std::shared_ptr<Closing> closeOnTask(std::thread& task, std::function<Error()> close) {
+  auto closing = std::make_shared<Closing>();
+  task = std::thread([closing, close = std::move(close)] {
+    Error err = close();
+    std::lock_guard g(closing->m);
+    closing->done = true;
+    closing->err = err;
+    closing->cv.notify_all();
+  });
+  return closing;
+}
+
+// Whether the close returned by `deadline` (its error in `err`).
+bool closedBy(Closing& closing, std::thread& task, std::chrono::steady_clock::time_point deadline, Error& err) {
+  std::unique_lock g(closing.m);
+  if (!closing.cv.wait_until(g, deadline, [&] { return closing.done; })) return false;
+  err = closing.err;
+  g.unlock();
+  task.join();
+  return true;
+}
+
+}  // namespace
 
 bool Runtime::leftCallsRunning() {
   std::lock_guard once(closeMu_);
@@ -310,35 +346,28 @@ Error Runtime::Close() {
   if (updatesOff_) updatesOff_();
   std::vector<Error> errs(6);
   if (dictionary_) errs[0] = dictionary_->close();
-  if (imports_) imports_->close();
+  if (imports_) {
+    // Closing the imports waits for every job's task, and a job copying a file on a stalled
+    // drive holds its task until the read returns: the close is waited for only so long. The
+    // job left reads as interrupted at the next start, failed and retryable.
+    auto closing = closeOnTask(importsCloser_, [part = imports_.get()] {
+      part->close();
+      return Error{};
+    });
+    Error none;
+    if (!closedBy(*closing, importsCloser_, std::chrono::steady_clock::now() + shutdownWait_, none)) {
+      leftRunning_ = true;
+    }
+  }
   if (peaks_) errs[1] = peaks_->close();
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
   if (player_) {
     // The player's Close waits for the command under way, and a Load reading a file on a
-    // stalled drive may never return: the close runs on a task of its own and is waited for
-    // only so long. The player then stays with that task (the destructor joins it).
-    struct Closing {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-      Error err;
-    };
-    auto closing = std::make_shared<Closing>();
-    playerCloser_ = std::thread([part = player_.get(), closing] {
-      Error err = part->close();
-      std::lock_guard g(closing->m);
-      closing->done = true;
-      closing->err = err;
-      closing->cv.notify_all();
-    });
-    std::unique_lock g(closing->m);
-    if (closing->cv.wait_for(g, shutdownWait_, [&] { return closing->done; })) {
-      errs[2] = closing->err;
-      g.unlock();
-      playerCloser_.join();
-    } else {
+    // stalled drive may never return. The player then stays with its task.
+    auto closing = closeOnTask(playerCloser_, [part = player_.get()] { return part->close(); });
+    if (!closedBy(*closing, playerCloser_, std::chrono::steady_clock::now() + shutdownWait_, errs[2])) {
       leftRunning_ = true;
     }
   }

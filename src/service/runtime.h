@@ -76,8 +76,8 @@ struct RuntimeOptions {
   std::shared_ptr<WordMeaningPart> wordMeaning;
   std::shared_ptr<TranslationPart> translation;
 
-  // How long `Close` waits for a player command to let the player go, and then for the calls
-  // still running; 0: `kShutdownWait`. Tests shorten it.
+  // How long `Close` waits for a player command to let the player go and for the import jobs to
+  // end, and then for the calls still running; 0: `kShutdownWait`. Tests shorten it.
   std::chrono::milliseconds TEST_shutdownWait{0};
 
   // The position forwarder's 250 ms ticker; none: a real one.
@@ -87,8 +87,8 @@ struct RuntimeOptions {
 };
 
 // How long shutting down waits for a player command that holds the player (a Load reading a file
-// on a stalled drive can hang for good), and then again for the calls still running, before it
-// closes the rest without them.
+// on a stalled drive can hang for good), for the import jobs to end (a copy reading such a file),
+// and then again for the calls still running, before it closes the rest without them.
 inline constexpr std::chrono::milliseconds kShutdownWait{3000};
 
 // The first entry of the data folder (`root`, `first` looked at before the rest) that this user
@@ -247,6 +247,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::thread> workers_;
   std::chrono::milliseconds shutdownWait_ = kShutdownWait;
   std::thread playerCloser_;
+  std::thread importsCloser_;
   std::mutex closeMu_;
   bool closed_ = false;
   bool leftRunning_ = false;

@@ -239,6 +239,15 @@ class Pump {
   void closeOutputs() {
     for (auto& s : streams_) finish(s);
   }
+  // Reads each open stream until it ends or holds nothing more, without waiting. Once the
+  // program has ended, everything it wrote is in the pipes: this takes all of it, however long
+  // the reading thread was kept from running.
+  void readAllReady() {
+    for (auto& s : streams_) {
+      while (s.fd.valid() && readSome(s)) {
+      }
+    }
+  }
 
   // One poll over everything still open; `timeout` < 0 waits without limit.
   void once(std::chrono::milliseconds timeout) {
@@ -310,7 +319,8 @@ class Pump {
     sh_.wakeDeliverer();
   }
 
-  void readSome(Stream& s) {
+  // One read; true when it took bytes or was interrupted, so another read may take more.
+  bool readSome(Stream& s) {
     char buf[kChunk];
     ssize_t n = read(s.fd.get(), buf, sizeof buf);
     if (n > 0) {
@@ -319,13 +329,19 @@ class Pump {
       if (!whole) {
         sh_.report({kind::OutputLimit, std::string(s.name), ErrOutputLimit});
         finish(s);
+        return false;
       }
-    } else if (n == 0) {
+      return true;
+    }
+    if (n == 0) {
       finish(s);
-    } else if (errno != EAGAIN && errno != EINTR) {
+    } else if (errno == EINTR) {
+      return true;
+    } else if (errno != EAGAIN) {
       sh_.report({kind::IOFailed, std::string(s.name), fs::pathError("read", std::string(s.name), errno)});
       finish(s);
     }
+    return false;
   }
 
   void writeSome() {
@@ -419,6 +435,7 @@ Result Runner::Run(const Context& ctx, const Request& req) const {
     return res;
   }
   platform::ChildProcess& child = *spawned;
+  if (TEST_afterSpawn) TEST_afterSpawn(child.pid());
 
   Pump pump(*sh, child, std::move(inPipe->write), std::move(outPipe->read), std::move(errPipe->read), req.Stdin);
   auto wakeOnDone = run.onDone([sh] { sh->poke(); });
@@ -454,11 +471,16 @@ Result Runner::Run(const Context& ctx, const Request& req) const {
   auto status = child.reap();
   pump.closeInput();
 
-  if (!pump.until([&] { return pump.readersDone(); }, Clock::now() + kDrainLimit)) {
+  const auto drainDeadline = Clock::now() + kDrainLimit;
+  if (TEST_beforeDrain) TEST_beforeDrain(drainDeadline);
+  // The program is gone, so all it wrote is in the pipes: that is read first, whenever this
+  // thread gets to run. The deadline below only stops waiting for more.
+  pump.readAllReady();
+  if (!pump.until([&] { return pump.readersDone(); }, drainDeadline)) {
     // Something else still holds a pipe open: a process that left the group, or, on a busy
     // machine, a group member the kernel has not finished tearing down or another thread's
-    // child between its fork and its exec. What the program wrote has been read by now (the
-    // pipes were read all along); the program's own ending decides the outcome.
+    // child between its fork and its exec. The program's own ending decides the outcome.
+    pump.readAllReady();
     pump.closeOutputs();
   }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "base/fs.h"
 #include "platform/process/process.h"
@@ -424,6 +425,63 @@ TEST_F(RunnerTest, PipesClosingLateDoNotChangeHowTheProgramEnded) {
     EXPECT_FALSE(r.Err) << r.Err.text();
     EXPECT_EQ(r.Stdout, std::string(70000, 'a') + "\n");
     EXPECT_EQ(r.Stderr, "done\n");
+  }
+}
+
+// The reading thread kept from running while the program writes and until after the drain's
+// deadline, as a busy machine does: what the program wrote before it ended still comes whole,
+// or the run fails; it is never an exit with part of the output.
+TEST_F(RunnerTest, ReaderHeldPastTheDrainDeadlineKeepsTheWholeOutput) {
+  struct Case {
+    std::string name;
+    bool escapedHolder;  // a process outside the group keeps the pipes open
+    int64_t maxStdout;   // 0: the default
+  };
+  const Case cases[] = {
+      {"pipes close with the program", false, 0},
+      {"pipes held open by an escaped process", true, 0},
+      {"more than the limit", false, 50000},
+  };
+  // Less than a pipe holds: the program ends without anything of it being read.
+  const std::string whole = std::string(60000, 'a') + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pidFile = scratch_.file("escaped.pid");
+    std::filesystem::remove(pidFile);
+    std::string body;
+    if (c.escapedHolder) {
+      body = "setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 30' & while [ ! -s " + shq(pidFile) +
+             " ]; do sleep 0.01; done; ";
+    }
+    body += "head -c 60000 /dev/zero | tr '\\0' a; echo; echo done >&2";
+    Runner held;
+    held.TEST_afterSpawn = [](pid_t pid) {
+      siginfo_t info{};
+      waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    };
+    held.TEST_beforeDrain = [](std::chrono::steady_clock::time_point deadline) {
+      std::this_thread::sleep_until(deadline + 50ms);
+    };
+    Request req;
+    req.Path = scratch_.script("held-" + std::to_string(n_++), body);
+    req.MaxStdout = c.maxStdout;
+    Result r = held.Run(Context::background(), req);
+    if (c.escapedHolder) {
+      pid_t escaped = testing::readPid(pidFile);
+      if (escaped > 0) kill(escaped, SIGKILL);
+    }
+    if (c.maxStdout == 0) {
+      EXPECT_EQ(r.Kind, kind::Exited);
+      EXPECT_EQ(r.ExitCode, 0);
+      EXPECT_FALSE(r.Err) << r.Err.text();
+      EXPECT_EQ(r.Stdout.size(), whole.size());
+      EXPECT_TRUE(r.Stdout == whole);
+      EXPECT_EQ(r.Stderr, "done\n");
+    } else {
+      EXPECT_EQ(r.Kind, kind::OutputLimit);
+      EXPECT_EQ(r.LimitStream, "stdout");
+      EXPECT_TRUE(is(r.Err, ErrOutputLimit));
+    }
   }
 }
 

@@ -109,6 +109,12 @@ class Runner final : public Executor {
   Result Run(const Context& ctx, const Request& req) const override;
   const std::shared_ptr<ProcessRegistry>& registry() const { return registry_; }
 
+  // Where a test holds the reading thread, as a busy machine does: once the program started,
+  // before any of its output is read (with its process id); and once it has ended, before its
+  // pipes are drained (with the drain's deadline).
+  std::function<void(pid_t)> TEST_afterSpawn;
+  std::function<void(std::chrono::steady_clock::time_point)> TEST_beforeDrain;
+
  private:
   std::shared_ptr<ProcessRegistry> registry_;
 };

@@ -12,10 +12,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <microhttpd.h>
@@ -284,6 +284,7 @@ struct EventStream {
 struct Exchange {
   Request req;
   std::string body;
+  bool call = false;  // a bridge call, counted until its answer has gone out
 };
 
 // One connection, for the deadline: a request must arrive whole within it, however slowly its
@@ -366,6 +367,8 @@ class LoopbackServer {
   virtual std::optional<Answer> begin(Exchange& ex) = 0;
   virtual Answer finish(Exchange& ex) = 0;
   virtual bool wantsBody(const Exchange&) const { return false; }
+  // The exchange is over: its answer went out, or the connection ended.
+  virtual void ended(Exchange&) {}
 
  private:
   static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
@@ -398,10 +401,11 @@ class LoopbackServer {
   }
 
   static void completed(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode) {
+    auto* self = static_cast<LoopbackServer*>(cls);
+    if (auto* ex = static_cast<Exchange*>(*reqCls)) self->ended(*ex);
     delete static_cast<Exchange*>(*reqCls);
     *reqCls = nullptr;
     // The connection waits for its next request: the deadline starts again.
-    auto* self = static_cast<LoopbackServer*>(cls);
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (!info || !info->socket_context) return;
     std::lock_guard lock(self->trackMu_);
@@ -495,8 +499,29 @@ std::string hostScript(std::string_view kind, std::string_view mediaBase, std::s
          "};\n";
 }
 
+// The calls whose answers connections are waiting for. It outlives the host: a call's task may
+// hand its outcome over long after the host has stopped (a read on a stalled drive).
+struct CallWaits {
+  struct Slot {
+    std::optional<CallOutcome> outcome;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  int answering = 0;  // calls received whose answer has not gone out yet
+};
+
+// How long stopping waits for the answers of the calls it cut short to go out before it closes
+// their connections.
+constexpr auto kClosingAnswersWait = std::chrono::seconds(2);
+
+// What a call still waiting, or arriving, once the host stops answers: the page's own "no Dovira
+// to answer" code, so it tells the user what it tells them when Dovira is gone.
+constexpr std::string_view kClosingAnswer = "bridge.unreachable: Dovira is closing";
+
 struct PageHost::Impl : LoopbackServer {
   PageHostOptions opts;
+  std::shared_ptr<CallWaits> waits = std::make_shared<CallWaits>();
   std::string token;
   std::string cookieName;
   int busyPort = 0;
@@ -558,7 +583,14 @@ struct PageHost::Impl : LoopbackServer {
   }
 
   Answer finish(Exchange& ex) override {
-    if (ex.req.method == "POST") return call(ex.body);
+    if (ex.req.method == "POST") {
+      {
+        std::lock_guard lock(waits->mu);
+        ++waits->answering;
+      }
+      ex.call = true;
+      return call(ex.body);
+    }
     if (ex.req.path == "/bridge/events" && ex.req.method == "GET") return events();
     return get(ex.req);
   }
@@ -566,13 +598,46 @@ struct PageHost::Impl : LoopbackServer {
   Answer call(std::string_view body) {
     auto msg = readCall(body);
     if (!msg) return refusal(400, "a call is {\"name\":..., \"args\":[...]}");
-    std::promise<CallOutcome> done;
-    auto outcome = done.get_future();
+    auto slot = std::make_shared<CallWaits::Slot>();
+    {
+      std::lock_guard lock(waits->mu);
+      if (waits->closing) return closingAnswer();
+    }
     opts.bridge->call(std::move(msg->name), std::move(msg->args), CallContext{},
-                      [&done](CallOutcome o) { done.set_value(std::move(o)); });
-    CallOutcome o = outcome.get();
+                      [waits = waits, slot](CallOutcome o) {
+                        std::lock_guard lock(waits->mu);
+                        slot->outcome = std::move(o);
+                        waits->cv.notify_all();
+                      });
+    // Stopping waits for this connection's thread; a call that never returns must not hold it.
+    std::unique_lock lock(waits->mu);
+    waits->cv.wait(lock, [&] { return slot->outcome || waits->closing; });
+    if (!slot->outcome) return closingAnswer();
+    CallOutcome o = std::move(*slot->outcome);
+    lock.unlock();
     std::string reply = o.ok ? "{\"result\":" + o.resultJson + "}" : "{\"error\":" + jsonQuote(o.error) + "}";
     return Answer::text(200, reply, "application/json").header("Cache-Control", "no-store");
+  }
+
+  static Answer closingAnswer() {
+    return Answer::text(200, "{\"error\":" + jsonQuote(kClosingAnswer) + "}", "application/json")
+        .header("Cache-Control", "no-store");
+  }
+
+  void ended(Exchange& ex) override {
+    if (!ex.call) return;
+    std::lock_guard lock(waits->mu);
+    --waits->answering;
+    waits->cv.notify_all();
+  }
+
+  // Answers every call still waiting, and every later one, with the closing answer, and gives
+  // those answers a moment to go out: stopping the server cuts every connection at once.
+  void closeCalls() {
+    std::unique_lock lock(waits->mu);
+    waits->closing = true;
+    waits->cv.notify_all();
+    waits->cv.wait_for(lock, kClosingAnswersWait, [&] { return waits->answering == 0; });
   }
 
   Answer events() {
@@ -705,6 +770,7 @@ int PageHost::busyPort() const { return impl_->busyPort; }
 
 void PageHost::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
+  impl_->closeCalls();
   impl_->opts.bridge->removeListener(impl_->listenerId);
   {
     std::lock_guard lock(impl_->streamsMu);

@@ -59,7 +59,9 @@ class PageHost {
   // from the usual one); 0 when the remembered port was taken or none was remembered.
   int busyPort() const;
 
-  // Ends the event streams, stops accepting and waits for the server's threads.
+  // Answers the calls still waiting for their outcome that Dovira is closing (the calls go on
+  // running on the bridge), ends the event streams, stops accepting and waits for the server's
+  // threads.
   void stop();
 
   struct Impl;

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -483,6 +485,48 @@ TEST_F(PageHostTest, HostileProbesAreRefusedOrBoundedWhileThePageStillWorks) {
   auto stopped = std::async(std::launch::async, [&] { host_->stop(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   slow.reset();
+}
+
+// A call that never ends (a read on a stalled drive) does not hold up stopping: its page is
+// told that Dovira is closing, and the call's late outcome, after the host is gone, goes nowhere.
+TEST_F(PageHostTest, StoppingAnswersACallThatNeverEndsAndDoesNotWaitForIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  bridge_.bind("Toy.Hang", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return JsonValue("late");
+  });
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  const std::string json = R"({"name":"Toy.Hang","args":[]})";
+  Conn c(port_);
+  ASSERT_TRUE(c.send("POST /bridge/call HTTP/1.1\r\nHost: " + hostHeader() + "\r\nCookie: " + cookie_ +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+                     "\r\nConnection: close\r\n\r\n" + json));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+
+  auto stopped = std::async(std::launch::async, [&] { host_->stop(); });
+  const bool prompt = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!prompt) release();  // only so that a failing run ends
+  EXPECT_TRUE(prompt) << "stopping waited for the call";
+  std::string answer = c.read();
+  EXPECT_EQ(status(answer), 200);
+  EXPECT_EQ(body(answer), R"({"error":"bridge.unreachable: Dovira is closing"})");
+  stopped.wait();
+
+  host_.reset();
+  release();
+  bridge_.waitIdle();
 }
 
 TEST(MediaEndpoint, ServesTheSchemeUnderItsTokenOnly) {
