@@ -145,15 +145,15 @@ std::vector<const store::DaySegment*> fill(const Snapshot& s, const Shape& shape
 
 }  // namespace
 
-Result<Snapshot> Load(const Context& ctx, store::Store& db, const store::DailySession& row, int64_t now,
-                      int64_t reviewLimit, int64_t newLimit, int dayStartHour, int64_t beyondWanted,
+Result<Snapshot> Load(const Context& ctx, store::Store& db, const store::DailySession& row, SessionDraft draft,
+                      int64_t now, int64_t reviewLimit, int64_t newLimit, int dayStartHour, int64_t beyondWanted,
                       std::optional<int64_t> dueByTomorrowEnd) {
   Snapshot s;
   s.row = row;
   s.now = now;
   s.reviewLimit = reviewLimit;
   s.newLimit = newLimit;
-  DV_ASSIGN_OR_RETURN(s.draft, decodeSessionDraft(row.Draft));
+  s.draft = std::move(draft);
   s.dayEnd = s.draft.EndsAt;
   s.tomorrowEnd = s.draft.TomorrowEndsAt;
   if (s.dayEnd == 0 || s.tomorrowEnd == 0) {

@@ -49,10 +49,11 @@ struct Snapshot {
   int64_t dueByTomorrowEnd = 0;         // reviews of ready sources due before the next learning day ends
 };
 
-// Reads the snapshot of `row`. `beyondWanted`: how many candidates for extra time to read (0 when
-// only describing the day). `dueByTomorrowEnd`: that count when the caller has read it already.
-Result<Snapshot> Load(const Context& ctx, store::Store& db, const store::DailySession& row, int64_t now,
-                      int64_t reviewLimit, int64_t newLimit, int dayStartHour, int64_t beyondWanted,
+// Reads the snapshot of `row`, whose draft the caller has decoded already as `draft`.
+// `beyondWanted`: how many candidates for extra time to read (0 when only describing the day).
+// `dueByTomorrowEnd`: that count when the caller has read it already.
+Result<Snapshot> Load(const Context& ctx, store::Store& db, const store::DailySession& row, SessionDraft draft,
+                      int64_t now, int64_t reviewLimit, int64_t newLimit, int dayStartHour, int64_t beyondWanted,
                       std::optional<int64_t> dueByTomorrowEnd = std::nullopt);
 
 enum class Role { Base, Other, Within, Beyond };
