@@ -57,10 +57,18 @@ bool owed(const Snapshot& s, const Entry& e) {
 }
 bool hasTake(const Snapshot& s, const Entry& e) { return e.before > 0 || owed(s, e); }
 
-// Whether a sentence the day took in beyond its plan, not answered, still belongs to it: a review
-// answered elsewhere since is no longer due, a new sentence answered elsewhere no longer new.
+// Answered since the plan was made, though not in the session: practised elsewhere (from its
+// source, say) while the day did not hold it to do.
+bool answeredElsewhere(const Snapshot& s, const Entry& e) {
+  return e.answers == 0 && s.row.StartedAt && e.seg->LastAnsweredAt && *e.seg->LastAnsweredAt >= *s.row.StartedAt;
+}
+
+// Whether a sentence of the day, not answered in it, still belongs to it: one of the plan
+// answered elsewhere since is done for the day (unless, a review, it fell due again today); one
+// taken in beyond the plan is no longer due (a review) or no longer new (a new sentence).
 bool stillHeld(const Snapshot& s, const Entry& e) {
-  if (e.kept() || e.role == Role::Base) return true;
+  if (e.kept()) return true;
+  if (e.role == Role::Base) return !answeredElsewhere(s, e) || (e.kind == "review" && dueToday(s, *e.seg));
   if (!e.seg->Practicable) return false;
   if (e.role == Role::Other) return dueToday(s, *e.seg);
   if (e.role == Role::Within) return e.seg->Fresh;

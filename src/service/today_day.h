@@ -10,7 +10,9 @@
 // answer, is always kept; one answered today that falls due again before the day ends is taken
 // once more, also always (a missed sentence comes back whatever else waits). The full day is all
 // of that but "beyond" together with what the limits still leave room for; a smaller budget cuts
-// from its end (counted, and brought back by the full budget), a larger one adds "beyond".
+// from its end (counted, and brought back by the full budget), a larger one adds "beyond". A
+// sentence answered elsewhere (not in the session) is done for the day: the day lets it go at its
+// next reshaping, and the full budget does not bring it back.
 //
 // Storage stays the session draft's: Base, Again (others and the sentences taken again),
 // Extras (within), Queue (what is to be practised, in order; "beyond" appears only here) and

@@ -441,6 +441,54 @@ TEST_F(TodayServiceTest, ATimeRoundTripWithASavedAnswerKeepsEverySentence) {
   EXPECT_EQ(s.value("cameIn", int64_t{0}), 0);
 }
 
+// Sentences of the plan cut by a short time and then practised from their source are done for the
+// day: the full time does not bring them back to be asked again, nor counts them as cut or owed.
+// A cut review practised elsewhere and missed falls due again today and stays the day's.
+TEST_F(TodayServiceTest, PlannedSentencesCutAndPractisedElsewhereAreDoneForTheDay) {
+  put(makeSource("src"));
+  put({timed("r1", "src", 0, 10'000), timed("r2", "src", 1, 10'000), timed("r3", "src", 2, 10'000),
+       timed("a", "src", 3, 10'000), timed("b", "src", 4, 10'000)});
+  for (const char* r : {"r1", "r2", "r3"}) review(r, kNow - kHour);
+  const std::string id = plan()["id"].get<std::string>();
+  ASSERT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1", "r2", "r3", "a", "b"}));
+  const json::Value one = planWith(40'000);
+  ASSERT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1"}));
+  ASSERT_EQ(one["cutReview"], 2);
+  ASSERT_EQ(one["cutNew"], 2);
+
+  clock.advance(60'000);
+  answer("r2", "Sentence r2.");      // right: due days from now
+  answer("r3", "nothing like it");   // missed: due again within minutes
+  answer("a", "Sentence a.");
+  ASSERT_EQ(scalar("SELECT count(*) FROM attempt WHERE session_id IS NOT NULL"), 0) << "answered outside the day";
+  ASSERT_LT(scalar("SELECT due_at FROM review_state WHERE segment_id='r3'"), kDayEnd);
+
+  const json::Value full = planWith(plan()["fullEstimatedMs"].get<int64_t>());
+  EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1", "r3", "b"}));
+  EXPECT_EQ(full["cutReview"], 0);
+  EXPECT_EQ(full["cutNew"], 0);
+  EXPECT_EQ(full["fullEstimatedMs"], full["estimatedMs"]);
+  std::vector<std::string> listed;
+  const json::Value items = *call(today, "Items", json::Value::array({id}));
+  for (const auto& it : items) {
+    listed.push_back(it["segmentId"].get<std::string>() + ":" + it["state"].get<std::string>());
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"r1:planned", "r3:planned", "b:planned"}));
+  const json::Value s = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(s["todayDue"], 0);
+  EXPECT_EQ(s["newWaiting"], 0);
+
+  std::vector<std::string> asked;
+  for (json::Value n = *call(today, "Next", json::Value::array({id})); !n["done"].get<bool>();
+       n = *call(today, "Next", json::Value::array({id}))) {
+    const std::string seg = n["segmentId"].get<std::string>();
+    asked.push_back(seg + ":" + n["kind"].get<std::string>());
+    answer(seg, "Sentence " + seg + ".");
+    if (asked.size() > 5) break;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"r1:review", "r3:review", "b:new"}));
+}
+
 // A first start plans an empty day; a source is imported and taken in, one sentence answered:
 // the least time counts what it leaves out as cut, and the full time brings it back; the shortest
 // time offered keeps what fits and leaves the day running.
