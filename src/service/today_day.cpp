@@ -266,7 +266,10 @@ View Describe(const Snapshot& s) {
     const bool cut = !e.queued && !e.kept();
     if (e.pending() && e.seg->DueAt && *e.seg->DueAt < s.tomorrowEnd) ++pendingDue;
     if (!cut) v.estimatedMs += e.est + (e.before > 0 ? takeEstimate(*e.seg) : 0);
-    if (owed(s, e)) v.stillToday.push_back(e.id);
+    if (owed(s, e)) {
+      v.stillToday.push_back(e.id);
+      v.owedMs += takeEstimate(*e.seg);
+    }
     const bool extraTime = e.role == Role::Beyond && !e.kept();
     if (held && !extraTime) v.fullMs += e.est + (e.kept() && hasTake(s, e) ? takeEstimate(*e.seg) : 0);
     // Not held any more (answered elsewhere, or extra time no longer chosen): the next
@@ -296,6 +299,7 @@ View Describe(const Snapshot& s) {
   };
   inOrder(s, shape, onEntry, onFill);
   if (v.expired) {
+    v.owedMs = 0;
     v.stillToday.clear();
     v.newWaiting.clear();
     v.cameIn = 0;

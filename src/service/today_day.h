@@ -81,6 +81,7 @@ struct View {
   std::vector<std::string> newWaiting;  // new sentences the full budget would take in
   int64_t cameIn = 0;                   // of those, the ones from sources added after the plan was made
   int64_t tomorrowDue = 0;              // reviews due before tomorrow ends that today will not practise
+  int64_t owedMs = 0;  // of fullMs, the takes of sentences answered today and due again, not yet taken
   bool expired = false;
 };
 

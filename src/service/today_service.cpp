@@ -24,6 +24,8 @@ namespace dovira::service {
 namespace {
 
 constexpr int kReplanTries = 8;
+// The extra minutes the Today screen offers beyond the full time.
+constexpr int64_t kExtraTimeMs = 480'000;
 constexpr size_t kMaxDraftInputBytes = 8192;
 
 bool validMode(std::string_view mode) { return mode == "full" || mode == "cloze" || mode == "progressive"; }
@@ -67,6 +69,8 @@ class Today {
   Result<json::Value> plan(const Context& ctx) {
     std::lock_guard<std::mutex> lock(d.domain);
     DV_ASSIGN_OR_RETURN(Session today, todaySession(ctx));
+    DV_ASSIGN_OR_RETURN(std::optional<int64_t> owing, owingBudget(ctx, today));
+    if (owing) return resizeToday(ctx, today.row.ID, *owing);
     return sessionPlan(ctx, today);
   }
   Result<json::Value> planWith(const Context& ctx, int64_t budgetMs);
@@ -84,6 +88,7 @@ class Today {
   Result<day::Snapshot> snapshot(const Context& ctx, const Session& session, int64_t beyondWanted = 0,
                                  std::optional<int64_t> dueByTomorrowEnd = std::nullopt);
   Result<Session> upgradeSessionMetadata(const Context& ctx, Session session, int hour);
+  Result<std::optional<int64_t>> owingBudget(const Context& ctx, const Session& session);
   Result<json::Value> resizeToday(const Context& ctx, const std::string& sessionID, int64_t budgetMs);
   // `after`: the sentence the user moves on from. The queue goes on past it, so one left
   // unanswered comes back after the others.
@@ -118,6 +123,23 @@ Result<day::Snapshot> Today::snapshot(const Context& ctx, const Session& session
                    dayStartHour(cfg), beyondWanted, dueByTomorrowEnd);
 }
 
+// A sentence missed in the session falls due again today and is always taken once more; until
+// the day is reshaped that take shows only in the full time. For one figure of the chosen day
+// the plan reshapes it at once to the time chosen: the full time (or the full time and the extra
+// minutes) grows by the take, a fixed shorter time stays. Nothing when no time was chosen yet or
+// nothing is owed.
+Result<std::optional<int64_t>> Today::owingBudget(const Context& ctx, const Session& session) {
+  const std::optional<int64_t>& budget = session.draft.BudgetMs;
+  const std::optional<int64_t> none;
+  if (!budget || session.row.FinishedAt || d.clock.nowMs() >= session.draft.EndsAt) return none;
+  DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, session));
+  const day::View v = day::Describe(snap);
+  if (v.owedMs <= 0) return none;
+  const int64_t fullBefore = v.fullMs - v.owedMs;
+  const int64_t extra = *budget - fullBefore;
+  return std::optional<int64_t>(extra == 0 || extra == kExtraTimeMs ? *budget + v.owedMs : *budget);
+}
+
 // The figures come from the day as it stands, so a deleted source's sentences leave them at once.
 Result<json::Value> Today::sessionPlan(const Context& ctx, const Session& session) {
   const store::DailySession& row = session.row;
@@ -131,8 +153,14 @@ Result<json::Value> Today::sessionPlan(const Context& ctx, const Session& sessio
   out["extraNew"] = v.extraNew;
   out["id"] = row.ID;
   out["day"] = row.Day;
-  out["plannedReview"] = row.PlannedReview;
-  out["plannedNew"] = row.PlannedNew;
+  // Counted from the day as it stands, as the list shows it: the row's counts are those of the
+  // last reshaping, and a deleted or merged source has taken sentences away since.
+  int64_t plannedReview = 0, plannedNew = 0;
+  for (const auto& i : v.items) {
+    if (i.state != "cut") (i.kind == "review" ? plannedReview : plannedNew) += 1;
+  }
+  out["plannedReview"] = plannedReview;
+  out["plannedNew"] = plannedNew;
   out["estimatedMs"] = v.estimatedMs;
   return out;
 }

@@ -489,6 +489,74 @@ TEST_F(TodayServiceTest, PlannedSentencesCutAndPractisedElsewhereAreDoneForTheDa
   EXPECT_EQ(asked, (std::vector<std::string>{"r1:review", "r3:review", "b:new"}));
 }
 
+// A sentence missed in the session is taken once more; the plan shows that take at once in the
+// time chosen, the list and the counts, not only in the full time. The full time and the extra
+// minutes grow by the take and stay the option chosen; the shortest time stays what it was.
+TEST_F(TodayServiceTest, AMissedSentenceShowsAtOnceInTheTimeChosen) {
+  cfg.newLimit = 5;
+  struct Case {
+    const char* option;
+    int64_t extra;  // over the full time; -1: the short time of 5 minutes
+  };
+  int day = 0;
+  for (const Case& c : {Case{"full", 0}, Case{"more", 480'000}, Case{"short", -1}}) {
+    SCOPED_TRACE(c.option);
+    clock.set(kNow + day * 24 * kHour);
+    const std::string src = "src" + std::to_string(day++);
+    put(makeSource(src, clock.nowMs()));
+    std::vector<store::Segment> segs;
+    for (int i = 0; i < 5; ++i) segs.push_back(timed(src + "-" + std::to_string(i), src, i, 30'000));
+    put(segs);
+    const int64_t full = plan()["fullEstimatedMs"].get<int64_t>();
+    ASSERT_GT(full, 360'000);
+    const int64_t budget = c.extra < 0 ? 300'000 : full + c.extra;
+    planWith(budget);
+    const std::string id = plan()["id"].get<std::string>();
+    const std::string first = (*call(today, "Next", json::Value::array({id})))["segmentId"].get<std::string>();
+    answer(first, "nothing like it");
+    ASSERT_LT(scalar("SELECT due_at FROM review_state WHERE segment_id=?", {first}), kDayEnd + (day - 1) * 24 * kHour);
+
+    const json::Value p = plan();
+    const int64_t grown = p["fullEstimatedMs"].get<int64_t>();
+    EXPECT_GT(grown, full);
+    EXPECT_EQ(p["budgetMs"], c.extra < 0 ? 300'000 : grown + c.extra) << p.dump();
+    if (c.extra == 0) EXPECT_EQ(p["estimatedMs"], grown) << "the headline is the full time chosen";
+    int64_t again = 0, kept = 0;
+    const json::Value items = *call(today, "Items", json::Value::array({id}));
+    for (const auto& it : items) {
+      if (it["state"] != "cut") ++kept;
+      if (it["segmentId"] == first) {
+        EXPECT_TRUE(it["takenAgain"].get<bool>()) << items.dump();
+        EXPECT_FALSE(it["done"].get<bool>());
+        ++again;
+      }
+    }
+    EXPECT_EQ(again, 1);
+    EXPECT_EQ(p["plannedNew"].get<int64_t>() + p["plannedReview"].get<int64_t>(), kept);
+    EXPECT_EQ(plan(), p) << "asking again changes nothing";
+    ASSERT_FALSE(store::DeleteSource(ctx, *db, src));
+  }
+}
+
+// The plan's counts follow the day as it stands: a deleted source's sentences leave them at once.
+TEST_F(TodayServiceTest, PlannedCountsLeaveWithADeletedSource) {
+  put(makeSource("keep", 1000));
+  put(makeSource("gone", 2000));
+  put({makeSegment("k0", "keep", 0), makeSegment("k1", "keep", 1), makeSegment("g0", "gone", 0)});
+  review("k1", kNow - kHour);
+  json::Value p = plan();
+  ASSERT_EQ(p["plannedReview"], 1);
+  ASSERT_EQ(p["plannedNew"], 2);
+  ASSERT_FALSE(store::DeleteSource(ctx, *db, "gone"));
+  p = plan();
+  EXPECT_EQ(p["plannedReview"], 1);
+  EXPECT_EQ(p["plannedNew"], 1);
+  ASSERT_FALSE(store::DeleteSource(ctx, *db, "keep"));
+  p = plan();
+  EXPECT_EQ(p["plannedReview"], 0);
+  EXPECT_EQ(p["plannedNew"], 0);
+}
+
 // A first start plans an empty day; a source is imported and taken in, one sentence answered:
 // the least time counts what it leaves out as cut, and the full time brings it back; the shortest
 // time offered keeps what fits and leaves the day running.
