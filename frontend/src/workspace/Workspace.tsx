@@ -19,6 +19,7 @@ import { Transcript } from './Transcript';
 import { useRetranscription } from '../library/editor/retranscription';
 import { RetranscribeButton, RetranscribeCard, SentenceEditor } from '../library/editor/SentenceEditor';
 import { drills } from '../mistakes/drills';
+import { dayProgress } from '../today/day';
 import './workspace.css';
 
 export interface WorkspaceDeps {
@@ -81,14 +82,8 @@ export function sessionReadout(
   let total: number;
   let done: number;
   if (Array.isArray(items) && items.length > 0) {
-    total = 0;
-    done = 0;
-    for (const i of items) {
-      if (i.state === 'cut') continue;
-      const again = i.takenAgain ? 1 : 0;
-      total += 1 + again;
-      done += again + (i.done ? 1 : 0);
-    }
+    // Sentences, as the day's tape and receipt count them.
+    ({ done, total } = dayProgress(items));
   } else {
     done = Math.max(0, summary?.completed ?? 0);
     total = plan?.id === session
