@@ -296,6 +296,9 @@ describe('practice navigation', () => {
       .toMatchObject({ total: 3, position: 2 });
     expect(sessionReadout('p', { id: 'p', plannedReview: 5, plannedNew: 5 }, { segmentId: 'x' }, { completed: 1 }, null, items.slice(0, 2)))
       .toMatchObject({ total: 2, position: 2 });
+    // The session's day travels with the read-out while the day's plan is still that session's.
+    expect(sessionReadout('p', { id: 'p', day: '2026-12-15' }, { segmentId: 'x' }, {}, null, items).day).toBe('2026-12-15');
+    expect(sessionReadout('p', { id: 'q', day: '2026-12-16' }, { segmentId: 'x' }, {}, null, items).day).toBeUndefined();
   });
 
   test('read-out kind is the sentence on screen\'s, not the queue head\'s', () => {

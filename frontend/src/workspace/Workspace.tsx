@@ -40,6 +40,8 @@ export interface WorkspaceDeps {
 export interface SessionReadout {
   total: number;
   position: number;
+  // The session's learning day ("YYYY-MM-DD"), when the day's plan was still that session's.
+  day?: string;
   kind: string;
   segmentId: string;
   draft: Record<string, unknown> | null;
@@ -72,7 +74,7 @@ function kindOnScreen(next: SessionItem, items: readonly SessionPlanItem[] | nul
 // sentence whose source is gone none); without them, the plan's and the summary's counts.
 export function sessionReadout(
   session: string,
-  plan: { id?: string; plannedReview?: number; plannedNew?: number },
+  plan: { id?: string; day?: string; plannedReview?: number; plannedNew?: number },
   next: SessionItem,
   summary: { completed?: number },
   draft: { segmentId?: string } | null,
@@ -93,6 +95,7 @@ export function sessionReadout(
   return {
     total,
     position: Math.min(Math.max(1, total), done + 1),
+    ...(plan?.id === session && typeof plan.day === 'string' ? { day: plan.day } : {}),
     kind: kindOnScreen(next, items, onScreen),
     segmentId: next?.done ? '' : (next?.segmentId ?? ''),
     draft: draft && draft.segmentId ? (draft as Record<string, unknown>) : null,
