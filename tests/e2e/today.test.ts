@@ -201,6 +201,53 @@ describe('today', () => {
     }
   });
 
+  test('a sentence missed in the day shows at once in the time chosen, the headline, the count and the tape', async () => {
+    const run = await launchDovira();
+    const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-missed-'));
+    try {
+      const start = new URL(run.url.href);
+      start.hash = '/library';
+      await other.goto(start.href);
+      await other.locator('.rail').waitFor();
+      await call(other, 'Settings.Update', { newLimit: 6 });
+      const lines = Array.from({ length: 6 }, (_, i) => `Sentence number ${i + 1} of the day.`);
+      await importAndAnswer(other, makeMedia(dir, lines), []);
+      await goTo(other, '/today');
+      const budget = other.getByRole('radiogroup', { name: 'Time today' });
+      // The full time chosen by the user (more time, then the full time again).
+      await budget.locator('input[value="more"]').check();
+      await expect.poll(() => budget.locator('input:checked').getAttribute('value')).toBe('more');
+      await budget.locator('input[value="full"]').check();
+      await expect.poll(async () => ((await call(other, 'Today.Plan')) as { budgetMs: number | null }).budgetMs).not.toBeNull();
+      await expect.poll(() => budget.locator('input:checked').getAttribute('value')).toBe('full');
+
+      // The first sentence missed, the second right.
+      await answerPlan(other, (text, i) => (i === 0 ? 'nothing like it at all' : text), 2);
+      await goTo(other, '/library');
+      await goTo(other, '/today');
+      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('1 of 6 done.');
+      const plan = (await call(other, 'Today.Plan')) as { estimatedMs: number; fullEstimatedMs: number; budgetMs: number };
+      expect(plan.estimatedMs).toBe(plan.fullEstimatedMs);
+      expect(plan.budgetMs).toBe(plan.fullEstimatedMs);
+      const minutes = Math.max(1, Math.round(plan.fullEstimatedMs / 60_000));
+      const spelled = ['Zero', 'One', 'Two', 'Three', 'Four', 'Five', 'Six', 'Seven', 'Eight', 'Nine', 'Ten', 'Eleven', 'Twelve',
+        'Thirteen', 'Fourteen', 'Fifteen', 'Sixteen', 'Seventeen', 'Eighteen', 'Nineteen', 'Twenty'];
+      expect(await budget.locator('input:checked').getAttribute('value')).toBe('full');
+      expect(await budget.locator('label').filter({ has: other.locator('input:checked') }).textContent()).toBe(`${minutes} min`);
+      expect(await other.locator('.today-hl').textContent()).toContain(`${spelled[minutes] ?? minutes} minute`);
+      // The tape and its head count the six sentences; the missed one is still to do.
+      await expect.poll(() => other.getByRole('img', { name: /^Today's tape/ }).getAttribute('aria-label'))
+        .toBe('Today\'s tape, 1 of 6 sentences done');
+      await other.screenshot({ path: join(shots, 'today-missed-shows-at-once.png') });
+    } finally {
+      await other.close();
+      await run.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   test('a first start plans an empty day; a source imported then is offered on Today and the day starts', async () => {
     const fresh = await launchDovira();
     const other = await browser.newPage();
