@@ -372,10 +372,10 @@ describe('today', () => {
       const startButton = other.locator('.today-start');
       await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
       expect(await startButton.textContent()).toMatch(/^Carry on/);
-      // The two taken in again are one more step each, their first answers done: the lede and
-      // the tape count them so.
-      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('4 of 8 done.');
-      await expect.poll(() => other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 4 of 8 sentences done");
+      // The lede and the tape count sentences, as the receipt does: the two taken in again are
+      // done only once heard again.
+      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('2 of 6 done.');
+      await expect.poll(() => other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 2 of 6 sentences done");
       expect(await other.locator('.today-budget-note').textContent()).toBe('The full plan');
       const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number };
       expect(plan).toMatchObject({ plannedNew: 6, extraNew: 0 });
@@ -387,7 +387,7 @@ describe('today', () => {
       // In the session the sentence taken again reads as a review, at the day's true place.
       await startButton.press('Enter');
       await other.locator('.practice-position').waitFor();
-      expect(await other.locator('.practice-position').textContent()).toBe('Today · 5 of 8 · Review');
+      expect(await other.locator('.practice-position').textContent()).toBe('Today · 3 of 6 · Review');
     } finally {
       await other.close();
       await fresh.stop();
