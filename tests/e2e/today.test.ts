@@ -464,6 +464,45 @@ describe('today', () => {
     }
   });
 
+  // The answer is typed on the session's day and checked after the next day began at 04:00: the
+  // page's clock is moved past the day start (the program's stays), and the result says so
+  // instead of offering to finish the day that has ended.
+  test('an answer checked after a new learning day began says so, and Continue offers the new day', async () => {
+    const fresh = await launchDovira();
+    const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-newday-'));
+    try {
+      const start = new URL(fresh.url.href);
+      start.hash = '/library';
+      await other.goto(start.href);
+      await other.locator('.rail').waitFor();
+      await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.']), []);
+      const plan = (await call(other, 'Today.Plan')) as { day: string };
+      await goTo(other, '/today');
+      await other.locator('.today-start').click();
+      await expect.poll(() => other.locator('.practice-position').textContent()).toBe('Today · 1 of 1 · New');
+      const field = other.getByRole('textbox', { name: 'What did you hear?' });
+      await expect.poll(() => field.evaluate((f) => f === document.activeElement)).toBe(true);
+      await other.keyboard.type('We sat by the sea.');
+      const [y, m, d] = plan.day.split('-').map(Number);
+      await other.clock.setFixedTime(new Date(y, m - 1, d + 1, 4, 3));
+      await other.keyboard.press('Enter');
+      const note = other.locator('.result-new-day');
+      await note.waitFor();
+      expect(await note.getAttribute('role')).toBe('status');
+      expect(await note.textContent()).toMatch(/^A new learning day began at 04:00 while this answer was checked\. It is not part of the session of \w+ \d+ \w+: it counts on \w+ \d+ \w+ in Statistics\.$/);
+      const next = other.locator('.result-continue');
+      expect(await next.textContent()).toMatch(/^Go to the new day/);
+      await expect.poll(() => next.evaluate((b) => b === document.activeElement)).toBe(true);
+      await other.screenshot({ path: join(shots, 'answer-on-a-new-day-1280.png') });
+    } finally {
+      await other.close();
+      await fresh.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   test('Space on a day with nothing to start says why; on an empty day with new sentences it takes them in', async () => {
     const fresh = await launchDovira();
     const other = await browser.newPage();
