@@ -3,6 +3,9 @@
 // (untimed) before each call, so every call plans afresh. The goal: a plan whose cost grows far
 // slower than the library.
 //
+// Today.Plan, Items, Summary and Next on a small day, as the Today screen asks them on each look:
+// what a call costs beside its few short queries.
+//
 // Today.PlanWith and Today.Summary on the day's session over 20,000 due reviews and 100,000 new
 // sentences: every call reads the day afresh (the reviews it may still take in, the new sentences
 // its limit has room for, tomorrow's count), so their cost is that of the day's rule. Run the same
@@ -183,8 +186,28 @@ void BM_Plan(benchmark::State& state) {
   state.SetLabel(state.range(0) ? "50,000 segments / 20,000 review states" : "1,000 segments / 400 review states");
 }
 
+// What the Today screen asks on each look at a small day (Plan, Items, Summary, Next), once a
+// time was chosen: the cost of a call beside its few short queries.
+void BM_Look(benchmark::State& state) {
+  static std::unique_ptr<Fixture> f = make(1000, 400);
+  Context ctx = Context::background();
+  auto made = method(*f, "Plan")(ctx, json::Value::array());
+  if (!made) die("plan", made.error());
+  const json::Value id = (*made)["id"];
+  auto chosen = method(*f, "PlanWith")(ctx, json::Value::array({{{"budgetMs", (*made)["fullEstimatedMs"]}}}));
+  if (!chosen) die("planWith", chosen.error());
+  for (auto _ : state) {
+    for (const char* name : {"Plan", "Items", "Summary", "Next"}) {
+      auto r = method(*f, name)(ctx, std::string(name) == "Plan" ? json::Value::array() : json::Value::array({id}));
+      if (!r) die(name, r.error());
+    }
+  }
+  state.SetLabel("1,000 segments / 400 review states: Plan, Items, Summary, Next");
+}
+
 }  // namespace
 
+BENCHMARK(BM_Look)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Plan)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlanWith)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Summary)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -57,10 +57,18 @@ bool owed(const Snapshot& s, const Entry& e) {
 }
 bool hasTake(const Snapshot& s, const Entry& e) { return e.before > 0 || owed(s, e); }
 
-// Whether a sentence the day took in beyond its plan, not answered, still belongs to it: a review
-// answered elsewhere since is no longer due, a new sentence answered elsewhere no longer new.
+// Answered since the plan was made, though not in the session: practised elsewhere (from its
+// source, say) while the day did not hold it to do.
+bool answeredElsewhere(const Snapshot& s, const Entry& e) {
+  return e.answers == 0 && s.row.StartedAt && e.seg->LastAnsweredAt && *e.seg->LastAnsweredAt >= *s.row.StartedAt;
+}
+
+// Whether a sentence of the day, not answered in it, still belongs to it: one of the plan
+// answered elsewhere since is done for the day (unless, a review, it fell due again today); one
+// taken in beyond the plan is no longer due (a review) or no longer new (a new sentence).
 bool stillHeld(const Snapshot& s, const Entry& e) {
-  if (e.kept() || e.role == Role::Base) return true;
+  if (e.kept()) return true;
+  if (e.role == Role::Base) return !answeredElsewhere(s, e) || (e.kind == "review" && dueToday(s, *e.seg));
   if (!e.seg->Practicable) return false;
   if (e.role == Role::Other) return dueToday(s, *e.seg);
   if (e.role == Role::Within) return e.seg->Fresh;
@@ -145,15 +153,15 @@ std::vector<const store::DaySegment*> fill(const Snapshot& s, const Shape& shape
 
 }  // namespace
 
-Result<Snapshot> Load(const Context& ctx, store::Store& db, const store::DailySession& row, int64_t now,
-                      int64_t reviewLimit, int64_t newLimit, int dayStartHour, int64_t beyondWanted,
+Result<Snapshot> Load(const Context& ctx, store::Store& db, const store::DailySession& row, SessionDraft draft,
+                      int64_t now, int64_t reviewLimit, int64_t newLimit, int dayStartHour, int64_t beyondWanted,
                       std::optional<int64_t> dueByTomorrowEnd) {
   Snapshot s;
   s.row = row;
   s.now = now;
   s.reviewLimit = reviewLimit;
   s.newLimit = newLimit;
-  DV_ASSIGN_OR_RETURN(s.draft, decodeSessionDraft(row.Draft));
+  s.draft = std::move(draft);
   s.dayEnd = s.draft.EndsAt;
   s.tomorrowEnd = s.draft.TomorrowEndsAt;
   if (s.dayEnd == 0 || s.tomorrowEnd == 0) {
@@ -258,7 +266,10 @@ View Describe(const Snapshot& s) {
     const bool cut = !e.queued && !e.kept();
     if (e.pending() && e.seg->DueAt && *e.seg->DueAt < s.tomorrowEnd) ++pendingDue;
     if (!cut) v.estimatedMs += e.est + (e.before > 0 ? takeEstimate(*e.seg) : 0);
-    if (owed(s, e)) v.stillToday.push_back(e.id);
+    if (owed(s, e)) {
+      v.stillToday.push_back(e.id);
+      v.owedMs += takeEstimate(*e.seg);
+    }
     const bool extraTime = e.role == Role::Beyond && !e.kept();
     if (held && !extraTime) v.fullMs += e.est + (e.kept() && hasTake(s, e) ? takeEstimate(*e.seg) : 0);
     // Not held any more (answered elsewhere, or extra time no longer chosen): the next
@@ -288,6 +299,7 @@ View Describe(const Snapshot& s) {
   };
   inOrder(s, shape, onEntry, onFill);
   if (v.expired) {
+    v.owedMs = 0;
     v.stillToday.clear();
     v.newWaiting.clear();
     v.cameIn = 0;

@@ -10,7 +10,9 @@
 // answer, is always kept; one answered today that falls due again before the day ends is taken
 // once more, also always (a missed sentence comes back whatever else waits). The full day is all
 // of that but "beyond" together with what the limits still leave room for; a smaller budget cuts
-// from its end (counted, and brought back by the full budget), a larger one adds "beyond".
+// from its end (counted, and brought back by the full budget), a larger one adds "beyond". A
+// sentence answered elsewhere (not in the session) is done for the day: the day lets it go at its
+// next reshaping, and the full budget does not bring it back.
 //
 // Storage stays the session draft's: Base, Again (others and the sentences taken again),
 // Extras (within), Queue (what is to be practised, in order; "beyond" appears only here) and
@@ -49,10 +51,11 @@ struct Snapshot {
   int64_t dueByTomorrowEnd = 0;         // reviews of ready sources due before the next learning day ends
 };
 
-// Reads the snapshot of `row`. `beyondWanted`: how many candidates for extra time to read (0 when
-// only describing the day). `dueByTomorrowEnd`: that count when the caller has read it already.
-Result<Snapshot> Load(const Context& ctx, store::Store& db, const store::DailySession& row, int64_t now,
-                      int64_t reviewLimit, int64_t newLimit, int dayStartHour, int64_t beyondWanted,
+// Reads the snapshot of `row`, whose draft the caller has decoded already as `draft`.
+// `beyondWanted`: how many candidates for extra time to read (0 when only describing the day).
+// `dueByTomorrowEnd`: that count when the caller has read it already.
+Result<Snapshot> Load(const Context& ctx, store::Store& db, const store::DailySession& row, SessionDraft draft,
+                      int64_t now, int64_t reviewLimit, int64_t newLimit, int dayStartHour, int64_t beyondWanted,
                       std::optional<int64_t> dueByTomorrowEnd = std::nullopt);
 
 enum class Role { Base, Other, Within, Beyond };
@@ -78,6 +81,7 @@ struct View {
   std::vector<std::string> newWaiting;  // new sentences the full budget would take in
   int64_t cameIn = 0;                   // of those, the ones from sources added after the plan was made
   int64_t tomorrowDue = 0;              // reviews due before tomorrow ends that today will not practise
+  int64_t owedMs = 0;  // of fullMs, the takes of sentences answered today and due again, not yet taken
   bool expired = false;
 };
 

@@ -24,6 +24,8 @@ namespace dovira::service {
 namespace {
 
 constexpr int kReplanTries = 8;
+// The extra minutes the Today screen offers beyond the full time.
+constexpr int64_t kExtraTimeMs = 480'000;
 constexpr size_t kMaxDraftInputBytes = 8192;
 
 bool validMode(std::string_view mode) { return mode == "full" || mode == "cloze" || mode == "progressive"; }
@@ -45,6 +47,17 @@ struct SessionItem {
   bool Done = false;
 };
 
+// A session row with its draft, decoded once per call.
+struct Session {
+  store::DailySession row;
+  SessionDraft draft;
+};
+
+Result<Session> decoded(store::DailySession row) {
+  DV_ASSIGN_OR_RETURN(SessionDraft draft, decodeSessionDraft(row.Draft));
+  return Session{std::move(row), std::move(draft)};
+}
+
 json::Value itemJSON(const SessionItem& i) {
   return {{"durationMs", i.DurationMs}, {"segmentId", i.SegmentID}, {"kind", i.Kind}, {"mode", i.Mode}, {"done", i.Done}};
 }
@@ -55,7 +68,10 @@ class Today {
 
   Result<json::Value> plan(const Context& ctx) {
     std::lock_guard<std::mutex> lock(d.domain);
-    return todayPlan(ctx);
+    DV_ASSIGN_OR_RETURN(Session today, todaySession(ctx));
+    DV_ASSIGN_OR_RETURN(std::optional<int64_t> owing, owingBudget(ctx, today));
+    if (owing) return resizeToday(ctx, today.row.ID, *owing);
+    return sessionPlan(ctx, today);
   }
   Result<json::Value> planWith(const Context& ctx, int64_t budgetMs);
   Result<json::Value> next(const Context& ctx, const std::string& sessionID, const std::string& after);
@@ -66,11 +82,13 @@ class Today {
 
  private:
   int dayStartHour(const settings::Config& cfg) const { return static_cast<int>(cfg.dayStartHour); }
-  Result<json::Value> todayPlan(const Context& ctx);
-  Result<json::Value> sessionPlan(const Context& ctx, const store::DailySession& row);
-  Result<day::Snapshot> snapshot(const Context& ctx, const store::DailySession& row, int64_t beyondWanted = 0,
+  // The session of the learning day now, made by the first call of the day.
+  Result<Session> todaySession(const Context& ctx);
+  Result<json::Value> sessionPlan(const Context& ctx, const Session& session);
+  Result<day::Snapshot> snapshot(const Context& ctx, const Session& session, int64_t beyondWanted = 0,
                                  std::optional<int64_t> dueByTomorrowEnd = std::nullopt);
-  Result<store::DailySession> upgradeSessionMetadata(const Context& ctx, store::DailySession row, int hour);
+  Result<Session> upgradeSessionMetadata(const Context& ctx, Session session, int hour);
+  Result<std::optional<int64_t>> owingBudget(const Context& ctx, const Session& session);
   Result<json::Value> resizeToday(const Context& ctx, const std::string& sessionID, int64_t budgetMs);
   // `after`: the sentence the user moves on from. The queue goes on past it, so one left
   // unanswered comes back after the others.
@@ -98,16 +116,34 @@ Result<std::vector<store::PlanCandidate>> Today::practicable(const Context& ctx,
   return out;
 }
 
-Result<day::Snapshot> Today::snapshot(const Context& ctx, const store::DailySession& row, int64_t beyondWanted,
+Result<day::Snapshot> Today::snapshot(const Context& ctx, const Session& session, int64_t beyondWanted,
                                       std::optional<int64_t> dueByTomorrowEnd) {
   const settings::Config cfg = d.settings();
-  return day::Load(ctx, d.db, row, d.clock.nowMs(), cfg.reviewLimit, cfg.newLimit, dayStartHour(cfg), beyondWanted,
-                   dueByTomorrowEnd);
+  return day::Load(ctx, d.db, session.row, session.draft, d.clock.nowMs(), cfg.reviewLimit, cfg.newLimit,
+                   dayStartHour(cfg), beyondWanted, dueByTomorrowEnd);
+}
+
+// A sentence missed in the session falls due again today and is always taken once more; until
+// the day is reshaped that take shows only in the full time. For one figure of the chosen day
+// the plan reshapes it at once to the time chosen: the full time (or the full time and the extra
+// minutes) grows by the take, a fixed shorter time stays. Nothing when no time was chosen yet or
+// nothing is owed.
+Result<std::optional<int64_t>> Today::owingBudget(const Context& ctx, const Session& session) {
+  const std::optional<int64_t>& budget = session.draft.BudgetMs;
+  const std::optional<int64_t> none;
+  if (!budget || session.row.FinishedAt || d.clock.nowMs() >= session.draft.EndsAt) return none;
+  DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, session));
+  const day::View v = day::Describe(snap);
+  if (v.owedMs <= 0) return none;
+  const int64_t fullBefore = v.fullMs - v.owedMs;
+  const int64_t extra = *budget - fullBefore;
+  return std::optional<int64_t>(extra == 0 || extra == kExtraTimeMs ? *budget + v.owedMs : *budget);
 }
 
 // The figures come from the day as it stands, so a deleted source's sentences leave them at once.
-Result<json::Value> Today::sessionPlan(const Context& ctx, const store::DailySession& row) {
-  DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, row));
+Result<json::Value> Today::sessionPlan(const Context& ctx, const Session& session) {
+  const store::DailySession& row = session.row;
+  DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, session));
   const day::View v = day::Describe(snap);
   json::Value out = json::Value::object();
   out["fullEstimatedMs"] = v.fullMs;
@@ -117,15 +153,22 @@ Result<json::Value> Today::sessionPlan(const Context& ctx, const store::DailySes
   out["extraNew"] = v.extraNew;
   out["id"] = row.ID;
   out["day"] = row.Day;
-  out["plannedReview"] = row.PlannedReview;
-  out["plannedNew"] = row.PlannedNew;
+  // Counted from the day as it stands, as the list shows it: the row's counts are those of the
+  // last reshaping, and a deleted or merged source has taken sentences away since.
+  int64_t plannedReview = 0, plannedNew = 0;
+  for (const auto& i : v.items) {
+    if (i.state != "cut") (i.kind == "review" ? plannedReview : plannedNew) += 1;
+  }
+  out["plannedReview"] = plannedReview;
+  out["plannedNew"] = plannedNew;
   out["estimatedMs"] = v.estimatedMs;
   return out;
 }
 
-Result<store::DailySession> Today::upgradeSessionMetadata(const Context& ctx, store::DailySession row, int hour) {
-  DV_ASSIGN_OR_RETURN(SessionDraft draft, decodeSessionDraft(row.Draft));
-  if (draft.EndsAt != 0 && draft.TomorrowEndsAt != 0) return row;
+Result<Session> Today::upgradeSessionMetadata(const Context& ctx, Session session, int hour) {
+  store::DailySession& row = session.row;
+  SessionDraft& draft = session.draft;
+  if (draft.EndsAt != 0 && draft.TomorrowEndsAt != 0) return session;
   DV_ASSIGN_OR_RETURN(scheduler::Day window, windowForSessionDay(row.Day, hour));
   draft.EndsAt = window.End;
   draft.TomorrowEndsAt = window.NextEnd;
@@ -144,18 +187,18 @@ Result<store::DailySession> Today::upgradeSessionMetadata(const Context& ctx, st
   if (!text) return publicError("internal");
   if (Error e = store::UpdateSessionProgress(ctx, d.db, row.ID, row.Draft, *text, std::nullopt, "")) return mapError(e);
   row.Draft = std::move(*text);
-  return row;
+  return session;
 }
 
-Result<json::Value> Today::todayPlan(const Context& ctx) {
+Result<Session> Today::todaySession(const Context& ctx) {
   const settings::Config cfg = d.settings();
   const int hour = dayStartHour(cfg);
   const scheduler::Day day = scheduler::LearningDay(d.clock.nowMs(), hour);
 
   auto existing = store::GetDailySessionByDay(ctx, d.db, day.Label);
   if (existing) {
-    DV_ASSIGN_OR_RETURN(store::DailySession row, upgradeSessionMetadata(ctx, *existing, hour));
-    return sessionPlan(ctx, row);
+    DV_ASSIGN_OR_RETURN(Session found, decoded(std::move(*existing)));
+    return upgradeSessionMetadata(ctx, std::move(found), hour);
   }
   if (!is(existing.error(), store::ErrNotFound)) return mapError(existing.error());
 
@@ -206,9 +249,9 @@ Result<json::Value> Today::todayPlan(const Context& ctx) {
     // Another writer made the day's session first: that one is the day's.
     auto winner = store::GetDailySessionByDay(ctx, d.db, day.Label);
     if (!winner) return mapError(winner.error());
-    return sessionPlan(ctx, *winner);
+    return decoded(std::move(*winner));
   }
-  return sessionPlan(ctx, row);
+  return Session{std::move(row), std::move(draft)};
 }
 
 Result<json::Value> Today::planWith(const Context& ctx, int64_t budgetMs) {
@@ -216,8 +259,8 @@ Result<json::Value> Today::planWith(const Context& ctx, int64_t budgetMs) {
   std::string id;
   {
     std::lock_guard<std::mutex> lock(d.domain);
-    DV_ASSIGN_OR_RETURN(json::Value plan, todayPlan(ctx));
-    id = plan["id"].get<std::string>();
+    DV_ASSIGN_OR_RETURN(Session today, todaySession(ctx));
+    id = today.row.ID;
   }
   std::lock_guard<std::mutex> lock(d.domain);
   return resizeToday(ctx, id, budgetMs);
@@ -227,11 +270,12 @@ Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& se
   // Enough candidates for extra time to fill the whole budget with the shortest sentences.
   const int64_t beyondWanted = budgetMs / scheduler::kMinEstimateMs + 1;
   for (int attempt = 0; attempt < kReplanTries; ++attempt) {
-    auto row = store::GetDailySession(ctx, d.db, sessionID);
-    if (!row) return mapError(row.error());
-    DV_ASSIGN_OR_RETURN(SessionDraft stored, decodeSessionDraft(row->Draft));
-    if (d.clock.nowMs() >= stored.EndsAt) return publicError("invalid.argument");
-    DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, *row, beyondWanted));
+    auto read = store::GetDailySession(ctx, d.db, sessionID);
+    if (!read) return mapError(read.error());
+    DV_ASSIGN_OR_RETURN(Session current, decoded(std::move(*read)));
+    const store::DailySession* row = &current.row;
+    if (d.clock.nowMs() >= current.draft.EndsAt) return publicError("invalid.argument");
+    DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, current, beyondWanted));
     day::Replanned plan = day::Replan(snap, budgetMs);
     SessionDraft& draft = plan.draft;
 
@@ -248,12 +292,12 @@ Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& se
     next.PlannedNew = plan.plannedNew;
     next.Draft = std::move(*text);
     next.FinishedAt = finishedAt;
-    Error e = store::ReplanSession(ctx, d.db, *row, next, static_cast<int64_t>(snap.answers.size()));
+    next.Completed = static_cast<int64_t>(snap.answers.size());
+    Error e = store::ReplanSession(ctx, d.db, *row, next, next.Completed);
     if (is(e, store::ErrSessionChanged)) continue;
     if (e) return mapError(e);
-    auto now = store::GetDailySession(ctx, d.db, sessionID);
-    if (!now) return mapError(now.error());
-    return sessionPlan(ctx, *now);
+    // The row is now exactly what was written.
+    return sessionPlan(ctx, Session{std::move(next), std::move(draft)});
   }
   return mapError(store::ErrSessionChanged);
 }
@@ -390,7 +434,8 @@ Result<json::Value> Today::items(const Context& ctx, const std::string& sessionI
   if (!snap) return mapError(snap.error());
   auto row = store::GetDailySession(ctx, d.db, sessionID);
   if (!row) return mapError(row.error());
-  DV_ASSIGN_OR_RETURN(day::Snapshot day, snapshot(ctx, *row));
+  DV_ASSIGN_OR_RETURN(Session session, decoded(std::move(*row)));
+  DV_ASSIGN_OR_RETURN(day::Snapshot day, snapshot(ctx, session));
   std::map<std::string, const store::SessionPlanItem*> byID;
   for (const auto& it : snap->Items) byID[it.SegmentID] = &it;
   json::Value out = json::Value::array();
@@ -421,8 +466,13 @@ Result<json::Value> Today::summary(const Context& ctx, const std::string& sessio
   }
   auto snap = store::SessionSummary(ctx, d.db, sessionID, dayEnd, tomorrowEnd);
   if (!snap) return mapError(snap.error());
-  DV_ASSIGN_OR_RETURN(SessionDraft current, decodeSessionDraft(snap->Draft));
-  const std::map<std::string, std::string> kinds = current.Kinds.value_or(std::map<std::string, std::string>{});
+  // The draft as it now stands; the same text as read above unless another writer came between.
+  Session current{std::move(*row), std::move(draft)};
+  if (snap->Draft != current.row.Draft) {
+    current.row.Draft = std::move(snap->Draft);
+    DV_ASSIGN_OR_RETURN(current.draft, decodeSessionDraft(current.row.Draft));
+  }
+  const std::map<std::string, std::string> kinds = current.draft.Kinds.value_or(std::map<std::string, std::string>{});
 
   int64_t nearSound = 0;
   for (const auto& m : snap->SoundMistakes) {
@@ -470,9 +520,7 @@ Result<json::Value> Today::summary(const Context& ctx, const std::string& sessio
   // sees them.
   // The store's read gave the draft as it now stands (an expiry may have just been written) and
   // the reviews due by the end of tomorrow, both of which the rule reads.
-  store::DailySession now = *row;
-  now.Draft = snap->Draft;
-  DV_ASSIGN_OR_RETURN(day::Snapshot day, snapshot(ctx, now, 0, snap->TodayDue + snap->TomorrowDue));
+  DV_ASSIGN_OR_RETURN(day::Snapshot day, snapshot(ctx, current, 0, snap->TodayDue + snap->TomorrowDue));
   const day::View v = day::Describe(day);
   out["tomorrowDue"] = v.tomorrowDue;
   out["todayDue"] = static_cast<int64_t>(v.stillToday.size());

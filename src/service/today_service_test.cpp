@@ -441,6 +441,122 @@ TEST_F(TodayServiceTest, ATimeRoundTripWithASavedAnswerKeepsEverySentence) {
   EXPECT_EQ(s.value("cameIn", int64_t{0}), 0);
 }
 
+// Sentences of the plan cut by a short time and then practised from their source are done for the
+// day: the full time does not bring them back to be asked again, nor counts them as cut or owed.
+// A cut review practised elsewhere and missed falls due again today and stays the day's.
+TEST_F(TodayServiceTest, PlannedSentencesCutAndPractisedElsewhereAreDoneForTheDay) {
+  put(makeSource("src"));
+  put({timed("r1", "src", 0, 10'000), timed("r2", "src", 1, 10'000), timed("r3", "src", 2, 10'000),
+       timed("a", "src", 3, 10'000), timed("b", "src", 4, 10'000)});
+  for (const char* r : {"r1", "r2", "r3"}) review(r, kNow - kHour);
+  const std::string id = plan()["id"].get<std::string>();
+  ASSERT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1", "r2", "r3", "a", "b"}));
+  const json::Value one = planWith(40'000);
+  ASSERT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1"}));
+  ASSERT_EQ(one["cutReview"], 2);
+  ASSERT_EQ(one["cutNew"], 2);
+
+  clock.advance(60'000);
+  answer("r2", "Sentence r2.");      // right: due days from now
+  answer("r3", "nothing like it");   // missed: due again within minutes
+  answer("a", "Sentence a.");
+  ASSERT_EQ(scalar("SELECT count(*) FROM attempt WHERE session_id IS NOT NULL"), 0) << "answered outside the day";
+  ASSERT_LT(scalar("SELECT due_at FROM review_state WHERE segment_id='r3'"), kDayEnd);
+
+  const json::Value full = planWith(plan()["fullEstimatedMs"].get<int64_t>());
+  EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"r1", "r3", "b"}));
+  EXPECT_EQ(full["cutReview"], 0);
+  EXPECT_EQ(full["cutNew"], 0);
+  EXPECT_EQ(full["fullEstimatedMs"], full["estimatedMs"]);
+  std::vector<std::string> listed;
+  const json::Value items = *call(today, "Items", json::Value::array({id}));
+  for (const auto& it : items) {
+    listed.push_back(it["segmentId"].get<std::string>() + ":" + it["state"].get<std::string>());
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"r1:planned", "r3:planned", "b:planned"}));
+  const json::Value s = *call(today, "Summary", json::Value::array({id}));
+  EXPECT_EQ(s["todayDue"], 0);
+  EXPECT_EQ(s["newWaiting"], 0);
+
+  std::vector<std::string> asked;
+  for (json::Value n = *call(today, "Next", json::Value::array({id})); !n["done"].get<bool>();
+       n = *call(today, "Next", json::Value::array({id}))) {
+    const std::string seg = n["segmentId"].get<std::string>();
+    asked.push_back(seg + ":" + n["kind"].get<std::string>());
+    answer(seg, "Sentence " + seg + ".");
+    if (asked.size() > 5) break;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"r1:review", "r3:review", "b:new"}));
+}
+
+// A sentence missed in the session is taken once more; the plan shows that take at once in the
+// time chosen, the list and the counts, not only in the full time. The full time and the extra
+// minutes grow by the take and stay the option chosen; the shortest time stays what it was.
+TEST_F(TodayServiceTest, AMissedSentenceShowsAtOnceInTheTimeChosen) {
+  cfg.newLimit = 5;
+  struct Case {
+    const char* option;
+    int64_t extra;  // over the full time; -1: the short time of 5 minutes
+  };
+  int day = 0;
+  for (const Case& c : {Case{"full", 0}, Case{"more", 480'000}, Case{"short", -1}}) {
+    SCOPED_TRACE(c.option);
+    clock.set(kNow + day * 24 * kHour);
+    const std::string src = "src" + std::to_string(day++);
+    put(makeSource(src, clock.nowMs()));
+    std::vector<store::Segment> segs;
+    for (int i = 0; i < 5; ++i) segs.push_back(timed(src + "-" + std::to_string(i), src, i, 30'000));
+    put(segs);
+    const int64_t full = plan()["fullEstimatedMs"].get<int64_t>();
+    ASSERT_GT(full, 360'000);
+    const int64_t budget = c.extra < 0 ? 300'000 : full + c.extra;
+    planWith(budget);
+    const std::string id = plan()["id"].get<std::string>();
+    const std::string first = (*call(today, "Next", json::Value::array({id})))["segmentId"].get<std::string>();
+    answer(first, "nothing like it");
+    ASSERT_LT(scalar("SELECT due_at FROM review_state WHERE segment_id=?", {first}), kDayEnd + (day - 1) * 24 * kHour);
+
+    const json::Value p = plan();
+    const int64_t grown = p["fullEstimatedMs"].get<int64_t>();
+    EXPECT_GT(grown, full);
+    EXPECT_EQ(p["budgetMs"], c.extra < 0 ? 300'000 : grown + c.extra) << p.dump();
+    if (c.extra == 0) EXPECT_EQ(p["estimatedMs"], grown) << "the headline is the full time chosen";
+    int64_t again = 0, kept = 0;
+    const json::Value items = *call(today, "Items", json::Value::array({id}));
+    for (const auto& it : items) {
+      if (it["state"] != "cut") ++kept;
+      if (it["segmentId"] == first) {
+        EXPECT_TRUE(it["takenAgain"].get<bool>()) << items.dump();
+        EXPECT_FALSE(it["done"].get<bool>());
+        ++again;
+      }
+    }
+    EXPECT_EQ(again, 1);
+    EXPECT_EQ(p["plannedNew"].get<int64_t>() + p["plannedReview"].get<int64_t>(), kept);
+    EXPECT_EQ(plan(), p) << "asking again changes nothing";
+    ASSERT_FALSE(store::DeleteSource(ctx, *db, src));
+  }
+}
+
+// The plan's counts follow the day as it stands: a deleted source's sentences leave them at once.
+TEST_F(TodayServiceTest, PlannedCountsLeaveWithADeletedSource) {
+  put(makeSource("keep", 1000));
+  put(makeSource("gone", 2000));
+  put({makeSegment("k0", "keep", 0), makeSegment("k1", "keep", 1), makeSegment("g0", "gone", 0)});
+  review("k1", kNow - kHour);
+  json::Value p = plan();
+  ASSERT_EQ(p["plannedReview"], 1);
+  ASSERT_EQ(p["plannedNew"], 2);
+  ASSERT_FALSE(store::DeleteSource(ctx, *db, "gone"));
+  p = plan();
+  EXPECT_EQ(p["plannedReview"], 1);
+  EXPECT_EQ(p["plannedNew"], 1);
+  ASSERT_FALSE(store::DeleteSource(ctx, *db, "keep"));
+  p = plan();
+  EXPECT_EQ(p["plannedReview"], 0);
+  EXPECT_EQ(p["plannedNew"], 0);
+}
+
 // A first start plans an empty day; a source is imported and taken in, one sentence answered:
 // the least time counts what it leaves out as cut, and the full time brings it back; the shortest
 // time offered keeps what fits and leaves the day running.

@@ -3,13 +3,18 @@
 // past its start, and changed limits. After every step the day must keep its word: nothing it held
 // leaves without being done, still to do or counted as cut (and brought back by the full time);
 // a choice of time undone gives the day back as it was; a sentence missed today comes back
-// whatever waits past the review limit; the counts the screens show agree with what comes next;
-// and tomorrow's count holds every review due by then that today will not practise.
+// whatever waits past the review limit; the sentence holding the unfinished answer is never cut;
+// the counts the screens show agree with what comes next; what the day says is still due today,
+// waiting and came in is exactly what the full time then takes in (told apart by the library's
+// own due times and the sources' arrival); and tomorrow's count holds every review due by then
+// that today will not practise.
 //
 // Only the Today and Practice objects' own methods are used, with the store read directly for
-// what the learner could see elsewhere (due times). DOVIRA_WALK_SEEDS runs more seeds.
+// what the learner could see elsewhere (due times, the saved answer). DOVIRA_WALK_SEEDS runs more
+// seeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -33,18 +38,30 @@ constexpr int64_t kDay = 24 * kHour;
 struct Option {
   std::string id;
   int64_t budgetMs;
-  int64_t minutes;
 };
 
-int64_t minutesOf(int64_t ms) { return ms > 0 ? std::max<int64_t>(1, (ms + 30'000) / 60'000) : 0; }
-
-// The time choices the Today screen offers for a plan (frontend/src/today/day.ts).
+// The time choices the Today screen offers for a plan's full time (frontend/src/today/day.ts).
 std::vector<Option> optionsFor(int64_t full) {
   std::vector<Option> out;
-  if (full > 360'000) out.push_back({"short", 300'000, 5});
-  if (full > 0) out.push_back({"full", full, minutesOf(full)});
-  out.push_back({"more", full + 480'000, minutesOf(full + 480'000)});
+  if (full > 360'000) out.push_back({"short", 300'000});
+  if (full > 0) out.push_back({"full", full});
+  out.push_back({"more", full + 480'000});
   return out;
+}
+
+// The option the screen marks as chosen for a plan (frontend/src/today/day.ts).
+std::string chosenFor(const json::Value& plan) {
+  const int64_t full = plan.value("fullEstimatedMs", int64_t{0});
+  const std::vector<Option> opts = optionsFor(full);
+  const bool hasFull = std::any_of(opts.begin(), opts.end(), [](const Option& o) { return o.id == "full"; });
+  const bool none = !plan.contains("budgetMs") || plan["budgetMs"].is_null();
+  if (hasFull && (none || plan["budgetMs"].get<int64_t>() == full)) return "full";
+  const int64_t budget = none ? full : plan["budgetMs"].get<int64_t>();
+  Option best = opts[0];
+  for (const auto& o : opts) {
+    if (std::llabs(o.budgetMs - budget) < std::llabs(best.budgetMs - budget)) best = o;
+  }
+  return best.id;
 }
 
 struct ItemState {
@@ -74,8 +91,11 @@ class Walk {
 
   // Runs `steps` random steps; returns the first broken promise, or empty.
   std::string run(int steps) {
+    // The library as it stood some hours before the day's plan: none of it came in after.
+    clock.set(kStart - pick(1, 11) * kHour);
     if (chance(2)) importSource(true);
     if (chance(2)) importSource(false);
+    clock.set(kStart);
     if (!startDay()) return failure;
     for (int i = 0; i < steps && failure.empty(); ++i) {
       const std::string step = oneStep();
@@ -169,11 +189,92 @@ class Walk {
   json::Value choose(int64_t budget) {
     return must(today, "PlanWith", json::Value::array({{{"budgetMs", budget}}}));
   }
+
+  // Chooses the option; the full time is checked against what the day said before it: it takes
+  // in exactly the reviews said to be still due today and the new sentences said to wait (those
+  // of sources that arrived after the plan being the ones that came in), brings back everything
+  // cut, and leaves nothing cut or still waiting.
+  void chooseChecked(const Option& o) {
+    if (o.id != "full" || o.budgetMs <= 0) {
+      choose(o.budgetMs);
+      return;
+    }
+    const auto before = tape();
+    const json::Value s = summary();
+    readLibrary();
+    const int64_t dueBy = dueByTomorrowEnd();
+    if (!failure.empty()) return;
+    choose(o.budgetMs);
+    const auto after = tape();
+    const json::Value s2 = summary();
+    readLibrary();
+    if (!failure.empty()) return;
+    int64_t stillToday = 0, waiting = 0, cameIn = 0, pendingDue = 0;
+    for (const auto& [id, it] : before) {
+      if (it.state == "cut" || it.done) continue;
+      auto due = dueOf(id);
+      if (due && *due < tomorrowEnd) ++pendingDue;
+    }
+    std::string taken;
+    for (const auto& [id, it] : after) {
+      if (it.state == "cut") fail("the full time left " + id + " cut");
+      if (it.done) continue;
+      auto was = before.find(id);
+      if (was != before.end() && was->second.state == "cut") continue;  // brought back
+      if (was != before.end() && !was->second.done) continue;           // held already
+      taken += id + " ";
+      auto due = dueOf(id);
+      if (due && *due < dayEnd) {
+        ++stillToday;
+      } else if (!due) {
+        ++waiting;
+        if (arrivedAt(id) >= planMadeAt) ++cameIn;
+      } else {
+        fail("the full time took in " + id + ", due only after today");
+      }
+    }
+    for (const auto& [id, it] : before) {
+      if (it.state != "cut" || !exists(id)) continue;
+      auto now = after.find(id);
+      if (now == after.end() || now->second.done) fail("the full time did not bring back the cut " + id);
+    }
+    auto said = [&](const char* what, const json::Value& v, int64_t want) {
+      if (v.value(what, int64_t{-1}) != want) {
+        fail(std::string(what) + " said " + v.value(what, json::Value()).dump() + " before the full time, which then took in " +
+             std::to_string(want) + " such: " + taken);
+      }
+    };
+    said("todayDue", s, stillToday);
+    said("newWaiting", s, waiting);
+    said("cameIn", s, cameIn);
+    said("tomorrowDue", s, dueBy - pendingDue - stillToday);
+    if (s2["todayDue"].get<int64_t>() != 0 || s2["newWaiting"].get<int64_t>() != 0) {
+      fail("after the full time the day still says " + s2.dump());
+    }
+  }
+
+  int64_t arrivedAt(const std::string& segment) {
+    auto it = importedAt.find(segment.substr(0, segment.find('-')));
+    return it == importedAt.end() ? -1 : it->second;
+  }
+
+  // Reviews of ready sources due before the next learning day ends, as the library holds them.
+  int64_t dueByTomorrowEnd() {
+    auto r = db->query(ctx,
+                       "SELECT count(*) FROM review_state r JOIN segment g ON g.id=r.segment_id JOIN source s ON "
+                       "s.id=g.source_id WHERE s.status='ready' AND r.due_at<?",
+                       {tomorrowEnd});
+    if (!r || r->rows.empty()) {
+      fail("reading the reviews due by tomorrow");
+      return 0;
+    }
+    return std::get<int64_t>(r->rows[0][0]);
+  }
   Option optionNamed(const std::string& id) {
     for (const auto& o : optionsFor(plan()["fullEstimatedMs"].get<int64_t>())) {
       if (o.id == id) return o;
     }
-    return {"", -1, 0};
+    return {"", -1};
   }
 
   std::string oneStep() {
@@ -213,8 +314,7 @@ class Walk {
           if (it.state != "cut" && it.state != "extra" && !it.done) before.insert(id);
         }
         const json::Value was = items();
-        const int64_t full = plan()["fullEstimatedMs"].get<int64_t>();
-        choose(full);
+        chooseChecked(optionNamed("full"));
         const std::set<std::string> after = pendingIds();
         if (static_cast<int64_t>(after.size()) < static_cast<int64_t>(before.size()) + waiting) {
           fail("taking in " + std::to_string(waiting) + " waiting sentences left " + std::to_string(after.size()) +
@@ -264,14 +364,14 @@ class Walk {
     const std::string a = opts[pick(0, static_cast<int64_t>(opts.size()) - 1)].id;
     const std::string b = opts[pick(0, static_cast<int64_t>(opts.size()) - 1)].id;
     const Option first = optionNamed(a);
-    choose(first.budgetMs);
+    chooseChecked(first);
     checkChoice(first);
     const json::Value planA = plan();
     const auto tapeA = tape();
     const Option second = optionNamed(b);
     if (second.budgetMs < 0) return "choose " + a;
     check("choose " + a + " then " + b + " (before " + b + ")");
-    choose(second.budgetMs);
+    chooseChecked(second);
     checkChoice(second);
     check("choose " + a + " then " + b);
     const Option again = optionNamed(a);
@@ -288,15 +388,29 @@ class Walk {
     return "choose " + a + ", " + b + ", " + a;
   }
 
-  // Every option has a time above nothing that its label says; no choice ends a day that still
-  // holds a sentence to do; what is cut comes back with the full time.
+  // Every option has a time above nothing, and the plan the choice gives shows that option as
+  // chosen; no choice ends a day that still holds a sentence to do; a missed sentence due again
+  // and the sentence holding the unfinished answer are never left out.
   void checkChoice(const Option& o) {
     if (o.budgetMs <= 0) fail("option " + o.id + " offers no time");
-    if (minutesOf(o.budgetMs) != o.minutes) fail("option " + o.id + " is labelled with other minutes than its time");
+    const json::Value p = plan();
+    if (!failure.empty()) return;
+    if (p["budgetMs"] != json::Value(o.budgetMs) || chosenFor(p) != o.id) {
+      fail("choosing " + o.id + " (" + std::to_string(o.budgetMs) + " ms) gave a plan the screen shows as " + chosenFor(p) +
+           ": " + p.dump());
+    }
     auto row = store::GetDailySession(ctx, *db, session);
     const bool finished = row && row->FinishedAt.has_value();
     const auto t = tape();
     readLibrary();
+    if (row) {
+      auto d = decodeSessionDraft(row->Draft);
+      const std::string typing = d ? d->Draft.SegmentID : "";
+      auto it = t.find(typing);
+      if (!typing.empty() && exists(typing) && (it == t.end() || it->second.state == "cut")) {
+        fail("choosing " + o.id + " cut " + typing + ", which holds the unfinished answer");
+      }
+    }
     bool toDo = false;
     for (const auto& [id, it] : t) toDo = toDo || (it.state != "cut" && !it.done);
     if (finished && toDo) fail("choosing " + o.id + " finished a day that holds a sentence to do");
@@ -393,21 +507,14 @@ class Walk {
     // Came in: only new sentences of sources that arrived after the plan was made.
     int64_t arrived = 0;
     for (const auto& [src, at] : importedAt) {
-      if (at < planMadeAt || deleted.count(src)) continue;
+      if (at < planMadeAt || deleted.count(src)) continue;  // the same instant as the plan is after it
       arrived += 1;
     }
     if (s.value("cameIn", int64_t{0}) > 0 && arrived == 0) where("sentences came in, but no source arrived after the plan");
     if (s.value("cameIn", int64_t{0}) > s["newWaiting"].get<int64_t>()) where("more came in than wait");
 
     // Tomorrow: every review due by then that today will not practise.
-    int64_t dueBy = 0;
-    {
-      auto r = db->query(ctx,
-                         "SELECT count(*) FROM review_state r JOIN segment g ON g.id=r.segment_id JOIN source s ON "
-                         "s.id=g.source_id WHERE s.status='ready' AND r.due_at<?",
-                         {tomorrowEnd});
-      if (r && !r->rows.empty()) dueBy = std::get<int64_t>(r->rows[0][0]);
-    }
+    const int64_t dueBy = dueByTomorrowEnd();
     int64_t pendingDue = 0;
     for (const auto& [id, it] : t) {
       if (it.state == "cut" || it.done) continue;

@@ -189,12 +189,13 @@ DaySegment decodeDaySegment(Row& r) {
   d.TypicalMs = truncated(r.real());
   d.DueAt = r.optionalInt();
   d.SourceCreatedAt = r.integer();
+  d.LastAnsweredAt = r.optionalInt();
   return d;
 }
 
 std::string daySelect() {
   return std::string(kDaySegmentColumns) + kTypicalMs +
-         ",r.due_at,src.created_at FROM segment s JOIN source src ON src.id=s.source_id LEFT JOIN review_state r ON "
+         ",r.due_at,src.created_at,(SELECT max(created_at) FROM attempt a WHERE a.segment_id=s.id) FROM segment s JOIN source src ON src.id=s.source_id LEFT JOIN review_state r ON "
          "r.segment_id=s.id";
 }
 

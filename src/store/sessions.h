@@ -138,6 +138,7 @@ struct DaySegment {
   int64_t TypicalMs = 0;
   std::optional<int64_t> DueAt;
   int64_t SourceCreatedAt = 0;
+  std::optional<int64_t> LastAnsweredAt;  // its latest attempt anywhere, absent without one
 
   friend bool operator==(const DaySegment&, const DaySegment&) = default;
 };

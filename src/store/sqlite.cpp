@@ -13,6 +13,9 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 // VM instructions between two checks of the running operation's context.
 constexpr int kProgressInterval = 1000;
+// Prepared statements kept per connection: more than the distinct statements of any one
+// operation, so a repeated operation prepares nothing.
+constexpr size_t kKeptStatements = 128;
 
 // SQLite takes the path as a C string: a NUL would cut it.
 bool validPath(std::string_view s) { return s.find('\0') == std::string_view::npos && validUtf8(s); }
@@ -23,11 +26,6 @@ bool blank(std::string_view s) {
   }
   return true;
 }
-
-struct StmtCloser {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
 }  // namespace
 
@@ -116,7 +114,7 @@ Error Connection::lastError() const {
 Error Connection::prepare(std::string_view sql, sqlite3_stmt** out) {
   *out = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, out, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, out, &tail);
   if (rc != SQLITE_OK) return lastError();
   if (!*out) return ErrNoStatement;
   const char* end = sql.data() + sql.size();
@@ -138,14 +136,61 @@ Error Connection::prepare(std::string_view sql, sqlite3_stmt** out) {
   return {};
 }
 
-// Prepares, binds and steps one statement to its end, collecting rows into `rows` when given.
+Error Connection::acquire(std::string_view sql, sqlite3_stmt** out) {
+  if (auto it = keptBySql_.find(sql); it != keptBySql_.end()) {
+    kept_.splice(kept_.begin(), kept_, it->second);
+    *out = it->second->stmt;
+    return {};
+  }
+  if (Error e = prepare(sql, out)) return e;
+  if (kept_.size() >= kKeptStatements) {
+    keptBySql_.erase(kept_.back().sql);
+    sqlite3_finalize(kept_.back().stmt);
+    kept_.pop_back();
+  }
+  kept_.push_front({std::string(sql), *out});
+  keptBySql_.emplace(kept_.front().sql, kept_.begin());
+  return {};
+}
+
+void Connection::release(std::string_view sql, sqlite3_stmt* stmt, bool failed) {
+  auto it = keptBySql_.find(sql);
+  if (failed || it == keptBySql_.end()) {
+    // After a failure the statement is prepared afresh next time rather than trusted again.
+    if (it != keptBySql_.end()) {
+      kept_.erase(it->second);
+      keptBySql_.erase(it);
+    }
+    sqlite3_finalize(stmt);
+    return;
+  }
+  // Reset ends the statement's read or write at once; the bindings pointed into the caller's
+  // arguments, which are gone after this call.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+}
+
+void Connection::dropCache() {
+  for (auto& k : kept_) sqlite3_finalize(k.stmt);
+  keptBySql_.clear();
+  kept_.clear();
+}
+
+// Prepares (or takes the kept statement), binds and steps one statement to its end, collecting
+// rows into `rows` when given.
 Error Connection::runOne(const Context& ctx, std::string_view sql, std::span<const Arg> args, Rows* rows,
                          WriteResult* wr) {
   if (!db_ || (closing_.load() && !rollingBack_)) return ErrDatabaseClosed;
   if (ctx.done()) return ctx.err();
   sqlite3_stmt* raw = nullptr;
-  if (Error e = prepare(sql, &raw)) return e;
-  StmtPtr stmt(raw);
+  if (Error e = acquire(sql, &raw)) return e;
+  Error result = runPrepared(ctx, raw, args, rows, wr);
+  release(sql, raw, static_cast<bool>(result));
+  return result;
+}
+
+Error Connection::runPrepared(const Context& ctx, sqlite3_stmt* raw, std::span<const Arg> args, Rows* rows,
+                              WriteResult* wr) {
   int want = sqlite3_bind_parameter_count(raw);
   if (want != static_cast<int>(args.size())) {
     return sqliteError(SQLITE_RANGE, SQLITE_RANGE,
@@ -311,6 +356,7 @@ Error Connection::close() {
   std::lock_guard<std::mutex> opLock(op_);
   std::lock_guard<std::mutex> g(state_);
   if (!db_) return {};
+  dropCache();
   int rc = sqlite3_close_v2(db_);
   Error err;
   if (rc != SQLITE_OK) err = sqliteError(rc & 0xff, rc, sqlite3_errstr(rc));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -121,9 +123,16 @@ class Connection {
   friend struct Op;
 
   Error runOne(const Context& ctx, std::string_view sql, std::span<const Arg> args, Rows* rows, WriteResult* wr);
+  Error runPrepared(const Context& ctx, sqlite3_stmt* stmt, std::span<const Arg> args, Rows* rows, WriteResult* wr);
   Result<std::vector<WriteResult>> runTransaction(const Context& ctx, std::span<const Statement> stmts);
   Error lastError() const;
   Error prepare(std::string_view sql, sqlite3_stmt** out);
+  // A prepared statement for `sql`: the one kept from an earlier call, or a new one that is kept
+  // for the next (the least recently used goes when the cache is full).
+  Error acquire(std::string_view sql, sqlite3_stmt** out);
+  // Done with a statement from `acquire`: reset for its next use, or thrown away after a failure.
+  void release(std::string_view sql, sqlite3_stmt* stmt, bool failed);
+  void dropCache();
 
   static int busyHandler(void* self, int count);
   static int progressHandler(void* self);
@@ -136,6 +145,15 @@ class Connection {
   bool rollingBack_ = false;
   std::chrono::milliseconds busyTimeout_{5000};
   std::chrono::steady_clock::time_point busyStart_{};
+  // Prepared statements by their text, most recently used first. Parsing and planning a
+  // statement costs more than running most of the short ones a caller repeats, so they are kept
+  // for the life of the connection. Used only under `op_`.
+  struct Kept {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+  };
+  std::list<Kept> kept_;
+  std::unordered_map<std::string_view, std::list<Kept>::iterator> keptBySql_;
   // The context of the running operation; read by the busy and progress handlers, which run on
   // the operation's own thread.
   const Context* running_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "store/testutil.h"
@@ -127,6 +128,76 @@ TEST(ConnectionTest, TransactionRollsBackAtFailingStatement) {
   ASSERT_EQ(res->size(), 2u);
   EXPECT_EQ((*res)[1].lastInsertId, 2);
   EXPECT_FALSE(c->transaction(ctx, {}));
+}
+
+// Statements are kept prepared between calls: each call must still see its own arguments, the
+// schema as it is now, and a statement that failed must not poison the next call of the same text.
+TEST(ConnectionTest, KeptStatementsFollowArgumentsSchemaAndFailures) {
+  TempDir dir;
+  auto c = openAt(dir / "k.db");
+  Context ctx = Context::background();
+  ASSERT_TRUE(c->execute(ctx, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)").ok());
+  const char* insert = "INSERT INTO t(id, v) VALUES (?, ?)";
+  ASSERT_TRUE(c->execute(ctx, insert, std::vector<Arg>{1, "one"}).ok());
+  // The same text failing halfway (a constraint), then succeeding with other arguments.
+  ASSERT_FALSE(c->execute(ctx, insert, std::vector<Arg>{2, nullptr}).ok());
+  ASSERT_TRUE(c->execute(ctx, insert, std::vector<Arg>{2, "two"}).ok());
+  const char* byId = "SELECT * FROM t WHERE id = ?";
+  for (int64_t id : {1, 2, 1}) {
+    auto r = c->query(ctx, byId, std::vector<Arg>{id});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->rows.size(), 1u);
+    EXPECT_EQ(r->rows[0][1], Value(std::string(id == 1 ? "one" : "two")));
+  }
+  // Too few arguments for a kept statement: refused, not bound from the last call.
+  EXPECT_FALSE(c->query(ctx, byId).ok());
+
+  // The table changes shape under a kept "SELECT *".
+  ASSERT_TRUE(c->execute(ctx, "ALTER TABLE t ADD COLUMN w INTEGER DEFAULT 7").ok());
+  auto wider = c->query(ctx, byId, std::vector<Arg>{2});
+  ASSERT_TRUE(wider.ok()) << wider.error().text();
+  EXPECT_EQ(wider->columns, (std::vector<std::string>{"id", "v", "w"}));
+  EXPECT_EQ(wider->rows.at(0).at(2), Value(int64_t{7}));
+  ASSERT_TRUE(c->execute(ctx, "DROP TABLE t").ok());
+  EXPECT_FALSE(c->query(ctx, byId, std::vector<Arg>{2}).ok());
+  ASSERT_TRUE(c->execute(ctx, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)").ok());
+  auto empty = c->query(ctx, byId, std::vector<Arg>{2});
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_TRUE(empty->rows.empty());
+
+  // Far more distinct texts than are kept, then the first ones again: each gives its own answer.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      auto r = c->query(ctx, "SELECT " + std::to_string(i) + " + ?", std::vector<Arg>{round});
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_EQ(r->rows.at(0).at(0), Value(int64_t{i + round}));
+    }
+  }
+  // Nothing kept holds the database open for writing by others or stops a VACUUM.
+  auto other = openAt(dir / "k.db");
+  ASSERT_TRUE(other->execute(ctx, insert, std::vector<Arg>{5, "five"}).ok());
+  EXPECT_TRUE(c->execute(ctx, "VACUUM").ok());
+}
+
+// Statements kept prepared do not keep the file open past close.
+TEST(ConnectionTest, CloseReleasesTheFileWithKeptStatements) {
+  TempDir dir;
+  const std::string path = dir / "f.db";
+  auto openFds = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string() == path) ++n;
+    }
+    return n;
+  };
+  auto c = openAt(path);
+  Context ctx = Context::background();
+  ASSERT_TRUE(c->execute(ctx, "CREATE TABLE t(x)").ok());
+  ASSERT_TRUE(c->query(ctx, "SELECT x FROM t").ok());
+  ASSERT_GT(openFds(), 0);
+  EXPECT_FALSE(c->close());
+  EXPECT_EQ(openFds(), 0);
 }
 
 TEST(ConnectionTest, CancellationInterruptsARunningStatement) {

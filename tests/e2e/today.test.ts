@@ -201,6 +201,53 @@ describe('today', () => {
     }
   });
 
+  test('a sentence missed in the day shows at once in the time chosen, the headline, the count and the tape', async () => {
+    const run = await launchDovira();
+    const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-missed-'));
+    try {
+      const start = new URL(run.url.href);
+      start.hash = '/library';
+      await other.goto(start.href);
+      await other.locator('.rail').waitFor();
+      await call(other, 'Settings.Update', { newLimit: 6 });
+      const lines = Array.from({ length: 6 }, (_, i) => `Sentence number ${i + 1} of the day.`);
+      await importAndAnswer(other, makeMedia(dir, lines), []);
+      await goTo(other, '/today');
+      const budget = other.getByRole('radiogroup', { name: 'Time today' });
+      // The full time chosen by the user (more time, then the full time again).
+      await budget.locator('input[value="more"]').check();
+      await expect.poll(() => budget.locator('input:checked').getAttribute('value')).toBe('more');
+      await budget.locator('input[value="full"]').check();
+      await expect.poll(async () => ((await call(other, 'Today.Plan')) as { budgetMs: number | null }).budgetMs).not.toBeNull();
+      await expect.poll(() => budget.locator('input:checked').getAttribute('value')).toBe('full');
+
+      // The first sentence missed, the second right.
+      await answerPlan(other, (text, i) => (i === 0 ? 'nothing like it at all' : text), 2);
+      await goTo(other, '/library');
+      await goTo(other, '/today');
+      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('1 of 6 done.');
+      const plan = (await call(other, 'Today.Plan')) as { estimatedMs: number; fullEstimatedMs: number; budgetMs: number };
+      expect(plan.estimatedMs).toBe(plan.fullEstimatedMs);
+      expect(plan.budgetMs).toBe(plan.fullEstimatedMs);
+      const minutes = Math.max(1, Math.round(plan.fullEstimatedMs / 60_000));
+      const spelled = ['Zero', 'One', 'Two', 'Three', 'Four', 'Five', 'Six', 'Seven', 'Eight', 'Nine', 'Ten', 'Eleven', 'Twelve',
+        'Thirteen', 'Fourteen', 'Fifteen', 'Sixteen', 'Seventeen', 'Eighteen', 'Nineteen', 'Twenty'];
+      expect(await budget.locator('input:checked').getAttribute('value')).toBe('full');
+      expect(await budget.locator('label').filter({ has: other.locator('input:checked') }).textContent()).toBe(`${minutes} min`);
+      expect(await other.locator('.today-hl').textContent()).toContain(`${spelled[minutes] ?? minutes} minute`);
+      // The tape and its head count the six sentences; the missed one is still to do.
+      await expect.poll(() => other.getByRole('img', { name: /^Today's tape/ }).getAttribute('aria-label'))
+        .toBe('Today\'s tape, 1 of 6 sentences done');
+      await other.screenshot({ path: join(shots, 'today-missed-shows-at-once.png') });
+    } finally {
+      await other.close();
+      await run.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   test('a first start plans an empty day; a source imported then is offered on Today and the day starts', async () => {
     const fresh = await launchDovira();
     const other = await browser.newPage();
@@ -325,10 +372,10 @@ describe('today', () => {
       const startButton = other.locator('.today-start');
       await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
       expect(await startButton.textContent()).toMatch(/^Carry on/);
-      // The two taken in again are one more step each, their first answers done: the lede and
-      // the tape count them so.
-      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('4 of 8 done.');
-      await expect.poll(() => other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 4 of 8 sentences done");
+      // The lede and the tape count sentences, as the receipt does: the two taken in again are
+      // done only once heard again.
+      await expect.poll(() => other.locator('.today-lede').textContent()).toContain('2 of 6 done.');
+      await expect.poll(() => other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 2 of 6 sentences done");
       expect(await other.locator('.today-budget-note').textContent()).toBe('The full plan');
       const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number };
       expect(plan).toMatchObject({ plannedNew: 6, extraNew: 0 });
@@ -340,7 +387,7 @@ describe('today', () => {
       // In the session the sentence taken again reads as a review, at the day's true place.
       await startButton.press('Enter');
       await other.locator('.practice-position').waitFor();
-      expect(await other.locator('.practice-position').textContent()).toBe('Today · 5 of 8 · Review');
+      expect(await other.locator('.practice-position').textContent()).toBe('Today · 3 of 6 · Review');
     } finally {
       await other.close();
       await fresh.stop();
@@ -410,6 +457,45 @@ describe('today', () => {
       await other.keyboard.press('Enter');
       await expect.poll(() => other.evaluate(() => location.hash)).toBe('#/today');
       await other.locator('.paper').waitFor();
+    } finally {
+      await other.close();
+      await fresh.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  // The answer is typed on the session's day and checked after the next day began at 04:00: the
+  // page's clock is moved past the day start (the program's stays), and the result says so
+  // instead of offering to finish the day that has ended.
+  test('an answer checked after a new learning day began says so, and Continue offers the new day', async () => {
+    const fresh = await launchDovira();
+    const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-newday-'));
+    try {
+      const start = new URL(fresh.url.href);
+      start.hash = '/library';
+      await other.goto(start.href);
+      await other.locator('.rail').waitFor();
+      await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.']), []);
+      const plan = (await call(other, 'Today.Plan')) as { day: string };
+      await goTo(other, '/today');
+      await other.locator('.today-start').click();
+      await expect.poll(() => other.locator('.practice-position').textContent()).toBe('Today · 1 of 1 · New');
+      const field = other.getByRole('textbox', { name: 'What did you hear?' });
+      await expect.poll(() => field.evaluate((f) => f === document.activeElement)).toBe(true);
+      await other.keyboard.type('We sat by the sea.');
+      const [y, m, d] = plan.day.split('-').map(Number);
+      await other.clock.setFixedTime(new Date(y, m - 1, d + 1, 4, 3));
+      await other.keyboard.press('Enter');
+      const note = other.locator('.result-new-day');
+      await note.waitFor();
+      expect(await note.getAttribute('role')).toBe('status');
+      expect(await note.textContent()).toMatch(/^A new learning day began at 04:00 while this answer was checked\. It is not part of the session of \w+ \d+ \w+: it counts on \w+ \d+ \w+ in Statistics\.$/);
+      const next = other.locator('.result-continue');
+      expect(await next.textContent()).toMatch(/^Go to the new day/);
+      await expect.poll(() => next.evaluate((b) => b === document.activeElement)).toBe(true);
+      await other.screenshot({ path: join(shots, 'answer-on-a-new-day-1280.png') });
     } finally {
       await other.close();
       await fresh.stop();

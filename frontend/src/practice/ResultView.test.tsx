@@ -574,6 +574,35 @@ describe('Continue and Try again', () => {
     expect(continueButton().textContent).not.toContain('Finish today');
   });
 
+  // Typed at 03:57, checked at 04:03 (the day starts at 04:00): the answer belongs to no session.
+  test.each([
+    ['checked after the session\'s day ended', new Date(2026, 11, 16, 4, 3), '2026-12-15', true],
+    ['checked within the session\'s day', new Date(2026, 11, 16, 3, 57), '2026-12-15', false],
+    ['checked on the session\'s own day, later', new Date(2026, 11, 16, 9, 0), '2026-12-16', false],
+  ] as const)('an answer of a Today session %s', async (_name, at, sessionDay, newDay) => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(at);
+    try {
+      const { next } = mount({ ws: { session: 'plan1', readout: { position: 5, total: 5, day: sessionDay } } as unknown as Partial<WorkspaceContext> });
+      await settled();
+      const note = document.querySelector('.result-new-day');
+      if (!newDay) {
+        expect(note).toBeNull();
+        expect(continueButton().textContent).toContain('Finish today');
+        return;
+      }
+      expect(note?.getAttribute('role')).toBe('status');
+      expect(note?.textContent).toBe('A new learning day began at 04:00 while this answer was checked. It is not part of the session of '
+        + 'Tuesday 15 December: it counts on Wednesday 16 December in Statistics.');
+      expect(continueButton().textContent).toContain('Go to the new day');
+      expect(continueButton().textContent).not.toContain('Finish today');
+      await press('Enter');
+      expect(next).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   test('Try again recreates the attempt, but not while a save runs', async () => {
     const onTryAgain = vi.fn();
     h.bridge.hold('Practice.SetGrade');

@@ -51,11 +51,12 @@ export const percentOf = (accuracy: number) => Math.round(Math.min(1, Math.max(0
 
 const validGrade = (g: unknown) => (typeof g === 'number' && grades.includes(g as 1) ? g : 3);
 
-export type ContinueKind = 'todayFinish' | 'todayAgain' | 'drillFinish' | 'practiceFinish' | 'practiceNext';
+export type ContinueKind = 'todayFinish' | 'todayAgain' | 'todayNewDay' | 'drillFinish' | 'practiceFinish' | 'practiceNext';
 
 // What Continue leads to: the end of the Today session, of a drill, of the source, or the next
 // sentence. In a session, a sentence left unanswered (its answer shown) stays to do: on the last
-// step it comes back afresh instead of ending the day.
+// step it comes back afresh instead of ending the day. An answer checked once a new learning day
+// had begun belongs to no session: Continue leads to the new day.
 export function continueKind(p: {
   session: boolean;
   position?: number;
@@ -63,7 +64,9 @@ export function continueKind(p: {
   drill?: { hasNext: boolean } | null;
   lastInSource: boolean;
   answered?: boolean;
+  newDay?: boolean;
 }): ContinueKind {
+  if (p.session && p.newDay) return 'todayNewDay';
   if (p.session) {
     const last = p.position !== undefined && p.total !== undefined && p.position >= p.total;
     if (!last) return 'practiceNext';
@@ -86,6 +89,30 @@ export function wordStretch(segment: Segment, wordCount: number, index: number):
   const { startMs, endMs } = timings[index] ?? {};
   if (typeof startMs !== 'number' || typeof endMs !== 'number' || !(endMs > startMs)) return null;
   return [Math.max(0, startMs - wordPadMs), endMs + wordPadMs];
+}
+
+// The label ("YYYY-MM-DD") of the learning day of the local time `at`.
+export function learningDayLabel(at: number, dayStartHour: number): string {
+  const d = new Date(at - dayStartHour * 3_600_000);
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
+// An answer of a Today session checked after the session's learning day ended: the store keeps it
+// without a session, so neither day's receipt counts it, and Statistics counts it on the new day.
+function NewDayNote({ sessionDay, checkedAt, dayStartHour }: { sessionDay: string; checkedAt: number; dayStartHour: number }) {
+  const long = (d: Date) => d.toLocaleDateString('en-GB', { weekday: 'long', day: 'numeric', month: 'long' });
+  const [y, m, dd] = sessionDay.split('-').map(Number);
+  const now = new Date(checkedAt - dayStartHour * 3_600_000);
+  return (
+    <p className="result-new-day" role="status">
+      {t('resultNewDay', {
+        time: `${String(dayStartHour).padStart(2, '0')}:00`,
+        was: long(new Date(y, m - 1, dd)),
+        date: long(now),
+      })}
+    </p>
+  );
 }
 
 export function ResultView(props: ResultViewProps) {
@@ -119,6 +146,8 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
   const ws = useWorkspace();
   const hour = useDayStartHour();
   const lastInSource = useLastInSource(ws, segment.id);
+  // When the answer came back checked: what day it counted on.
+  const [checkedAt] = useState(() => Date.now());
   const tokens = result ? diffTokens(result.ops) : [];
   const [picked, setPicked] = useState(() => validGrade(result?.suggestedGrade));
   const lastSaved = useRef<number | null>(savedGrade);
@@ -254,7 +283,10 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
   useAction('result.grade3', () => void pick(3), grading);
   useAction('result.grade4', () => void pick(4), grading);
 
+  const sessionDay = ws?.session ? ws.readout?.day : undefined;
+  const newDay = !!result && !!sessionDay && hour !== null && learningDayLabel(checkedAt, hour) !== sessionDay;
   const kind = continueKind({
+    newDay,
     session: !!ws?.session,
     position: ws?.readout?.position,
     total: ws?.readout?.total,
@@ -273,6 +305,7 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
         <p className="practice-done-status">{statusLine(result, tokens)}</p>
         <Stamp outcome={outcome} />
       </div>
+      {newDay && sessionDay && hour !== null && <NewDayNote sessionDay={sessionDay} checkedAt={checkedAt} dayStartHour={hour} />}
       {outcome.kind !== 'clean' && (
         <section className="slips" ref={slipsRef} aria-labelledby="slips-title">
           <h3 className="slips-title" id="slips-title">{t('resultSlipsTitle')}</h3>

@@ -358,7 +358,7 @@ function DayPanel({ day, date, items, pending, starting, onStart, onChoose, grou
   const state = dayState(day);
   const note = budgetNote(day.plan, chosen, pending, items);
   // The plan's items know what the counts of the plan and the summary do not: a sentence taken in
-  // again is one more step, and one whose source was deleted is gone.
+  // again is done only once heard again, and one whose source was deleted is gone.
   const progress = items && items.length > 0 ? dayProgress(items) : undefined;
   const total = progress?.total ?? (day.plan.plannedReview ?? 0) + (day.plan.plannedNew ?? 0);
   const doneCount = progress?.done ?? day.summary.completed;

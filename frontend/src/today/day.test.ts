@@ -140,16 +140,20 @@ describe('the plan in words', () => {
   // Sentences missed earlier today take the extra time first; the note says so rather than that
   // no new sentences are left.
   test.each([
-    ['sentences to hear again fill the extra time', { fullEstimatedMs: 420_000, budgetMs: 900_000 }, 'Full plan + 2 to hear again'],
-    ['then new ones', { fullEstimatedMs: 420_000, budgetMs: 900_000, extraNew: 3 }, 'Full plan + 2 to hear again + 3 new'],
+    ['sentences to hear again fill the extra time', { fullEstimatedMs: 420_000, budgetMs: 900_000, estimatedMs: 900_000 }, 'Full plan + 2 to hear again'],
+    ['then new ones', { fullEstimatedMs: 420_000, budgetMs: 900_000, estimatedMs: 900_000, extraNew: 3 }, 'Full plan + 2 to hear again + 3 new'],
+    ['short of the time chosen, it says by how much', { fullEstimatedMs: 420_000, budgetMs: 900_000, estimatedMs: 240_000 },
+      'Full plan + 2 to hear again, about 4 of the 15 min'],
+    ['with new ones too', { fullEstimatedMs: 420_000, budgetMs: 900_000, estimatedMs: 240_000, extraNew: 1 },
+      'Full plan + 2 to hear again + 1 new, about 4 of the 15 min'],
   ] as const)('the note with sentences taken again: %s', (_name, over, want) => {
     const items = [item({ takenAgain: true }), item({ takenAgain: true, done: true }), item({ takenAgain: true, state: 'cut' }), item({})];
     expect(budgetNote(plan(over), 'more', undefined, items)).toBe(want);
   });
 
   test.each([
-    ['a sentence taken again is one more step, its first answer done', [item({ done: true }), item({ takenAgain: true }), item({})], 2, 4],
-    ['answered again, both its steps are done', [item({ takenAgain: true, done: true })], 2, 2],
+    ['a sentence taken again is one sentence, not done until heard again', [item({ done: true }), item({ takenAgain: true }), item({})], 1, 3],
+    ['answered again, it is done', [item({ takenAgain: true, done: true })], 1, 1],
     ['cut sentences are not today\'s', [item({ state: 'cut', takenAgain: true }), item({ done: true })], 1, 1],
   ] as const)('the day\'s progress: %s', (_name, items, done, total) => {
     expect(dayProgress(items)).toEqual({ done, total });

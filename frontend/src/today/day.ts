@@ -213,23 +213,31 @@ export function budgetNote(plan: SessionPlan, chosen: BudgetOption['id'], pendin
   if (mode === 'full') return t('todayBudgetFullNote');
   const fresh = plan.extraNew ?? 0;
   const again = (items ?? []).filter((i) => i.takenAgain && i.state !== 'cut').length;
-  if (again > 0) return fresh > 0 ? t('todayBudgetMoreAgainNewNote', { again, fresh }) : t('todayBudgetMoreAgainNote', { again });
-  if (mode === 'noExtra') return t('todayNoExtra');
   const budget = budgetOptions(plan.fullEstimatedMs).find((o) => o.id === chosen)?.minutes ?? 0;
   const minutes = planMinutes(plan);
-  return minutes < budget ? t('todayBudgetMoreShortNote', { fresh, minutes, budget }) : t('todayBudgetMoreNote', { fresh });
+  const short = minutes < budget;
+  if (again > 0) {
+    if (fresh > 0) {
+      return short
+        ? t('todayBudgetMoreAgainNewShortNote', { again, fresh, minutes, budget })
+        : t('todayBudgetMoreAgainNewNote', { again, fresh });
+    }
+    return short ? t('todayBudgetMoreAgainShortNote', { again, minutes, budget }) : t('todayBudgetMoreAgainNote', { again });
+  }
+  if (mode === 'noExtra') return t('todayNoExtra');
+  return short ? t('todayBudgetMoreShortNote', { fresh, minutes, budget }) : t('todayBudgetMoreNote', { fresh });
 }
 
-// The day's way through its sentences as it now stands: one step per sentence kept today, and
-// one more for a sentence taken in again (its earlier answer is a step already done).
-export function dayProgress(items: readonly PlanItem[]): { done: number; total: number } {
+// The day's way through its sentences as it now stands, counted in sentences as the receipt
+// counts them: each sentence kept today is one, done once its latest take is answered (a sentence
+// taken in again is done when heard again, not by its earlier answer).
+export function dayProgress(items: readonly { state?: string; done?: boolean }[]): { done: number; total: number } {
   let done = 0;
   let total = 0;
   for (const i of items) {
     if (i.state === 'cut') continue;
-    const again = i.takenAgain ? 1 : 0;
-    total += 1 + again;
-    done += again + (i.done ? 1 : 0);
+    total += 1;
+    done += i.done ? 1 : 0;
   }
   return { done, total };
 }

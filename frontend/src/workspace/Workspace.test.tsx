@@ -285,7 +285,7 @@ describe('practice navigation', () => {
     expect(window.location.hash).not.toBe('#/today');
   });
 
-  test('read-out from the session\'s items: a sentence taken again is one more step, a gone or cut one none', () => {
+  test('read-out from the session\'s items, in sentences: one taken again is not done until heard again, a gone or cut one is none', () => {
     const items = [
       { state: 'planned', done: true },
       { state: 'planned', done: false, takenAgain: true },
@@ -293,9 +293,12 @@ describe('practice navigation', () => {
       { state: 'extra', done: false },
     ];
     expect(sessionReadout('p', { id: 'p', plannedReview: 5, plannedNew: 5 }, { segmentId: 'x', kind: 'review' }, { completed: 2 }, null, items))
-      .toMatchObject({ total: 4, position: 3 });
+      .toMatchObject({ total: 3, position: 2 });
     expect(sessionReadout('p', { id: 'p', plannedReview: 5, plannedNew: 5 }, { segmentId: 'x' }, { completed: 1 }, null, items.slice(0, 2)))
-      .toMatchObject({ total: 3, position: 3 });
+      .toMatchObject({ total: 2, position: 2 });
+    // The session's day travels with the read-out while the day's plan is still that session's.
+    expect(sessionReadout('p', { id: 'p', day: '2026-12-15' }, { segmentId: 'x' }, {}, null, items).day).toBe('2026-12-15');
+    expect(sessionReadout('p', { id: 'q', day: '2026-12-16' }, { segmentId: 'x' }, {}, null, items).day).toBeUndefined();
   });
 
   test('read-out kind is the sentence on screen\'s, not the queue head\'s', () => {

@@ -19,6 +19,7 @@ import { Transcript } from './Transcript';
 import { useRetranscription } from '../library/editor/retranscription';
 import { RetranscribeButton, RetranscribeCard, SentenceEditor } from '../library/editor/SentenceEditor';
 import { drills } from '../mistakes/drills';
+import { dayProgress } from '../today/day';
 import './workspace.css';
 
 export interface WorkspaceDeps {
@@ -39,6 +40,8 @@ export interface WorkspaceDeps {
 export interface SessionReadout {
   total: number;
   position: number;
+  // The session's learning day ("YYYY-MM-DD"), when the day's plan was still that session's.
+  day?: string;
   kind: string;
   segmentId: string;
   draft: Record<string, unknown> | null;
@@ -71,7 +74,7 @@ function kindOnScreen(next: SessionItem, items: readonly SessionPlanItem[] | nul
 // sentence whose source is gone none); without them, the plan's and the summary's counts.
 export function sessionReadout(
   session: string,
-  plan: { id?: string; plannedReview?: number; plannedNew?: number },
+  plan: { id?: string; day?: string; plannedReview?: number; plannedNew?: number },
   next: SessionItem,
   summary: { completed?: number },
   draft: { segmentId?: string } | null,
@@ -81,14 +84,8 @@ export function sessionReadout(
   let total: number;
   let done: number;
   if (Array.isArray(items) && items.length > 0) {
-    total = 0;
-    done = 0;
-    for (const i of items) {
-      if (i.state === 'cut') continue;
-      const again = i.takenAgain ? 1 : 0;
-      total += 1 + again;
-      done += again + (i.done ? 1 : 0);
-    }
+    // Sentences, as the day's tape and receipt count them.
+    ({ done, total } = dayProgress(items));
   } else {
     done = Math.max(0, summary?.completed ?? 0);
     total = plan?.id === session
@@ -98,6 +95,7 @@ export function sessionReadout(
   return {
     total,
     position: Math.min(Math.max(1, total), done + 1),
+    ...(plan?.id === session && typeof plan.day === 'string' ? { day: plan.day } : {}),
     kind: kindOnScreen(next, items, onScreen),
     segmentId: next?.done ? '' : (next?.segmentId ?? ''),
     draft: draft && draft.segmentId ? (draft as Record<string, unknown>) : null,
