@@ -58,6 +58,8 @@ function useJobChanges(job: ImportJob | undefined, status: string, onChanged: ((
   }, [key, agrees]);
 }
 
+const actionButtons = '.ws-importing-row button, .ws-failure-actions button';
+
 // The source page's body while the source cannot be watched. `onChanged` loads the source again.
 export function SourceNotReady({ source, onChanged }: { source: Source; onChanged?: () => void }) {
   const { api, attempt, tasks, toasts, recent, lastSegments } = useDeps();
@@ -93,8 +95,7 @@ export function SourceNotReady({ source, onChanged }: { source: Source; onChange
       // The pressed button is disabled while it runs and then gives way to the other view's: the
       // focus goes to the action that now stands there (Retry after Cancel, Cancel after Retry),
       // also when the change comes with a later event, as a cancel's does.
-      refocus(() => pressable(section.current, '.ws-importing-row button, .ws-failure-actions button'),
-        () => !worked || lastJobOf(tasks.jobs.get(), source.id)?.state !== before);
+      refocus(() => pressable(section.current, actionButtons), () => !worked || lastJobOf(tasks.jobs.get(), source.id)?.state !== before);
     }
   };
   const remove = async () => {

@@ -392,7 +392,10 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
   }
 
   async function load(): Promise<void> {
-    setView({ stage: 'loading', error: '', errorCode: '' });
+    // A source that is not ready is read again when its import ends or starts again: its view
+    // stays until the answer, so that its actions keep their place, and the focus, meanwhile.
+    if (view.get().stage === 'notReady') setView({ error: '', errorCode: '' });
+    else setView({ stage: 'loading', error: '', errorCode: '' });
     const settingsCall = api.settings.get() as Promise<{ padMs?: unknown; rate?: unknown }>;
     settingsCall.catch(() => undefined);
     try {
