@@ -374,12 +374,11 @@ describe('the page of a source whose import runs', () => {
       id = list.find((s) => s.title === 'Linked held-one')?.id ?? '';
       return id;
     }).not.toBe('');
-    // Its card, in the list as read again on coming back: the status and the cassette's label
-    // side by side.
-    await go('/tasks');
-    await go('/library');
+    // Its card shows while it imports, without leaving the Library: the status and the
+    // cassette's label side by side.
     const card = page.locator('.source-card', { hasText: 'Linked held-one' });
     await card.locator('.source-card-status').waitFor();
+    expect(await card.locator('.source-card-status').textContent()).toBe('Importing');
     await shotsInBothThemes('library-importing-card', () => card.locator('.source-card-status').waitFor(), card);
 
     await go(`/library/${id}`);
