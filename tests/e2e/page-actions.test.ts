@@ -257,9 +257,9 @@ describe('the focus after an action whose button goes', () => {
     {
       name: 'Settings: Turn translation off',
       run: async () => {
-        const [first] = await call<{ id: string }[]>('Translation.Profiles');
-        await call('Translation.SelectProfile', first.id);
         await goTo(page, '/settings?section=translation');
+        const use = page.locator('.profile-row').nth(0).getByRole('radio');
+        await use.click();
         const off = page.getByRole('button', { name: 'Turn translation off' });
         await expect.poll(() => off.isEnabled()).toBe(true);
         await off.click();
