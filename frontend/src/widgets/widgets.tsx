@@ -75,12 +75,14 @@ export function EmptyState({ icon, title, body, children }: { icon: string; titl
 }
 
 // Whether the focus fell to the page: the control that had it went with its row or view, or was
-// disabled while its action ran (the next Tab would start again at the skip link), or a click on
-// a disabled control (a double click's second) put it on the screen around it. With `near`, a
-// focus on any element holding `near` is such a fall.
+// disabled while its action ran (the browser moves the focus off it to the page only when it next
+// draws, so a disabled control that still holds it counts as fallen), or a click on a disabled
+// control (a double click's second) put it on the screen around it. With `near`, a focus on any
+// element holding `near` is such a fall.
 export function focusLost(near?: Element | null): boolean {
   const active = document.activeElement;
-  return !active || active === document.body || (!!near && active !== near && active.contains(near));
+  return !active || active === document.body || (active as HTMLButtonElement).disabled === true
+    || (!!near && active !== near && active.contains(near));
 }
 
 // The first control in `scope` matching `selector` that can be pressed.
