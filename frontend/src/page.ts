@@ -104,7 +104,7 @@ const go = (path: string) => () => navigate(path);
 
 commands.register([
   // Loaded on demand: the Today screen itself depends on this module.
-  { id: 'today.start', label: () => t('actionTodayStart'), action: 'today.start', run: () => void import('./today/Today').then((m) => m.startDay()) },
+  { id: 'today.start', label: () => t('actionTodayStart'), action: 'today.start', run: () => void import('./today/Today').then((m) => m.askStart()) },
   { id: 'open.today', label: () => t('commandOpenToday'), action: 'nav.today', run: go('/today') },
   { id: 'open.library', label: () => t('commandOpenLibrary'), action: 'nav.library', run: go('/library') },
   { id: 'open.mistakes', label: () => t('commandOpenMistakes'), action: 'nav.mistakes', run: go('/mistakes') },

@@ -60,6 +60,10 @@ struct Job {
   bool UsesASR = false;
   bool Retranscribing = false;
   bool PublicationPending = false;
+  // When the manager handed this snapshot out, counted across all jobs and runs of one manager:
+  // of two snapshots of one job, the one with the larger number is the newer, whichever way each
+  // came (an event sent late, a list read since). 0 on a snapshot that was never handed out.
+  uint64_t Seq = 0;
 
   friend bool operator==(const Job&, const Job&) = default;
   // "ingest.Job[<ID> <Stage> <State>]", for logs.

@@ -404,7 +404,7 @@ void Manager::queueSnapshot(work& w) {
     w.active = false;
     w.comp->result = w.pub;
   }
-  if (!w.dismissed) pending_[w.pub.ID] = w.pub;
+  if (!w.dismissed) (pending_[w.pub.ID] = w.pub).Seq = ++seq_;
 }
 
 void Manager::launch(const WorkPtr& w) {
@@ -568,7 +568,7 @@ void Manager::asrProgress(const WorkPtr& w, const std::shared_ptr<completion>& c
   std::lock_guard<std::mutex> lk(mu_);
   if (w->comp != comp || w->pub.Stage != stage::ASR || w->pub.State != state::Running) return;
   if (fraction > w->pub.Progress) w->pub.Progress = fraction;
-  if (!w->dismissed) pending_[w->pub.ID] = w->pub;
+  if (!w->dismissed) (pending_[w->pub.ID] = w->pub).Seq = ++seq_;
 }
 
 void Manager::notifyLoop() {
@@ -683,6 +683,8 @@ std::vector<Job> Manager::Jobs() {
   std::vector<Job> out;
   for (const auto& [id, w] : jobs_) {
     if (!w->dismissed) out.push_back(w->pub);
+    // Numbered when read: a snapshot queued before this read, and sent after it, is older.
+    if (!w->dismissed) out.back().Seq = ++seq_;
   }
   return out;
 }

@@ -222,6 +222,7 @@ class Manager {
   std::set<std::string> preparing_;
   Context ctx_ = Context::background();
   std::map<std::string, Job> pending_;
+  uint64_t seq_ = 0;  // the last Job::Seq handed out; guarded by mu_
   std::string lastNotified_;
   bool closed_ = false;
   std::shared_ptr<EventChannel> events_ = std::make_shared<EventChannel>();

@@ -266,6 +266,44 @@ TEST_F(ManagerTest, AReceiverThatLagsStillHearsEveryJobEnd) {
   waitJob(*m, b);
 }
 
+// A page holds a job's snapshot from two ways, events and the list, which can arrive in either
+// order: the numbers say which is newer. The cancelled run's end, sent after a list read since
+// the retry, must not pass for the newer.
+TEST_F(ManagerTest, SnapshotNumbersGrowAcrossACancelAndARetry) {
+  auto m = open();
+  auto events = m->Events();
+  std::string a = fileJob(*m);
+  ASSERT_TRUE(script.entered(a, "queued"));
+  m->TEST_Progress(a, 0.5);
+  m->TEST_NotifyTick();
+  auto first = events->TryNext();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->State, "running");
+  EXPECT_GT(first->Seq, 0u);
+
+  ASSERT_FALSE(m->Cancel(a));
+  ASSERT_EQ(waitJob(*m, a).State, "cancelled");
+  m->TEST_NotifyTick();  // the end waits unread in the channel
+  ASSERT_FALSE(m->Retry(a));
+  Job listed = jobOf(*m, a);
+  ASSERT_EQ(listed.State, "running");
+  auto end = events->TryNext();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->State, "cancelled");
+  EXPECT_GT(end->Seq, first->Seq);
+  EXPECT_GT(listed.Seq, end->Seq);
+
+  m->TEST_Progress(a, 0.2);
+  m->TEST_NotifyTick();
+  auto rerun = events->TryNext();
+  ASSERT_TRUE(rerun);
+  EXPECT_EQ(rerun->State, "running");
+  EXPECT_GT(rerun->Seq, listed.Seq);
+  EXPECT_GT(jobOf(*m, a).Seq, rerun->Seq);
+  ASSERT_FALSE(m->Cancel(a));
+  waitJob(*m, a);
+}
+
 TEST_F(ManagerTest, MissingRequestedSourceLeavesNoFolder) {
   auto m = open();
   auto r = m->FromFiles(dir / "in.wav", "", Options{"", false, 0, "01HZZZZZZZZZZZZZZZZZZZZZZZ"});

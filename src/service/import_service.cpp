@@ -267,6 +267,7 @@ ImportJob jobDTO(Runtime& r, const ingest::Job& job) {
   v.stage = job.Stage;
   v.state = job.State;
   v.progress = job.Progress;
+  v.seq = job.Seq;
   ingest::Manager* m = managerOf(r);
   v.retryable = m ? m->CanRetry(job) : false;
   if (job.UsesASR) {

@@ -34,6 +34,7 @@ json::Value toJSON(const ImportJob& j) {
   o["modelProblem"] = j.modelProblem;
   o["toolOutput"] = j.toolOutput;
   o["toolSignal"] = j.toolSignal;
+  o["seq"] = j.seq;
   return o;
 }
 

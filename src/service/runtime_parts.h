@@ -76,6 +76,9 @@ struct ImportJob {
   // `toolOutput` is then set only for an abort, which writes its error before it ends; another
   // crash's last line says nothing of why it stopped.
   std::string toolSignal;
+  // The job snapshot's order (ingest::Job::Seq): the page keeps the larger of two; 0 for a
+  // model download's progress, which has none.
+  uint64_t seq = 0;
   friend bool operator==(const ImportJob&, const ImportJob&) = default;
 };
 

@@ -181,3 +181,26 @@ export async function openBrowser(viewport = { width: 1280, height: 800 }): Prom
 export async function goTo(page: Page, hash: string) {
   await page.evaluate((h) => { window.location.hash = h; }, hash);
 }
+
+// Changes the page's colours as a user does, by the command palette's theme commands: the open
+// screen keeps its state (a reload would lose it). The choice is stored like any user's.
+export async function switchTheme(page: Page, theme: { palette?: string; mode?: 'light' | 'dark' }) {
+  const shown = () => page.evaluate(() => ({ palette: document.documentElement.dataset.palette, mode: document.documentElement.dataset.theme }));
+  const command = async (label: string) => {
+    await page.keyboard.press('Control+K');
+    const input = page.locator('.palette-input');
+    await input.waitFor();
+    await input.fill(label);
+    await page.waitForFunction((l) => document.querySelector('.palette-option[aria-selected="true"]')?.textContent?.includes(l) === true, label);
+    await page.keyboard.press('Enter');
+    await input.waitFor({ state: 'detached' });
+  };
+  if (theme.palette && (await shown()).palette !== theme.palette) {
+    await command(`Theme: ${theme.palette.charAt(0).toUpperCase()}${theme.palette.slice(1)}`);
+    await page.waitForFunction((p) => document.documentElement.dataset.palette === p, theme.palette);
+  }
+  if (theme.mode && (await shown()).mode !== theme.mode) {
+    await command(theme.mode === 'dark' ? 'Switch to Dark' : 'Switch to Light');
+    await page.waitForFunction((m) => document.documentElement.dataset.theme === m, theme.mode);
+  }
+}

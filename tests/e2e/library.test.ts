@@ -2,7 +2,7 @@
 // through the real pipeline (real ffmpeg; a fake yt-dlp among the program's tools that hands out
 // small media made here) and the page follows them by their real "ImportProgress" events.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type BrowserContext, type Page, type Request } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -142,6 +142,27 @@ async function shotsInBothThemes(name: string, show: () => Promise<void>, focus?
 
 async function go(hash: string) {
   await page.evaluate((h) => { window.location.hash = h; }, hash);
+}
+
+// The text of the focused control ("body" when the focus fell to the page).
+const focusedText = () =>
+  page.evaluate(() => (document.activeElement === document.body ? 'body' : document.activeElement?.textContent?.trim() ?? 'none'));
+
+// The page's calls of one bridge method from now on; `settled` waits until every call sent so
+// far is answered and gives their number.
+function watchCalls(name: string) {
+  const sent: Request[] = [];
+  const on = (r: Request) => {
+    if (r.url().endsWith('/bridge/call') && (r.postData() ?? '').includes(`"name":"${name}"`)) sent.push(r);
+  };
+  page.on('request', on);
+  return {
+    async settled(): Promise<number> {
+      await Promise.all(sent.map((r) => r.response()));
+      page.off('request', on);
+      return sent.length;
+    },
+  };
 }
 
 // Tabs until a button or link with this text is focused; a keyboard user's way to a control.
@@ -302,6 +323,8 @@ describe('imports that ended without a source', () => {
     for (const left of [1, 0]) {
       await rows.first().getByRole('button', { name: 'Dismiss' }).press('Enter');
       await expect.poll(() => rows.count()).toBe(left);
+      // The row went with the focused button: the focus goes to the row now in its place.
+      await expect.poll(focusedText).not.toBe('body');
     }
     await go('/library');
     await page.locator('.add-source').waitFor();
@@ -320,6 +343,7 @@ describe('a failed import dismissed in Tasks', () => {
     await row.getByRole('button', { name: 'Dismiss' }).click();
     await page.locator('.toast', { hasText: '“Linked lost-two” stays in the Library, unfinished. Open it there to delete it.' }).waitFor();
     await expect.poll(() => row.count()).toBe(0);
+    await expect.poll(focusedText).not.toBe('body');
     await shot('tasks-dismissed-1280x800.png');
 
     await go('/library');
@@ -350,12 +374,11 @@ describe('the page of a source whose import runs', () => {
       id = list.find((s) => s.title === 'Linked held-one')?.id ?? '';
       return id;
     }).not.toBe('');
-    // Its card, in the list as read again on coming back: the status and the cassette's label
-    // side by side.
-    await go('/tasks');
-    await go('/library');
+    // Its card shows while it imports, without leaving the Library: the status and the
+    // cassette's label side by side.
     const card = page.locator('.source-card', { hasText: 'Linked held-one' });
     await card.locator('.source-card-status').waitFor();
+    expect(await card.locator('.source-card-status').textContent()).toBe('Importing');
     await shotsInBothThemes('library-importing-card', () => card.locator('.source-card-status').waitFor(), card);
 
     await go(`/library/${id}`);
@@ -370,6 +393,8 @@ describe('the page of a source whose import runs', () => {
     await tabTo('Cancel import');
     await page.keyboard.press('Enter');
     await page.getByRole('heading', { name: 'The import of this source was cancelled.' }).waitFor();
+    // The focus stays with the actions: on the Retry that took Cancel's place.
+    await expect.poll(focusedText).toBe('Retry');
     expect(await page.getByText('Transcription was cancelled. The transcript is unchanged.').count()).toBe(0);
     expect(await page.getByText('This source is not ready to watch yet.').count()).toBe(0);
     expect(await page.locator('.ws-failure-actions button').allTextContents()).toEqual(['Retry', 'Delete source']);
@@ -377,9 +402,9 @@ describe('the page of a source whose import runs', () => {
 
     // Retried from the page while its downloads are still held: for all of its run the source
     // says it is importing, on its page and in the Library, never the "Cancelled" of its row.
-    await tabTo('Retry');
     await page.keyboard.press('Enter');
     await importing.waitFor();
+    await expect.poll(focusedText).toBe('Cancel import');
     const badge = page.locator('.ws-meta .badge');
     expect(await badge.textContent()).toBe('Importing');
     await shot('source-retried-importing-1280x800.png');
@@ -410,9 +435,25 @@ describe('the page of a source whose import runs', () => {
     await row.getByRole('button', { name: 'Cancel import' }).waitFor();
     expect(await page.locator('.toast', { hasText: 'Check the supplied values' }).count()).toBe(0);
     expect(await row.locator('.badge').textContent()).toBe('In progress');
+    // The row moved to the running group; the focus went with it, to its Cancel import.
+    await expect.poll(focusedText).toBe('Cancel import');
+
+    // On the source's page too a double click on Cancel import, then on Retry, acts once each.
+    await go(`/library/${id}`);
+    await importing.waitFor();
+    for (const [button, method, after] of [
+      ['Cancel import', 'Import.Cancel', 'The import of this source was cancelled.'],
+      ['Retry', 'Import.Retry', 'This source is being imported.'],
+    ] as const) {
+      const calls = watchCalls(method);
+      await page.getByRole('button', { name: button, exact: true }).dblclick();
+      await page.getByRole('heading', { name: after }).waitFor();
+      expect(await calls.settled(), button).toBe(1);
+      expect(await page.locator('.toast', { hasText: 'Check the supplied values' }).count()).toBe(0);
+    }
+    await expect.poll(focusedText).toBe('Cancel import');
 
     // Once the downloads may go on, the player comes on the source's page without a reload.
-    await go(`/library/${id}`);
     await importing.waitFor();
     expect(await badge.textContent()).toBe('Importing');
     await page.evaluate(() => Object.assign(window, { sameDocument: true }));

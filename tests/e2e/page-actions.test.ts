@@ -3,7 +3,7 @@
 // lands on the control that now stands where the pressed one was, never on the page's body
 // (from where the next Tab would start again at the skip link).
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import type { BrowserContext, Locator, Page } from 'playwright-core';
+import type { BrowserContext, Locator, Page, Request } from 'playwright-core';
 import { existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -38,6 +38,22 @@ const focused = () =>
     const name = el.getAttribute('aria-label') || (el as HTMLInputElement).labels?.[0]?.textContent?.trim() || el.textContent?.trim() || '';
     return `${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''} ${name}`;
   });
+// The page's calls of one bridge method from now on. `settled` waits until every call sent so
+// far is answered, so that what a later call would change has changed before it is counted.
+function watchCalls(name: string) {
+  const sent: Request[] = [];
+  const on = (r: Request) => {
+    if (r.url().endsWith('/bridge/call') && (r.postData() ?? '').includes(`"name":"${name}"`)) sent.push(r);
+  };
+  page.on('request', on);
+  return {
+    async settled(): Promise<number> {
+      await Promise.all(sent.map((r) => r.response()));
+      page.off('request', on);
+      return sent.length;
+    },
+  };
+}
 const isFocused = (target: Locator) => target.evaluate((el) => el === document.activeElement);
 
 async function shot(name: string) {
@@ -223,6 +239,49 @@ describe('the focus after an action whose button goes', () => {
       },
       want: () => page.locator('.profile-row').nth(0).getByRole('button', { name: 'Delete' }),
     },
+    {
+      // The button is disabled while it adds and stays so over the emptied form.
+      name: 'Settings: Add profile',
+      run: async () => {
+        await goTo(page, '/settings?section=translation');
+        const form = page.locator('.translation-add');
+        const count = await page.locator('.profile-row').count();
+        await form.getByRole('textbox', { name: 'Name' }).fill('Focus');
+        await form.getByRole('textbox', { name: 'Model' }).fill('qwen3');
+        await form.getByRole('textbox', { name: 'Port' }).fill('11436');
+        await form.getByRole('button', { name: 'Add profile' }).click();
+        await expect.poll(() => page.locator('.profile-row').count()).toBe(count + 1);
+      },
+      want: () => page.locator('.translation-add').getByRole('textbox', { name: 'Name' }),
+    },
+    {
+      name: 'Settings: Turn translation off',
+      run: async () => {
+        await goTo(page, '/settings?section=translation');
+        const use = page.locator('.profile-row').nth(0).getByRole('radio');
+        await use.click();
+        const off = page.getByRole('button', { name: 'Turn translation off' });
+        await expect.poll(() => off.isEnabled()).toBe(true);
+        await off.click();
+        await expect.poll(() => off.isDisabled()).toBe(true);
+      },
+      want: () => page.locator('.profile-row').nth(0).getByRole('radio'),
+    },
+    {
+      // Disabled while the file is chosen and copied; here the file is refused.
+      name: 'Settings: Import model file…',
+      run: async () => {
+        const notes = join(files, 'focus-notes.txt');
+        writeFileSync(notes, 'just notes');
+        await goTo(page, '/settings?section=speech');
+        await call('TestDialogs.QueueOpen', [notes]);
+        await page.getByRole('button', { name: 'Import model file…' }).click();
+        const refused = page.locator('.toast', { hasText: '“focus-notes.txt” is not a speech model file.' });
+        await refused.waitFor();
+        await expect.poll(() => page.getByRole('button', { name: 'Import model file…' }).isEnabled()).toBe(true);
+      },
+      want: () => page.getByRole('button', { name: 'Import model file…' }),
+    },
   ];
 
   test.each(cases.map((c) => [c.name, c] as const))('%s', async (_name, c) => {
@@ -254,6 +313,34 @@ describe('the focus after an action whose button goes', () => {
     await expect.poll(() => page.evaluate(() => window.location.hash)).not.toContain('/words');
     await expect.poll(async () => ((await call<{ items: { note: string }[] }>('Vocabulary.List', { query: '', archived: 'all', limit: 10 })).items ?? []).map((w) => w.note))
       .toEqual(['the water by the land']);
+
+    // A note too long to save, left the same way: not dropped without a word. The toast says so
+    // and leads back to the note, which is still there to shorten.
+    await goTo(page, '/words');
+    await row.click();
+    const long = 'salt '.repeat(1700);
+    await note.fill(long);
+    await page.getByText('This note is too long (8 KiB at most).').waitFor();
+    await page.keyboard.press('Control+1');
+    const kept = page.locator('.toast', { hasText: 'The note on “sea” was not saved: it is too long' });
+    await kept.waitFor();
+    await shot('word-note-too-long-left');
+    await kept.getByRole('button', { name: 'Open the note' }).click();
+    await expect.poll(() => note.inputValue()).toBe(long);
+    await page.getByText('This note is too long (8 KiB at most).').waitFor();
+    expect(((await call<{ items: { note: string }[] }>('Vocabulary.List', { query: '', archived: 'all', limit: 10 })).items ?? []).map((w) => w.note))
+      .toEqual(['the water by the land']);
+    await note.fill('the water by the land');
+
+    // Archive is disabled while it works, then reads Restore: the focus stays on it.
+    const archive = page.getByRole('article', { name: 'sea' }).getByRole('button', { name: 'Archive' });
+    await archive.click();
+    const restore = page.getByRole('article', { name: 'sea' }).getByRole('button', { name: 'Restore' });
+    await restore.waitFor();
+    await expect.poll(async () => ((await isFocused(restore)) ? 'on target' : await focused())).toBe('on target');
+    await restore.press('Enter');
+    await archive.waitFor();
+    await expect.poll(async () => ((await isFocused(archive)) ? 'on target' : await focused())).toBe('on target');
   });
 });
 
@@ -269,9 +356,12 @@ describe('settings that act once and say why', () => {
     await page.getByText('The port is a number from 1 to 65535.').waitFor();
     await shot('translation-port');
     await port.fill('11434');
+    const adds = watchCalls('Translation.AddProfile');
     await form.getByRole('button', { name: 'Add profile' }).dblclick();
+    // A second click's call was sent before the first one's answer showed this.
     await page.getByText('Profile added. Select it to use it.').waitFor();
-    await expect.poll(async () => (await call<unknown[]>('Translation.Profiles')).length).toBe(before + 1);
+    expect(await adds.settled()).toBe(1);
+    expect((await call<unknown[]>('Translation.Profiles')).length).toBe(before + 1);
     await expect.poll(() => page.locator('.profile-row', { hasText: 'Twice' }).count()).toBe(1);
   });
 

@@ -107,8 +107,8 @@ describe('player', () => {
     const shown = await page.evaluate(async () => {
       const b = (window as unknown as BridgeWindow).bridge;
       const url = (await b.call('Test.ThumbURL', 'src1')) as string;
-      const img = document.createElement('img');
-      document.body.appendChild(img);
+      // Loaded without being put on the page.
+      const img = new Image();
       await new Promise((ok, fail) => {
         img.onload = ok;
         img.onerror = () => fail(new Error('thumbnail did not load'));

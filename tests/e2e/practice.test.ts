@@ -292,3 +292,45 @@ describe('practice', () => {
     await page.evaluate(() => localStorage.removeItem('dovira.theme.v2'));
   });
 });
+
+describe('a result and a source that change under the page', () => {
+  // The check folds case and spelling; what the page shows of the sentence is the sentence's own.
+  test('"Where it slipped" writes the sentence line in the sentence\u2019s spelling, seen and read aloud', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-practice-spelling-'));
+    media.push(dir);
+    const { sourceId } = await importAndAnswer(page, makeMedia(dir, ['My neighbour has a red car.', 'See you soon.']), []);
+    await goTo(page, `/library/${sourceId}?panel=practice`);
+    await page.locator('.practice-pane').waitFor();
+    await answer('my neighbour has a red bar');
+    await page.locator('.slot-wrong').first().waitFor();
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Backspace');
+    await page.keyboard.type('car');
+    await resultShown();
+    const line = page.locator('.slips .diff');
+    const seen = await line.locator('.diff-token > [aria-hidden]').allTextContents();
+    expect(seen.slice(0, 5)).toEqual(['My', 'neighbour', 'has', 'a', 'red']);
+    expect(seen[5]).toMatch(/^barcar\.?/);
+    const read = await line.locator('.visually-hidden').allTextContents();
+    expect(read.slice(0, 2)).toEqual(['Correct: My', 'Correct: neighbour']);
+    expect(read[5]).toMatch(/^Wrong: you wrote bar, expected car\.?/);
+    expect(await page.locator('.slips .slip-word').allTextContents()).toEqual([expect.stringMatching(/^car\.?$/)]);
+    await line.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(shots, 'slips-sentence-spelling-1280.png') });
+  });
+
+  // Deleted in another window while its practice page is open: the next check says the source is
+  // gone, as a reload would, not that some values were wrong.
+  test('a source deleted elsewhere answers Enter with "not in the library"', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-practice-deleted-'));
+    media.push(dir);
+    const { sourceId } = await importAndAnswer(page, makeMedia(dir, ['The bus is late.', 'See you soon.']), []);
+    await goTo(page, `/library/${sourceId}?panel=practice`);
+    await page.locator('.practice-pane').waitFor();
+    await expect.poll(() => page.locator('.ws-stage > p[role="status"]').textContent()).toBe('Finished playing');
+    await call('Library.Delete', sourceId);
+    await answer('The bus is late');
+    await page.getByText('This source is not in the library. It may have been deleted.').waitFor();
+    expect(await page.locator('.toast', { hasText: 'Check the supplied values' }).count()).toBe(0);
+    await page.screenshot({ path: join(shots, 'deleted-elsewhere-1280.png') });
+  });
+});

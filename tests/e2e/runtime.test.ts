@@ -34,21 +34,18 @@ afterAll(async () => {
 });
 
 describe('the program in test mode', () => {
-  test('the page shows a value that Settings.Get returned through the real bridge', async () => {
+  test('the page reads a value that Settings.Get returned through the real bridge', async () => {
     // The page's own transport (a POST of the call), with no typed wrapper in between.
-    await page.evaluate(async () => {
+    const shown = await page.evaluate(async () => {
       const r = await fetch('/bridge/call', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ name: 'Settings.Get', args: [] }),
       });
       const reply = (await r.json()) as { result?: { reviewLimit: number; asrModel: string } };
-      const shown = document.createElement('output');
-      shown.id = 'settings';
-      shown.textContent = `review limit ${reply.result?.reviewLimit}, model ${reply.result?.asrModel}`;
-      document.body.append(shown);
+      return `review limit ${reply.result?.reviewLimit}, model ${reply.result?.asrModel}`;
     });
-    await expect.poll(() => page.locator('#settings').textContent()).toBe('review limit 50, model base.en');
+    expect(shown).toBe('review limit 50, model base.en');
   });
 
   test('a change made through the bridge is read back, and a refused one keeps its coded text', async () => {

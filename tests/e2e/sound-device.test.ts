@@ -7,7 +7,7 @@ import type { BrowserContext, Locator, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, switchTheme, type Launched } from './launcher';
 import { importAndAnswer, makeMedia } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'sound-device');
@@ -72,14 +72,14 @@ async function closeToast() {
 }
 
 async function shoot(name: string) {
-  for (const mode of ['light', 'dark']) {
-    await page.evaluate((m) => document.documentElement.setAttribute('data-theme', m), mode);
+  for (const mode of ['light', 'dark'] as const) {
+    await switchTheme(page, { mode });
     for (const [w, h] of [[1280, 800], [480, 360]]) {
       await page.setViewportSize({ width: w, height: h });
       await page.screenshot({ path: join(shots, `${name}-${mode}-${w}.png`) });
     }
   }
-  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+  await switchTheme(page, { mode: 'light' });
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 

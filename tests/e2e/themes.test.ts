@@ -9,7 +9,7 @@ import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, switchTheme, type Launched } from './launcher';
 import { importAndAnswer, makeMedia } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'themes');
@@ -65,8 +65,8 @@ async function openThemed(theme: { palette: string; mode: string }, hash: string
 // The contrast of an element's foreground (its text colour, or `fill` for a drawing) against what
 // lies under it, both as painted: every element up the tree lays its background under the pixel and
 // applies its opacity. With `against`, the foreground is laid on that element's backdrop instead.
-function contrast(selector: string, { fg = 'color', against }: { fg?: 'color' | 'fill'; against?: string } = {}) {
-  return page.evaluate(({ selector, fg, against }) => {
+function contrast(selector: string, { fg = 'color', against, nth = 0 }: { fg?: 'color' | 'fill'; against?: string; nth?: number } = {}) {
+  return page.evaluate(({ selector, fg, against, nth }) => {
     const canvas = document.createElement('canvas');
     canvas.width = canvas.height = 1;
     const g = canvas.getContext('2d', { willReadFrequently: true })!;
@@ -90,8 +90,8 @@ function contrast(selector: string, { fg = 'color', against }: { fg?: 'color' | 
       }
       return over(c, [255, 255, 255, 1]);
     };
-    const el = document.querySelector(selector);
-    if (!el) throw new Error(`no ${selector}`);
+    const el = document.querySelectorAll(selector)[nth];
+    if (!el) throw new Error(`no ${selector} [${nth}]`);
     const style = getComputedStyle(el);
     const colour = rgba(fg === 'fill' ? style.fill : style.color);
     let front: number[], under: number[];
@@ -108,27 +108,20 @@ function contrast(selector: string, { fg = 'color', against }: { fg?: 'color' | 
     };
     const [a, b] = [lum(front), lum(under)];
     return Math.round(((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) * 100) / 100;
-  }, { selector, fg, against });
+  }, { selector, fg, against, nth });
 }
 
-// Shows the open page in a theme as the theme store does, without a reload: the pane keeps its
-// state, so one state of it is measured in every theme.
+// Shows the open page in a theme without a reload, by the palette's theme commands: the pane
+// keeps its state, so one state of it is measured in every theme.
 async function applyTheme(theme: { palette: string; mode: string }) {
-  await page.evaluate((t) => {
-    document.documentElement.setAttribute('data-palette', t.palette);
-    document.documentElement.setAttribute('data-theme', t.mode);
-  }, theme);
+  await switchTheme(page, { palette: theme.palette, mode: theme.mode as 'light' | 'dark' });
 }
 
-// The contrast of every element `selector` matches, each marked for the measuring by its index.
+// The contrast of every element `selector` matches, each found by its place among them.
 async function contrastOfAll(selector: string) {
   const n = await page.locator(selector).count();
   const out: number[] = [];
-  for (let i = 0; i < n; i++) {
-    await page.locator(selector).nth(i).evaluate((e, i) => e.setAttribute('data-measured', String(i)), i);
-    out.push(await contrast(`[data-measured="${i}"]`));
-    await page.locator(selector).nth(i).evaluate((e) => e.removeAttribute('data-measured'));
-  }
+  for (let i = 0; i < n; i++) out.push(await contrast(selector, { nth: i }));
   return out;
 }
 

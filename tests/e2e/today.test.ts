@@ -62,6 +62,23 @@ function call(on: Page, name: string, ...args: unknown[]): Promise<unknown> {
 
 interface Item { segmentId: string; state: string; done: boolean }
 
+// "Start today's session" chosen in the command palette.
+async function paletteStart(on: Page) {
+  await on.keyboard.press('Control+K');
+  await on.locator('.palette-input').waitFor();
+  await on.keyboard.type('Start today');
+  await expect.poll(() => on.locator('.palette-option[aria-selected="true"]').textContent()).toContain("Start today's session");
+  await on.keyboard.press('Enter');
+}
+
+// The info toast that says `text`, closed by its own button as a user closes it: the same text
+// said again afterwards shows anew instead of counting up in it.
+async function closeToast(on: Page, text: string) {
+  const toast = on.locator('.toast', { hasText: text });
+  await toast.getByRole('button', { name: 'Dismiss' }).click();
+  await expect.poll(() => toast.count()).toBe(0);
+}
+
 // Answers the plan's items that are kept today (not cut), in order; `typed` picks the answer.
 async function answerPlan(on: Page, typed: (text: string, i: number) => string, count = Infinity) {
   const plan = (await call(on, 'Today.Plan')) as { id: string };
@@ -601,31 +618,78 @@ describe('today', () => {
       await call(other, 'Settings.Update', { dayStartHour: (new Date().getHours() + 12) % 24 });
       await goTo(other, '/today');
       await expect.poll(() => other.locator('.today-lede').textContent()).toContain('Add your first source to start');
-      const palette = async () => {
-        await other.keyboard.press('Control+K');
-        await other.locator('.palette-input').waitFor();
-        await other.keyboard.type('Start today');
-        await expect.poll(() => other.locator('.palette-option[aria-selected="true"]').textContent()).toContain("Start today's session");
-        await other.keyboard.press('Enter');
-      };
-      await palette();
-      await other.locator('.toast', { hasText: 'Nothing to practise today.' }).waitFor();
+      // No source at all: the palette asks for one, as Space does, and offers none to open.
+      await paletteStart(other);
+      await other.locator('.toast', { hasText: 'Add your first source below to start.' }).waitFor();
+      expect(await other.locator('.toast', { hasText: 'open one' }).count()).toBe(0);
 
-      // The plan was made empty; the source imported then is taken in and answered whole.
+      // The plan was made empty; the source imported then is taken in by the palette, as by
+      // Space and the screen's button, and answered whole.
       await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.', 'See you soon.']), []);
-      await other.getByRole('button', { name: /^Add new sentences to today/ }).click();
+      await other.getByRole('button', { name: /^Add new sentences to today/ }).waitFor();
+      await paletteStart(other);
       await other.locator('.today-start').waitFor();
+      expect(await other.locator('.toast', { hasText: 'Nothing to practise today.' }).count()).toBe(0);
       await answerPlan(other, (text) => text);
       await goTo(other, '/library');
       await goTo(other, '/today');
       await other.locator('.paper').waitFor();
       await other.locator('.paper h2').click();
       await other.keyboard.press('Space');
-      await other.locator('.toast', { hasText: 'Today’s practice is done: nothing more is due today.' }).waitFor();
-      await other.locator('.toast').first().evaluate((t) => t.remove());
-      await palette();
-      await expect.poll(() => other.locator('.toast', { hasText: 'Today’s practice is done' }).count()).toBeGreaterThan(0);
+      const said = 'Today’s practice is done: nothing more is due today.';
+      await other.locator('.toast', { hasText: said }).waitFor();
+      await closeToast(other, said);
+      await paletteStart(other);
+      await other.locator('.toast', { hasText: said }).waitFor();
       expect(await other.evaluate(() => location.hash)).toBe('#/today');
+    } finally {
+      await other.close();
+      await fresh.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  // What fell due after the day was done is taken in by the start key and by the palette alike,
+  // as the screen's own offer does.
+  test.each(['Space', 'the palette'])('on a finished day with a sentence still due, %s takes it in', async (way) => {
+    const fresh = await launchDovira();
+    const other = await browser.newPage();
+    other.setDefaultTimeout(120_000);
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-still-'));
+    try {
+      const start = new URL(fresh.url.href);
+      start.hash = '/library';
+      await other.goto(start.href);
+      await other.locator('.rail').waitFor();
+      // The learning day starts half a day away, so that a miss due minutes later is today's.
+      await call(other, 'Settings.Update', { dayStartHour: (new Date().getHours() + 12) % 24, reviewLimit: 1, newLimit: 0 });
+      const { segments } = await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.', 'See you soon.']), []);
+      const values = segments.map((g, i) => `('${g.id}',${Date.now() - (10 - i) * 3_600_000},3,5,2,0,'review',0)`).join(',');
+      const put = spawnSync('sqlite3', ['-cmd', '.timeout 5000', join(fresh.dataDir, 'dovira.db'),
+        `INSERT INTO review_state(segment_id,due_at,stability,difficulty,reps,lapses,state,last_review_at) VALUES ${values};`],
+      { encoding: 'utf8' });
+      expect(put.status, put.stderr).toBe(0);
+      await goTo(other, '/today');
+      await other.locator('.today-start').waitFor();
+      // Missed: it comes back within the day.
+      expect(await answerPlan(other, () => 'nothing like it')).toBe(1);
+      await goTo(other, '/library');
+      await goTo(other, '/today');
+      await other.getByRole('button', { name: /^Practise it now/ }).waitFor();
+      expect(await other.locator('.done-more').textContent()).toContain('Still today: 1 sentence is due.');
+
+      if (way === 'Space') {
+        await other.locator('.paper h2').click();
+        await other.keyboard.press('Space');
+      } else {
+        await paletteStart(other);
+      }
+      const startButton = other.locator('.today-start');
+      await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
+      expect(await other.locator('.toast', { hasText: 'nothing more is due' }).count()).toBe(0);
+      const plan = (await call(other, 'Today.Plan')) as { id: string };
+      expect((await call(other, 'Today.Next', plan.id)) as { done: boolean }).toMatchObject({ done: false });
+      await other.screenshot({ path: join(shots, `still-due-taken-in-${way === 'Space' ? 'space' : 'palette'}-1280.png`) });
     } finally {
       await other.close();
       await fresh.stop();

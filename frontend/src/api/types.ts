@@ -55,6 +55,9 @@ export interface ImportJob {
   // For a speech-recognition run that a signal ended: the signal's name ("SIGSEGV"), in place of
   // `toolOutput`.
   toolSignal?: string;
+  // The snapshot's order among all that the back end handed out: of two snapshots of one job,
+  // the larger is the newer. A model download's progress has none.
+  seq?: number;
 }
 
 export interface PlayerPosition {

@@ -79,6 +79,27 @@ describe('library list', () => {
     expect(bridge.listeners('ImportProgress')).toBe(0);
   });
 
+  // A new link's source has its row once it is looked up, long before its import ends: its card
+  // shows while it imports. The list is read again for it once a stage while it is missing.
+  test('a running import whose source the list lacks shows its card without waiting for its end', async () => {
+    const bridge = bridgeWith([]);
+    const { container } = renderView(<LibraryScreen />, bridge);
+    await settle();
+    const lists = () => bridge.callsOf('Library.List').length;
+    expect(screen.getByText('Your library is empty')).toBeTruthy();
+    act(() => bridge.emit('ImportProgress', { id: 'j', state: 'running', stage: 'probing' }));
+    expect(lists()).toBe(1);
+    bridge.reply('Library.List', { result: [{ id: 'new', title: 'Linked talk', status: 'importing', kind: 'video' }] });
+    act(() => bridge.emit('ImportProgress', { id: 'j', sourceId: 'new', state: 'running', stage: 'fetching_audio', progress: 0.1 }));
+    await settle();
+    expect(lists()).toBe(2);
+    expect([...container.querySelectorAll('.source-card-title')].map((x) => x.textContent)).toEqual(['Linked talk']);
+    // Shown: its progress asks for nothing more.
+    act(() => bridge.emit('ImportProgress', { id: 'j', sourceId: 'new', state: 'running', stage: 'fetching_audio', progress: 0.5 }));
+    act(() => bridge.emit('ImportProgress', { id: 'j', sourceId: 'new', state: 'running', stage: 'segmenting', progress: 0.9 }));
+    expect(lists()).toBe(2);
+  });
+
   test('a failed first load shows the error panel; retry loads again', async () => {
     const bridge = bridgeWith([]).fail('Library.List', 'store.io: disk');
     renderView(<LibraryScreen />, bridge);

@@ -99,6 +99,10 @@ export function LibraryScreen() {
   const [busy, setBusy] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const reload = list.reload;
+  const shownSources = useRef(list.sources);
+  shownSources.current = list.sources;
+  // The sources and stages of running imports whose source the list was read again for.
+  const readFor = useRef(new Set<string>());
 
   useScope('library');
   useAction('library.layout', () => layoutStore.toggle());
@@ -106,6 +110,16 @@ export function LibraryScreen() {
   useEffect(() => {
     const timers = new Set<ReturnType<typeof setTimeout>>();
     const off = safely(() => events.importProgress.on((job: ImportJob) => {
+      if (job?.state === 'running') {
+        // A new import's source has its row early (a link's once it is looked up): its card shows
+        // while it imports, not only once it ends. Read again once a stage while it is missing.
+        const id = job.sourceId;
+        const key = `${id} ${job.stage ?? ''}`;
+        if (!id || readFor.current.has(key) || (shownSources.current ?? []).some((s) => s.id === id)) return;
+        readFor.current.add(key);
+        reload();
+        return;
+      }
       if (job?.state !== 'done' && job?.state !== 'failed' && job?.state !== 'cancelled') return;
       reload();
       if (job.state === 'done') {

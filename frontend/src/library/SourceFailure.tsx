@@ -9,7 +9,7 @@ import { t } from '../i18n/i18n';
 import { navigate, routeHref } from '../routes/routes';
 import { useStore } from '../stores/store';
 import { failureHelp, failureText, jobActions, lastJobOf, percent, stageLabel } from '../tasks/rules';
-import { ConfirmDialog } from '../widgets/widgets';
+import { ConfirmDialog, pressable, useRefocus } from '../widgets/widgets';
 import { useDeps } from './deps';
 import './library.css';
 
@@ -58,6 +58,8 @@ function useJobChanges(job: ImportJob | undefined, status: string, onChanged: ((
   }, [key, agrees]);
 }
 
+const actionButtons = '.ws-importing-row button, .ws-failure-actions button';
+
 // The source page's body while the source cannot be watched. `onChanged` loads the source again.
 export function SourceNotReady({ source, onChanged }: { source: Source; onChanged?: () => void }) {
   const { api, attempt, tasks, toasts, recent, lastSegments } = useDeps();
@@ -69,9 +71,32 @@ export function SourceNotReady({ source, onChanged }: { source: Source; onChange
   const job = lastJobOf(jobs, source.id);
   useJobChanges(job, source.status ?? '', onChanged);
 
-  const run = async (work: Promise<unknown>) => {
-    await attempt(work);
-    tasks.reload().catch(() => {});
+  // One action at a time, until the list says what it did: a second click of a double click
+  // would find the job cancelled or running already and be refused with a word of wrong values.
+  const acting = useRef(false);
+  const [busy, setBusy] = useState(false);
+  const section = useRef<HTMLElement>(null);
+  const refocus = useRefocus();
+  const run = async (work: () => Promise<unknown>) => {
+    if (acting.current) return;
+    acting.current = true;
+    const before = job?.state;
+    let worked = false;
+    setBusy(true);
+    try {
+      worked = (await attempt(async () => {
+        await work();
+        return true;
+      })) === true;
+      await tasks.reload().catch(() => {});
+    } finally {
+      acting.current = false;
+      setBusy(false);
+      // The pressed button is disabled while it runs and then gives way to the other view's: the
+      // focus goes to the action that now stands there (Retry after Cancel, Cancel after Retry),
+      // also when the change comes with a later event, as a cancel's does.
+      refocus(() => pressable(section.current, actionButtons), () => !worked || lastJobOf(tasks.jobs.get(), source.id)?.state !== before);
+    }
   };
   const remove = async () => {
     setDeleting('busy');
@@ -93,11 +118,11 @@ export function SourceNotReady({ source, onChanged }: { source: Source; onChange
     const pct = percent(job.progress);
     const stage = stageLabel(job.stage);
     return (
-      <section className="ws-not-ready ws-failure ws-importing" aria-labelledby="ws-importing-title">
+      <section ref={section} className="ws-not-ready ws-failure ws-importing" aria-labelledby="ws-importing-title">
         <h2 id="ws-importing-title">{t('sourceImportingTitle')}</h2>
         <div className="ws-importing-row">
           <b>{stage}</b>
-          <button type="button" className="btn btn-quiet" onClick={() => void run(api.import.cancel(job.id))}>{t('importCancel')}</button>
+          <button type="button" className="btn btn-quiet" disabled={busy} onClick={() => void run(() => api.import.cancel(job.id))}>{t('importCancel')}</button>
         </div>
         <div className="ws-importing-row">
           <progress max={100} value={pct} aria-label={stage} aria-valuetext={t('importProgress', { percent: pct })} />
@@ -117,7 +142,7 @@ export function SourceNotReady({ source, onChanged }: { source: Source; onChange
   const actions = ended ? jobActions(ended) : null;
   const help = failed ? failureHelp(failed) : null;
   return (
-    <section className="ws-not-ready ws-failure" aria-labelledby="ws-failure-title">
+    <section ref={section} className="ws-not-ready ws-failure" aria-labelledby="ws-failure-title">
       <h2 id="ws-failure-title">{t(cancelled ? 'sourceCancelledTitle' : 'sourceFailedTitle')}</h2>
       {failed && <p className="ws-failure-reason">{failureText(failed)}</p>}
       {!ended && !cancelled && <p>{t('sourceFailedUntrackedBody')}</p>}
@@ -125,7 +150,7 @@ export function SourceNotReady({ source, onChanged }: { source: Source; onChange
       {help?.subtitleInstead && <p>{t('importSubtitleInstead')}</p>}
       {actions?.startAgain && <p className="muted">{t('importStartAgain')}</p>}
       <div className="ws-failure-actions">
-        {actions?.retry && ended && <button type="button" className="btn" onClick={() => void run(api.import.retry(ended.id))}>{t('importRetry')}</button>}
+        {actions?.retry && ended && <button type="button" className="btn" disabled={busy} onClick={() => void run(() => api.import.retry(ended.id))}>{t('importRetry')}</button>}
         {help && <a className="btn btn-quiet" href={routeHref(help.settingsPath)}>{help.settingsLabel}</a>}
         {help?.subtitleInstead && <a className="btn btn-quiet" href={routeHref('/library')}>{t('tasksAddSource')}</a>}
         {ended && <a className="btn btn-quiet" href={routeHref('/tasks')}>{t('sourceOpenTasks')}</a>}

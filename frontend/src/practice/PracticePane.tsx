@@ -378,10 +378,21 @@ export function PracticePane(props: PaneProps) {
 
   const answerInput = () => ({ mode, answer, blanks, mask, replays: counters.current.replays, hints: counters.current.hints, rate: ctl.live.rate } as const);
 
+  // The answer's calls: a failure because the source was deleted meanwhile (in another window)
+  // turns the page to "not in the library", as the workspace's own calls do.
+  const attemptHere = async <T,>(work: Promise<T>): Promise<T | undefined> => {
+    try {
+      return await work;
+    } catch (err) {
+      await ctl.failed(err);
+      return undefined;
+    }
+  };
+
   const submit = async (): Promise<CheckedResult | null> => {
     setBusy(true);
     const input = submitInput(answerInput(), spentMs(counters.current.startedAt, now(), 0));
-    const reply = await deps.attempt(deps.api.practice.submit(segment.id, input) as Promise<CheckedResult>);
+    const reply = await attemptHere(deps.api.practice.submit(segment.id, input) as Promise<CheckedResult>);
     if (!alive.current) return null;
     if (!reply) {
       setBusy(false);
@@ -397,7 +408,7 @@ export function PracticePane(props: PaneProps) {
     };
     let due = r.dueAt;
     if (!prefs.manualGrade) {
-      const saved = await deps.attempt(deps.api.practice.setGrade(r.attemptId, r.suggestedGrade) as Promise<{ dueAt?: number }>);
+      const saved = await attemptHere(deps.api.practice.setGrade(r.attemptId, r.suggestedGrade) as Promise<{ dueAt?: number }>);
       if (!alive.current) return null;
       if (saved !== undefined) {
         setSavedGrade(r.suggestedGrade);

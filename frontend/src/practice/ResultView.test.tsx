@@ -442,15 +442,28 @@ describe('stamp, status and slips', () => {
   });
 
   // Answers are matched in one spelling; the row names the word as the sentence has it.
-  test('a slip names the word in the sentence\'s own spelling', async () => {
+  // The sentence line above the rows too, seen and read aloud.
+  test('a slip and the sentence line name the words in the sentence\'s own spelling', async () => {
     mount({
-      words: ['We', 'sat', 'by', 'the', 'neighbour'],
-      result: checked({ accuracy: 0.8, ops: [op('equal', 'we', 'we', 0), op('missing', 'neighbor', '', 4, 'missing_word')] }),
+      words: ['My', 'neighbour', 'has', 'a', 'red', 'car.'],
+      result: checked({
+        accuracy: 0.6,
+        ops: [op('equal', 'my', 'my', 0), op('missing', 'neighbor', '', 1, 'missing_word'), op('equal', 'has', 'has', 2),
+          op('equal', 'a', 'a', 3), op('sub', 'red', 'bed', 4, 'spelling'), op('equal', 'car', 'car', 5)],
+      }),
       outcome: { kind: 'fixed' },
     });
     await settled();
-    expect([...document.querySelectorAll('.slip-word')].map((w) => w.textContent)).toEqual(['neighbour']);
+    expect([...document.querySelectorAll('.slip-word')].map((w) => w.textContent)).toEqual(['neighbour', 'red']);
     expect(screen.getByRole('button', { name: /neighbour/ })).toBeTruthy();
+    const line = document.querySelector('.diff')!;
+    expect([...line.querySelectorAll('.diff-token > [aria-hidden]')].map((x) => x.textContent)).toEqual(
+      ['My', expect.stringMatching(/^___neighbour/), 'has', 'a', expect.stringMatching(/^bedred/), 'car.'],
+    );
+    expect([...line.querySelectorAll('.visually-hidden')].map((x) => x.textContent)).toEqual([
+      'Correct: My', expect.stringMatching(/^Missing: neighbour/), 'Correct: has', 'Correct: a',
+      expect.stringMatching(/^Wrong: you wrote bed, expected red/), 'Correct: car.',
+    ]);
   });
 
   test('a shown answer after a check keeps its diff and cards but has no stamp', async () => {

@@ -309,7 +309,7 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
       {outcome.kind !== 'clean' && (
         <section className="slips" ref={slipsRef} aria-labelledby="slips-title">
           <h3 className="slips-title" id="slips-title">{t('resultSlipsTitle')}</h3>
-          {result ? <Diff tokens={tokens} revealed={revealed} /> : <p className="slip-none">{t('slipNoAttempt')}</p>}
+          {result ? <Diff tokens={tokens} revealed={revealed} words={words} /> : <p className="slip-none">{t('slipNoAttempt')}</p>}
           <SlipList rows={slipRows(tokens, revealed, words)} onHear={hear} />
           {tokens.some((x) => x.kind !== 'equal') && (
             <p className="slips-saved">
@@ -400,39 +400,47 @@ function cardPlaces(segment: Segment, attemptId: string): ReactNode {
   return places.map(([name, card]) => (card ? <Fragment key={`${name}:${attemptId}`}>{card(p)}</Fragment> : null));
 }
 
-function srText(tok: DiffToken, hinted: boolean): string {
+// The sentence's own spelling of a token's expected word ("neighbour", "Car."), where the check
+// compares a folded form ("neighbor", "car").
+function expectedWord(tok: DiffToken, words: readonly string[]): string {
+  return (tok.expectedIdx >= 0 && words[tok.expectedIdx]) || tok.expected;
+}
+
+function srText(tok: DiffToken, hinted: boolean, words: readonly string[]): string {
+  const expected = expectedWord(tok, words);
   let text =
-    tok.kind === 'equal' ? t('resultSrCorrect', { word: tok.expected })
-      : tok.kind === 'sub' ? t('resultSrWrong', { got: tok.got, expected: tok.expected })
-        : tok.kind === 'missing' ? t('resultSrMissing', { expected: tok.expected })
+    tok.kind === 'equal' ? t('resultSrCorrect', { word: expected })
+      : tok.kind === 'sub' ? t('resultSrWrong', { got: tok.got, expected })
+        : tok.kind === 'missing' ? t('resultSrMissing', { expected })
           : t('resultSrExtra', { got: tok.got });
   if (tok.kind !== 'equal' && tok.type) text += ` (${mistakeType(tok.type).label})`;
   if (hinted) text += `, ${t('resultSrHinted')}`;
   return text;
 }
 
-function Diff({ tokens, revealed }: { tokens: readonly DiffToken[]; revealed: ReadonlySet<number> }) {
+function Diff({ tokens, revealed, words }: { tokens: readonly DiffToken[]; revealed: ReadonlySet<number>; words: readonly string[] }) {
   return (
     <p className="diff" role="group" aria-label={t('resultDiffLabel')} lang="en">
       {tokens.map((tok, i) => {
         const hinted = tok.expectedIdx >= 0 && revealed.has(tok.expectedIdx);
         const type = tok.kind !== 'equal' && tok.type ? mistakeType(tok.type) : null;
+        const expected = expectedWord(tok, words);
         return (
           <Fragment key={i}>
             {i > 0 && ' '}
             <span className={`diff-token diff-${tok.kind}${hinted ? ' is-hinted' : ''}`}>
               <span aria-hidden="true">
-                {tok.kind === 'equal' && tok.expected}
+                {tok.kind === 'equal' && expected}
                 {tok.kind === 'sub' && (
                   <>
                     <del>{tok.got || '∅'}</del>
-                    <ins>{tok.expected}</ins>
+                    <ins>{expected}</ins>
                   </>
                 )}
                 {tok.kind === 'missing' && (
                   <>
                     <span className="diff-gap">___</span>
-                    <ins>{tok.expected}</ins>
+                    <ins>{expected}</ins>
                   </>
                 )}
                 {tok.kind === 'extra' && <del>{tok.got}</del>}
@@ -442,7 +450,7 @@ function Diff({ tokens, revealed }: { tokens: readonly DiffToken[]; revealed: Re
                   </span>
                 )}
               </span>
-              <span className="visually-hidden">{srText(tok, hinted)}</span>
+              <span className="visually-hidden">{srText(tok, hinted, words)}</span>
             </span>
           </Fragment>
         );

@@ -5,7 +5,7 @@ import type { ASRDownloadProgress, ImportJob } from '../api/types';
 import { t, type MessageKey } from '../i18n/i18n';
 import { safely } from '../library/deps';
 import { parseError } from '../stores/errors';
-import { Badge } from '../widgets/widgets';
+import { Badge, useRefocus } from '../widgets/widgets';
 import { toolHintText, whisperVersionText, type ToolStatus } from './tools';
 import { CheckAgain, ProgressBar, ToolPlace, useSectionDeps, useSectionResource, withCommands, type SettingsDoc } from './common';
 
@@ -272,7 +272,17 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
     if (shown.current) reloadModels();
   };
 
+  // The button is disabled while the file is chosen and copied: the focus comes back to it after.
+  const importButton = useRef<HTMLButtonElement>(null);
+  const refocus = useRefocus();
   const importModel = async () => {
+    try {
+      await importChosenModel();
+    } finally {
+      if (shown.current) refocus(() => importButton.current);
+    }
+  };
+  const importChosenModel = async () => {
     setChoosing(true);
     let path: string | null | undefined;
     try {
@@ -445,6 +455,7 @@ export function SpeechSection({ focus, timers = globalThis as unknown as SpeechT
 
       <div className="settings-actions">
         <button
+          ref={importButton}
           type="button"
           className="btn"
           disabled={choosing || importing !== null || !fileDialogs}

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { t, type MessageKey } from '../i18n/i18n';
 import { codeMessage, errorMessage } from '../stores/errors';
-import { ConfirmDialog } from '../widgets/widgets';
+import { ConfirmDialog, pressable, useRefocus } from '../widgets/widgets';
 import { isRecord, keyringDismissed, useSectionDeps, type SettingsDoc } from './common';
 
 export interface TranslationProfile {
@@ -106,6 +106,8 @@ export function TranslationSection() {
   const requests = useRef(0);
   const shown = useRef(true);
   const sectionRef = useRef<HTMLElement>(null);
+  // For the actions whose button is disabled while they run and after: Add profile, Turn off.
+  const refocus = useRefocus();
   // After a profile is deleted its row is gone with the focus: the Delete button of the row now
   // in its place takes it (or of the last row, or the name field of the new profile).
   const [refocusRow, setRefocusRow] = useState<number | null>(null);
@@ -168,9 +170,16 @@ export function TranslationSection() {
   const target = typeof options.targetLang === 'string' ? options.targetLang : '';
 
   const select = async (id: string) => {
+    const was = inUse?.id;
     await attempt(api.translation.selectProfile(id));
     setAdded(false);
     await load();
+    // Turned off, its button is disabled: the choice of the profile that was in use takes the focus.
+    if (id !== '') return;
+    refocus(() => {
+      const rows = [...(sectionRef.current?.querySelectorAll<HTMLElement>('.profile-row') ?? [])];
+      return pressable(rows.find((r) => r.dataset.profile === was), 'input[type="radio"]') ?? pressable(sectionRef.current, '.profile-row input[type="radio"]');
+    });
   };
 
   const saveKey = async (p: TranslationProfile) => {
@@ -241,6 +250,10 @@ export function TranslationSection() {
     } finally {
       addRuns.current = false;
       setAdding(false);
+      // The button is disabled while it adds, and stays so once the form is emptied: the focus
+      // goes back to it, or to the name of the next profile.
+      refocus(() => pressable(sectionRef.current?.querySelector('.translation-add'), '.settings-actions button')
+        ?? pressable(sectionRef.current?.querySelector('.translation-add'), 'input[type="text"]'));
     }
     await load();
   };

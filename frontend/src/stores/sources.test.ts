@@ -93,6 +93,36 @@ describe('tasks store', () => {
     expect(bridge.listeners('ImportProgress')).toBe(0);
   });
 
+  // A cancelled run's end can be sent after the reload that followed its retry; the list can
+  // answer after an event sent since it was read. Either way the newer snapshot stays.
+  test('a snapshot older than the one held is dropped, from events and from a reload alike', async () => {
+    const bridge = new FakeBridge().hold('Import.Jobs');
+    const tasks = createTasksStore(createApi(bridge).import, createEvents(bridge), memoryStorage());
+    const off = tasks.follow();
+    const states = () => tasks.jobs.get().map((j) => `${j.id}:${j.state}`);
+    bridge.emit('ImportProgress', { id: 'j1', state: 'running', seq: 3 });
+    // The retry's reload.
+    const reload = tasks.reload();
+    bridge.pending.shift()!.resolve([{ id: 'j1', state: 'running', seq: 9 }, { id: 'j2', state: 'failed', seq: 8 }]);
+    await reload;
+    bridge.emit('ImportProgress', { id: 'j1', state: 'cancelled', seq: 7 });
+    expect(states()).toEqual(['j1:running', 'j2:failed']);
+    bridge.emit('ImportProgress', { id: 'j1', state: 'done', seq: 10 });
+    expect(states()).toEqual(['j1:done', 'j2:failed']);
+
+    // A reload read before the newest events answers after them.
+    const late = tasks.reload();
+    bridge.emit('ImportProgress', { id: 'j2', state: 'running', seq: 12 });
+    bridge.pending.shift()!.resolve([{ id: 'j1', state: 'done', seq: 11 }, { id: 'j2', state: 'failed', seq: 11 }]);
+    await late;
+    expect(states()).toEqual(['j1:done', 'j2:running']);
+    // A model download's progress has no number and is taken as it comes.
+    bridge.emit('ImportProgress', { id: 'model:base', state: 'running' });
+    bridge.emit('ImportProgress', { id: 'model:base', state: 'done' });
+    expect(states()).toEqual(['j1:done', 'j2:running', 'model:base:done']);
+    off();
+  });
+
   test('outside the window shell following hears nothing instead of throwing', async () => {
     const bridge = new FakeBridge({ outside: true });
     const tasks = createTasksStore(createApi(bridge).import, createEvents(bridge), memoryStorage({ [seenKey]: '{bad' }));

@@ -14,6 +14,13 @@ export function taskCounts(jobs: readonly ImportJob[], seen: ReadonlySet<string>
   };
 }
 
+// Whether `held` is newer than `incoming`, a snapshot of the same job. An event can be sent after
+// a list that was read after it (a cancelled run's end, arriving after the reload that followed
+// its retry), and a list can answer after an event sent since it was read: the numbers decide.
+function newer(held: ImportJob | undefined, incoming: ImportJob): boolean {
+  return typeof held?.seq === 'number' && typeof incoming.seq === 'number' && held.seq > incoming.seq;
+}
+
 export function createTasksStore(imports: Pick<Api['import'], 'jobs'>, events: Pick<Events, 'importProgress'>, storage: KeyValue) {
   const doc = readJSON(storage, seenKey);
   const jobs = createStore<ImportJob[]>([]);
@@ -26,6 +33,7 @@ export function createTasksStore(imports: Pick<Api['import'], 'jobs'>, events: P
     if (!job || typeof job.id !== 'string') return;
     const list = jobs.get();
     const at = list.findIndex((j) => j.id === job.id);
+    if (newer(list[at], job)) return;
     jobs.set(at >= 0 ? list.map((j, i) => (i === at ? job : j)) : [...list, job]);
   };
   return {
@@ -33,7 +41,8 @@ export function createTasksStore(imports: Pick<Api['import'], 'jobs'>, events: P
     seen,
     async reload() {
       const list = await imports.jobs();
-      jobs.set(Array.isArray(list) ? list : []);
+      const held = new Map(jobs.get().map((j) => [j.id, j]));
+      jobs.set(Array.isArray(list) ? list.map((j) => (newer(held.get(j?.id), j) ? held.get(j.id)! : j)) : []);
       const ids = new Set(jobs.get().map((j) => j.id));
       const kept = new Set([...seen.get()].filter((id) => ids.has(id)));
       if (kept.size < seen.get().size) writeSeen(kept);

@@ -1,16 +1,25 @@
 // The Tasks screen: every import and speech-model job with its stage, progress and actions.
 // Opening it (and every change of the list while it is open) marks the failures as seen.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ImportJob } from '../api/types';
 import { t } from '../i18n/i18n';
 import { useDeps } from '../library/deps';
 import '../library/library.css';
 import { routeHref } from '../routes/routes';
 import { useStore } from '../stores/store';
-import { Badge, EmptyState, PageHeader } from '../widgets/widgets';
+import { Badge, EmptyState, PageHeader, pressable, useRefocus } from '../widgets/widgets';
 import { failureHelp, failureText, isModelJob, jobActions, percent, speechSettingsPath, stageLabel, stateLabel, stateTone } from './rules';
 
-function JobRow({ job, number }: { job: ImportJob; number: number }) {
+// A row's controls: what takes the focus after an action in the row.
+const rowControls = '.job-actions button, .job-actions a[href]';
+
+// `onActed`: the row's action is over; `at` is where the row stood among all rows before it,
+// `state` the job's state then, `worked` whether the back end took the action.
+function JobRow({ job, number, onActed }: {
+  job: ImportJob;
+  number: number;
+  onActed: (id: string, at: number, state: string, worked: boolean) => void;
+}) {
   const { api, attempt, tasks, toasts } = useDeps();
   const model = isModelJob(job);
   const actions = jobActions(job);
@@ -33,24 +42,30 @@ function JobRow({ job, number }: { job: ImportJob; number: number }) {
   // the job already running and be refused.
   const acting = useRef(false);
   const [busy, setBusy] = useState(false);
+  const rowRef = useRef<HTMLLIElement>(null);
   const run = async (work: () => Promise<unknown>, done?: () => void) => {
     if (acting.current) return;
     acting.current = true;
+    const list = rowRef.current?.closest('.tasks');
+    const at = list ? [...list.querySelectorAll('.job-row')].indexOf(rowRef.current!) : -1;
     setBusy(true);
+    let worked = false;
     try {
       const ok = await attempt(async () => {
         await work();
         return true;
       });
+      worked = ok === true;
       if (ok) done?.();
       await tasks.reload().catch(() => {});
     } finally {
       acting.current = false;
       setBusy(false);
+      onActed(job.id, at, job.state, worked);
     }
   };
   return (
-    <li className="job-row">
+    <li className="job-row" ref={rowRef} data-job={job.id}>
       <div className="job-head">
         <span className="job-title">{title}</span>
         <Badge tone={stateTone(job.state)}>{stateLabel(job.state)}</Badge>
@@ -88,6 +103,20 @@ const groups = [
 export function TasksScreen() {
   const { tasks } = useDeps();
   const jobs = useStore(tasks.jobs);
+  const screen = useRef<HTMLDivElement>(null);
+  // A row's buttons are disabled while its action runs, and the row moves to another group
+  // (Retry, Cancel) or goes (Dismiss): the focus goes to the row's own controls where it now
+  // stands, or to the row that took a dismissed one's place. A cancel lands with a later event:
+  // the focus follows the row until its state changed.
+  const refocus = useRefocus();
+  const acted = useCallback((id: string, at: number, before: string, worked: boolean) => refocus(() => {
+    const rows = [...(screen.current?.querySelectorAll<HTMLElement>('.job-row') ?? [])];
+    const own = rows.find((r) => r.dataset.job === id);
+    const mine = pressable(own, rowControls);
+    if (mine) return mine;
+    const next = own ?? rows[Math.min(Math.max(at, 0), rows.length - 1)];
+    return pressable(next, rowControls) ?? pressable(screen.current, rowControls) ?? pressable(screen.current, '.empty a[href]') ?? document.getElementById('main');
+  }, () => !worked || tasks.jobs.get().find((j) => j.id === id)?.state !== before), [refocus, tasks]);
 
   useEffect(() => {
     tasks.reload().catch(() => {});
@@ -98,7 +127,7 @@ export function TasksScreen() {
 
   const numbered = jobs.map((job, i) => ({ job, number: i + 1 })).reverse();
   return (
-    <div className="tasks">
+    <div className="tasks" ref={screen}>
       <PageHeader title={t('viewTasksTitle')} />
       {jobs.length === 0 ? (
         <EmptyState icon="import" title={t('tasksEmptyTitle')} body={t('tasksEmptyBody')}>
@@ -112,7 +141,7 @@ export function TasksScreen() {
             <section key={g.key} className="card task-card" aria-labelledby={`tasks-${g.key}`}>
               <h2 id={`tasks-${g.key}`}>{t(g.key)} <span className="task-count">{rows.length}</span></h2>
               <ul className="job-list">
-                {rows.map(({ job, number }) => <JobRow key={job.id} job={job} number={number} />)}
+                {rows.map(({ job, number }) => <JobRow key={job.id} job={job} number={number} onActed={acted} />)}
               </ul>
             </section>
           );

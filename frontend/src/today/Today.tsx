@@ -8,7 +8,7 @@ import { AddSource } from '../library/AddSource';
 import { KeepGoing } from '../library/cards';
 import { safely, useDeps } from '../library/deps';
 import { api, attempt, events, lastSegments, recentSources, reportError, toasts } from '../page';
-import { useStore } from '../stores/store';
+import { createStore, useStore } from '../stores/store';
 import { locateSegment, navigate, sourcePath } from '../routes/routes';
 import { errorMessage } from '../stores/errors';
 import { ErrorPanel, ScreenTitle } from '../widgets/widgets';
@@ -35,23 +35,28 @@ const dayCalls = {
 
 const doneDeps = { api, events, attempt };
 
-// Opens the day's session where it stands; without a day it loads one first.
-export async function startDay(day?: Day): Promise<boolean> {
-  const shown = day ?? (await attempt(loadDay(dayCalls)));
-  const target = shown
-    ? await attempt(resumeTarget(shown, {
-        resume: (id) => api.today.resume(id),
-        locate: async (id) => locateSegment(api.library, id),
-      }))
-    : undefined;
+// Opens the day's session where it stands.
+async function startDay(shown: Day): Promise<boolean> {
+  const target = await attempt(resumeTarget(shown, {
+    resume: (id) => api.today.resume(id),
+    locate: async (id) => locateSegment(api.library, id),
+  }));
   if (!target) {
     navigate('/today');
     // Nothing to open: say why rather than do nothing.
-    if (shown) toasts.push('info', t(dayState(shown) === 'done' ? 'todayDoneNothingToStart' : 'todayNothingToStart'));
+    toasts.push('info', t(dayState(shown) === 'done' ? 'todayDoneNothingToStart' : 'todayNothingToStart'));
     return false;
   }
   navigate(sourcePath(target.sourceId, { panel: 'practice', seg: target.segmentId, session: target.session }));
   return true;
+}
+
+// A start of the day asked for from anywhere (the palette): the Today screen takes it as soon as
+// it knows its day, through the same action as its start key, so that both do and say the same.
+const startAsked = createStore(false);
+export function askStart() {
+  startAsked.set(true);
+  navigate('/today');
 }
 
 // The recent sources that still exist, in recent order; without any, the newest three. A source
@@ -159,7 +164,6 @@ export function TodayScreen() {
     setStarting(true);
     void startDay(day).finally(() => setStarting(false));
   }, [day, starting, pending]);
-  useAction('today.start', start, active);
 
   const choose = async (option: BudgetOption): Promise<Day | undefined> => {
     if (!day || pending) return undefined;
@@ -228,11 +232,6 @@ export function TodayScreen() {
     if (dayState(next) === 'done') toasts.push('info', t('doneNothingToTakeIn'));
     else focusStartButton();
   };
-  useAction('today.start', () => {
-    if (pending === undefined) void takeInMore();
-  }, state === 'done' && canTakeInMore);
-  // A finished day with nothing left: the start key says so.
-  useAction('today.start', () => void toasts.push('info', t('todayDoneNothingToStart')), state === 'done' && !canTakeInMore);
 
   // After an import the day is sized again to the time chosen before it.
   useEffect(() => {
@@ -249,13 +248,35 @@ export function TodayScreen() {
   const noSources = sources.state === 'ready' && sources.value.length === 0;
   const showDay = !noSources && sources.state === 'ready' && day !== null;
   const offerTakeIn = showDay && state === 'empty' && canTakeIn(day!);
-  // With nothing to start, the start key says why instead of doing nothing; with new sentences to
-  // take in, it takes them in as the screen's button does.
-  useAction('today.start', () => {
+  // The one start of the day, for the start key and the palette: it does what the screen's button
+  // for the day offers (start or carry on, take in new sentences, take in what is still due), and
+  // with nothing to start says why instead of doing nothing.
+  const canStart = noSources || showDay;
+  const startAction = () => {
     if (pending !== undefined) return;
-    if (offerTakeIn) void takeIn();
-    else toasts.push('info', t(noSources ? 'todayNothingToStartNoSources' : 'todayNothingToStart'));
-  }, noSources || (showDay && state === 'empty'));
+    if (noSources) toasts.push('info', t('todayNothingToStartNoSources'));
+    else if (active) start();
+    else if (state === 'done') {
+      if (canTakeInMore) void takeInMore();
+      else toasts.push('info', t('todayDoneNothingToStart'));
+    } else if (offerTakeIn) void takeIn();
+    else toasts.push('info', t('todayNothingToStart'));
+  };
+  useAction('today.start', startAction, canStart);
+  const asked = useStore(startAsked);
+  useEffect(() => {
+    if (!asked) return;
+    // A day that cannot be read shows its failure; the ask is not kept for a later visit.
+    if (sources.state === 'failed' || (loaded.state === 'failed' && !day)) startAsked.set(false);
+    if (!canStart || pending !== undefined || starting) return;
+    startAsked.set(false);
+    startAction();
+  });
+  // Left before the day was known: the ask is not kept for a later visit. (A remount on the
+  // same address is not a leave.)
+  useEffect(() => () => {
+    if (!/^#?(\/today([/?].*)?)?$/.test(window.location.hash)) startAsked.set(false);
+  }, []);
 
   return (
     <div className="today">

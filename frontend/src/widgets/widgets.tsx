@@ -1,5 +1,5 @@
 // The building blocks the screens share.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { t } from '../i18n/i18n';
 import { Icon } from './Icon';
 
@@ -72,6 +72,47 @@ export function EmptyState({ icon, title, body, children }: { icon: string; titl
       {children}
     </section>
   );
+}
+
+// Whether the focus fell to the page: the control that had it went with its row or view, or was
+// disabled while its action ran (the browser moves the focus off it to the page only when it next
+// draws, so a disabled control that still holds it counts as fallen), or a click on a disabled
+// control (a double click's second) put it on the screen around it. With `near`, a focus on any
+// element holding `near` is such a fall.
+export function focusLost(near?: Element | null): boolean {
+  const active = document.activeElement;
+  return !active || active === document.body || (active as HTMLButtonElement).disabled === true
+    || (!!near && active !== near && active.contains(near));
+}
+
+// The first control in `scope` matching `selector` that can be pressed.
+export function pressable(scope: ParentNode | null | undefined, selector = 'button, a[href], input, select, textarea'): HTMLElement | null {
+  for (const el of scope?.querySelectorAll<HTMLElement>(selector) ?? []) {
+    if (!(el as HTMLButtonElement).disabled && !el.closest('[hidden], [inert]')) return el;
+  }
+  return null;
+}
+
+// For an action whose button is disabled while it runs or goes once it is done: `refocus(find)`,
+// called when the action is over, gives the focus to what `find` picks once the screen is drawn
+// again, unless the user put the focus somewhere meanwhile. An action whose outcome comes later
+// (a cancel that lands with the next event) passes `done`: until it says the outcome came, each
+// drawing that lost the focus gives it to `find`'s pick again.
+export function useRefocus() {
+  const want = useRef<{ find: () => HTMLElement | null | undefined; done: () => boolean } | null>(null);
+  const [, setAsked] = useState(0);
+  useEffect(() => {
+    const w = want.current;
+    if (!w) return;
+    const target = w.find();
+    if (target && focusLost(target)) target.focus();
+    else if (!focusLost() && document.activeElement !== target) want.current = null;
+    if (w.done()) want.current = null;
+  });
+  return useCallback((find: () => HTMLElement | null | undefined, done: () => boolean = () => true) => {
+    want.current = { find, done };
+    setAsked((n) => n + 1);
+  }, []);
 }
 
 export function returnFocus(element: Element | null, target?: HTMLElement | null) {

@@ -9,7 +9,7 @@ import { overTextLimit, requestSequence, staleReason } from '../practice/ranges'
 import { drills } from '../mistakes/drills';
 import { MeaningsSection, SentenceWithMark, WordMeaningBlock, useAISetup } from '../meanings/Meanings';
 import { occurrenceBase, type Occurrence } from '../meanings/meanings';
-import { ConfirmDialog, EmptyState, ErrorPanel, ScreenTitle, returnFocus } from '../widgets/widgets';
+import { ConfirmDialog, EmptyState, ErrorPanel, ScreenTitle, returnFocus, useRefocus } from '../widgets/widgets';
 import { emptyList, firstLine, fitsFilter, listReducer, shortDate, type ArchivedFilter, type VocabItem } from './list';
 import './words.css';
 
@@ -319,12 +319,20 @@ export function WordsScreen({ id }: { id?: string }) {
   );
 }
 
+// Notes too long to save, typed on a word's page that was left (a navigation key, Back): kept
+// here, and shown again when the page opens, so that no typed text goes without a word.
+const unsavedNotes = new Map<string, string>();
+
 function WordDetail({ item, onPatch, onRemoved }: {
   item: VocabItem;
   onPatch: (id: string, fields: Partial<VocabItem>) => void;
   onRemoved: (id: string) => void;
 }) {
-  const [note, setNote] = useState(item.note);
+  const [note, setNote] = useState(() => {
+    const kept = unsavedNotes.get(item.id);
+    unsavedNotes.delete(item.id);
+    return kept ?? item.note;
+  });
   const [saved, setSaved] = useState(false);
   const [busy, setBusy] = useState(false);
   const [confirming, setConfirming] = useState(false);
@@ -338,7 +346,15 @@ function WordDetail({ item, onPatch, onRemoved }: {
 
   useEffect(() => () => {
     const { note: text, known, tooLong: over, onPatch: patch } = latest.current;
-    if (over || text === known || text === sending.current) return;
+    if (over) {
+      unsavedNotes.set(item.id, text);
+      toasts.push('error', t('wordsNoteKept', { surface: item.surface }), undefined, {
+        label: t('wordsNoteOpen'),
+        run: () => navigate('/words/' + encodeURIComponent(item.id)),
+      });
+      return;
+    }
+    if (text === known || text === sending.current) return;
     void attempt(api.vocabulary.update({ id: item.id, note: text }).then(() => patch(item.id, { note: text, updatedAt: Date.now() })));
   }, [item.id]);
 
@@ -351,15 +367,20 @@ function WordDetail({ item, onPatch, onRemoved }: {
     sending.current = null;
     saving.current = false;
     if (done) {
+      unsavedNotes.delete(item.id);
       onPatch(item.id, { note: text, updatedAt: Date.now() });
       setSaved(true);
     }
   };
+  // Archive and Restore are one button, disabled while it works: the focus comes back to it.
+  const archiveButton = useRef<HTMLButtonElement>(null);
+  const refocus = useRefocus();
   const setArchived = async (archived: boolean) => {
     setBusy(true);
     const done = await attempt(api.vocabulary.update({ id: item.id, archived }).then(() => true));
     setBusy(false);
     if (done) onPatch(item.id, { archivedAt: archived ? Date.now() : null });
+    refocus(() => archiveButton.current);
   };
   const remove = async () => {
     setBusy(true);
@@ -400,7 +421,7 @@ function WordDetail({ item, onPatch, onRemoved }: {
       {tooLong && <p className="field-error" role="alert">{t('wordsNoteTooLong')}</p>}
       {saved && <p className="status-line" role="status">{t('wordsNoteSaved')}</p>}
       <div className="words-actions">
-        <button type="button" className="btn btn-quiet" disabled={busy} onClick={() => void setArchived(!archived)}>
+        <button ref={archiveButton} type="button" className="btn btn-quiet" disabled={busy} onClick={() => void setArchived(!archived)}>
           {archived ? t('wordsRestore') : t('wordsArchive')}
         </button>
         <button type="button" className="btn btn-quiet" disabled={busy} onClick={() => setConfirming(true)}>{t('wordsDelete')}</button>

@@ -62,6 +62,29 @@ async function ready(t?: number) {
   return ctl;
 }
 
+// Deleted in another window while its page is open: the next call about it is refused as a bad
+// argument, and the page says the source is gone, as a load would, with no word of wrong values.
+describe('a source deleted elsewhere', () => {
+  test.each([
+    ['a player call', (ctl: PlayerController) => ctl.playSentence(segs[1], false).then(() => undefined)],
+    ['a practice call', (ctl: PlayerController) => ctl.failed(new Error('invalid.argument: segment'))],
+  ])('%s turns the page to "not in the library"', async (_, act) => {
+    const ctl = await ready();
+    bridge.fail('Player.PlaySegment', 'invalid.argument: source').reply('Library.List', { result: [{ id: 'other' }] });
+    await act(ctl);
+    expect(ctl.view.get()).toMatchObject({ stage: 'missing', source: null, segments: [] });
+    expect(errors).toEqual([]);
+  });
+
+  test('a refusal while the source is still there is reported as it is', async () => {
+    const ctl = await ready();
+    bridge.fail('Player.PlaySegment', 'invalid.argument: segment').reply('Library.List', { result: [{ id: 'src' }] });
+    await ctl.playSentence(segs[1], false);
+    expect(ctl.view.get().stage).toBe('ready');
+    expect(errors.map((e) => (e as Error).message)).toEqual(['invalid.argument: segment']);
+  });
+});
+
 describe('loading', () => {
   test('a ready source is loaded, its settings taken, its video address mapped', async () => {
     const ctl = setUp();

@@ -162,10 +162,22 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
       const value = await work();
       return { ok: true, value };
     } catch (err) {
-      if (!disposed) reportError(err);
+      await failed(err);
       return { ok: false };
     }
   };
+
+  // The failure of a call about this source. The back end refuses an unknown id as a bad
+  // argument: a source deleted while its page is open (in another window) shows the page's own
+  // "not in the library", as a load finds it, instead of a word about wrong values.
+  async function failed(err: unknown): Promise<void> {
+    if (disposed) return;
+    if (parseError(err).code === 'invalid.argument' && (await absent())) {
+      if (!disposed) setView({ stage: 'missing', source: null, segments: [] });
+      return;
+    }
+    if (!disposed) reportError(err);
+  }
 
   const clearSeek = () => {
     if (live.seekTimer !== null) timers.clearTimeout(live.seekTimer);
@@ -380,7 +392,10 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
   }
 
   async function load(): Promise<void> {
-    setView({ stage: 'loading', error: '', errorCode: '' });
+    // A source that is not ready is read again when its import ends or starts again: its view
+    // stays until the answer, so that its actions keep their place, and the focus, meanwhile.
+    if (view.get().stage === 'notReady') setView({ error: '', errorCode: '' });
+    else setView({ stage: 'loading', error: '', errorCode: '' });
     const settingsCall = api.settings.get() as Promise<{ padMs?: unknown; rate?: unknown }>;
     settingsCall.catch(() => undefined);
     try {
@@ -453,6 +468,7 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     position: position as Store<number>,
     active: active as Store<number>,
     load,
+    failed,
     playFrom,
     playSentence,
     playPart,

@@ -58,7 +58,9 @@ export function SentenceEditor({ segments, locked, onPractise, onEdited }: Sente
   useLayoutEffect(() => {
     if (!refocus || busy) return;
     const active = document.activeElement;
-    if (active && active !== document.body && listRef.current?.contains(active) === false) {
+    // A double click's second click on a disabled button puts the focus on the screen around
+    // the list: that is no choice of the user's.
+    if (active && active !== document.body && listRef.current?.contains(active) === false && !active.contains(listRef.current)) {
       setRefocus(null);
       return;
     }
