@@ -11,7 +11,7 @@ import { createStore, safeStorage } from './stores/store';
 import { createTasksStore } from './stores/tasks';
 import { createPracticePrefs } from './practice/prefs';
 import { createAISetup } from './ai/setup';
-import { createThemeStore, paletteName, paletteNote, palettes, pushBackground } from './theme/theme';
+import { createThemeStore, oneAtATime, paletteName, paletteNote, palettes, pushBackground } from './theme/theme';
 import { clearStreakSession } from './practice/stage';
 import { createSounds } from './practice/sounds';
 import type { PracticeDeps } from './practice/PracticePane';
@@ -26,11 +26,12 @@ export const events = createEvents(bridge);
 export const storage = safeStorage();
 export const isMac = /Mac/i.test(globalThis.navigator?.platform ?? '');
 
+const sendBackground = bridge.available ? oneAtATime((v) => api.appearance.setBackground(v)) : null;
 export const themes = createThemeStore({
   storage,
   query: globalThis.matchMedia ? globalThis.matchMedia('(prefers-color-scheme: dark)') : null,
   root: document.documentElement,
-  host: (theme) => pushBackground(theme, document, bridge.available ? (v) => api.appearance.setBackground(v) : null),
+  host: (theme) => pushBackground(theme, document, sendBackground),
 });
 export const keymap = createKeymap({ storage, mac: isMac, actions: actionTable(isMac) });
 export const { reportError, attempt } = createReporting(toasts);

@@ -51,6 +51,7 @@ std::string Appearance::saved() const {
 Error Appearance::SetBackground(const platform::CallContext& ctx, const std::string& value) const {
   if (!validBackground(value)) return publicError("invalid.argument");
   if (ctx.window && ctx.window->setBackground(value)) return publicError("invalid.argument");
+  std::lock_guard one(writeMu_);
   if (saved() == value) return {};
   // The file holds a colour, nothing private: 0644, and no flush, so it costs nothing.
   std::string tmp = file_ + ".tmp";

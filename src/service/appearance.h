@@ -2,6 +2,7 @@
 // "window-background" of the data directory for the next start.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ class Appearance {
 
  private:
   std::string file_;
+  // Calls arrive on several threads at once (one per connection in page mode): one write at a
+  // time, or two writers share the temporary file and the older colour can end up kept.
+  mutable std::mutex writeMu_;
 };
 
 }  // namespace dovira::service

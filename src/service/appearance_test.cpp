@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "service/runtime_testutil.h"
 
@@ -98,6 +102,25 @@ TEST_F(AppearanceFileTest, AWriteFailureIsStoreIoAndKeepsTheOldFile) {
   std::filesystem::create_directory(file() + ".tmp");
   EXPECT_EQ(codeOf(a.SetBackground({}, "#020202")), "store.io");
   EXPECT_EQ(a.saved(), "#010101");
+}
+
+TEST_F(AppearanceFileTest, CallsAtOnceEachWriteWholeAndNoneFails) {
+  Appearance a(file());
+  const std::vector<std::string> colours = {"#111111", "#222222", "light-dark(#333333, #444444)", "#555555"};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (size_t t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (a.SetBackground({}, colours[(t + i) % colours.size()])) ++failures;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string kept;
+  std::getline(std::ifstream(file()), kept, '\0');
+  EXPECT_NE(std::find(colours.begin(), colours.end(), kept), colours.end()) << kept;
 }
 
 }  // namespace

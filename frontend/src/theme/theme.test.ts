@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { memoryStorage } from '../test/fakeBridge';
-import { createThemeStore, loadTheme, pushBackground, themeKey, oldThemeKey } from './theme';
+import { createThemeStore, loadTheme, oneAtATime, pushBackground, themeKey, oldThemeKey } from './theme';
 
 describe('loadTheme', () => {
   test.each([
@@ -103,5 +103,44 @@ describe('pushBackground', () => {
     pushBackground({ palette: 'klein', mode: 'light' }, document, null);
     pushBackground({ palette: 'klein', mode: 'light' }, document, () => Promise.reject(new Error('internal: x')));
     await Promise.resolve();
+  });
+});
+
+describe('oneAtATime', () => {
+  // Each send stays in flight until the test answers it, as a busy program would.
+  function held() {
+    const calls: { value: string; answer: (ok: boolean) => void }[] = [];
+    const send = (value: string) =>
+      new Promise<void>((resolve, reject) => {
+        calls.push({ value, answer: (ok) => (ok ? resolve() : reject(new Error('internal: x'))) });
+      });
+    return { calls, send };
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  test('a value sent while another is in flight waits, and only the latest goes', async () => {
+    const { calls, send } = held();
+    const push = oneAtATime(send);
+    void push('#111111');
+    void push('#222222');
+    void push('#333333');
+    expect(calls.map((c) => c.value)).toEqual(['#111111']);
+    calls[0].answer(true);
+    await settle();
+    expect(calls.map((c) => c.value)).toEqual(['#111111', '#333333']);
+    calls[1].answer(true);
+    await settle();
+    void push('#444444');
+    expect(calls.map((c) => c.value)).toEqual(['#111111', '#333333', '#444444']);
+  });
+
+  test('a failed send still lets the waiting value go', async () => {
+    const { calls, send } = held();
+    const push = oneAtATime(send);
+    push('#111111').catch(() => undefined);
+    void push('#222222');
+    calls[0].answer(false);
+    await settle();
+    expect(calls.map((c) => c.value)).toEqual(['#111111', '#222222']);
   });
 });

@@ -110,6 +110,34 @@ const hex = /^#[0-9a-f]{6}$/;
 
 // Reads the palette's background from the real style sheet in both schemes and sends it; the
 // window shell paints it behind the page and keeps it for the next start.
+// Sends the window background one value at a time, the latest waiting value after the one in
+// flight. Two calls in flight can be handled in either order, and the one handled last is the
+// colour the program keeps for its next start: a quick change of palette must not leave the
+// one before it kept.
+export function oneAtATime(send: (value: string) => Promise<unknown>): (value: string) => Promise<unknown> {
+  let inFlight = false;
+  let waiting: string | null = null;
+  const run = (value: string): Promise<unknown> => {
+    inFlight = true;
+    const sent = send(value);
+    void sent
+      .catch(() => undefined)
+      .then(() => {
+        inFlight = false;
+        if (waiting === null) return;
+        const next = waiting;
+        waiting = null;
+        void run(next).catch(() => undefined);
+      });
+    return sent;
+  };
+  return (value) => {
+    if (!inFlight) return run(value);
+    waiting = value;
+    return Promise.resolve();
+  };
+}
+
 export function pushBackground(theme: Theme, doc: Document, send: ((value: string) => Promise<unknown>) | null) {
   if (!send || !doc.body) return;
   const probe = doc.createElement('div');
