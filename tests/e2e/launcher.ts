@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type BrowserContext, type Page, type Request } from 'playwright-core';
 
 const root = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
 export const buildDir = process.env.DOVIRA_BUILD_DIR || join(root, 'build');
@@ -203,4 +203,22 @@ export async function switchTheme(page: Page, theme: { palette?: string; mode?: 
     await command(theme.mode === 'dark' ? 'Switch to Dark' : 'Switch to Light');
     await page.waitForFunction((m) => document.documentElement.dataset.theme === m, theme.mode);
   }
+}
+
+// The page's calls of one bridge method from now on. `settled` waits until every call sent so
+// far is answered, so that what a later call would change has changed before it is counted, and
+// gives their number.
+export function watchCalls(page: Page, name: string) {
+  const sent: Request[] = [];
+  const on = (r: Request) => {
+    if (r.url().endsWith('/bridge/call') && (r.postData() ?? '').includes(`"name":"${name}"`)) sent.push(r);
+  };
+  page.on('request', on);
+  return {
+    async settled(): Promise<number> {
+      await Promise.all(sent.map((r) => r.response()));
+      page.off('request', on);
+      return sent.length;
+    },
+  };
 }

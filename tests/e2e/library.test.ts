@@ -2,12 +2,12 @@
 // through the real pipeline (real ffmpeg; a fake yt-dlp among the program's tools that hands out
 // small media made here) and the page follows them by their real "ImportProgress" events.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { chromium, type BrowserContext, type Page, type Request } from 'playwright-core';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, launchDovira, type Launched } from './launcher';
+import { buildDir, doviraBin, launchDovira, watchCalls, type Launched } from './launcher';
 
 const shots = join(buildDir, 'screenshots', 'library');
 let dovira: Launched;
@@ -147,23 +147,6 @@ async function go(hash: string) {
 // The text of the focused control ("body" when the focus fell to the page).
 const focusedText = () =>
   page.evaluate(() => (document.activeElement === document.body ? 'body' : document.activeElement?.textContent?.trim() ?? 'none'));
-
-// The page's calls of one bridge method from now on; `settled` waits until every call sent so
-// far is answered and gives their number.
-function watchCalls(name: string) {
-  const sent: Request[] = [];
-  const on = (r: Request) => {
-    if (r.url().endsWith('/bridge/call') && (r.postData() ?? '').includes(`"name":"${name}"`)) sent.push(r);
-  };
-  page.on('request', on);
-  return {
-    async settled(): Promise<number> {
-      await Promise.all(sent.map((r) => r.response()));
-      page.off('request', on);
-      return sent.length;
-    },
-  };
-}
 
 // Tabs until a button or link with this text is focused; a keyboard user's way to a control.
 async function tabTo(text: string, max = 40) {
@@ -445,7 +428,7 @@ describe('the page of a source whose import runs', () => {
       ['Cancel import', 'Import.Cancel', 'The import of this source was cancelled.'],
       ['Retry', 'Import.Retry', 'This source is being imported.'],
     ] as const) {
-      const calls = watchCalls(method);
+      const calls = watchCalls(page, method);
       await page.getByRole('button', { name: button, exact: true }).dblclick();
       await page.getByRole('heading', { name: after }).waitFor();
       expect(await calls.settled(), button).toBe(1);

@@ -3,11 +3,11 @@
 // lands on the control that now stands where the pressed one was, never on the page's body
 // (from where the next Tab would start again at the skip link).
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import type { BrowserContext, Locator, Page, Request } from 'playwright-core';
+import type { BrowserContext, Locator, Page } from 'playwright-core';
 import { existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, watchCalls, type Launched } from './launcher';
 import { importAndAnswer, makeMedia, type Media } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'page-actions');
@@ -38,22 +38,6 @@ const focused = () =>
     const name = el.getAttribute('aria-label') || (el as HTMLInputElement).labels?.[0]?.textContent?.trim() || el.textContent?.trim() || '';
     return `${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''} ${name}`;
   });
-// The page's calls of one bridge method from now on. `settled` waits until every call sent so
-// far is answered, so that what a later call would change has changed before it is counted.
-function watchCalls(name: string) {
-  const sent: Request[] = [];
-  const on = (r: Request) => {
-    if (r.url().endsWith('/bridge/call') && (r.postData() ?? '').includes(`"name":"${name}"`)) sent.push(r);
-  };
-  page.on('request', on);
-  return {
-    async settled(): Promise<number> {
-      await Promise.all(sent.map((r) => r.response()));
-      page.off('request', on);
-      return sent.length;
-    },
-  };
-}
 const isFocused = (target: Locator) => target.evaluate((el) => el === document.activeElement);
 
 async function shot(name: string) {
@@ -356,7 +340,7 @@ describe('settings that act once and say why', () => {
     await page.getByText('The port is a number from 1 to 65535.').waitFor();
     await shot('translation-port');
     await port.fill('11434');
-    const adds = watchCalls('Translation.AddProfile');
+    const adds = watchCalls(page, 'Translation.AddProfile');
     await form.getByRole('button', { name: 'Add profile' }).dblclick();
     // A second click's call was sent before the first one's answer showed this.
     await page.getByText('Profile added. Select it to use it.').waitFor();

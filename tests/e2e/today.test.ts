@@ -94,6 +94,43 @@ async function answerPlan(on: Page, typed: (text: string, i: number) => string, 
   return items.length;
 }
 
+// A learner back after days away: every sentence of `lines` fell due hours ago, the review limit
+// is 1 and the learning day starts half a day away, so that the one review the day holds, once
+// missed, is due again within the day. `body` runs on the Done view that follows.
+async function afterDaysAway(lines: string[], body: (other: Page) => Promise<void>) {
+  const fresh = await launchDovira();
+  const other = await browser.newPage();
+  other.setDefaultTimeout(120_000);
+  const dir = mkdtempSync(join(tmpdir(), 'dovira-today-away-'));
+  try {
+    const start = new URL(fresh.url.href);
+    start.hash = '/library';
+    await other.goto(start.href);
+    await other.locator('.rail').waitFor();
+    await call(other, 'Settings.Update', { dayStartHour: (new Date().getHours() + 12) % 24, reviewLimit: 1, newLimit: 0 });
+    const { segments } = await importAndAnswer(other, makeMedia(dir, lines), []);
+    const values = segments.map((g, i) => `('${g.id}',${Date.now() - (10 - i) * 3_600_000},3,5,2,0,'review',0)`).join(',');
+    const put = spawnSync('sqlite3', ['-cmd', '.timeout 5000', join(fresh.dataDir, 'dovira.db'),
+      `INSERT INTO review_state(segment_id,due_at,stability,difficulty,reps,lapses,state,last_review_at) VALUES ${values};`],
+    { encoding: 'utf8' });
+    expect(put.status, put.stderr).toBe(0);
+    await goTo(other, '/today');
+    await other.locator('.today-start').waitFor();
+    expect(await other.locator('.today-lede').textContent()).toContain('1 sentence comes back for review');
+    // Missed: it comes back within the day.
+    expect(await answerPlan(other, () => 'nothing like it')).toBe(1);
+    await goTo(other, '/library');
+    await goTo(other, '/today');
+    await other.getByRole('button', { name: /^Practise it now/ }).waitFor();
+    expect(await other.locator('.done-more').textContent()).toContain('Still today: 1 sentence is due.');
+    await body(other);
+  } finally {
+    await other.close();
+    await fresh.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 describe('today', () => {
   test('the day\u2019s plan over an imported source, and Space starts the session', async () => {
     const lines = ['We sat by the sea.', 'I want to go home.', 'The ship left port.', 'See you soon.'];
@@ -548,36 +585,9 @@ describe('today', () => {
   });
 
   test('after days away a missed sentence is still today\u2019s past a review limit of 1; what waits past it is tomorrow\u2019s', async () => {
-    const fresh = await launchDovira();
-    const other = await browser.newPage();
-    other.setDefaultTimeout(120_000);
-    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-away-'));
-    try {
-      const start = new URL(fresh.url.href);
-      start.hash = '/library';
-      await other.goto(start.href);
-      await other.locator('.rail').waitFor();
-      // The learning day starts half a day away, so that a miss due minutes later is today's.
-      await call(other, 'Settings.Update', { dayStartHour: (new Date().getHours() + 12) % 24, reviewLimit: 1, newLimit: 0 });
-      const lines = ['We sat by the sea.', 'I want to go home.', 'The ship left port.', 'See you soon.', 'It was a long day.',
-        'Shut the door.'];
-      const { segments } = await importAndAnswer(other, makeMedia(dir, lines), []);
-      // As if the learner had been away for days: all six fell due long ago.
-      const values = segments.map((g, i) => `('${g.id}',${Date.now() - (10 - i) * 3_600_000},3,5,2,0,'review',0)`).join(',');
-      const put = spawnSync('sqlite3', ['-cmd', '.timeout 5000', join(fresh.dataDir, 'dovira.db'),
-        `INSERT INTO review_state(segment_id,due_at,stability,difficulty,reps,lapses,state,last_review_at) VALUES ${values};`],
-      { encoding: 'utf8' });
-      expect(put.status, put.stderr).toBe(0);
-      await goTo(other, '/today');
-      await other.locator('.today-start').waitFor();
-      expect(await other.locator('.today-lede').textContent()).toContain('1 sentence comes back for review');
-      expect(await answerPlan(other, () => 'nothing like it')).toBe(1);
-      await goTo(other, '/library');
-      await goTo(other, '/today');
-
+    await afterDaysAway(['We sat by the sea.', 'I want to go home.', 'The ship left port.', 'See you soon.', 'It was a long day.',
+      'Shut the door.'], async (other) => {
       const offer = other.getByRole('button', { name: /^Practise it now/ });
-      await offer.waitFor();
-      expect(await other.locator('.done-more').textContent()).toContain('Still today: 1 sentence is due.');
       expect(await other.locator('.done-side').textContent()).toContain('Tomorrow: 5 sentences come back.');
       const tomorrowRow = other.locator('.receipt-rows div', { hasText: 'Tomorrow' });
       expect(await tomorrowRow.locator('dd').textContent()).toBe('5 due');
@@ -597,11 +607,7 @@ describe('today', () => {
       expect(next).toMatchObject({ segmentId: missed.segmentId, kind: 'review', done: false });
       // Every time offered has the time its label says, above nothing.
       for (const label of await other.locator('.today-budget label').allTextContents()) expect(label).toMatch(/^[1-9]\d* min$/);
-    } finally {
-      await other.close();
-      await fresh.stop();
-      rmSync(dir, { recursive: true, force: true });
-    }
+    });
   });
 
   test('the start key and the palette say why on a finished day with nothing left, and on an empty one', async () => {
@@ -652,32 +658,7 @@ describe('today', () => {
   // What fell due after the day was done is taken in by the start key and by the palette alike,
   // as the screen's own offer does.
   test.each(['Space', 'the palette'])('on a finished day with a sentence still due, %s takes it in', async (way) => {
-    const fresh = await launchDovira();
-    const other = await browser.newPage();
-    other.setDefaultTimeout(120_000);
-    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-still-'));
-    try {
-      const start = new URL(fresh.url.href);
-      start.hash = '/library';
-      await other.goto(start.href);
-      await other.locator('.rail').waitFor();
-      // The learning day starts half a day away, so that a miss due minutes later is today's.
-      await call(other, 'Settings.Update', { dayStartHour: (new Date().getHours() + 12) % 24, reviewLimit: 1, newLimit: 0 });
-      const { segments } = await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.', 'See you soon.']), []);
-      const values = segments.map((g, i) => `('${g.id}',${Date.now() - (10 - i) * 3_600_000},3,5,2,0,'review',0)`).join(',');
-      const put = spawnSync('sqlite3', ['-cmd', '.timeout 5000', join(fresh.dataDir, 'dovira.db'),
-        `INSERT INTO review_state(segment_id,due_at,stability,difficulty,reps,lapses,state,last_review_at) VALUES ${values};`],
-      { encoding: 'utf8' });
-      expect(put.status, put.stderr).toBe(0);
-      await goTo(other, '/today');
-      await other.locator('.today-start').waitFor();
-      // Missed: it comes back within the day.
-      expect(await answerPlan(other, () => 'nothing like it')).toBe(1);
-      await goTo(other, '/library');
-      await goTo(other, '/today');
-      await other.getByRole('button', { name: /^Practise it now/ }).waitFor();
-      expect(await other.locator('.done-more').textContent()).toContain('Still today: 1 sentence is due.');
-
+    await afterDaysAway(['We sat by the sea.', 'See you soon.'], async (other) => {
       if (way === 'Space') {
         await other.locator('.paper h2').click();
         await other.keyboard.press('Space');
@@ -690,11 +671,7 @@ describe('today', () => {
       const plan = (await call(other, 'Today.Plan')) as { id: string };
       expect((await call(other, 'Today.Next', plan.id)) as { done: boolean }).toMatchObject({ done: false });
       await other.screenshot({ path: join(shots, `still-due-taken-in-${way === 'Space' ? 'space' : 'palette'}-1280.png`) });
-    } finally {
-      await other.close();
-      await fresh.stop();
-      rmSync(dir, { recursive: true, force: true });
-    }
+    });
   });
 
   test('a first run without sources asks for one', async () => {
