@@ -246,7 +246,8 @@ TEST(MeaningEngineTest, FourRunSixteenWaitThenBusyButWaitingKeysStillJoin) {
     EXPECT_TRUE(r) << r.error().text();
   }
   EXPECT_EQ(f.provider.count(), 20);
-  EXPECT_EQ(f.engine->stats().freePermits, 4);
+  // A work hands its permit back after it has answered its callers.
+  EXPECT_TRUE(eventually([&] { return f.engine->stats().freePermits == 4; })) << f.engine->stats().freePermits;
   EXPECT_EQ(f.engine->stats().waiting, 0);
 }
 
