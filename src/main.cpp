@@ -19,7 +19,14 @@
 // tests then see the programs they put there, not whatever the machine has installed.
 // "TestReads.Stall" makes the player's read of one source hang for good, as a read of a file on
 // a stalled drive does, "TestReads.StallCopy" an import's copy of one file, and
-// "TestReads.WaitStalled" answers once such a read has begun.
+// "TestReads.WaitStalled" answers once such a read has begun; "TestReads.WaitFile" once a file
+// exists (the test's word to a script in the window), and "TestReads.Report" writes the script's
+// word back. DOVIRA_TEST_WINDOW=1 runs the test mode in the window instead (a display is then
+// needed; it prints "Window open" once the window is), and DOVIRA_TEST_WINDOW_SCRIPT names a
+// script the window's page runs once it has loaded, for the tests that drive the window.
+//
+// However the quit is asked for, it has one deadline (service::QuitDeadline): past it the process
+// ends even while reads of a stalled drive still hang.
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -31,10 +38,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +65,7 @@
 #include "service/entry.h"
 #include "service/errors.h"
 #include "service/player_part.h"
+#include "service/quit_deadline.h"
 #include "service/review_projection.h"
 #include "service/runtime.h"
 #include "service/updates_service.h"
@@ -192,6 +202,32 @@ void bindStallingReads(Bridge& bridge, const std::shared_ptr<StallingReads::Cont
     });
     return JsonValue();
   });
+  // Answers true once a file exists at the path: the test's word to a script in the window that
+  // must not read before the test has made the drive stall. Bounded like the wait below.
+  bridge.bind("TestReads.WaitFile", [](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    if (args.size() != 1 || !args[0].is_string()) return newError("invalid.argument: WaitFile takes a path");
+    const std::string path = args[0].get<std::string>();
+    for (int i = 0; i < 1200; ++i) {
+      if (access(path.c_str(), F_OK) == 0) return JsonValue(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return JsonValue(false);
+  });
+  // Writes a text at a path, whole or not at all: how a script in the window tells the test what
+  // it did.
+  bridge.bind("TestReads.Report", [](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+    if (args.size() != 2 || !args[0].is_string() || !args[1].is_string()) {
+      return newError("invalid.argument: Report takes a path and a text");
+    }
+    const std::string path = args[0].get<std::string>();
+    {
+      std::ofstream out(path + ".part", std::ios::binary | std::ios::trunc);
+      out << args[1].get<std::string>();
+      if (!out.flush()) return newError("store.io: Report could not write");
+    }
+    if (std::rename((path + ".part").c_str(), path.c_str()) != 0) return newError("store.io: Report could not write");
+    return JsonValue();
+  });
   // Bounded, so that a test whose read never began fails instead of leaving a call behind.
   bridge.bind("TestReads.WaitStalled", [control](const CallContext&, const JsonValue&) -> Result<JsonValue> {
     std::unique_lock lock(control->mu);
@@ -259,7 +295,8 @@ int runApplication() {
   if (!StopSignals::install()) return failStart(service::startupCodedText(service::publicError("internal")), false);
 
   // Page mode on a desktop still has the display for the file dialogs the page cannot show.
-  bool display = !testMode && openDisplay();
+  const bool testWindow = testMode && envSet("DOVIRA_TEST_WINDOW");
+  bool display = (!testMode || testWindow) && openDisplay();
   bool window = display && !envSet("DOVIRA_PAGE_HOST");
 
   // The data directory, made 0700 and held by this process alone.
@@ -278,6 +315,10 @@ int runApplication() {
   auto lock = service::lockDataDirectory(dir, window ? service::Instance::Window : service::Instance::Page);
   if (!lock) return failStart(service::startupCodedText(lock.error()), window, service::startupErrorText(lock.error()));
   std::string root = dir;
+  // Declared before everything the quit closes, so that it watches until the very end.
+  service::QuitDeadline quitDeadline(service::kQuitDeadline, [&] {
+    if (tempDir) nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  });
 
   Bridge bridge;
   DeferredDialogs dialogs;
@@ -353,7 +394,7 @@ int runApplication() {
       (void)rt->Close();
       return failStart(host.error().text(), false);
     }
-    dialogs.set(host->get());
+    if (!scriptedDialogs) dialogs.set(host->get());
     WindowOptions main;
     main.title = locales::AppName();
     main.stateKey = "main";
@@ -363,8 +404,23 @@ int runApplication() {
       return failStart(service::startupCodedText(e), false, service::startupErrorText(e));
     }
     WindowHost* h = host->get();
-    StopSignals signals([h] { h->quit(); });
+    if (testWindow) {
+      std::printf("Window open\n");
+      std::fflush(stdout);
+    }
+    if (testWindow && envSet("DOVIRA_TEST_WINDOW_SCRIPT")) {
+      std::ifstream in(std::getenv("DOVIRA_TEST_WINDOW_SCRIPT"));
+      std::stringstream script;
+      script << in.rdbuf();
+      h->evaluateForTest(script.str());
+    }
+    StopSignals signals([h, &quitDeadline] {
+      quitDeadline.start();
+      h->quit();
+    });
     if ((*host)->run()) std::fprintf(stderr, "%s\n", service::publicError("internal").text().c_str());
+    // Ctrl+Q, Ctrl+W or the window closed by the desktop: the quit begins here.
+    quitDeadline.start();
     signals.finish();
     dialogs.set(nullptr);
     (void)rt->Close();
@@ -406,12 +462,19 @@ int runApplication() {
     std::fflush(stdout);
     if (dialogHost) {
       WindowHost* h = dialogHost.get();
-      StopSignals signals([h] { h->quit(); });
+      StopSignals signals([h, &quitDeadline] {
+        quitDeadline.start();
+        h->quit();
+      });
       if (dialogHost->run()) std::fprintf(stderr, "%s\n", service::publicError("internal").text().c_str());
+      quitDeadline.start();
       signals.finish();
     } else {
       std::promise<void> stopped;
-      StopSignals signals([&stopped] { stopped.set_value(); });
+      StopSignals signals([&stopped, &quitDeadline] {
+        quitDeadline.start();
+        stopped.set_value();
+      });
       stopped.get_future().wait();
     }
     dialogs.set(nullptr);

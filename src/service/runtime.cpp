@@ -343,6 +343,9 @@ Error Runtime::Close() {
   if (closed_) return closeErr_;
   closed_ = true;
   ctx_.cancel();
+  // One wait for all the closes that may hang, not one each: three hung reads must not take
+  // three times as long. The process's own quit deadline bounds the rest.
+  const auto until = std::chrono::steady_clock::now() + shutdownWait_;
   if (updatesOff_) updatesOff_();
   std::vector<Error> errs(6);
   if (dictionary_) errs[0] = dictionary_->close();
@@ -355,7 +358,7 @@ Error Runtime::Close() {
       return Error{};
     });
     Error none;
-    if (!closedBy(*closing, importsCloser_, std::chrono::steady_clock::now() + shutdownWait_, none)) {
+    if (!closedBy(*closing, importsCloser_, until, none)) {
       leftRunning_ = true;
     }
   }
@@ -367,7 +370,7 @@ Error Runtime::Close() {
     // The player's Close waits for the command under way, and a Load reading a file on a
     // stalled drive may never return. The player then stays with its task.
     auto closing = closeOnTask(playerCloser_, [part = player_.get()] { return part->close(); });
-    if (!closedBy(*closing, playerCloser_, std::chrono::steady_clock::now() + shutdownWait_, errs[2])) {
+    if (!closedBy(*closing, playerCloser_, until, errs[2])) {
       leftRunning_ = true;
     }
   }
@@ -375,7 +378,7 @@ Error Runtime::Close() {
   // already refused (the token has ended), and a command that wakes up later finds the player
   // closed by then or the store answering "closed".
   std::unique_lock gate(gate_, std::defer_lock);
-  if (gate_.try_lock_until(std::chrono::steady_clock::now() + shutdownWait_)) {
+  if (gate_.try_lock_until(until)) {
     gate = std::unique_lock(gate_, std::adopt_lock);
   } else {
     leftRunning_ = true;

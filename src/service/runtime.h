@@ -86,9 +86,9 @@ struct RuntimeOptions {
   std::function<std::vector<ServiceObject>(Runtime&)> objects;
 };
 
-// How long shutting down waits for a player command that holds the player (a Load reading a file
-// on a stalled drive can hang for good), for the import jobs to end (a copy reading such a file),
-// and then again for the calls still running, before it closes the rest without them.
+// How long shutting down waits, all told, for a player command that holds the player (a Load
+// reading a file on a stalled drive can hang for good), for the import jobs to end (a copy reading
+// such a file) and for the calls still running, before it closes the rest without them.
 inline constexpr std::chrono::milliseconds kShutdownWait{3000};
 
 // The first entry of the data folder (`root`, `first` looked at before the rest) that this user

@@ -17,7 +17,7 @@ export const buildDir = process.env.DOVIRA_BUILD_DIR || join(root, 'build');
 export const doviraBin = join(buildDir, 'dovira');
 
 export interface Launched {
-  url: URL;          // the page host's address, token included
+  url: URL;          // the page host's address, token included (in a window: the page's own origin)
   dataDir: string;   // the program's data folder
   output: () => string;  // what the program printed so far (stdout and stderr)
   pid: number;
@@ -36,6 +36,8 @@ export interface LaunchOptions {
   // default keyring, as on a desktop where none was made yet, so saving a key has it ask the
   // prompter to create one; a prompter that leaves without answering is a dismissed prompt.
   keyringPrompter?: string;
+  // The main window on this X display instead of the page host; its page runs `script` once loaded.
+  window?: { display: string; script?: string };
 }
 
 // The machine's programs every launch may use: Debian's ffmpeg.
@@ -122,6 +124,14 @@ export async function launchDovira(options: LaunchOptions = {}): Promise<Launche
     SDL_AUDIODRIVER: 'dummy',
     DOVIRA_TEST_TOOL_DIRS: [...(options.tools ?? []), tools].join(':'),
     ...(session ? { DBUS_SESSION_BUS_ADDRESS: session.address, DOVIRA_TEST_KEYRING: '1' } : {}),
+    ...(options.window ? {
+      DOVIRA_TEST_WINDOW: '1',
+      DISPLAY: options.window.display,
+      NO_AT_BRIDGE: '1',
+      GTK_A11Y: 'none',
+      GSETTINGS_BACKEND: 'memory',
+      ...(options.window.script ? { DOVIRA_TEST_WINDOW_SCRIPT: options.window.script } : {}),
+    } : {}),
     ...options.env,
   };
   const proc = spawn(options.bin ?? doviraBin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -140,6 +150,10 @@ export async function launchDovira(options: LaunchOptions = {}): Promise<Launche
       proc.stderr!.on('data', (c: Buffer) => (printed += c.toString()));
       proc.stdout!.on('data', (c: Buffer) => {
         printed += c.toString();
+        if (options.window) {
+          if (printed.includes('Window open\n')) ok(new URL('dovira-app://app/'));
+          return;
+        }
         const m = /Open (http\S+)\n/.exec(printed);
         if (m) ok(new URL(m[1]));
       });

@@ -1,15 +1,18 @@
-// Quitting page mode while a read hangs (a file on a stalled drive), in a call or in an import's
-// copy: SIGTERM still ends the program, the page's call hears that Dovira is closing, and the next
-// start of the data folder opens with every answer given before and the import ready to retry.
-// The test mode's "TestReads.*" make such a read hang for good, so only a quit that stops waiting
-// for it can end.
+// Quitting while a read hangs (a file on a stalled drive), in a call or in an import's copy:
+// SIGTERM still ends the program, the page's call hears that Dovira is closing, and the next start
+// of the data folder opens with every answer given before and the import ready to retry. The test
+// mode's "TestReads.*" make one read hang for good; a drive that stops answering (stallfs.py, on
+// FUSE) makes every read of its files hang, whichever code reads, in page mode and in the window.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import type { Readable } from 'node:stream';
+import { fileURLToPath } from 'node:url';
 import { doviraBin, launchDovira, openBrowser, type Launched } from './launcher';
-import { importAndAnswer, makeMedia } from './seed';
+import { importAndAnswer, makeFakeYtDlp, makeMedia } from './seed';
 
 let browser: BrowserContext;
 let profile: string;
@@ -149,5 +152,303 @@ describe('quitting page mode', () => {
       await page.close();
       expect(await second.stop()).toBe(0);
     }
+  });
+});
+
+const stallfs = join(dirname(fileURLToPath(import.meta.url)), 'stallfs.py');
+
+// A drive whose reads hang on demand: `backing` holds its files, the program sees them under
+// `mount`. `stall` names (shell patterns of paths below the mount, "!" before those spared) the
+// files whose reads hang from then on; `stalled` lists the reads hanging so far.
+interface Drive {
+  backing: string;
+  mount: string;
+  stall(patterns: string[]): void;
+  stalled(): string[];
+  end(): Promise<void>;
+}
+
+async function stallingDrive(dir: string): Promise<Drive> {
+  const backing = join(dir, 'backing');
+  const mount = join(dir, 'mount');
+  const list = join(dir, 'stall-list');
+  mkdirSync(backing, { recursive: true });
+  mkdirSync(mount);
+  writeFileSync(list, '');
+  const proc = spawn('/usr/bin/python3', [stallfs, backing, mount, list], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  proc.stderr!.on('data', (c: Buffer) => (err += c.toString()));
+  const exited = new Promise<void>((ok) => proc.on('exit', () => ok()));
+  await new Promise<void>((ok, fail) => {
+    proc.stdout!.on('data', (c: Buffer) => {
+      out += c.toString();
+      if (out.startsWith('ready\n')) ok();
+    });
+    proc.on('exit', (code) => fail(new Error(`stallfs.py ended (${code}) before it mounted:\n${err}`)));
+  });
+  return {
+    backing,
+    mount,
+    stall: (patterns) => writeFileSync(list, patterns.map((p) => p + '\n').join('')),
+    stalled: () => out.split('\n').filter((l) => l.startsWith('stalled ')).map((l) => l.slice('stalled '.length)),
+    end: async () => {
+      proc.kill('SIGKILL');
+      await exited;
+      spawnSync('umount', ['-l', mount]);
+    },
+  };
+}
+
+// An X server of its own for the window.
+async function virtualDisplay(): Promise<{ display: string; end(): void }> {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise<string>((ok, fail) => {
+    let got = '';
+    (x.stdio[3] as Readable).on('data', (c: Buffer) => {
+      got += c.toString();
+      if (got.includes('\n')) ok(got.trim());
+    });
+    x.on('exit', (code) => fail(new Error(`Xvfb ended (${code}) before it served`)));
+  });
+  return { display: ':' + number, end: () => x.kill('SIGTERM') };
+}
+
+// What the stalled run does, in either mode, once `go` exists: import a file, answer the one
+// sentence left, choose a dictionary file and import it, then open the source (the player loads
+// it and the peaks are asked for) and show its thumbnail. The player, the peaks, the thumbnail and both
+// imports then read from the stalled drive. What it started goes to `report` as it goes.
+interface StalledRun {
+  go: string;
+  sourceId: string;
+  segmentId: string;
+  thumbUrl: string;
+  dictionary: string;
+  media: { mp3: string; srt: string };
+}
+
+// The steps as the page's code, for the page and the window's script alike. `call` answers a
+// call's result or throws its error; `fire` starts one and does not wait; `media` maps a
+// "dovira://" address to where this host serves it.
+const stalledSteps = `async (run, call, fire, media, report) => {
+  try {
+    if (!(await call('TestReads.WaitFile', run.go))) throw new Error('no word to go');
+    const importJob = await call('Import.FromFiles', run.media.mp3, run.media.srt, { downloadVideo: false, maxHeight: 0 });
+    await call('Practice.Submit', run.segmentId, { mode: 'full', input: 'And here the clip comes to an end.', replays: 1, hintsUsed: 0, rate: 1, durationMs: 30000 });
+    await call('TestDialogs.QueueOpen', [run.dictionary]);
+    const selection = await call('Dictionary.SelectFiles');
+    const dictJob = await call('Dictionary.BeginImport', { selectionToken: selection.token });
+    // Last, as each holds a connection of the browser's few to the page host for good.
+    fire('Player.Load', run.sourceId);
+    fire('Media.Peaks', run.sourceId, 0, 12000);
+    fetch(media(run.thumbUrl), { cache: 'no-store', mode: 'no-cors' }).catch(() => {});
+    await report(JSON.stringify({ importJob, dictJob }));
+  } catch (e) {
+    await report('failed: ' + String(e));
+  }
+}`;
+
+// The script's steps from a test, as the page's own code: what they report goes to `file`.
+function stepsScript(run: StalledRun, file: string, call: string, fire: string, media: string) {
+  return `(${stalledSteps})(${JSON.stringify(run)}, ${call}, ${fire}, ${media},
+    (text) => (${call})('TestReads.Report', ${JSON.stringify(file)}, text))`;
+}
+
+// What the steps reported, once they have.
+async function reported(file: string, hung: () => string[]): Promise<{ importJob: string; dictJob: string }> {
+  try {
+    await expect.poll(() => existsSync(file)).toBe(true);
+  } catch {
+    throw new Error(`the steps never reported; reads hanging: ${JSON.stringify(hung())}`);
+  }
+  const text = readFileSync(file, 'utf8');
+  expect(text).not.toMatch(/^failed/);
+  return JSON.parse(text) as { importJob: string; dictJob: string };
+}
+
+describe('quitting while a drive has stopped answering', () => {
+  const fuse = existsSync('/dev/fuse');
+  let drive: Drive;
+  let tools = '';
+
+  beforeAll(async () => {
+    if (!fuse) return;
+    drive = await stallingDrive(join(work, 'drive'));
+    tools = makeFakeYtDlp(join(work));
+  });
+  afterAll(async () => {
+    await drive?.end();
+  });
+
+  // A data folder whose media cache lives on the drive (media moved to another disk), with a
+  // linked clip (audio, video, thumbnail) of three sentences, two of them answered; and, on the
+  // drive, a dictionary file and media to import.
+  async function seeded(name: string): Promise<{ dataDir: string; run: StalledRun }> {
+    const dataDir = join(work, `${name}-data`);
+    mkdirSync(dataDir, { mode: 0o700 });
+    mkdirSync(join(drive.backing, name, 'ingest'), { recursive: true });
+    symlinkSync(join(drive.mount, name, 'ingest'), join(dataDir, 'ingest'));
+    const inbox = join(drive.backing, name, 'inbox');
+    mkdirSync(inbox);
+    makeMedia(inbox, ['The ships left the harbour.']);
+    writeFileSync(join(inbox, 'Harbour Words.csv'), 'word,phonetic,definition,translation,exchange\nharbour,ha:b@,n. a port for ships,,\n');
+
+    const dovira = await launchDovira({ dataDir, tools: [tools] });
+    const page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
+    try {
+      await page.goto(dovira.url.href);
+      await page.locator('.rail').waitFor();
+      const jobId = (await call(page, 'Import.FromURL', 'https://video.example/watch/clip1', { downloadVideo: true, maxHeight: 0 })).result as string;
+      type Job = { id: string; state: string; sourceId: string };
+      const job = async () => ((await call(page, 'Import.Jobs')).result as Job[]).find((j) => j.id === jobId);
+      await expect.poll(async () => (await job())?.state).toBe('done');
+      const sourceId = (await job())!.sourceId;
+      const segments = (await call(page, 'Library.Segments', sourceId)).result as { id: string; text: string }[];
+      expect(segments).toHaveLength(3);
+      for (const seg of segments.slice(0, 2)) {
+        const r = await call(page, 'Practice.Submit', seg.id, { mode: 'full', input: seg.text, replays: 1, hintsUsed: 0, rate: 1, durationMs: 30_000 });
+        expect(r.error).toBeUndefined();
+      }
+      const listed = ((await call(page, 'Library.List')).result as { id: string; thumbUrl?: string }[]).find((s) => s.id === sourceId);
+      expect(listed?.thumbUrl).toBeTruthy();
+      const at = join(drive.mount, name, 'inbox');
+      return {
+        dataDir,
+        run: {
+          go: join(work, `${name}-go`),
+          sourceId,
+          segmentId: segments[2].id,
+          thumbUrl: listed!.thumbUrl!,
+          dictionary: join(at, 'Harbour Words.csv'),
+          media: { mp3: join(at, 'talk.mp3'), srt: join(at, 'talk.srt') },
+        },
+      };
+    } finally {
+      await page.close();
+      expect(await dovira.stop()).toBe(0);
+    }
+  }
+
+  // Every read of the clip's files and of the inbox hangs from now on; the program has read
+  // what it reads at start.
+  function stallDrive(name: string) {
+    drive.stall([`${name}/ingest/*`, `!${name}/ingest/*.json`, `${name}/inbox/*`]);
+  }
+
+  // Waits until the player or the peaks, the thumbnail and both imports hang in their reads.
+  async function readsHang(name: string) {
+    await expect.poll(() => {
+      const hung = drive.stalled().filter((p) => p.startsWith(name + '/'));
+      return {
+        dictionary: hung.some((p) => p.endsWith('/Harbour Words.csv')),
+        import: hung.some((p) => /\/inbox\/talk\.(mp3|srt)$/.test(p)),
+        thumbnail: hung.some((p) => /\/ingest\/.*\.(jpg|jpeg|webp|png)$/.test(p)),
+        media: hung.some((p) => /\/ingest\/.*\.(m4a|ogg|mp4|wav|mp3)$/.test(p)),
+      };
+    }).toEqual({ dictionary: true, import: true, thumbnail: true, media: true });
+  }
+
+  // The next start, with the drive answering again: every answer is there, the import cut short
+  // offers Retry and goes on, and the dictionary import is no longer running.
+  async function nextStart(dataDir: string, run: StalledRun, jobs: { dictJob: string; importJob: string }) {
+    drive.stall([]);
+    const dovira = await launchDovira({ dataDir, tools: [tools] });
+    const page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
+    type Job = { id: string; state: string; retryable: boolean; error: string };
+    const job = async () => ((await call(page, 'Import.Jobs')).result as Job[]).find((j) => j.id === jobs.importJob);
+    try {
+      await page.goto(dovira.url.href);
+      await page.locator('.rail').waitFor();
+      const overview = await call(page, 'Stats.Overview', 7);
+      expect((overview.result as { totals: { attempts: number } }).totals.attempts).toBe(3);
+      expect(await job()).toMatchObject({
+        state: 'failed',
+        retryable: true,
+        error: 'fetch.failed: The import stopped because Dovira closed before it finished. Retry to go on from where it stopped.',
+      });
+      const dictionary = (await call(page, 'Dictionary.ImportStatus', jobs.dictJob)).result as { state: string };
+      expect(dictionary.state).not.toBe('running');
+      expect(dictionary.state).not.toBe('queued');
+      expect((await call(page, 'Player.Load', run.sourceId)).error).toBeUndefined();
+      expect((await call(page, 'Import.Retry', jobs.importJob)).error).toBeUndefined();
+      await expect.poll(async () => (await job())?.state).toBe('done');
+    } finally {
+      await page.close();
+      expect(await dovira.stop()).toBe(0);
+    }
+  }
+
+  test.skipIf(!fuse)('page mode: SIGTERM ends the program though the player, the peaks, a thumbnail and two imports hang in reads', async () => {
+    const { dataDir, run } = await seeded('page');
+    const dovira = await launchDovira({ dataDir, tools: [tools] });
+    const page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
+    let jobs = { dictJob: '', importJob: '' };
+    try {
+      await page.goto(dovira.url.href);
+      await page.locator('.rail').waitFor();
+      const file = join(work, 'page-jobs');
+      const post = `(name, args) => fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name, args }) })`;
+      const call = `async (name, ...args) => { const body = await (await (${post})(name, args)).json(); if (body.error) throw new Error(name + ': ' + body.error); return body.result; }`;
+      const fire = `(name, ...args) => { (${post})(name, args).catch(() => {}); }`;
+      const media = `(url) => '/dovira/' + url.replace(/^dovira:\\/\\//, '')`;
+      // Not awaited: the steps run on in the page while the drive stalls.
+      void page.evaluate(stepsScript(run, file, call, fire, media)).catch(() => {});
+      stallDrive('page');
+      writeFileSync(run.go, '');
+      jobs = await reported(file, () => drive.stalled());
+      await readsHang('page');
+      expect(await stopWithin(dovira, 180_000)).toBe(0);
+    } finally {
+      await page.close();
+      await dovira.stop();
+    }
+    await nextStart(dataDir, run, jobs);
+  });
+
+  test.skipIf(!fuse)('the window: SIGTERM ends the program though the player, the peaks, a thumbnail and two imports hang in reads', async () => {
+    const { dataDir, run } = await seeded('window');
+    const x = await virtualDisplay();
+    // The page's bridge hands replies it did not ask for to nobody: the script takes its own.
+    const script = join(work, 'window-script.js');
+    const file = join(work, 'window-jobs');
+    writeFileSync(script, `(() => {
+  const handler = window.webkit.messageHandlers.dovira;
+  const mine = new Map();
+  let next = 1e9;
+  const receive = window.__doviraReceive;
+  window.__doviraReceive = (batch) => {
+    const rest = [];
+    for (const m of batch) {
+      if (m.kind === 'reply' && mine.has(m.id)) { mine.get(m.id)(m); mine.delete(m.id); } else rest.push(m);
+    }
+    if (rest.length && receive) receive(rest);
+  };
+  const send = (name, args) => new Promise((ok) => { const id = ++next; mine.set(id, ok); handler.postMessage(JSON.stringify({ id, name, args })); });
+  window.__stalledCall = async (name, ...args) => { const m = await send(name, args); if (typeof m.error === 'string') throw new Error(name + ': ' + m.error); return m.result; };
+  window.__stalledFire = (name, ...args) => { send(name, args); };
+  window.__stalledMedia = (url) => window.__doviraHost.mediaBase + url.replace(/^dovira:\\/\\//, '');
+  ${stepsScript(run, file, 'window.__stalledCall', 'window.__stalledFire', 'window.__stalledMedia')};
+})();
+`);
+    let jobs = { dictJob: '', importJob: '' };
+    try {
+      const dovira = await launchDovira({ dataDir, tools: [tools], window: { display: x.display, script } });
+      try {
+        stallDrive('window');
+        writeFileSync(run.go, '');
+        jobs = await reported(file, () => drive.stalled());
+        await readsHang('window');
+        expect(await stopWithin(dovira, 180_000)).toBe(0);
+      } finally {
+        await dovira.stop();
+      }
+    } finally {
+      x.end();
+    }
+    await nextStart(dataDir, run, jobs);
   });
 });

@@ -3,7 +3,7 @@
 // schedules and statistics are the real ones.
 import type { Page } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 export interface Media {
@@ -67,4 +67,48 @@ export async function importAndAnswer(page: Page, media: Media, answers: (string
     }
     return { sourceId, segments };
   }, { mp3: media.mp3, srt: media.srt, answers });
+}
+
+function runFfmpeg(...args: string[]) {
+  const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...args]);
+  if (r.status !== 0) throw new Error(String(r.stderr));
+}
+
+// A fake yt-dlp in `dir`/bin, returned, that answers the detector's probes like yt-dlp 2025.11.12
+// with a JavaScript runtime and hands out for any address a 12 s H.264 clip ("Counting clock"),
+// its AAC audio, a thumbnail and English subtitles of three cues, all made here.
+export function makeFakeYtDlp(dir: string) {
+  const clip = join(dir, 'clip.mp4');
+  runFfmpeg('-f', 'lavfi', '-i', 'testsrc=duration=12:size=320x180:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+    '-g', '25', '-movflags', '+faststart', '-an', clip);
+  const audio = join(dir, 'clip.m4a');
+  runFfmpeg('-f', 'lavfi', '-i', 'sine=frequency=330:duration=12', '-c:a', 'aac', audio);
+  const thumb = join(dir, 'thumb.jpg');
+  runFfmpeg('-f', 'lavfi', '-i', 'testsrc=duration=1:size=160x90:rate=1', '-frames:v', '1', thumb);
+  const vtt = join(dir, 'clip.vtt');
+  writeFileSync(vtt, 'WEBVTT\n\n00:00:00.500 --> 00:00:03.500\nThe clock starts counting now.\n\n' +
+    '00:00:04.000 --> 00:00:07.500\nEvery second the picture changes.\n\n00:00:08.000 --> 00:00:11.500\nAnd here the clip comes to an end.\n');
+  const bin = join(dir, 'bin');
+  mkdirSync(bin);
+  const script = `#!/bin/sh
+PATH=/usr/bin:/bin
+case "$*" in
+  *"--version") echo 2025.11.12; exit 0;;
+  *"--verbose --simulate"*) echo "[debug] JS runtimes: deno-2.1.0" >&2; exit 2;;
+esac
+prev=""; out=""; for a; do if [ "$prev" = "-o" ]; then out="$a"; fi; prev="$a"; done
+file=$(printf '%s' "$out" | sed -e 's/%%/%/g')
+case "$*" in
+  *--dump-single-json*) echo '{"id":"clip1","title":"Counting clock","channel":"Test channel","subtitles":{"en":[]}}';;
+  *bestvideo*) cp '${clip}' "$file";;
+  *"-f bestaudio"*) cp '${audio}' "$file";;
+  *--write-thumbnail*) cp '${thumb}' "$(printf '%s' "$file" | sed -e 's/%(ext)s/jpg/')";;
+  *--write-subs*) cp '${vtt}' "$(printf '%s' "$file" | sed -e 's/%(ext)s/en.vtt/')";;
+  *) exit 1;;
+esac
+exit 0
+`;
+  writeFileSync(join(bin, 'yt-dlp'), script);
+  chmodSync(join(bin, 'yt-dlp'), 0o755);
+  return bin;
 }

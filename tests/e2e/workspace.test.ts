@@ -5,10 +5,11 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, doviraBin, launchDovira, type Launched } from './launcher';
+import { makeFakeYtDlp } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'workspace');
 let dovira: Launched;
@@ -65,42 +66,6 @@ function makeSpeech(dir: string): { mp3: string; srt: string } {
   const srt = join(dir, 'story.srt');
   writeFileSync(srt, cues.join('\n'));
   return { mp3, srt };
-}
-
-function makeFakeYtDlp(dir: string) {
-  const clip = join(dir, 'clip.mp4');
-  ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=12:size=320x180:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
-    '-g', '25', '-movflags', '+faststart', '-an', clip);
-  const audio = join(dir, 'clip.m4a');
-  ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=330:duration=12', '-c:a', 'aac', audio);
-  const thumb = join(dir, 'thumb.jpg');
-  ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=1:size=160x90:rate=1', '-frames:v', '1', thumb);
-  const vtt = join(dir, 'clip.vtt');
-  writeFileSync(vtt, 'WEBVTT\n\n00:00:00.500 --> 00:00:03.500\nThe clock starts counting now.\n\n' +
-    '00:00:04.000 --> 00:00:07.500\nEvery second the picture changes.\n\n00:00:08.000 --> 00:00:11.500\nAnd here the clip comes to an end.\n');
-  const bin = join(dir, 'bin');
-  mkdirSync(bin);
-  const script = `#!/bin/sh
-PATH=/usr/bin:/bin
-case "$*" in
-  *"--version") echo 2025.11.12; exit 0;;
-  *"--verbose --simulate"*) echo "[debug] JS runtimes: deno-2.1.0" >&2; exit 2;;
-esac
-prev=""; out=""; for a; do if [ "$prev" = "-o" ]; then out="$a"; fi; prev="$a"; done
-file=$(printf '%s' "$out" | sed -e 's/%%/%/g')
-case "$*" in
-  *--dump-single-json*) echo '{"id":"clip1","title":"Counting clock","channel":"Test channel","subtitles":{"en":[]}}';;
-  *bestvideo*) cp '${clip}' "$file";;
-  *"-f bestaudio"*) cp '${audio}' "$file";;
-  *--write-thumbnail*) cp '${thumb}' "$(printf '%s' "$file" | sed -e 's/%(ext)s/jpg/')";;
-  *--write-subs*) cp '${vtt}' "$(printf '%s' "$file" | sed -e 's/%(ext)s/en.vtt/')";;
-  *) exit 1;;
-esac
-exit 0
-`;
-  writeFileSync(join(bin, 'yt-dlp'), script);
-  chmodSync(join(bin, 'yt-dlp'), 0o755);
-  return bin;
 }
 
 async function call<T = unknown>(name: string, ...args: unknown[]): Promise<T> {

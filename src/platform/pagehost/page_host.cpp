@@ -50,6 +50,11 @@ constexpr size_t kMaxEventStreams = 16;
 
 std::atomic<int64_t> requestDeadlineMs{20000};
 
+// How long stopping lets the calls already running finish. A call whose outcome arrives in this time
+// has done its work (an answer saved, an import started): the page must hear that, not
+// "closing", or the learner does it again.
+std::atomic<int64_t> runningCallsWaitMs{2000};
+
 Result<std::string> newToken() {
   unsigned char raw[32];
   if (Error e = randomBytes(raw, sizeof raw)) return wrap(e, "page host: token");
@@ -491,6 +496,8 @@ int rememberedPort(const std::string& path) {
 
 void TEST_setRequestDeadline(std::chrono::milliseconds deadline) { requestDeadlineMs = deadline.count(); }
 
+void TEST_setRunningCallsWait(std::chrono::milliseconds wait) { runningCallsWaitMs = wait.count(); }
+
 std::string hostScript(std::string_view kind, std::string_view mediaBase, std::string_view locale,
                        int titleBarHeight, bool fileDialogs, bool fileDrops) {
   return "window.__doviraHost={\"kind\":" + jsonString(kind) + ",\"mediaBase\":" + jsonString(mediaBase) +
@@ -507,13 +514,14 @@ struct CallWaits {
   };
   std::mutex mu;
   std::condition_variable cv;
-  bool closing = false;
-  int answering = 0;  // calls received whose answer has not gone out yet
+  bool closing = false;  // stopping began: calls that arrive now are not run
+  bool cut = false;      // stopping waited long enough: calls still running are told it closes
+  int answering = 0;     // calls received whose answer has not gone out yet
 };
 
-// How long stopping waits for the answers of the calls it cut short to go out before it closes
+// Then how long it waits for the answers of the calls it cut short to go out before it closes
 // their connections.
-constexpr auto kClosingAnswersWait = std::chrono::seconds(2);
+constexpr auto kClosingAnswersWait = std::chrono::seconds(1);
 
 // What a call still waiting, or arriving, once the host stops answers: the page's own "no Dovira
 // to answer" code, so it tells the user what it tells them when Dovira is gone.
@@ -611,7 +619,7 @@ struct PageHost::Impl : LoopbackServer {
                       });
     // Stopping waits for this connection's thread; a call that never returns must not hold it.
     std::unique_lock lock(waits->mu);
-    waits->cv.wait(lock, [&] { return slot->outcome || waits->closing; });
+    waits->cv.wait(lock, [&] { return slot->outcome || waits->cut; });
     if (!slot->outcome) return closingAnswer();
     CallOutcome o = std::move(*slot->outcome);
     lock.unlock();
@@ -631,11 +639,15 @@ struct PageHost::Impl : LoopbackServer {
     waits->cv.notify_all();
   }
 
-  // Answers every call still waiting, and every later one, with the closing answer, and gives
-  // those answers a moment to go out: stopping the server cuts every connection at once.
+  // Refuses every later call with the closing answer, lets the calls running finish for a while,
+  // then answers those still waiting with the closing answer and gives those answers a moment to
+  // go out: stopping the server cuts every connection at once.
   void closeCalls() {
     std::unique_lock lock(waits->mu);
     waits->closing = true;
+    waits->cv.wait_for(lock, std::chrono::milliseconds(runningCallsWaitMs.load()),
+                       [&] { return waits->answering == 0; });
+    waits->cut = true;
     waits->cv.notify_all();
     waits->cv.wait_for(lock, kClosingAnswersWait, [&] { return waits->answering == 0; });
   }

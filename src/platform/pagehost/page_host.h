@@ -59,9 +59,9 @@ class PageHost {
   // from the usual one); 0 when the remembered port was taken or none was remembered.
   int busyPort() const;
 
-  // Answers the calls still waiting for their outcome that Dovira is closing (the calls go on
-  // running on the bridge), ends the event streams, stops accepting and waits for the server's
-  // threads.
+  // Refuses new calls without running them, lets the calls running finish for up to 2 s, then
+  // answers those still waiting that Dovira is closing (they go on running on the bridge), ends
+  // the event streams, stops accepting and waits for the server's threads.
   void stop();
 
   struct Impl;
@@ -94,6 +94,10 @@ class MediaEndpoint {
 // How long a request may take to arrive whole (headers and body) on either server before its
 // connection is closed; idle keep-alive connections count as arriving. Tests shorten it.
 void TEST_setRequestDeadline(std::chrono::milliseconds deadline);
+
+// How long stopping lets the calls already running finish (2 s). Tests lengthen it, so that a call
+// released during the stop is sure to finish within it however busy the machine is.
+void TEST_setRunningCallsWait(std::chrono::milliseconds wait);
 
 // The script a host serves as "dovira-host.js": it tells the page which host it runs in.
 std::string hostScript(std::string_view kind, std::string_view mediaBase, std::string_view locale,

@@ -529,6 +529,80 @@ TEST_F(PageHostTest, StoppingAnswersACallThatNeverEndsAndDoesNotWaitForIt) {
   bridge_.waitIdle();
 }
 
+// Stopping lets a call already running finish: its work is done (an answer saved), so the page
+// hears its outcome, not "closing", and the learner does not do it again. A call that arrives once
+// stopping began is not run at all.
+TEST_F(PageHostTest, StoppingLetsRunningCallsFinishAndRunsNoNewOnes) {
+  // Long enough that the release below always falls within it; stopping ends as soon as the
+  // call is answered.
+  TEST_setRunningCallsWait(std::chrono::minutes(10));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::atomic<int> lateRuns{0};
+  bridge_.bind("Toy.Save", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return JsonValue("saved");
+  });
+  bridge_.bind("Toy.Probe", [](const CallContext&, const JsonValue&) -> Result<JsonValue> { return JsonValue(1); });
+  bridge_.bind("Toy.Late", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    ++lateRuns;
+    return JsonValue(1);
+  });
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  auto post = [&](Conn& c, const std::string& name) {
+    const std::string json = R"({"name":")" + name + R"(","args":[]})";
+    return c.send("POST /bridge/call HTTP/1.1\r\nHost: " + hostHeader() + "\r\nCookie: " + cookie_ +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+                  "\r\nConnection: close\r\n\r\n" + json);
+  };
+  const std::string closing = R"({"error":"bridge.unreachable: Dovira is closing"})";
+
+  Conn saving(port_);
+  ASSERT_TRUE(post(saving, "Toy.Save"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  auto stopped = std::async(std::launch::async, [&] { host_->stop(); });
+  // However the test ends, the call is let go, so that the stop (and with it the test) ends.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } releaseAtEnd{[&] {
+    release();
+    TEST_setRunningCallsWait(std::chrono::seconds(2));
+  }};
+  // Stopping has begun once a new call is refused.
+  bool refused = false;
+  for (int i = 0; i < 600 && !refused; ++i) {
+    Conn probe(port_);
+    ASSERT_TRUE(post(probe, "Toy.Probe"));
+    refused = body(probe.read()) == closing;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(refused);
+  Conn late(port_);
+  ASSERT_TRUE(post(late, "Toy.Late"));
+  EXPECT_EQ(body(late.read()), closing);
+
+  release();
+  std::string answer = saving.read();
+  EXPECT_EQ(status(answer), 200);
+  EXPECT_EQ(body(answer), R"({"result":"saved"})");
+  stopped.wait();
+  host_.reset();
+  bridge_.waitIdle();
+  EXPECT_EQ(lateRuns.load(), 0) << "a call that arrived while stopping was run";
+}
+
 TEST(MediaEndpoint, ServesTheSchemeUnderItsTokenOnly) {
   auto ep = MediaEndpoint::start([](const SchemeRequest& req) {
     if (req.method != "GET" && req.method != "HEAD") {

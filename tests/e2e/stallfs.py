@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+# A drive that stops answering, for the tests of quitting: BACKING seen through FUSE at MOUNT,
+# where a read of a file whose path (relative to MOUNT) matches one of the shell patterns listed,
+# one a line, in the file LIST (and none of those listed after a "!") hangs for as long as this
+# program runs, as a read of a stalled drive does. Only the read hangs: opening, listing and
+# writing go on, so the program under test meets the stall where it reads, whichever code reads.
+# Reads go around the page cache, so every one reaches here.
+#
+#   stallfs.py BACKING MOUNT LIST
+#
+# Prints "ready" once mounted and "stalled PATH" as each read begins to hang. It ends on SIGTERM
+# or SIGKILL; the kernel then fails the hung reads, and `umount -l MOUNT` takes the mount away.
+import errno
+import fnmatch
+import os
+import sys
+import threading
+
+import fusepy
+from fusepy import FUSE, FuseOSError, Operations
+
+
+class StallFS(Operations):
+    def __init__(self, backing, listing):
+        self.backing = os.path.realpath(backing)
+        self.listing = listing
+        self.forever = threading.Event()
+        self.out = threading.Lock()
+
+    def say(self, line):
+        with self.out:
+            sys.stdout.write(line + "\n")
+            sys.stdout.flush()
+
+    def real(self, path):
+        return os.path.join(self.backing, path.lstrip("/"))
+
+    def stalls(self, path):
+        try:
+            with open(self.listing, encoding="utf-8") as f:
+                patterns = [p.strip() for p in f if p.strip()]
+        except FileNotFoundError:
+            return False
+        rel = path.lstrip("/")
+        spared = [p[1:] for p in patterns if p.startswith("!")]
+        hung = [p for p in patterns if not p.startswith("!")]
+        return any(fnmatch.fnmatchcase(rel, p) for p in hung) and not any(fnmatch.fnmatchcase(rel, p) for p in spared)
+
+    def __call__(self, op, *args):
+        try:
+            return super().__call__(op, *args)
+        except OSError as e:
+            raise FuseOSError(e.errno or errno.EIO)
+
+    def init(self, path):
+        self.say("ready")
+
+    def access(self, path, mode):
+        if not os.access(self.real(path), mode):
+            raise FuseOSError(errno.EACCES)
+
+    def getattr(self, path, fh=None):
+        st = os.lstat(self.real(path))
+        return {k: getattr(st, k) for k in ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size",
+                                             "st_atime", "st_mtime", "st_ctime")}
+
+    def readdir(self, path, fh):
+        return [".", ".."] + os.listdir(self.real(path))
+
+    def readlink(self, path):
+        return os.readlink(self.real(path))
+
+    def statfs(self, path):
+        st = os.statvfs(self.real(path))
+        return {k: getattr(st, k) for k in ("f_bavail", "f_bfree", "f_blocks", "f_bsize", "f_favail",
+                                             "f_ffree", "f_files", "f_flag", "f_frsize", "f_namemax")}
+
+    def chmod(self, path, mode):
+        os.chmod(self.real(path), mode)
+
+    def chown(self, path, uid, gid):
+        os.chown(self.real(path), uid, gid)
+
+    def utimens(self, path, times=None):
+        os.utime(self.real(path), times)
+
+    def mkdir(self, path, mode):
+        os.mkdir(self.real(path), mode)
+
+    def rmdir(self, path):
+        os.rmdir(self.real(path))
+
+    def unlink(self, path):
+        os.unlink(self.real(path))
+
+    def symlink(self, target, source):
+        os.symlink(source, self.real(target))
+
+    def link(self, target, source):
+        os.link(self.real(source), self.real(target))
+
+    def rename(self, old, new):
+        os.rename(self.real(old), self.real(new))
+
+    def truncate(self, path, length, fh=None):
+        if fh is not None:
+            os.ftruncate(fh, length)
+        else:
+            os.truncate(self.real(path), length)
+
+    def open(self, path, flags):
+        return os.open(self.real(path), flags)
+
+    def create(self, path, mode, fi=None):
+        return os.open(self.real(path), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+
+    def read(self, path, size, offset, fh):
+        if self.stalls(path):
+            self.say("stalled " + path.lstrip("/"))
+            # A reader that is killed gives the read up, as with a network drive that stopped
+            # answering; nothing else ends it.
+            while not fusepy._libfuse.fuse_interrupted():
+                self.forever.wait(0.05)
+            self.say("given up " + path.lstrip("/"))
+            raise FuseOSError(errno.EINTR)
+        return os.pread(fh, size, offset)
+
+    def write(self, path, data, offset, fh):
+        return os.pwrite(fh, data, offset)
+
+    def flush(self, path, fh):
+        return 0
+
+    def fsync(self, path, datasync, fh):
+        if datasync:
+            os.fdatasync(fh)
+        else:
+            os.fsync(fh)
+        return 0
+
+    def fsyncdir(self, path, datasync, fh):
+        return 0
+
+    def release(self, path, fh):
+        os.close(fh)
+        return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        sys.exit("usage: stallfs.py BACKING MOUNT LIST")
+    backing, mount, listing = sys.argv[1:]
+    FUSE(StallFS(backing, listing), mount, foreground=True, nothreads=False, direct_io=True)
