@@ -131,9 +131,9 @@ TEST(Explainer, IdenticalRequestsShareOneRunAndGetOwnCopies) {
   auto first = std::async(std::launch::async, [&] { return f.engine->Explain(Context::background(), request()); });
   ASSERT_TRUE(f.provider->waitCalls(1));
   auto second = std::async(std::launch::async, [&] { return f.engine->Explain(Context::background(), request()); });
-  // The second requester has joined once the call counts two waiters; give it a moment, then
-  // check it did not start a run of its own.
-  std::this_thread::sleep_for(50ms);
+  // The second requester has joined once the call counts two waiters; then it must not start a
+  // run of its own.
+  while (f.engine->TEST_waiters() < 2) std::this_thread::yield();
   f.provider->release();
   auto a = first.get();
   auto b = second.get();
@@ -241,7 +241,7 @@ TEST(Explainer, RunOutlivesOneLeaverAndStopsWithTheLast) {
   auto stayer = std::async(std::launch::async, [&] { return f.engine->Explain(Context::background(), request()); });
   ASSERT_TRUE(f.provider->waitCalls(1));
   auto q = std::async(std::launch::async, [&] { return f.engine->Explain(quitter, request()); });
-  std::this_thread::sleep_for(50ms);
+  while (f.engine->TEST_waiters() < 2) std::this_thread::yield();  // the quitter joined the run
   quitter.cancel();
   auto qr = q.get();
   ASSERT_FALSE(qr);
@@ -265,13 +265,21 @@ TEST(Explainer, RunOutlivesOneLeaverAndStopsWithTheLast) {
 }
 
 TEST(Explainer, CallDeadlineIsATimeout) {
-  // The provider holds the call, so it certainly outlasts its 200 ms.
-  Fixture f(200ms);
-  f.provider->hold = true;
-  auto r = f.engine->Explain(Context::background(), request());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(reasonOf(r.error()), "ai.timeout/deadline");
-  EXPECT_EQ(f.provider->callCount(), 1);
+  // The provider holds the call, so it certainly outlasts its deadline. The deadline runs from
+  // the request: one that passes before the run's thread reached the provider (a busy machine)
+  // ends the run the same way without a call, so it grows until a call was cut.
+  int calls = 0;
+  for (auto limit = 200ms; limit <= 60s && calls == 0; limit *= 2) {
+    SCOPED_TRACE(limit.count());
+    Fixture f(limit);
+    f.provider->hold = true;
+    auto r = f.engine->Explain(Context::background(), request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(reasonOf(r.error()), "ai.timeout/deadline");
+    f.engine.reset();  // the run has ended: whether it called the provider is settled
+    calls = f.provider->callCount();
+  }
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Explainer, ATimedOutCallIsATimeoutForEveryRequester) {

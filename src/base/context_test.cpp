@@ -47,9 +47,13 @@ TEST(ContextTest, CauseIsKeptAndInherited) {
 }
 
 TEST(ContextTest, DeadlinePassesAndTakesTheEarlierOne) {
+  // Not done before its deadline: one far enough away that no pause of this thread reaches it.
+  Context ahead = Context::background().withTimeout(1h);
+  EXPECT_FALSE(ahead.done());
+  EXPECT_FALSE(ahead.err());
+  // Done once it passed; the long wait only turns a missed deadline into a failure.
   Context ctx = Context::background().withTimeout(20ms);
-  EXPECT_FALSE(ctx.done());
-  EXPECT_TRUE(ctx.waitFor(5s));
+  EXPECT_TRUE(ctx.waitFor(10min));
   EXPECT_TRUE(is(ctx.err(), ErrDeadlineExceeded));
   Context outer = Context::background().withTimeout(1h);
   Context inner = outer.withTimeout(2h);

@@ -79,24 +79,33 @@ TEST(RWLockTest, WaitingWriterHoldsBackNewReaders) {
 TEST(RWLockTest, AWriterThatGivesUpLetsTheReadersIn) {
   RWLock l;
   l.lock_shared();  // a call that never ends
-  std::atomic<bool> gaveUp{false};
-  std::thread writer([&] { gaveUp = !l.try_lock_until(std::chrono::steady_clock::now() + 50ms); });
-  // A reader that comes while the writer waits, held back behind it.
-  ASSERT_TRUE(eventually([&] {
-    if (!l.try_lock_shared()) return true;
-    l.unlock_shared();
-    return false;
-  }));
-  std::atomic<bool> readerIn{false};
-  std::thread reader([&] {
-    l.lock_shared();
-    readerIn = true;
-    l.unlock_shared();
-  });
-  writer.join();
-  EXPECT_TRUE(gaveUp.load());
-  EXPECT_TRUE(eventually([&] { return readerIn.load(); })) << "the reader stayed held back";
-  reader.join();
+  // The writer must be seen waiting before it gives up; its patience grows until it was, so a
+  // writer's thread that starts late only makes the test take longer.
+  bool seenWaiting = false;
+  for (auto patience = 50ms; patience <= 60s && !seenWaiting; patience *= 2) {
+    std::atomic<bool> gaveUp{false}, ended{false};
+    std::thread writer([&] {
+      gaveUp = !l.try_lock_until(std::chrono::steady_clock::now() + patience);
+      ended = true;
+    });
+    // A reader that comes while the writer waits, held back behind it.
+    ASSERT_TRUE(eventually([&] {
+      if (!l.try_lock_shared()) return seenWaiting = true;
+      l.unlock_shared();
+      return ended.load();
+    }));
+    std::atomic<bool> readerIn{false};
+    std::thread reader([&] {
+      l.lock_shared();
+      readerIn = true;
+      l.unlock_shared();
+    });
+    writer.join();
+    EXPECT_TRUE(gaveUp.load());
+    EXPECT_TRUE(eventually([&] { return readerIn.load(); })) << "the reader stayed held back";
+    reader.join();
+  }
+  EXPECT_TRUE(seenWaiting);
   EXPECT_FALSE(l.try_lock());
   l.unlock_shared();
   // Free, it is taken at once.

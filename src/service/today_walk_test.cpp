@@ -296,9 +296,16 @@ class Walk {
       case 4: {
         json::Value n = next();
         if (!failure.empty() || n["done"].get<bool>()) return "draft on a done day";
-        json::Value typed = {{"segmentId", n["segmentId"]}, {"mode", "full"}, {"input", "half an ans"}, {"rate", 1}};
+        // Mostly on the sentence that comes next; else on another still to do, opened out of
+        // order as the page allows, which a shorter time could cut were the draft not holding it.
+        std::string seg = n["segmentId"].get<std::string>();
+        if (chance(2)) {
+          const std::set<std::string> toDo = pendingIds();
+          if (!toDo.empty()) seg = *std::next(toDo.begin(), pick(0, static_cast<int64_t>(toDo.size()) - 1));
+        }
+        json::Value typed = {{"segmentId", seg}, {"mode", "full"}, {"input", "half an ans"}, {"rate", 1}};
         must(today, "SaveDraft", json::Value::array({session, typed}));
-        return "save draft " + n["segmentId"].get<std::string>();
+        return "save draft " + seg;
       }
       case 5:
       case 6:

@@ -223,17 +223,22 @@ Error Connection::runPrepared(const Context& ctx, sqlite3_stmt* raw, std::span<c
     }
     if (rc != SQLITE_OK) return lastError();
   }
-  int ncol = sqlite3_column_count(raw);
   if (rows) {
     rows->columns.clear();
     rows->rows.clear();
-    for (int i = 0; i < ncol; ++i) {
-      const char* name = sqlite3_column_name(raw, i);
-      rows->columns.emplace_back(name ? name : "");
-    }
   }
+  // A kept statement whose table changed since it was prepared is prepared again by its first
+  // step, and may then give other columns: they are read once that step ran.
+  int ncol = -1;
   for (;;) {
     int rc = sqlite3_step(raw);
+    if (ncol < 0 && (rc == SQLITE_ROW || rc == SQLITE_DONE)) {
+      ncol = sqlite3_column_count(raw);
+      for (int i = 0; rows && i < ncol; ++i) {
+        const char* name = sqlite3_column_name(raw, i);
+        rows->columns.emplace_back(name ? name : "");
+      }
+    }
     if (rc == SQLITE_ROW) {
       if (!rows) continue;
       std::vector<Value> row;

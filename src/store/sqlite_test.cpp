@@ -152,12 +152,34 @@ TEST(ConnectionTest, KeptStatementsFollowArgumentsSchemaAndFailures) {
   // Too few arguments for a kept statement: refused, not bound from the last call.
   EXPECT_FALSE(c->query(ctx, byId).ok());
 
-  // The table changes shape under a kept "SELECT *".
-  ASSERT_TRUE(c->execute(ctx, "ALTER TABLE t ADD COLUMN w INTEGER DEFAULT 7").ok());
-  auto wider = c->query(ctx, byId, std::vector<Arg>{2});
-  ASSERT_TRUE(wider.ok()) << wider.error().text();
-  EXPECT_EQ(wider->columns, (std::vector<std::string>{"id", "v", "w"}));
-  EXPECT_EQ(wider->rows.at(0).at(2), Value(int64_t{7}));
+  // The table changes shape under a kept "SELECT *", on this connection and then on another:
+  // the kept statement is prepared again by its first step, and the columns are those it gives
+  // then, whether or not it finds a row. The refusal above threw the kept statement away, so a
+  // good call keeps it again first.
+  ASSERT_TRUE(c->query(ctx, byId, std::vector<Arg>{1}).ok());
+  auto other = openAt(dir / "k.db");
+  using Row = std::vector<Value>;
+  struct Change {
+    Connection* on;
+    const char* alter;
+    int64_t id;
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+  } changes[] = {
+      {c.get(), "ALTER TABLE t ADD COLUMN w INTEGER DEFAULT 7", 2, {"id", "v", "w"},
+       {Row{int64_t{2}, std::string("two"), int64_t{7}}}},
+      {other.get(), "ALTER TABLE t ADD COLUMN x TEXT DEFAULT 'ex'", 99, {"id", "v", "w", "x"}, {}},
+      {other.get(), "ALTER TABLE t ADD COLUMN y", 1, {"id", "v", "w", "x", "y"},
+       {Row{int64_t{1}, std::string("one"), int64_t{7}, std::string("ex"), Value()}}},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.alter);
+    ASSERT_TRUE(change.on->execute(ctx, change.alter).ok());
+    auto wider = c->query(ctx, byId, std::vector<Arg>{change.id});
+    ASSERT_TRUE(wider.ok()) << wider.error().text();
+    EXPECT_EQ(wider->columns, change.columns);
+    EXPECT_EQ(wider->rows, change.rows);
+  }
   ASSERT_TRUE(c->execute(ctx, "DROP TABLE t").ok());
   EXPECT_FALSE(c->query(ctx, byId, std::vector<Arg>{2}).ok());
   ASSERT_TRUE(c->execute(ctx, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)").ok());
@@ -174,7 +196,6 @@ TEST(ConnectionTest, KeptStatementsFollowArgumentsSchemaAndFailures) {
     }
   }
   // Nothing kept holds the database open for writing by others or stops a VACUUM.
-  auto other = openAt(dir / "k.db");
   ASSERT_TRUE(other->execute(ctx, insert, std::vector<Arg>{5, "five"}).ok());
   EXPECT_TRUE(c->execute(ctx, "VACUUM").ok());
 }

@@ -85,6 +85,7 @@ struct Detector::Impl {
   std::map<std::string, std::string> overrides;
   std::map<std::string, std::string> commands;
   std::chrono::milliseconds timeout{0};
+  std::function<std::chrono::milliseconds()> testTimeout;
   std::shared_ptr<ProcessRegistry> registry;
   Runner runner;
 
@@ -164,11 +165,16 @@ struct Detector::Impl {
     return r;
   }
 
+  Request limited(Request req) const {
+    if (testTimeout) req.Timeout = testTimeout();
+    return req;
+  }
+
   // One check run, run a second time when the first ran out of time: on a busy machine a tool
   // can take longer than the limit to answer, and one slow answer says nothing about the tool.
   Result check(const Context& ctx, const Request& req) const {
-    Result r = runner.Run(ctx, req);
-    if (r.Kind == kind::TimedOut && !ctx.done()) r = runner.Run(ctx, req);
+    Result r = runner.Run(ctx, limited(req));
+    if (r.Kind == kind::TimedOut && !ctx.done()) r = runner.Run(ctx, limited(req));
     return r;
   }
 
@@ -233,6 +239,7 @@ Detector NewDetector(ProbeOptions opts) {
   impl->overrides = std::move(opts.Overrides);
   impl->commands = std::move(opts.Commands);
   impl->timeout = opts.Timeout;
+  impl->testTimeout = std::move(opts.TEST_Timeout);
   impl->registry = opts.Registry;
   impl->runner = Runner(std::move(opts.Registry));
   return Detector(std::move(impl));
@@ -245,6 +252,7 @@ Detector Detector::WithProcessRegistry(std::shared_ptr<ProcessRegistry> registry
   opts.Overrides = impl_->overrides;
   opts.Commands = impl_->commands;
   opts.Timeout = impl_->timeout;
+  opts.TEST_Timeout = impl_->testTimeout;
   opts.Registry = std::move(registry);
   return NewDetector(std::move(opts));
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "platform/process/process.h"
 #include "toolchain/internal.h"
 #include "toolchain/test_util.h"
@@ -343,29 +347,39 @@ TEST_F(DetectorTest, ProbeFailures) {
 
 // A busy machine: a check that runs out of time is run once more, and one that runs out twice
 // says the tool is slow (never missing) and is not kept, so that the next status checks again.
+// Which runs run out of time is the test's to say: a run it means to be slow gets a short limit
+// and a tool that does not answer within it, one it means to answer gets all the time it needs.
 TEST_F(DetectorTest, SlowAnswersAreRetriedAndNeverTakenAsMissing) {
-  // Too slow the first time only; a marker tells the second run apart. The limit leaves the
-  // quick answer room on a loaded machine.
-  std::string marker = scratch_.file("answered-once");
-  tool("once/ffmpeg", "if [ -e " + shq(marker) + " ]; then echo 'ffmpeg version 6.0'; exit 0; fi\n: > " +
-                          shq(marker) + "\nexec /usr/bin/sleep 30");
-  ProbeOptions roomy;
-  roomy.Timeout = 3s;
-  auto m = byName(*detector({"once"}, roomy).Status(Context::background(), true));
+  using std::chrono::milliseconds;
+  // Too slow the first time only: the tool waits for a file the test writes once the first run
+  // ran out of time.
+  std::string answer = scratch_.file("answer");
+  tool("once/ffmpeg", "while [ ! -e " + shq(answer) + " ]; do /usr/bin/sleep 0.05; done; echo 'ffmpeg version 6.0'");
+  int runs = 0;
+  ProbeOptions once;
+  once.TEST_Timeout = [&]() -> milliseconds {
+    if (runs++ == 0) return 100ms;
+    std::ofstream(answer) << "\n";
+    return std::chrono::minutes(10);
+  };
+  auto m = byName(*detector({"once"}, once).Status(Context::background(), true));
+  EXPECT_EQ(runs, 2);
   EXPECT_TRUE(m["ffmpeg"].OK) << m["ffmpeg"].Code;
   EXPECT_EQ(m["ffmpeg"].Version, "6.0");
 
-  // A limit that a quick answer meets on a loaded machine, too short for this one.
+  // Too slow both times.
   tool("slow/ffmpeg", "exec /usr/bin/sleep 30");
-  ProbeOptions quick;
-  quick.Timeout = 2s;
-  Detector d = detector({"slow"}, quick);
+  std::atomic<bool> busy{true};
+  ProbeOptions slow;
+  slow.TEST_Timeout = [&]() -> milliseconds { return busy ? milliseconds(100) : std::chrono::minutes(10); };
+  Detector d = detector({"slow"}, slow);
   m = byName(*d.Status(Context::background(), true));
   EXPECT_TRUE(m["ffmpeg"].Found);
   EXPECT_FALSE(m["ffmpeg"].OK);
   EXPECT_EQ(m["ffmpeg"].Code, SlowCode);
   EXPECT_EQ(m["ffmpeg"].Hint, SlowCode);
   // The machine is quick again: the next status, even from the cache, checks anew.
+  busy = false;
   std::filesystem::remove(scratch_.file("slow/ffmpeg"));
   goodFFmpeg("slow");
   m = byName(*d.Status(Context::background(), false));
@@ -378,21 +392,29 @@ TEST_F(DetectorTest, TokenAndGate) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(is(refused.error(), platform::ErrInvalidArgument));
 
+  // The probe of ffmpeg holds the gate until the test lets it answer.
   std::string started = scratch_.file("started");
-  tool("bin/ffmpeg", "echo > " + shq(started) + "; /usr/bin/sleep 0.5; echo 'ffmpeg version 6.0'");
-  Detector d = detector({"bin"});
+  std::string answer = scratch_.file("answer");
+  tool("bin/ffmpeg", "echo > " + shq(started) + "; while [ ! -e " + shq(answer) +
+                         " ]; do /usr/bin/sleep 0.05; done; echo 'ffmpeg version 6.0'");
+  ProbeOptions patient;
+  patient.Timeout = std::chrono::minutes(10);
+  Detector d = detector({"bin"}, patient);
   std::thread holder([&] { (void)d.Status(Context::background(), true); });
   while (!std::filesystem::exists(started)) std::this_thread::sleep_for(5ms);
   auto waited = d.Status(Context::background().withTimeout(50ms), false);
+  std::ofstream(answer) << "\n";
   holder.join();
   ASSERT_FALSE(waited.ok());
   EXPECT_TRUE(is(waited.error(), ErrDeadlineExceeded));
   EXPECT_EQ(calls(), 1);  // only the holder's probe of ffmpeg ran
 
   // A token that ends during the probes keeps the cache as it was.
-  Detector fresh = detector({"bin"});
+  std::filesystem::remove(answer);
+  Detector fresh = detector({"bin"}, patient);
   auto cancelled = fresh.Status(Context::background().withTimeout(300ms), true);
   ASSERT_FALSE(cancelled.ok());
+  std::ofstream(answer) << "\n";
   int before = calls();
   auto probed = fresh.Status(Context::background(), false);
   ASSERT_TRUE(probed.ok());

@@ -165,9 +165,13 @@ TEST_F(RunnerTest, OutputLimits) {
 TEST_F(RunnerTest, TimeLimitEndsTheWholeGroup) {
   for (std::string trap : {"", "trap '' TERM; "}) {
     std::string pidFile = scratch_.file("grandchild" + std::to_string(n_) + ".pid");
+    // The limit must find the grandchild started (and the trap set): the run waits for its pid
+    // before it watches the limit, however long the program takes to get there.
+    runner_.TEST_afterSpawn = [&](pid_t) { (void)testing::readPid(pidFile); };
     Request req;
     req.Timeout = 500ms;
     Result r = run(trap + "sleep 30 & echo $! > " + shq(pidFile) + "; sleep 30; echo never", req);
+    runner_.TEST_afterSpawn = nullptr;
     EXPECT_EQ(r.Kind, kind::TimedOut) << trap;
     EXPECT_TRUE(is(r.Err, ErrDeadlineExceeded));
     EXPECT_EQ(r.ExitCode, -1);

@@ -188,6 +188,9 @@ struct ProbeOptions {
   std::map<std::string, std::string> Commands;   // tool name -> bare command name
   std::chrono::milliseconds Timeout{0};          // 0: 5 s; negative: every tool invalid
   std::shared_ptr<ProcessRegistry> Registry;
+  // Test seam: asked for the limit of each check run in place of `Timeout`, so that a test can
+  // say which runs run out of time without racing a short limit.
+  std::function<std::chrono::milliseconds()> TEST_Timeout;
 };
 
 class Detector {

@@ -434,15 +434,28 @@ TEST(MeaningEngineTest, CallerLeavingCancelsTheLastSubscribersCall) {
   EXPECT_EQ(admitted, "failed");
 }
 
+// A work's time limit runs from its admission. It cuts a provider call that outlives it; one that
+// passes before the work's thread got to the provider (a busy machine) ends the work the same way
+// without a call. The limit grows until a call was cut, so the case looked for is met however
+// late the thread runs.
 TEST(MeaningEngineTest, WorkTimeLimit) {
-  MeaningEngineConfig cfg;
-  cfg.WorkTimeout = 50ms;
-  Fixture f(cfg);
-  auto slow = f.engine->Request(Context::background(), input("slow"));
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(code(slow.error()), "word_meaning.timed_out");
-  EXPECT_EQ(f.state("slow"), "failed");
-  ASSERT_TRUE(f.provider.waitCancelled(1));
+  bool cut = false;
+  for (auto limit = 50ms; limit <= 60s && !cut; limit *= 2) {
+    SCOPED_TRACE(limit.count());
+    MeaningEngineConfig cfg;
+    cfg.WorkTimeout = limit;
+    Fixture f(cfg);
+    auto slow = f.engine->Request(Context::background(), input("slow"));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(code(slow.error()), "word_meaning.timed_out");
+    EXPECT_EQ(f.state("slow"), "failed");
+    // The work answers its callers before it lets go of the provider, so a call it made may
+    // still be on its way out.
+    if (f.provider.count() == 0) continue;
+    ASSERT_TRUE(f.provider.waitCancelled(1));
+    cut = true;
+  }
+  EXPECT_TRUE(cut);
 }
 
 TEST(MeaningEngineTest, CancelAndTheEngineEnd) {

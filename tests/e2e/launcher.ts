@@ -6,7 +6,7 @@
 // launch's own that holds the machine's ffmpeg, never in PATH or the usual program folders.
 // `stop` ends the program with SIGTERM, as a user would, and removes everything the launch made.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -47,6 +47,52 @@ function which(name: string): string | null {
   const r = spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' });
   const path = r.stdout.trim();
   return r.status === 0 && path ? path : null;
+}
+
+// The keyring daemons started for a launch: gnome-keyring-daemon leaves the process that started
+// it and outlives the bus, writing its keyrings into the launch's folder until it ends. They are
+// told apart by the launch's own runtime folder in their environment.
+function keyringDaemons(run: string): number[] {
+  const out: number[] = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      if (!readFileSync(`/proc/${name}/comm`, 'utf8').startsWith('gnome-keyring')) continue;
+      if (readFileSync(`/proc/${name}/environ`, 'utf8').split('\0').includes(`XDG_RUNTIME_DIR=${run}`)) out.push(Number(name));
+    } catch {
+      // gone meanwhile, or another user's
+    }
+  }
+  return out;
+}
+
+// Whether a process still runs (one that ended but is not yet reaped writes nothing more).
+function running(pid: number): boolean {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// Ends the launch's bus and keyring, and waits for them to end, so that nothing still writes into
+// the launch's folder while it is removed. The limit only turns a process that ignores SIGTERM
+// into SIGKILL.
+async function endSession(session: { bus: ChildProcess } | null, run: string) {
+  const pids = session ? [...keyringDaemons(run)] : [];
+  if (session && session.bus.exitCode === null && session.bus.signalCode === null) {
+    const gone = new Promise((ok) => session.bus.once('exit', ok));
+    session.bus.kill('SIGTERM');
+    await gone;
+  }
+  for (const pid of pids) {
+    try { process.kill(pid, 'SIGTERM'); } catch { /* already gone */ }
+  }
+  for (let i = 0; pids.some(running); i++) {
+    if (i === 1200) for (const pid of pids.filter(running)) process.kill(pid, 'SIGKILL');
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
 }
 
 // A private session bus with an unlocked throw-away keyring (or, with a prompter, none yet); null
@@ -137,8 +183,8 @@ export async function launchDovira(options: LaunchOptions = {}): Promise<Launche
   const proc = spawn(options.bin ?? doviraBin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let printed = '';
   const exited = new Promise<number | null>((ok) => proc.on('exit', (code) => ok(code)));
-  const cleanUp = () => {
-    session?.bus.kill('SIGTERM');
+  const cleanUp = async () => {
+    await endSession(session, run);
     rmSync(work, { recursive: true, force: true });
   };
   let early = (_code: number | null) => {};
@@ -167,13 +213,14 @@ export async function launchDovira(options: LaunchOptions = {}): Promise<Launche
       stop: async () => {
         proc.kill('SIGTERM');
         const code = await exited;
-        cleanUp();
+        await cleanUp();
         return code;
       },
     };
   } catch (e) {
     proc.kill('SIGKILL');
-    cleanUp();
+    if (proc.pid !== undefined) await exited;  // a program that never started has no exit to wait for
+    await cleanUp();
     throw e;
   }
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -35,6 +36,46 @@ fs::path testDir(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
+}
+
+// The pids of this program's children that still run (a child that ended but was not yet
+// reaped writes nothing more).
+std::set<pid_t> runningChildren() {
+  std::set<pid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the parenthesised name, which may itself hold ") ".
+      auto close = line.rfind(") ");
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') out.insert(pid);
+    }
+  }
+  return out;
+}
+
+// Removes a test's folder once the web engine's processes that wrote into it have ended: they
+// outlive the host's end by however long the machine takes to run them, and one still writing
+// makes the removal fail. Any other child a test starts is waited for by the test itself.
+void removeTestDir(const fs::path& dir) {
+  // The engine tells its processes to end from the loop of this thread, so the loop runs while
+  // this waits.
+  for (int i = 0; i < 12000 && !runningChildren().empty(); ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t pid : runningChildren()) {
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line;
+    std::getline(cmd, line, '\0');
+    ADD_FAILURE() << "a process of the web engine did not end: " << pid << " " << line;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  EXPECT_FALSE(ec) << dir << ": " << ec.message();
 }
 
 // Fails the test and quits the loop after `seconds`, so a broken page fails instead of hanging.
@@ -209,7 +250,8 @@ TEST(WindowHost, OpensTheWindowRoundTripsACallPlaysMediaAndTakesAScreenshot) {
   std::string text((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\"main\":{"), std::string::npos) << text;
   EXPECT_NE(text.find("\"width\":960"), std::string::npos) << text;
-  if (!HasFailure()) fs::remove_all(dir);  // kept for a look when something failed
+  host.reset();
+  if (!HasFailure()) removeTestDir(dir);  // kept for a look when something failed
 }
 
 // The colour at the bottom right of a snapshot, where the page draws nothing.
@@ -259,7 +301,7 @@ TEST(WindowHost, TwoColourBackgroundFollowsTheDesktopScheme) {
   EXPECT_EQ(light, 0xe7dfcfu);
   EXPECT_EQ(dark, 0x0f1630u);
   host.reset();
-  if (!HasFailure()) fs::remove_all(dir);
+  if (!HasFailure()) removeTestDir(dir);
 }
 
 TEST(WindowHost, DestroyingTheHostWaitsForRunningCallsThatStillReachTheirWindow) {
@@ -306,7 +348,7 @@ TEST(WindowHost, DestroyingTheHostWaitsForRunningCallsThatStillReachTheirWindow)
   EXPECT_TRUE(finished.load());
   releaser.join();
   bridge.waitIdle();
-  fs::remove_all(dir);
+  removeTestDir(dir);
 }
 
 TEST(WindowHost, DialogsStillOpenWhenTheLoopEndsAreCancelled) {
@@ -330,15 +372,30 @@ TEST(WindowHost, DialogsStillOpenWhenTheLoopEndsAreCancelled) {
     host->showError({}, "Dovira", "store.io: cannot write");
     ++answered;
   });
-  // Quit while the first dialog waits for a user who never comes.
-  g_timeout_add(
-      500,
-      [](gpointer h) {
-        static_cast<WindowHost*>(h)->quit();
+  // Quit while the first dialog waits for a user who never comes: once it is on screen.
+  struct Poll {
+    WindowHost* host;
+    guint id = 0;
+  } poll{host.get()};
+  Watchdog dog(*host);
+  poll.id = g_timeout_add(
+      50,
+      [](gpointer p) -> gboolean {
+        auto* st = static_cast<Poll*>(p);
+        bool shown = false;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* it = all; it; it = it->next) {
+          shown = shown || (GTK_IS_FILE_CHOOSER(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)));
+        }
+        g_list_free(all);
+        if (!shown) return G_SOURCE_CONTINUE;
+        st->id = 0;
+        st->host->quit();
         return G_SOURCE_REMOVE;
       },
-      host.get());
+      &poll);
   ASSERT_FALSE(host->run());
+  if (poll.id) g_source_remove(poll.id);
   asker.join();
   EXPECT_EQ(answered.load(), 3);
   EXPECT_TRUE(opened.empty());
@@ -346,7 +403,7 @@ TEST(WindowHost, DialogsStillOpenWhenTheLoopEndsAreCancelled) {
   // From the UI thread a dialog would wait on itself: refused.
   EXPECT_FALSE(host->openFiles({}, {}));
   host.reset();
-  fs::remove_all(dir);
+  removeTestDir(dir);
 }
 
 
@@ -416,7 +473,7 @@ TEST(WindowHost, OneFileDialogAtATimeUnderItsOwnTitle) {
   // The loop's end cancelled the first.
   EXPECT_TRUE(first.empty());
   host.reset();
-  fs::remove_all(dir);
+  removeTestDir(dir);
 }
 
 
@@ -506,7 +563,7 @@ TEST(WindowHost, ControlWClosesTheWindowAndControlQQuits) {
   EXPECT_NE(saved.find("keys-a"), std::string::npos) << saved;
   EXPECT_NE(saved.find("keys-b"), std::string::npos) << saved;
   host.reset();
-  if (!HasFailure()) fs::remove_all(dir);
+  if (!HasFailure()) removeTestDir(dir);
 }
 
 // The other program of the drop test: a window at (700, 100) that drags one file URI. Runs only
@@ -699,7 +756,7 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
   EXPECT_NEAR(drop["x"].get<double>(), 255, 3);
   EXPECT_NEAR(drop["y"].get<double>(), 150, 40);  // the view sits below the window's own frame
   EXPECT_EQ(where, std::string(kAppOrigin) + "/");
-  fs::remove_all(dir);
+  removeTestDir(dir);
 }
 
 }  // namespace
