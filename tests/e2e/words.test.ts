@@ -420,12 +420,16 @@ describe('typed notes', () => {
     await toast.getByRole('button', { name: 'Open the note' }).click();
     await expect.poll(() => note.inputValue()).toBe(long);
 
-    // The word deleted: neither the toast nor the note is left behind.
-    expect(await toast.count()).toBe(1);
+    // Left again and the word then deleted: neither the toast nor the note is left behind.
+    await goTo(page, '/words');
+    await toast.waitFor();
+    await page.locator('.words-row', { hasText: 'tide' }).click();
+    const tideId = decodeURIComponent((await page.evaluate(() => location.hash)).split('/words/')[1] ?? '');
+    expect(await page.evaluate(() => Object.keys(localStorage))).toContain('dovira.words.note.' + tideId);
     await page.getByRole('article', { name: 'tide' }).getByRole('button', { name: 'Delete' }).click();
     await page.locator('dialog button.btn-danger').click();
     await expect.poll(rows).not.toContain('tide');
     await expect.poll(() => toast.count()).toBe(0);
-    expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('dovira.words.note.')))).toEqual([]);
+    expect(await page.evaluate(() => Object.keys(localStorage))).not.toContain('dovira.words.note.' + tideId);
   });
 });

@@ -408,6 +408,8 @@ export function PracticePane(props: PaneProps) {
       suggestedGrade: gradeOf(reply.suggestedGrade),
       dueAt: typeof reply.dueAt === 'number' && reply.dueAt > 0 ? reply.dueAt : 0,
       ops: reply.ops,
+      sessionId: typeof reply.sessionId === 'string' ? reply.sessionId : null,
+      ...(typeof reply.day === 'string' ? { day: reply.day } : {}),
     };
     let due = r.dueAt;
     if (!prefs.manualGrade) {
