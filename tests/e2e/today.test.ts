@@ -589,6 +589,8 @@ describe('today', () => {
       await other.keyboard.press('Enter');
       const next = other.locator('.result-continue');
       await next.waitFor();
+      // The result knows the day's start hour once it shows when the sentence comes back.
+      await other.locator('.comes-back').waitFor();
       expect(await other.locator('.result-new-day').count()).toBe(0);
       expect(await next.textContent()).toMatch(/^Next sentence/);
       await other.screenshot({ path: join(shots, 'answer-in-the-session-page-clock-moved-1280.png') });
