@@ -294,7 +294,8 @@ describe('practice', () => {
 });
 
 describe('a result and a source that change under the page', () => {
-  // The check folds case and spelling; what the page shows of the sentence is the sentence's own.
+  // The check folds case and spelling and drops punctuation; what the page shows of the sentence
+  // is the sentence's own, its end mark too.
   test('"Where it slipped" writes the sentence line in the sentence\u2019s spelling, seen and read aloud', async () => {
     const dir = mkdtempSync(join(tmpdir(), 'dovira-practice-spelling-'));
     media.push(dir);
@@ -309,11 +310,11 @@ describe('a result and a source that change under the page', () => {
     const line = page.locator('.slips .diff');
     const seen = await line.locator('.diff-token > [aria-hidden]').allTextContents();
     expect(seen.slice(0, 5)).toEqual(['My', 'neighbour', 'has', 'a', 'red']);
-    expect(seen[5]).toMatch(/^barcar\.?/);
+    expect(seen[5]).toMatch(/^barcar\./);
     const read = await line.locator('.visually-hidden').allTextContents();
     expect(read.slice(0, 2)).toEqual(['Correct: My', 'Correct: neighbour']);
-    expect(read[5]).toMatch(/^Wrong: you wrote bar, expected car\.?/);
-    expect(await page.locator('.slips .slip-word').allTextContents()).toEqual([expect.stringMatching(/^car\.?$/)]);
+    expect(read[5]).toMatch(/^Wrong: you wrote bar, expected car\./);
+    expect(await page.locator('.slips .slip-word').allTextContents()).toEqual(['car.']);
     await line.scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(shots, 'slips-sentence-spelling-1280.png') });
   });
