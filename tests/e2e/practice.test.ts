@@ -319,6 +319,23 @@ describe('a result and a source that change under the page', () => {
     await page.screenshot({ path: join(shots, 'slips-sentence-spelling-1280.png') });
   });
 
+  // Deleted in another window while its sentence editor is open: Merge and Split say once that
+  // the source is not in the library, with no word about wrong values.
+  test.each(['Merge with next', 'Split'])('a source deleted elsewhere answers %s with "not in the library"', async (action) => {
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-practice-edit-deleted-'));
+    media.push(dir);
+    const { sourceId } = await importAndAnswer(page, makeMedia(dir, ['The bus is late today.', 'See you soon.']), []);
+    await goTo(page, `/library/${sourceId}?panel=sentences`);
+    const rows = page.locator('.segment-row');
+    await expect.poll(() => rows.count()).toBe(2);
+    await call('Library.Delete', sourceId);
+    await rows.nth(0).getByRole('button', { name: action }).press('Enter');
+    if (action === 'Split') await page.getByRole('button', { name: 'Split before “late”' }).press('Enter');
+    await page.getByText('This source is not in the library. It may have been deleted.').waitFor();
+    expect(await page.locator('.toast').allTextContents()).toEqual([]);
+    await page.screenshot({ path: join(shots, `edit-deleted-elsewhere-${action === 'Split' ? 'split' : 'merge'}-1280.png`) });
+  });
+
   // Deleted in another window while its practice page is open: the next check says the source is
   // gone, as a reload would, not that some values were wrong.
   test('a source deleted elsewhere answers Enter with "not in the library"', async () => {

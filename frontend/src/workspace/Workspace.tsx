@@ -619,7 +619,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
                 (panelViews.sentences ? (
                   panelViews.sentences()
                 ) : (
-                  <SentenceEditor segments={segments} locked={retranscription.locked} onPractise={(s) => practise(s.id)} onEdited={() => ctl.reload()} />
+                  <SentenceEditor segments={segments} locked={retranscription.locked} onPractise={(s) => practise(s.id)} onEdited={() => ctl.reload()} onFailed={(err) => ctl.failed(err)} />
                 ))}
             </Panels>
           </div>
