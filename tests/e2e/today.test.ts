@@ -243,7 +243,8 @@ describe('today', () => {
       await budget.locator('input[value="short"]').waitFor();
       expect(await budget.locator('label').allTextContents()).toEqual(['5 min', expect.stringMatching(/^\d+ min$/), expect.stringMatching(/^\d+ min$/)]);
       await budget.locator('input[value="short"]').check();
-      await expect.poll(() => other.locator('.today-budget-note').textContent()).toBe('Only the most overdue');
+      // Nothing is overdue on this day: the note says what the shorter time kept.
+      await expect.poll(() => other.locator('.today-budget-note').textContent()).toBe('Only the first new sentences');
       expect(await other.locator('.today-lede').textContent()).toMatch(/^Just \d+ new sentences?\. The \d+ new sentences? moves? to tomorrow; nothing is lost\.$/);
       await expect.poll(() => other.locator('.tick.is-cut').count()).toBeGreaterThan(0);
       expect(await budget.locator('input:checked').getAttribute('value')).toBe('short');
