@@ -336,6 +336,26 @@ describe('a result and a source that change under the page', () => {
     await page.screenshot({ path: join(shots, `edit-deleted-elsewhere-${action === 'Split' ? 'split' : 'merge'}-1280.png`) });
   });
 
+  // Deleted in another window while a result is shown: keeping a word turns the page to "not in
+  // the library" instead of saying the sentence changed.
+  test('a source deleted elsewhere answers Keep on a shown result with "not in the library"', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-practice-keep-deleted-'));
+    media.push(dir);
+    const { sourceId } = await importAndAnswer(page, makeMedia(dir, ['The tide came in.', 'See you soon.']), []);
+    await goTo(page, `/library/${sourceId}?panel=practice`);
+    await page.locator('.practice-pane').waitFor();
+    await answer('The tide came in.');
+    await resultShown();
+    const chips = page.locator('.practice-done .keep-words .keep-chip');
+    await chips.first().waitFor();
+    await call('Library.Delete', sourceId);
+    await chips.nth(1).click();
+    await page.locator('.keep-words').getByRole('button', { name: 'Keep' }).click();
+    await page.getByText('This source is not in the library. It may have been deleted.').waitFor();
+    expect(await page.getByText('This sentence changed. Reopen it to keep words.').count()).toBe(0);
+    await page.screenshot({ path: join(shots, 'keep-deleted-elsewhere-1280.png') });
+  });
+
   // Deleted in another window while its practice page is open: the next check says the source is
   // gone, as a reload would, not that some values were wrong.
   test('a source deleted elsewhere answers Enter with "not in the library"', async () => {

@@ -651,7 +651,7 @@ describe('today', () => {
       await expect.poll(() => other.locator('.today-lede').textContent()).toContain('Add your first source to start');
       await other.locator('h1').click();
       await other.keyboard.press('Space');
-      await other.locator('.toast', { hasText: 'Add your first source below to start.' }).waitFor();
+      await other.locator('.toast', { hasText: 'Add your first source with the form on this screen to start.' }).waitFor();
       expect(await other.evaluate(() => location.hash)).toMatch(/^(#\/today)?$/);
 
       await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.', 'See you soon.']), []);
@@ -710,7 +710,7 @@ describe('today', () => {
       await expect.poll(() => other.locator('.today-lede').textContent()).toContain('Add your first source to start');
       // No source at all: the palette asks for one, as Space does, and offers none to open.
       await paletteStart(other);
-      await other.locator('.toast', { hasText: 'Add your first source below to start.' }).waitFor();
+      await other.locator('.toast', { hasText: 'Add your first source with the form on this screen to start.' }).waitFor();
       expect(await other.locator('.toast', { hasText: 'open one' }).count()).toBe(0);
 
       // The plan was made empty; the source imported then is taken in by the palette, as by
