@@ -345,12 +345,9 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
         },
         new std::shared_ptr<Leave>(leave));
   }
-  if (leave->waiting == 0) {
-    leave->finish();
-    return leave;
-  }
+  // Never from within the caller (a window's delete event): with no page to ask, on the next turn.
   leave->timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kSaveTypedBudgetMs,
+      G_PRIORITY_DEFAULT, leave->waiting == 0 ? 0 : kSaveTypedBudgetMs,
       [](gpointer user) {
         auto& l = **static_cast<std::shared_ptr<Leave>*>(user);
         l.timer = 0;
