@@ -8,6 +8,7 @@ import { navigate, sourcePath } from './routes/routes';
 import { createReporting, createToasts, playerToastHooks, useResource as useResourceWith } from './stores/errors';
 import { createLastSegmentStore, createLayoutStore, createRecentStore } from './stores/sources';
 import { createStore, safeStorage } from './stores/store';
+import { createLeaving, installLeaving } from './stores/leaving';
 import { createTasksStore } from './stores/tasks';
 import { createPracticePrefs } from './practice/prefs';
 import { createAISetup } from './ai/setup';
@@ -24,6 +25,8 @@ export const toasts = createToasts();
 export const api = createApi(bridge, playerToastHooks(toasts));
 export const events = createEvents(bridge);
 export const storage = safeStorage();
+export const leaving = createLeaving();
+installLeaving(leaving, window as unknown as Parameters<typeof installLeaving>[1]);
 export const isMac = /Mac/i.test(globalThis.navigator?.platform ?? '');
 
 const sendBackground = bridge.available ? oneAtATime((v) => api.appearance.setBackground(v)) : null;
@@ -81,6 +84,7 @@ export const practiceDeps: PracticeDeps = {
   storage,
   prefs: practicePrefs,
   sounds,
+  leaving,
 };
 
 export const noticeDismissedKey = 'dovira.updates.noticeDismissed';

@@ -105,7 +105,8 @@ class Practice : public std::enable_shared_from_this<Practice> {
   Result<store::ReviewState> commitSessionPractice(const Context& ctx, store::Attempt attempt,
                                                    const std::vector<store::Mistake>& mistakes,
                                                    const std::vector<store::WordStat>& stats,
-                                                   const std::string& day, int dayStartHour);
+                                                   const std::string& day, int dayStartHour,
+                                                   std::optional<std::string>& joined);
   Result<std::vector<int>> selectBlankable(const std::string& sentence, const practice::WordStatsTable& table,
                                            double ratio, const std::vector<vocab::Token>& words);
 
@@ -264,12 +265,17 @@ Result<json::Value> Practice::submit(const Context& ctx, const std::string& segm
 
   const int hour = static_cast<int>(cfg.dayStartHour);
   const scheduler::Day day = scheduler::LearningDay(createdAt, hour);
-  auto state = commitSessionPractice(ctx, attempt, mistakes, increments, day.Label, hour);
+  std::optional<std::string> joined;
+  auto state = commitSessionPractice(ctx, attempt, mistakes, increments, day.Label, hour, joined);
   if (!state) return mapError(state.error());
 
   json::Value out = json::Value::object();
   out["dueAt"] = state->DueAt;
   out["attemptId"] = *attemptID;
+  // Where the attempt counts, as the program decided it: the page's own clock and time zone may
+  // place the check on another day than the one it was stored under.
+  out["sessionId"] = joined ? json::Value(*joined) : json::Value(nullptr);
+  out["day"] = day.Label;
   out["accuracy"] = accuracy;
   out["suggestedGrade"] = *suggested;
   out["ops"] = std::move(ops);
@@ -279,7 +285,9 @@ Result<json::Value> Practice::submit(const Context& ctx, const std::string& segm
 Result<store::ReviewState> Practice::commitSessionPractice(const Context& ctx, store::Attempt attempt,
                                                            const std::vector<store::Mistake>& mistakes,
                                                            const std::vector<store::WordStat>& stats,
-                                                           const std::string& day, int dayStartHour) {
+                                                           const std::string& day, int dayStartHour,
+                                                           std::optional<std::string>& joined) {
+  joined.reset();
   auto withoutSession = [&]() {
     store::Attempt alone = attempt;
     alone.SessionID.reset();
@@ -317,6 +325,7 @@ Result<store::ReviewState> Practice::commitSessionPractice(const Context& ctx, s
     if (pending.empty()) progress.FinishedAt = attempt.CreatedAt;
     auto state = store::CommitPractice(ctx, d.db, attempt, mistakes, stats, projectPracticeReview, progress);
     if (!state && is(state.error(), store::ErrSessionChanged)) continue;
+    if (state) joined = session->ID;
     return state;
   }
   return store::ErrSessionChanged;

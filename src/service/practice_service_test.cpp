@@ -360,6 +360,8 @@ TEST_F(PracticeServiceTest, RegradeOfAHistoryThatKeepsChanging) {
   EXPECT_EQ(added, 8);
 }
 
+// The answer says where the attempt counts, as stored: in the session or outside any, and on
+// which learning day (the page's own clock and zone cannot tell).
 TEST_F(PracticeServiceTest, AnswerAfterTheSessionEnded) {
   // The session's day ended a minute ago (as stored in its draft): the answer is kept outside
   // it and the session is finished at its day's end.
@@ -367,9 +369,31 @@ TEST_F(PracticeServiceTest, AnswerAfterTheSessionEnded) {
   auto r = submit("ship", answer("the ship"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(store::GetAttempt(ctx, *db, (*r)["attemptId"].get<std::string>())->SessionID);
+  EXPECT_EQ((*r)["sessionId"], json::Value(nullptr));
+  EXPECT_EQ((*r)["day"], json::Value(scheduler::LearningDay(kNow, 4).Label));
   auto s = store::GetDailySession(ctx, *db, "sess");
   EXPECT_EQ(s->FinishedAt, kNow - 60'000);
   EXPECT_EQ(s->Completed, 0);
+}
+
+TEST_F(PracticeServiceTest, TheAnswerSaysWhetherTheAttemptJoinedTheSession) {
+  makeSession({"ship"});
+  const json::Value today(scheduler::LearningDay(kNow, 4).Label);
+  struct Case {
+    const char* segment;
+    const char* typed;
+    json::Value sessionId;
+  };
+  const Case cases[] = {{"stop", "don't stop", nullptr}, {"ship", "the ship", "sess"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segment);
+    auto r = submit(c.segment, answer(c.typed));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)["sessionId"], c.sessionId);
+    EXPECT_EQ((*r)["day"], today);
+    auto stored = store::GetAttempt(ctx, *db, (*r)["attemptId"].get<std::string>())->SessionID;
+    EXPECT_EQ(stored ? json::Value(*stored) : json::Value(nullptr), c.sessionId);
+  }
 }
 
 TEST_F(PracticeServiceTest, ClozeLayout) {

@@ -126,18 +126,19 @@ Result<day::Snapshot> Today::snapshot(const Context& ctx, const Session& session
 // A sentence missed in the session falls due again today and is always taken once more; until
 // the day is reshaped that take shows only in the full time. For one figure of the chosen day
 // the plan reshapes it at once to the time chosen: the full time (or the full time and the extra
-// minutes) grows by the take, a fixed shorter time stays. Nothing when no time was chosen yet or
-// nothing is owed.
+// minutes) grows by the take, a fixed shorter time stays. No time chosen yet is the full time:
+// the page shows that option as chosen, and its figures must not depend on whether the learner
+// picked it. Nothing when nothing is owed.
 Result<std::optional<int64_t>> Today::owingBudget(const Context& ctx, const Session& session) {
-  const std::optional<int64_t>& budget = session.draft.BudgetMs;
   const std::optional<int64_t> none;
-  if (!budget || session.row.FinishedAt || d.clock.nowMs() >= session.draft.EndsAt) return none;
+  if (session.row.FinishedAt || d.clock.nowMs() >= session.draft.EndsAt) return none;
   DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, session));
   const day::View v = day::Describe(snap);
   if (v.owedMs <= 0) return none;
   const int64_t fullBefore = v.fullMs - v.owedMs;
-  const int64_t extra = *budget - fullBefore;
-  return std::optional<int64_t>(extra == 0 || extra == kExtraTimeMs ? *budget + v.owedMs : *budget);
+  const int64_t budget = session.draft.BudgetMs.value_or(fullBefore);
+  const int64_t extra = budget - fullBefore;
+  return std::optional<int64_t>(extra == 0 || extra == kExtraTimeMs ? budget + v.owedMs : budget);
 }
 
 // The figures come from the day as it stands, so a deleted source's sentences leave them at once.

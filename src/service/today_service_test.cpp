@@ -491,15 +491,17 @@ TEST_F(TodayServiceTest, PlannedSentencesCutAndPractisedElsewhereAreDoneForTheDa
 
 // A sentence missed in the session is taken once more; the plan shows that take at once in the
 // time chosen, the list and the counts, not only in the full time. The full time and the extra
-// minutes grow by the take and stay the option chosen; the shortest time stays what it was.
+// minutes grow by the take and stay the option chosen; the shortest time stays what it was. No
+// time chosen is the full time (the page shows that option chosen), with the same figures.
 TEST_F(TodayServiceTest, AMissedSentenceShowsAtOnceInTheTimeChosen) {
   cfg.newLimit = 5;
   struct Case {
     const char* option;
     int64_t extra;  // over the full time; -1: the short time of 5 minutes
+    bool chosen = true;
   };
   int day = 0;
-  for (const Case& c : {Case{"full", 0}, Case{"more", 480'000}, Case{"short", -1}}) {
+  for (const Case& c : {Case{"full", 0}, Case{"more", 480'000}, Case{"short", -1}, Case{"none chosen", 0, false}}) {
     SCOPED_TRACE(c.option);
     clock.set(kNow + day * 24 * kHour);
     const std::string src = "src" + std::to_string(day++);
@@ -510,7 +512,7 @@ TEST_F(TodayServiceTest, AMissedSentenceShowsAtOnceInTheTimeChosen) {
     const int64_t full = plan()["fullEstimatedMs"].get<int64_t>();
     ASSERT_GT(full, 360'000);
     const int64_t budget = c.extra < 0 ? 300'000 : full + c.extra;
-    planWith(budget);
+    if (c.chosen) planWith(budget);
     const std::string id = plan()["id"].get<std::string>();
     const std::string first = (*call(today, "Next", json::Value::array({id})))["segmentId"].get<std::string>();
     answer(first, "nothing like it");

@@ -294,7 +294,8 @@ describe('practice', () => {
 });
 
 describe('a result and a source that change under the page', () => {
-  // The check folds case and spelling; what the page shows of the sentence is the sentence's own.
+  // The check folds case and spelling and drops punctuation; what the page shows of the sentence
+  // is the sentence's own, its end mark too.
   test('"Where it slipped" writes the sentence line in the sentence\u2019s spelling, seen and read aloud', async () => {
     const dir = mkdtempSync(join(tmpdir(), 'dovira-practice-spelling-'));
     media.push(dir);
@@ -309,13 +310,50 @@ describe('a result and a source that change under the page', () => {
     const line = page.locator('.slips .diff');
     const seen = await line.locator('.diff-token > [aria-hidden]').allTextContents();
     expect(seen.slice(0, 5)).toEqual(['My', 'neighbour', 'has', 'a', 'red']);
-    expect(seen[5]).toMatch(/^barcar\.?/);
+    expect(seen[5]).toMatch(/^barcar\./);
     const read = await line.locator('.visually-hidden').allTextContents();
     expect(read.slice(0, 2)).toEqual(['Correct: My', 'Correct: neighbour']);
-    expect(read[5]).toMatch(/^Wrong: you wrote bar, expected car\.?/);
-    expect(await page.locator('.slips .slip-word').allTextContents()).toEqual([expect.stringMatching(/^car\.?$/)]);
+    expect(read[5]).toMatch(/^Wrong: you wrote bar, expected car\./);
+    expect(await page.locator('.slips .slip-word').allTextContents()).toEqual(['car.']);
     await line.scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(shots, 'slips-sentence-spelling-1280.png') });
+  });
+
+  // Deleted in another window while its sentence editor is open: Merge and Split say once that
+  // the source is not in the library, with no word about wrong values.
+  test.each(['Merge with next', 'Split'])('a source deleted elsewhere answers %s with "not in the library"', async (action) => {
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-practice-edit-deleted-'));
+    media.push(dir);
+    const { sourceId } = await importAndAnswer(page, makeMedia(dir, ['The bus is late today.', 'See you soon.']), []);
+    await goTo(page, `/library/${sourceId}?panel=sentences`);
+    const rows = page.locator('.segment-row');
+    await expect.poll(() => rows.count()).toBe(2);
+    await call('Library.Delete', sourceId);
+    await rows.nth(0).getByRole('button', { name: action }).press('Enter');
+    if (action === 'Split') await page.getByRole('button', { name: 'Split before “late”' }).press('Enter');
+    await page.getByText('This source is not in the library. It may have been deleted.').waitFor();
+    expect(await page.locator('.toast').allTextContents()).toEqual([]);
+    await page.screenshot({ path: join(shots, `edit-deleted-elsewhere-${action === 'Split' ? 'split' : 'merge'}-1280.png`) });
+  });
+
+  // Deleted in another window while a result is shown: keeping a word turns the page to "not in
+  // the library" instead of saying the sentence changed.
+  test('a source deleted elsewhere answers Keep on a shown result with "not in the library"', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-practice-keep-deleted-'));
+    media.push(dir);
+    const { sourceId } = await importAndAnswer(page, makeMedia(dir, ['The tide came in.', 'See you soon.']), []);
+    await goTo(page, `/library/${sourceId}?panel=practice`);
+    await page.locator('.practice-pane').waitFor();
+    await answer('The tide came in.');
+    await resultShown();
+    const chips = page.locator('.practice-done .keep-words .keep-chip');
+    await chips.first().waitFor();
+    await call('Library.Delete', sourceId);
+    await chips.nth(1).click();
+    await page.locator('.keep-words').getByRole('button', { name: 'Keep' }).click();
+    await page.getByText('This source is not in the library. It may have been deleted.').waitFor();
+    expect(await page.getByText('This sentence changed. Reopen it to keep words.').count()).toBe(0);
+    await page.screenshot({ path: join(shots, 'keep-deleted-elsewhere-1280.png') });
   });
 
   // Deleted in another window while its practice page is open: the next check says the source is

@@ -94,6 +94,18 @@ async function answerPlan(on: Page, typed: (text: string, i: number) => string, 
   return items.length;
 }
 
+// The text of the sentence the day's session asks for next.
+async function nextText(on: Page): Promise<string> {
+  const plan = (await call(on, 'Today.Plan')) as { id: string };
+  const next = (await call(on, 'Today.Next', plan.id)) as { segmentId: string };
+  for (const source of (await call(on, 'Library.List')) as { id: string }[]) {
+    for (const seg of (await call(on, 'Library.Segments', source.id)) as { id: string; text: string }[]) {
+      if (seg.id === next.segmentId) return seg.text;
+    }
+  }
+  throw new Error('no sentence ' + next.segmentId);
+}
+
 // A learner back after days away: every sentence of `lines` fell due hours ago, the review limit
 // is 1 and the learning day starts half a day away, so that the one review the day holds, once
 // missed, is due again within the day. `body` runs on the Done view that follows.
@@ -231,7 +243,8 @@ describe('today', () => {
       await budget.locator('input[value="short"]').waitFor();
       expect(await budget.locator('label').allTextContents()).toEqual(['5 min', expect.stringMatching(/^\d+ min$/), expect.stringMatching(/^\d+ min$/)]);
       await budget.locator('input[value="short"]').check();
-      await expect.poll(() => other.locator('.today-budget-note').textContent()).toBe('Only the most overdue');
+      // Nothing is overdue on this day: the note says what the shorter time kept.
+      await expect.poll(() => other.locator('.today-budget-note').textContent()).toBe('Only the first new sentences');
       expect(await other.locator('.today-lede').textContent()).toMatch(/^Just \d+ new sentences?\. The \d+ new sentences? moves? to tomorrow; nothing is lost\.$/);
       await expect.poll(() => other.locator('.tick.is-cut').count()).toBeGreaterThan(0);
       expect(await budget.locator('input:checked').getAttribute('value')).toBe('short');
@@ -255,7 +268,11 @@ describe('today', () => {
     }
   });
 
-  test('a sentence missed in the day shows at once in the time chosen, the headline, the count and the tape', async () => {
+  // The full time is the same choice whether the learner picked it or left the default checked.
+  test.each([
+    ['picked by the learner', true],
+    ['left as the default', false],
+  ])('a sentence missed in the day shows at once in the full time %s, the headline, the count and the tape', async (_name, pick) => {
     const run = await launchDovira();
     const other = await browser.newPage();
     other.setDefaultTimeout(120_000);
@@ -270,11 +287,13 @@ describe('today', () => {
       await importAndAnswer(other, makeMedia(dir, lines), []);
       await goTo(other, '/today');
       const budget = other.getByRole('radiogroup', { name: 'Time today' });
-      // The full time chosen by the user (more time, then the full time again).
-      await budget.locator('input[value="more"]').check();
-      await expect.poll(() => budget.locator('input:checked').getAttribute('value')).toBe('more');
-      await budget.locator('input[value="full"]').check();
-      await expect.poll(async () => ((await call(other, 'Today.Plan')) as { budgetMs: number | null }).budgetMs).not.toBeNull();
+      if (pick) {
+        // The full time chosen by the user (more time, then the full time again).
+        await budget.locator('input[value="more"]').check();
+        await expect.poll(() => budget.locator('input:checked').getAttribute('value')).toBe('more');
+        await budget.locator('input[value="full"]').check();
+        await expect.poll(async () => ((await call(other, 'Today.Plan')) as { budgetMs: number | null }).budgetMs).not.toBeNull();
+      }
       await expect.poll(() => budget.locator('input:checked').getAttribute('value')).toBe('full');
 
       // The first sentence missed, the second right.
@@ -294,7 +313,7 @@ describe('today', () => {
       // The tape and its head count the six sentences; the missed one is still to do.
       await expect.poll(() => other.getByRole('img', { name: /^Today's tape/ }).getAttribute('aria-label'))
         .toBe('Today\'s tape, 1 of 6 sentences done');
-      await other.screenshot({ path: join(shots, 'today-missed-shows-at-once.png') });
+      await other.screenshot({ path: join(shots, `today-missed-shows-at-once-${pick ? 'picked' : 'default'}.png`) });
     } finally {
       await other.close();
       await run.stop();
@@ -518,43 +537,108 @@ describe('today', () => {
     }
   });
 
-  // The answer is typed on the session's day and checked after the next day began at 04:00: the
-  // page's clock is moved past the day start (the program's stays), and the result says so
-  // instead of offering to finish the day that has ended.
-  test('an answer checked after a new learning day began says so, and Continue offers the new day', async () => {
-    const fresh = await launchDovira();
+  // The learning day turns while the learner works, as the program sees it: the program runs in a
+  // zone where it is about noon, with the day starting at 20:00 (so the session is yesterday's);
+  // the start hour then moves to 04:00 and the session's day is made to have ended a minute
+  // ago, as it would have with that hour. The page's own clock and zone have no say.
+  async function acrossTheNight(lines: string[], body: (other: Page, turn: () => Promise<void>, sessionDay: string) => Promise<void>) {
+    const utcHour = new Date().getUTCHours();
+    const ahead = ((12 - utcHour + 36) % 24) - 12;  // hours east of UTC where it is about noon
+    const fresh = await launchDovira({ env: { TZ: `Etc/GMT${ahead > 0 ? '-' : '+'}${Math.abs(ahead)}` } });
     const other = await browser.newPage();
     other.setDefaultTimeout(120_000);
-    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-newday-'));
+    const dir = mkdtempSync(join(tmpdir(), 'dovira-today-night-'));
     try {
       const start = new URL(fresh.url.href);
       start.hash = '/library';
       await other.goto(start.href);
       await other.locator('.rail').waitFor();
-      await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.']), []);
-      const plan = (await call(other, 'Today.Plan')) as { day: string };
-      await goTo(other, '/today');
-      await other.locator('.today-start').click();
-      await expect.poll(() => other.locator('.practice-position').textContent()).toBe('Today · 1 of 1 · New');
-      const field = other.getByRole('textbox', { name: 'What did you hear?' });
-      await expect.poll(() => field.evaluate((f) => f === document.activeElement)).toBe(true);
-      await other.keyboard.type('We sat by the sea.');
-      const [y, m, d] = plan.day.split('-').map(Number);
-      await other.clock.setFixedTime(new Date(y, m - 1, d + 1, 4, 3));
-      await other.keyboard.press('Enter');
-      const note = other.locator('.result-new-day');
-      await note.waitFor();
-      expect(await note.getAttribute('role')).toBe('status');
-      expect(await note.textContent()).toMatch(/^A new learning day began at 04:00 while this answer was checked\. It is not part of the session of \w+ \d+ \w+: it counts on \w+ \d+ \w+ in Statistics\.$/);
-      const next = other.locator('.result-continue');
-      expect(await next.textContent()).toMatch(/^Go to the new day/);
-      await expect.poll(() => next.evaluate((b) => b === document.activeElement)).toBe(true);
-      await other.screenshot({ path: join(shots, 'answer-on-a-new-day-1280.png') });
+      await call(other, 'Settings.Update', { dayStartHour: 20 });
+      await importAndAnswer(other, makeMedia(dir, lines), []);
+      const plan = (await call(other, 'Today.Plan')) as { id: string; day: string };
+      const turn = async () => {
+        await call(other, 'Settings.Update', { dayStartHour: 4 });
+        const ended = spawnSync('sqlite3', ['-cmd', '.timeout 5000', join(fresh.dataDir, 'dovira.db'),
+          `UPDATE daily_session SET draft = json_set(draft, '$.EndsAt', ${Date.now() - 60_000}) WHERE id = '${plan.id}';`],
+        { encoding: 'utf8' });
+        expect(ended.status, ended.stderr).toBe(0);
+      };
+      await body(other, turn, plan.day);
     } finally {
       await other.close();
       await fresh.stop();
       rmSync(dir, { recursive: true, force: true });
     }
+  }
+
+  // What the program did decides: checked within the session's day it counts in the session,
+  // whatever the page's clock says; checked after the day turned, it counts on the new day, and
+  // the result says so with the program's dates and offers the new day.
+  test('an answer checked after a new learning day began says so, and Continue offers the new day', async () => {
+    await acrossTheNight(['We sat by the sea.', 'The ships left the harbour.'], async (other, turn, sessionDay) => {
+      await goTo(other, '/today');
+      await other.locator('.today-start').click();
+      await expect.poll(() => other.locator('.practice-position').textContent()).toBe('Today · 1 of 2 · New');
+      const field = other.getByRole('textbox', { name: 'What did you hear?' });
+      await expect.poll(() => field.evaluate((f) => f === document.activeElement)).toBe(true);
+      // The page's clock alone on the next day, past its start: the program still counts the
+      // answer in the session.
+      const [y, m, d] = sessionDay.split('-').map(Number);
+      const firstText = await nextText(other);
+      await other.clock.setFixedTime(new Date(y, m - 1, d + 2, 4, 3));
+      await other.keyboard.type(firstText);
+      await other.keyboard.press('Enter');
+      const next = other.locator('.result-continue');
+      await next.waitFor();
+      // The result knows the day's start hour once it shows when the sentence comes back.
+      await other.locator('.comes-back').waitFor();
+      expect(await other.locator('.result-new-day').count()).toBe(0);
+      expect(await next.textContent()).toMatch(/^Next sentence/);
+      await other.screenshot({ path: join(shots, 'answer-in-the-session-page-clock-moved-1280.png') });
+      await other.clock.setFixedTime(new Date());
+      await next.click();
+      await expect.poll(() => other.locator('.practice-position').textContent()).toBe('Today · 2 of 2 · New');
+      await expect.poll(() => field.evaluate((f) => f === document.activeElement)).toBe(true);
+      await other.keyboard.type(await nextText(other));
+
+      await turn();
+      await other.keyboard.press('Enter');
+      const note = other.locator('.result-new-day');
+      await note.waitFor();
+      expect(await note.getAttribute('role')).toBe('status');
+      const long = (label: string) => {
+        const [yy, mm, dd] = label.split('-').map(Number);
+        return new Date(yy, mm - 1, dd).toLocaleDateString('en-GB', { weekday: 'long', day: 'numeric', month: 'long' });
+      };
+      const today = (await call(other, 'Today.Plan')) as { day: string };
+      expect(today.day).not.toBe(sessionDay);
+      expect(await note.textContent()).toBe('A new learning day began at 04:00 while this answer was checked. It is not part of the session of '
+        + `${long(sessionDay)}: it counts on ${long(today.day)} in Statistics.`);
+      expect(await next.textContent()).toMatch(/^Go to the new day/);
+      await expect.poll(() => next.evaluate((b) => b === document.activeElement)).toBe(true);
+      await other.screenshot({ path: join(shots, 'answer-on-a-new-day-1280.png') });
+    });
+  });
+
+  // A Today screen left open across the day's start: Carry on (Space) begins the new day, in a
+  // session, instead of opening the ended day's next sentence outside any.
+  test('a Today screen left open across the day start begins the new day when started', async () => {
+    const lines = ['We sat by the sea.', 'The ships left the harbour.', 'The tide came in.'];
+    await acrossTheNight(lines, async (other, turn, sessionDay) => {
+      await answerPlan(other, (text) => text, 1);
+      await goTo(other, '/today');
+      const startButton = other.locator('.today-start');
+      await expect.poll(() => startButton.textContent()).toContain('Carry on');
+      await other.screenshot({ path: join(shots, 'left-open-before-the-day-start-1280.png') });
+      await turn();
+      await other.locator('body').press('Space');
+      await expect.poll(() => other.locator('.practice-position').textContent()).toMatch(/^Today · 1 of \d+ · /);
+      const query = (await other.evaluate(() => location.hash)).split('?')[1] ?? '';
+      const today = (await call(other, 'Today.Plan')) as { id: string; day: string };
+      expect(today.day).not.toBe(sessionDay);
+      expect(new URLSearchParams(query).get('session')).toBe(today.id);
+      await other.screenshot({ path: join(shots, 'left-open-started-on-the-new-day-1280.png') });
+    });
   });
 
   test('Space on a day with nothing to start says why; on an empty day with new sentences it takes them in', async () => {
@@ -567,7 +651,7 @@ describe('today', () => {
       await expect.poll(() => other.locator('.today-lede').textContent()).toContain('Add your first source to start');
       await other.locator('h1').click();
       await other.keyboard.press('Space');
-      await other.locator('.toast', { hasText: 'Add your first source below to start.' }).waitFor();
+      await other.locator('.toast', { hasText: 'Add your first source with the form on this screen to start.' }).waitFor();
       expect(await other.evaluate(() => location.hash)).toMatch(/^(#\/today)?$/);
 
       await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.', 'See you soon.']), []);
@@ -626,7 +710,7 @@ describe('today', () => {
       await expect.poll(() => other.locator('.today-lede').textContent()).toContain('Add your first source to start');
       // No source at all: the palette asks for one, as Space does, and offers none to open.
       await paletteStart(other);
-      await other.locator('.toast', { hasText: 'Add your first source below to start.' }).waitFor();
+      await other.locator('.toast', { hasText: 'Add your first source with the form on this screen to start.' }).waitFor();
       expect(await other.locator('.toast', { hasText: 'open one' }).count()).toBe(0);
 
       // The plan was made empty; the source imported then is taken in by the palette, as by

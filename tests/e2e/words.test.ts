@@ -371,3 +371,65 @@ describe('cards of a practised sentence', () => {
   });
 });
 
+
+// What is typed in a word's note outlives the tab: a short note reaches the program as the tab
+// closes (or after a pause), and one too long to save waits in the page's storage through a
+// reload, where the toast says it waits.
+describe('typed notes', () => {
+  const stored = async (surface: string) => {
+    const items = (await page.evaluate(async () => {
+      const r = await fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'Vocabulary.List', args: [{ query: '', archived: 'all', limit: 50 }] }) });
+      return ((await r.json()) as { result: { items: { surface: string; note: string }[] } }).result.items;
+    }));
+    return items.find((i) => i.surface === surface)?.note;
+  };
+
+  test('a note typed just before the tab closes is saved', async () => {
+    const tab = await browser.newPage();
+    tab.setDefaultTimeout(120_000);
+    const start = new URL(dovira.url.href);
+    start.hash = '/words';
+    await tab.goto(start.href);
+    await tab.locator('.words-row', { hasText: 'put it off' }).click();
+    const note = tab.getByRole('article', { name: 'put it off' }).getByRole('textbox', { name: 'Note' });
+    await note.click();
+    await tab.keyboard.type('Said of a meeting moved to later.');
+    await tab.close();
+    await expect.poll(() => stored('put it off')).toBe('Said of a meeting moved to later.');
+  });
+
+  test('a note too long to save waits on the word\'s page through a reload, and goes with the word', async () => {
+    await goTo(page, '/words');
+    await page.locator('.words-row', { hasText: 'tide' }).click();
+    const detail = page.getByRole('article', { name: 'tide' });
+    const long = 'The sea rises and falls twice a day. '.repeat(240);
+    await detail.getByRole('textbox', { name: 'Note' }).fill(long);
+    await page.reload();
+    await page.locator('.rail').waitFor();
+    const note = page.getByRole('article', { name: 'tide' }).getByRole('textbox', { name: 'Note' });
+    await expect.poll(() => note.inputValue()).toBe(long);
+    expect(await note.getAttribute('aria-invalid')).toBe('true');
+    expect(await stored('tide')).toBe('');
+    await page.screenshot({ path: join(shots, 'long-note-after-reload-1280.png') });
+
+    // Left: the toast says where it waits, and its button opens it there.
+    await goTo(page, '/words');
+    const toast = page.locator('.toast', { hasText: 'The note on “tide” was not saved' });
+    await toast.waitFor();
+    await page.screenshot({ path: join(shots, 'long-note-left-1280.png') });
+    await toast.getByRole('button', { name: 'Open the note' }).click();
+    await expect.poll(() => note.inputValue()).toBe(long);
+
+    // Left again and the word then deleted: neither the toast nor the note is left behind.
+    await goTo(page, '/words');
+    await toast.waitFor();
+    await page.locator('.words-row', { hasText: 'tide' }).click();
+    const tideId = decodeURIComponent((await page.evaluate(() => location.hash)).split('/words/')[1] ?? '');
+    expect(await page.evaluate(() => Object.keys(localStorage))).toContain('dovira.words.note.' + tideId);
+    await page.getByRole('article', { name: 'tide' }).getByRole('button', { name: 'Delete' }).click();
+    await page.locator('dialog button.btn-danger').click();
+    await expect.poll(rows).not.toContain('tide');
+    await expect.poll(() => toast.count()).toBe(0);
+    expect(await page.evaluate(() => Object.keys(localStorage))).not.toContain('dovira.words.note.' + tideId);
+  });
+});

@@ -127,6 +127,22 @@ describe('page host', () => {
     expect(b.mediaUrl('dovira://video/v')).toBe('/dovira/video/v');
   });
 
+  test('calls made while the tab goes away are marked to outlive it; a page shown again sends plain ones', async () => {
+    const fetchMock = vi.fn(async () => new Response(JSON.stringify({ result: null }), { status: 200 }));
+    const handlers: Record<string, () => void> = {};
+    const b = createBridge({
+      __doviraHost: { kind: 'http', mediaBase: '/dovira/', locale: 'en', titleBarHeight: 0 },
+      fetch: fetchMock as unknown as typeof fetch,
+      addEventListener: (type, h) => (handlers[type] = h),
+    });
+    await b.call('A.Before');
+    handlers.pagehide();
+    await b.call('A.Leaving');
+    handlers.pageshow();
+    await b.call('A.Back');
+    expect(fetchMock.mock.calls.map((c) => (c as unknown as [string, RequestInit])[1].keepalive)).toEqual([false, true, false]);
+  });
+
   test('a call that finds no Dovira (stopped, or stopping mid-call) says Dovira is not running and how to start it', async () => {
     const failures = [new TypeError('Failed to fetch'), new TypeError('NetworkError when attempting to fetch resource.')];
     const fetchMock = vi.fn(async () => {

@@ -42,6 +42,7 @@ export interface HostWindow {
   navigator?: { language?: string };
   fetch?: typeof fetch;
   EventSource?: typeof EventSource;
+  addEventListener?: (type: string, listener: () => void) => void;
 }
 
 export const runtimeNotFound = 'the window runtime was not found';
@@ -221,6 +222,12 @@ export function createBridge(win: HostWindow): Bridge {
   } else {
     const doFetch = win.fetch?.bind(win);
     if (!doFetch) return outsideHost(win);
+    // A browser drops the requests of a page it unloads unless they are marked to outlive it;
+    // the calls made while the tab closes or reloads (the typed text saved on the way out) are.
+    // Only those: such requests share a small allowance of the browser's.
+    let leaving = false;
+    win.addEventListener?.('pagehide', () => (leaving = true));
+    win.addEventListener?.('pageshow', () => (leaving = false));
     // Calls wait until the event stream is open, so that an event a call causes is never
     // sent before the page listens. A stream that fails still lets calls through.
     let ready: Promise<void> = Promise.resolve();
@@ -258,6 +265,7 @@ export function createBridge(win: HostWindow): Bridge {
           method: 'POST',
           headers: { 'Content-Type': 'application/json' },
           credentials: 'same-origin',
+          keepalive: leaving,
           body: JSON.stringify({ name, args }),
         });
       } catch (err) {

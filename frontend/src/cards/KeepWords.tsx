@@ -10,6 +10,7 @@ import {
   type Selection, type TokenRange, type VocabToken,
 } from '../practice/ranges';
 import type { ResultCardProps } from '../practice/cards';
+import { useWorkspace } from '../workspace/Workspace';
 import { MeaningsView, WordMeaningBlock, lookUp } from '../meanings/Meanings';
 import type { Meanings } from '../meanings/meanings';
 import './cards.css';
@@ -129,6 +130,8 @@ export function KeepWordsCard({ segment, attemptId }: ResultCardProps) {
   const cardRef = useRef<HTMLElement>(null);
   const before = useRef<HTMLElement | null>(null);
   const live = useRef(true);
+  const ws = useWorkspace();
+  const staleNote = useRef<HTMLParagraphElement>(null);
 
   useEffect(() => {
     live.current = true;
@@ -191,6 +194,11 @@ export function KeepWordsCard({ segment, attemptId }: ResultCardProps) {
         setStale(true);
         setData(null);
         setSelection(undefined);
+        // The sentence changed, or its source was deleted (in another window): the workspace reads
+        // its source again and, when it is gone, turns to "not in the library". Otherwise the
+        // chips are gone and the note says why; the focus goes to it rather than to the page.
+        await ws?.controller.reload();
+        if (live.current) requestAnimationFrame(() => staleNote.current?.focus());
       } else {
         reportError(err);
       }
@@ -242,7 +250,7 @@ export function KeepWordsCard({ segment, attemptId }: ResultCardProps) {
     <section ref={cardRef} className="card result-card keep-words" aria-labelledby="keep-title">
       <h3 id="keep-title">{t('keepTitle')}</h3>
       {stale ? (
-        <p className="muted">{t('keepStale')}</p>
+        <p className="muted" ref={staleNote} tabIndex={-1}>{t('keepStale')}</p>
       ) : (
         <>
           <p className="muted small">{t('keepHint')}</p>

@@ -42,6 +42,9 @@ describe('adding by link', () => {
     expect((screen.getByLabelText('Video link') as HTMLInputElement).value).toBe('');
     expect(view.toasts.get().map((x) => x.text)).toEqual(['Import started. You can follow it here or in Tasks.']);
     expect(b.callsOf('Import.Jobs')).toHaveLength(1);
+    // The button went disabled while it worked and stays so for the empty field: the focus is
+    // back in the field, not on the page.
+    expect(document.activeElement).toBe(screen.getByLabelText('Video link'));
   });
 
   test('a refused link keeps the field and shows the error toast', async () => {
@@ -118,6 +121,8 @@ describe('adding files', () => {
     expect(screen.queryByText(/Some files were ignored/)).toBeNull();
     expect(screen.queryByText('Audio: talk.M4A')).toBeNull();
     expect(view.toasts.get()).toHaveLength(1);
+    // The chosen files and their button are gone: the focus is where files are chosen.
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Choose files…' }));
   });
 
   test('a name typed into the dialog that names no file is said as not found, by name; other failures stay toasts', async () => {

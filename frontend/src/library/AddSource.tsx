@@ -8,6 +8,7 @@ import { routeHref } from '../routes/routes';
 import { speechSettingsPath, toolSettingsPath } from '../tasks/rules';
 import { whisperVersionText } from '../settings/tools';
 import { Icon } from '../widgets/Icon';
+import { useRefocus } from '../widgets/widgets';
 import { safely, useDeps } from './deps';
 import {
   baseName, classifyPaths, heightChoices, importOptions, missingChosenFile, noFiles, selectedModel, speechReadiness, toolUsable, validAddress,
@@ -64,6 +65,8 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
   const [optionsOpen, setOptionsOpen] = useState(false);
   const field = useRef<HTMLInputElement>(null);
   const chooseButton = useRef<HTMLButtonElement>(null);
+  const importButton = useRef<HTMLButtonElement>(null);
+  const refocus = useRefocus();
 
   useEffect(() => safely(() => onFileDrop((drop) => {
     setMissing('');
@@ -99,6 +102,9 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
     setLinkRefused(false);
     const id = await attempt(api.import.fromURL(address.trim(), options));
     setBusy(false);
+    // The button was disabled while it worked (and stays so for an emptied field): the focus
+    // goes back to the field, for the next link or to mend this one.
+    refocus(() => field.current);
     if (id === undefined) return;
     setAddress('');
     started();
@@ -126,6 +132,8 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
     setBusy(true);
     const id = await attempt(api.import.fromFiles(files.audio, files.subtitle, options));
     setBusy(false);
+    // Imported, the chosen files and their button go: the focus goes to where files are chosen.
+    refocus(() => (id === undefined ? importButton.current : fileDialogs ? chooseButton.current : field.current));
     if (id === undefined) return;
     setFiles(noFiles);
     started();
@@ -235,7 +243,7 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
             </p>
           )}
           <div className="add-file-actions">
-            <button type="button" className="btn" disabled={busy || !files.audio} onClick={() => void importFiles()}>{t('importFilesSubmit')}</button>
+            <button ref={importButton} type="button" className="btn" disabled={busy || !files.audio} onClick={() => void importFiles()}>{t('importFilesSubmit')}</button>
             <button type="button" className="btn btn-quiet" onClick={() => {
               // Clear goes with the list; the focus goes back to the button that chose the files.
               setFiles(noFiles);

@@ -4,6 +4,8 @@ import { createApi, createEvents } from '../api/api';
 import { createAISetup } from '../ai/setup';
 import { createCommands } from '../palette/commands';
 import { createReporting, createToasts } from '../stores/errors';
+import { createLeaving } from '../stores/leaving';
+import { safeStorage } from '../stores/store';
 import { FakeBridge } from '../test/fakeBridge';
 
 export const page = { bridge: new FakeBridge() };
@@ -15,5 +17,7 @@ export function fakePage() {
   const toasts = createToasts({ setTimeout: () => 0 });
   const { reportError, attempt } = createReporting(toasts);
   const { load: loadAISetup, forget: forgetAISetup } = createAISetup(api);
-  return { api, events: createEvents(bridge), toasts, reportError, attempt, commands: createCommands(), loadAISetup, forgetAISetup };
+  // The page's storage lives in memory here, one per test file.
+  const storage = safeStorage(() => null);
+  return { api, events: createEvents(bridge), toasts, reportError, attempt, commands: createCommands(), loadAISetup, forgetAISetup, storage, leaving: createLeaving() };
 }

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { createLeaving } from '../stores/leaving';
 import { createApi, createEvents } from '../api/api';
 import { KeyboardProvider } from '../keys/keyboard';
 import { actionTable, createKeymap } from '../keys/keymap';
@@ -82,6 +83,7 @@ function mount(o: Options = {}) {
     .reply('Today.SaveDraft', { result: null });
   const storage = memoryStorage(o.prefs ? { 'dovira.practice.v1': JSON.stringify(o.prefs) } : {});
   const api = createApi(bridge);
+  const leaving = createLeaving();
   const errors: unknown[] = [];
   const cues: string[] = [];
   let clock = 1_000_000;
@@ -97,6 +99,7 @@ function mount(o: Options = {}) {
       }
     },
     storage,
+    leaving,
     prefs: createPracticePrefs(storage),
     sounds: { play: (cue) => void cues.push(cue) },
     now: () => clock,
@@ -120,7 +123,7 @@ function mount(o: Options = {}) {
       <Workspace params={{ id: 'src', panel: 'practice', seg: 's0', ...o.params }} deps={wsDeps} />
     </KeyboardProvider>,
   );
-  return { bridge, errors, cues, storage, tick: (ms: number) => (clock += ms) };
+  return { bridge, errors, cues, storage, leaving, tick: (ms: number) => (clock += ms) };
 }
 
 async function settled() {
@@ -430,6 +433,21 @@ describe('Today drafts', () => {
     expect(bridge.callsOf('Today.SaveDraft')).toEqual([
       ['plan1', { segmentId: 's0', mode: 'full', input: 'the quick', replays: 0, hintsUsed: 0, rate: 1, durationMs: 12_000, clozeMask: [] }],
     ]);
+  });
+
+  // The page goes away (a closed tab, a reload, the window's quit) before the pause is over: the
+  // draft goes at once, and only once.
+  test('a draft still waiting for its pause is saved as the page goes away', async () => {
+    const { bridge, leaving } = mount(session);
+    await settled();
+    vi.useFakeTimers();
+    await type('the quick');
+    await act(async () => vi.advanceTimersByTime(300));
+    expect(bridge.callsOf('Today.SaveDraft')).toEqual([]);
+    await act(async () => leaving.saveAll());
+    expect(bridge.callsOf('Today.SaveDraft').map((c) => (c[1] as { input: string }).input)).toEqual(['the quick']);
+    await act(async () => vi.advanceTimersByTime(600));
+    expect(bridge.callsOf('Today.SaveDraft')).toHaveLength(1);
   });
 });
 

@@ -18,7 +18,7 @@ import { align, blankState, complete, maskedLine, remaining, slotStates, wordKey
 import type { CheckedResult } from './cards';
 import {
   allRevealed, draftBlanks, gradeOf, hasAnswer, lastWordsFrom, missedOnlyRevealed, percentOf, progressFill, readLayout, slotWords, spentMs, splitText,
-  submitInput, usableDraft, waveWords, wordSpan, blankWidth, type Layout,
+  submitInput, usableDraft, waveWords, wordSpan, blankWidth, writtenWords, type Layout,
 } from './pane';
 import { answerMode, type createPracticePrefs, type Level, type PracticePrefs } from './prefs';
 import { PracticeStage, bracketSpan, type WordLook } from './PracticeStage';
@@ -26,6 +26,7 @@ import { outcomeOf, type Outcome } from './result';
 import { ResultView } from './ResultView';
 import { brackets as makeBrackets, wordBounds, type Bracket, type createStreak } from './stage';
 import type { Cue } from './sounds';
+import type { Leaving } from '../stores/leaving';
 
 export interface PracticeDeps {
   api: Pick<Api, 'practice' | 'settings' | 'media'>;
@@ -35,6 +36,8 @@ export interface PracticeDeps {
   prefs: ReturnType<typeof createPracticePrefs>;
   sounds: { play(cue: Cue, index?: number): void };
   now?: () => number;
+  // Where a draft still waiting for its pause is sent at once when the page goes away.
+  leaving?: Pick<Leaving, 'add'>;
 }
 
 export type Streak = ReturnType<typeof createStreak>;
@@ -405,6 +408,8 @@ export function PracticePane(props: PaneProps) {
       suggestedGrade: gradeOf(reply.suggestedGrade),
       dueAt: typeof reply.dueAt === 'number' && reply.dueAt > 0 ? reply.dueAt : 0,
       ops: reply.ops,
+      sessionId: typeof reply.sessionId === 'string' ? reply.sessionId : null,
+      ...(typeof reply.day === 'string' ? { day: reply.day } : {}),
     };
     let due = r.dueAt;
     if (!prefs.manualGrade) {
@@ -453,15 +458,24 @@ export function PracticePane(props: PaneProps) {
     finish({ shown: true });
   };
 
-  // Drafts of a Today session, 600 ms after the last change.
+  // Drafts of a Today session, 600 ms after the last change, or at once when the page goes away
+  // before then.
   useEffect(() => {
     if (!ws.session || checked || done || !layout) return;
     if (!hasAnswer({ mode, answer, blanks, mask }) && revealed.size === 0) return;
-    const timer = setTimeout(() => {
+    let off: (() => void) | undefined;
+    const save = () => {
+      clearTimeout(timer);
+      off?.();
       const c = counters.current;
-      ws.saveDraft({ segmentId: segment.id, ...submitInput(answerInput(), spentMs(c.startedAt, now(), c.resumedMs)) });
-    }, 600);
-    return () => clearTimeout(timer);
+      return ws.saveDraft({ segmentId: segment.id, ...submitInput(answerInput(), spentMs(c.startedAt, now(), c.resumedMs)) });
+    };
+    const timer = setTimeout(save, 600);
+    off = deps.leaving?.add(save);
+    return () => {
+      clearTimeout(timer);
+      off?.();
+    };
     // A change of the answer, the blanks, the reveals or the layout restarts the timer.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [answer, blanks, revealed, layout, checked, done]);
@@ -663,7 +677,7 @@ export function PracticePane(props: PaneProps) {
       {done && outcome ? (
         <ResultView
           segment={segment}
-          words={layout ? layout.words.map((w) => w.text) : []}
+          words={layout ? writtenWords(layout) : []}
           result={result ? { ...result, dueAt: dueAt || result.dueAt } : null}
           outcome={outcome}
           revealed={revealed}

@@ -587,16 +587,23 @@ describe('Continue and Try again', () => {
     expect(continueButton().textContent).not.toContain('Finish today');
   });
 
-  // Typed at 03:57, checked at 04:03 (the day starts at 04:00): the answer belongs to no session.
+  // Typed at 03:57, checked at 04:03 (the day starts at 04:00): the program kept the answer
+  // outside the session. What the answer says decides, whatever the page's clock or zone: the
+  // page's clock here says 09:00 on the session's own day.
   test.each([
-    ['checked after the session\'s day ended', new Date(2026, 11, 16, 4, 3), '2026-12-15', true],
-    ['checked within the session\'s day', new Date(2026, 11, 16, 3, 57), '2026-12-15', false],
-    ['checked on the session\'s own day, later', new Date(2026, 11, 16, 9, 0), '2026-12-16', false],
-  ] as const)('an answer of a Today session %s', async (_name, at, sessionDay, newDay) => {
+    ['kept outside it after its day ended', { sessionId: null, day: '2026-12-16' }, true],
+    ['counted in it', { sessionId: 'plan1', day: '2026-12-15' }, false],
+    ['counted in it, though the page\'s clock is on the next day', { sessionId: 'plan1', day: '2026-12-15' }, false, new Date(2026, 11, 16, 9, 0)],
+    ['kept outside it on its own day (not in its queue)', { sessionId: null, day: '2026-12-15' }, false],
+    ['from a program that does not say', {}, false],
+  ] as const)('an answer of a Today session %s', async (_name, where, newDay, clock?: Date) => {
     vi.useFakeTimers({ toFake: ['Date'] });
-    vi.setSystemTime(at);
+    vi.setSystemTime(clock ?? new Date(2026, 11, 15, 9, 0));
     try {
-      const { next } = mount({ ws: { session: 'plan1', readout: { position: 5, total: 5, day: sessionDay } } as unknown as Partial<WorkspaceContext> });
+      const { next } = mount({
+        ws: { session: 'plan1', readout: { position: 5, total: 5, day: '2026-12-15' } } as unknown as Partial<WorkspaceContext>,
+        result: checked(where),
+      });
       await settled();
       const note = document.querySelector('.result-new-day');
       if (!newDay) {

@@ -91,25 +91,28 @@ export function wordStretch(segment: Segment, wordCount: number, index: number):
   return [Math.max(0, startMs - wordPadMs), endMs + wordPadMs];
 }
 
-// The label ("YYYY-MM-DD") of the learning day of the local time `at`.
-export function learningDayLabel(at: number, dayStartHour: number): string {
-  const d = new Date(at - dayStartHour * 3_600_000);
-  const two = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+// An answer of a Today session that the program kept outside the session because the session's
+// learning day had ended by then: neither day's receipt counts it, and Statistics counts it on
+// the day the program stored it under. Both days are the program's labels, read as dates (the
+// page's own clock and time zone have no say).
+export function countedOnNewDay(result: CheckedResult | null, session: string | undefined, sessionDay: string | undefined): string | null {
+  if (!result || !session || !sessionDay) return null;
+  const day = typeof result.day === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(result.day) ? result.day : null;
+  if (!day || result.sessionId === session || day === sessionDay) return null;
+  return day;
 }
 
-// An answer of a Today session checked after the session's learning day ended: the store keeps it
-// without a session, so neither day's receipt counts it, and Statistics counts it on the new day.
-function NewDayNote({ sessionDay, checkedAt, dayStartHour }: { sessionDay: string; checkedAt: number; dayStartHour: number }) {
-  const long = (d: Date) => d.toLocaleDateString('en-GB', { weekday: 'long', day: 'numeric', month: 'long' });
-  const [y, m, dd] = sessionDay.split('-').map(Number);
-  const now = new Date(checkedAt - dayStartHour * 3_600_000);
+function NewDayNote({ sessionDay, countedOn, dayStartHour }: { sessionDay: string; countedOn: string; dayStartHour: number }) {
+  const long = (label: string) => {
+    const [y, m, d] = label.split('-').map(Number);
+    return new Date(y, m - 1, d).toLocaleDateString('en-GB', { weekday: 'long', day: 'numeric', month: 'long' });
+  };
   return (
     <p className="result-new-day" role="status">
       {t('resultNewDay', {
         time: `${String(dayStartHour).padStart(2, '0')}:00`,
-        was: long(new Date(y, m - 1, dd)),
-        date: long(now),
+        was: long(sessionDay),
+        date: long(countedOn),
       })}
     </p>
   );
@@ -146,8 +149,6 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
   const ws = useWorkspace();
   const hour = useDayStartHour();
   const lastInSource = useLastInSource(ws, segment.id);
-  // When the answer came back checked: what day it counted on.
-  const [checkedAt] = useState(() => Date.now());
   const tokens = result ? diffTokens(result.ops) : [];
   const [picked, setPicked] = useState(() => validGrade(result?.suggestedGrade));
   const lastSaved = useRef<number | null>(savedGrade);
@@ -284,7 +285,8 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
   useAction('result.grade4', () => void pick(4), grading);
 
   const sessionDay = ws?.session ? ws.readout?.day : undefined;
-  const newDay = !!result && !!sessionDay && hour !== null && learningDayLabel(checkedAt, hour) !== sessionDay;
+  const countedOn = countedOnNewDay(result, ws?.session, sessionDay);
+  const newDay = countedOn !== null;
   const kind = continueKind({
     newDay,
     session: !!ws?.session,
@@ -305,7 +307,7 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
         <p className="practice-done-status">{statusLine(result, tokens)}</p>
         <Stamp outcome={outcome} />
       </div>
-      {newDay && sessionDay && hour !== null && <NewDayNote sessionDay={sessionDay} checkedAt={checkedAt} dayStartHour={hour} />}
+      {countedOn && sessionDay && hour !== null && <NewDayNote sessionDay={sessionDay} countedOn={countedOn} dayStartHour={hour} />}
       {outcome.kind !== 'clean' && (
         <section className="slips" ref={slipsRef} aria-labelledby="slips-title">
           <h3 className="slips-title" id="slips-title">{t('resultSlipsTitle')}</h3>

@@ -10,6 +10,10 @@ export interface CheckedResult {
   suggestedGrade: number;
   dueAt: number;
   ops: unknown;
+  // The Today session the attempt joined (null: none), and the learning day ("YYYY-MM-DD") it
+  // counts on, as the program stored it.
+  sessionId?: string | null;
+  day?: string;
 }
 
 export interface ResultCardProps {

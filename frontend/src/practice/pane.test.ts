@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { allRevealed, blankWidth, missedOnlyRevealed, progressFill, readLayout, spentMs, splitText, waveWords } from './pane';
+import { allRevealed, blankWidth, missedOnlyRevealed, progressFill, readLayout, spentMs, splitText, waveWords, writtenWords } from './pane';
 import { barOwners, bracketSpan } from './PracticeStage';
 import { wordBounds } from './stage';
 
@@ -17,6 +17,17 @@ describe('layouts', () => {
     expect(readLayout(doc, true).mask).toEqual([2, 0]);
     expect(readLayout(doc, false).mask).toEqual([]);
     expect(readLayout(null, true)).toEqual({ words: [], tail: '', mask: [] });
+  });
+
+  // The program's layout keeps punctuation between the words; a result read word by word shows
+  // each word as the sentence writes it.
+  test.each([
+    ['commas and the end mark', [['', 'Anna\u2019s'], [' ', 'bag'], [', ', 'is'], [' ', 'it']], '?', ['Anna\u2019s', 'bag,', 'is', 'it?']],
+    ['quotes open on the word after them', [['\u201c', 'Car'], ['.\u201d ', 'She'], [' ', 'left']], '.', ['\u201cCar.\u201d', 'She', 'left.']],
+    ['no space between', [['', 'one'], ['/', 'two']], '', ['one/', 'two']],
+  ] as const)('written words: %s', (_name, words, tail, want) => {
+    const layout = { words: words.map(([before, text]) => ({ before, text })), tail, mask: [] };
+    expect(writtenWords(layout)).toEqual(want);
   });
 
   test('word timings are used only when they match the words one to one', () => {

@@ -42,6 +42,19 @@ export function splitText(text: string): Layout {
   return { words, tail: text.slice(last), mask: [] };
 }
 
+// Each word as the sentence writes it, with the punctuation that clings to it ("bag," "it?"
+// "“Car."): the layout keeps punctuation between words, and a result read word by word would
+// otherwise lose it.
+export function writtenWords(layout: Layout): string[] {
+  return layout.words.map((w, i) => {
+    const lead = /\S*$/.exec(w.before)?.[0] ?? '';
+    const after = i + 1 < layout.words.length ? layout.words[i + 1].before : layout.tail;
+    const trail = /^\S*/.exec(after)?.[0] ?? '';
+    // Punctuation between two words with no space either side belongs to the word before it.
+    return (i === 0 || /\s/.test(w.before) ? lead : '') + w.text + trail;
+  });
+}
+
 // The word indices that are slots: words with something to type.
 export const slotWords = (layout: Layout) => layout.words.flatMap((w, i) => (wordKey(w.text) !== '' ? [i] : []));
 

@@ -35,16 +35,28 @@ const dayCalls = {
 
 const doneDeps = { api, events, attempt };
 
-// Opens the day's session where it stands.
-async function startDay(shown: Day): Promise<boolean> {
-  const target = await attempt(resumeTarget(shown, {
-    resume: (id) => api.today.resume(id),
-    locate: async (id) => locateSegment(api.library, id),
-  }));
+// Opens the day's session where it stands. A screen left open across the day's start hour
+// still shows the day that ended: the start then reads the day afresh and begins the new one
+// (`shownDay` puts it on screen), or shows it when it has nothing to start.
+async function startDay(shown: Day, shownDay: (day: Day) => void): Promise<boolean> {
+  const deps = {
+    resume: (id: string) => api.today.resume(id),
+    locate: async (id: string) => locateSegment(api.library, id),
+  };
+  let day = shown;
+  let target = await attempt(resumeTarget(day, deps));
+  if (!target) {
+    const fresh = await attempt(loadDay(dayCalls));
+    if (fresh && fresh.plan.id !== shown.plan.id) {
+      day = fresh;
+      shownDay(fresh);
+      target = await attempt(resumeTarget(fresh, deps));
+    }
+  }
   if (!target) {
     navigate('/today');
     // Nothing to open: say why rather than do nothing.
-    toasts.push('info', t(dayState(shown) === 'done' ? 'todayDoneNothingToStart' : 'todayNothingToStart'));
+    toasts.push('info', t(dayState(day) === 'done' ? 'todayDoneNothingToStart' : 'todayNothingToStart'));
     return false;
   }
   navigate(sourcePath(target.sourceId, { panel: 'practice', seg: target.segmentId, session: target.session }));
@@ -162,7 +174,11 @@ export function TodayScreen() {
   const start = useCallback(() => {
     if (!day || starting || pending) return;
     setStarting(true);
-    void startDay(day).finally(() => setStarting(false));
+    void startDay(day, (fresh) => {
+      setDay(fresh);
+      // A load of the ended day still on its way must not put it back.
+      setDayKey((k) => k + 1);
+    }).finally(() => setStarting(false));
   }, [day, starting, pending]);
 
   const choose = async (option: BudgetOption): Promise<Day | undefined> => {

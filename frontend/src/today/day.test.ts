@@ -55,6 +55,9 @@ describe('loading the day', () => {
     expect(await resumeTarget(day(), { resume: async () => null, locate })).toEqual({ sourceId: 'src-seg1', segmentId: 'seg1', session: 'p1' });
     expect(await resumeTarget(day(), { resume: async () => ({ segmentId: 'gone' }), locate })).toBeUndefined();
     expect(await resumeTarget(day({ item: { segmentId: 'x', done: true } }), { resume: async () => null, locate })).toBeUndefined();
+    // A session whose day ended while shown: the program names nothing, and the sentence still
+    // on screen is not opened outside any session.
+    expect(await resumeTarget(day(), { resume: async () => ({ segmentId: '', mode: 'full' }), locate })).toBeUndefined();
   });
 });
 
@@ -129,8 +132,11 @@ describe('the plan in words', () => {
     ['new sentences taken into an empty day', { fullEstimatedMs: 0, budgetMs: 480_000, estimatedMs: 105_000, plannedReview: 0, plannedNew: 7, extraNew: 7 },
       'more', undefined, 'Full plan + 7 new, about 2 of the 8 min'],
     ['extras that fill the time chosen', { fullEstimatedMs: 420_000, budgetMs: 900_000, estimatedMs: 880_000, extraNew: 12 }, 'more', undefined, 'Full plan + 12 new'],
-    ['more chosen with nothing to add', { fullEstimatedMs: 420_000, budgetMs: 900_000 }, 'more', undefined, 'No more new sentences to add today.'],
+    ['more chosen with nothing to add from the sources begun', { fullEstimatedMs: 420_000, budgetMs: 900_000 }, 'more', undefined,
+      'Extra time adds new sentences only from sources you have begun, and they have none left.'],
     ['a cut plan', { budgetMs: 300_000, cutReview: 2 }, 'short', undefined, 'Only the most overdue'],
+    ['a cut plan with nothing overdue, only new sentences kept', { budgetMs: 300_000, plannedReview: 0, plannedNew: 4, cutNew: 3 }, 'short', undefined,
+      'Only the first new sentences'],
     ['the full plan', {}, 'full', undefined, 'The full plan'],
     ['a change under way', { extraNew: 3 }, 'more', 'full', 'Changing today\'s plan…'],
   ] as const)('the note under the switch: %s', (_name, over, chosen, pending, want) => {

@@ -100,6 +100,10 @@ export async function resumeTarget(
   const state = dayState(day);
   if (state !== 'start' && state !== 'continue') return undefined;
   const draft = (await deps.resume(day.plan.id)) as { segmentId?: unknown } | null;
+  // The program names the sentence to go on with; an empty name is its word that the session
+  // has nothing left (its learning day ended while the screen showed it): the sentence the
+  // screen still shows would open outside any session.
+  if (draft && draft.segmentId === '') return undefined;
   const segmentId = draft && typeof draft.segmentId === 'string' && draft.segmentId !== '' ? draft.segmentId : day.item.segmentId;
   if (!segmentId) return undefined;
   const found = await deps.locate(segmentId);
@@ -209,7 +213,15 @@ export function headline(minutes: number): string {
 export function budgetNote(plan: SessionPlan, chosen: BudgetOption['id'], pending?: BudgetOption['id'], items?: readonly PlanItem[]): string {
   if (pending) return t('todayBudgetBusy');
   const mode = planMode(plan, chosen);
-  if (mode === 'cut') return t('todayBudgetShortNote');
+  if (mode === 'cut') {
+    // What the shorter time kept: the most overdue reviews when there are any, else only new
+    // sentences (nothing was overdue to keep).
+    const kept = items && items.length > 0 ? items.filter((i) => i.state !== 'cut') : undefined;
+    const reviews = kept ? kept.filter((i) => i.kind === 'review').length : (plan.plannedReview ?? 0);
+    const fresh = kept ? kept.length - reviews : (plan.plannedNew ?? 0);
+    if (reviews > 0) return t('todayBudgetShortNote');
+    return fresh > 0 ? t('todayBudgetShortNewNote') : t('todayCutKeepNone');
+  }
   if (mode === 'full') return t('todayBudgetFullNote');
   const fresh = plan.extraNew ?? 0;
   const again = (items ?? []).filter((i) => i.takenAgain && i.state !== 'cut').length;
@@ -224,7 +236,8 @@ export function budgetNote(plan: SessionPlan, chosen: BudgetOption['id'], pendin
     }
     return short ? t('todayBudgetMoreAgainShortNote', { again, minutes, budget }) : t('todayBudgetMoreAgainNote', { again });
   }
-  if (mode === 'noExtra') return t('todayNoExtra');
+  // Extra time draws only on sources already begun; one not begun may still hold new sentences.
+  if (mode === 'noExtra') return t('todayNoExtraBegun');
   return short ? t('todayBudgetMoreShortNote', { fresh, minutes, budget }) : t('todayBudgetMoreNote', { fresh });
 }
 

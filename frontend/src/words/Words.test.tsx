@@ -6,8 +6,8 @@ import type { Occurrence } from '../meanings/meanings';
 
 vi.mock('../page', () => import('../meanings/testing').then((m) => m.fakePage()));
 
-const { WordsScreen, searchDelayMs } = await import('./Words');
-const { toasts, forgetAISetup } = await import('../page');
+const { WordsScreen, searchDelayMs, noteSaveDelayMs } = await import('./Words');
+const { toasts, forgetAISetup, leaving } = await import('../page');
 const { drills } = await import('../mistakes/drills');
 const { listReducer, emptyList, shortDate } = await import('./list');
 
@@ -283,6 +283,64 @@ describe('word detail', () => {
     view.rerender(<WordsScreen />);
     await flush();
     expect(bridge.callsOf('Vocabulary.Update')).toHaveLength(1);
+  });
+
+  test('a note saves a moment after typing stops, and at once when the page goes away', async () => {
+    vi.useFakeTimers();
+    render(<WordsScreen id="w1" />);
+    await flush();
+    const note = screen.getByRole('textbox', { name: 'Note' });
+    note.focus();
+    fireEvent.change(note, { target: { value: 'a fal' } });
+    await act(async () => vi.advanceTimersByTime(noteSaveDelayMs - 1));
+    fireEvent.change(note, { target: { value: 'a false friend' } });
+    await act(async () => vi.advanceTimersByTime(noteSaveDelayMs - 1));
+    expect(bridge.callsOf('Vocabulary.Update')).toEqual([]);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(bridge.callsOf('Vocabulary.Update')).toEqual([[{ id: 'w1', note: 'a false friend' }]]);
+
+    // Typed, then the tab closes before the pause is over: the page's way out sends it, and
+    // settles only once the program has it.
+    fireEvent.change(note, { target: { value: 'a false friend, twice' } });
+    let settled = false;
+    const out = leaving.saveAll().then(() => (settled = true));
+    expect(bridge.callsOf('Vocabulary.Update')).toHaveLength(2);
+    expect(bridge.callsOf('Vocabulary.Update')[1]).toEqual([{ id: 'w1', note: 'a false friend, twice' }]);
+    await out;
+    expect(settled).toBe(true);
+    // Saved already: nothing more goes when the pause ends or the detail goes.
+    await act(async () => vi.advanceTimersByTime(noteSaveDelayMs));
+    await flush();
+    expect(bridge.callsOf('Vocabulary.Update')).toHaveLength(2);
+  });
+
+  test('a note too long to save waits on the word\'s page across a reload, until the word is deleted', async () => {
+    bridge.reply('Vocabulary.Remove', () => null);
+    const long = 'x'.repeat(8193);
+    const first = render(<WordsScreen id="w1" />);
+    await flush();
+    fireEvent.change(screen.getByRole('textbox', { name: 'Note' }), { target: { value: long } });
+    await flush();
+    // A reload: the page's memory is gone, its storage is not.
+    first.unmount();
+    await flush();
+    expect(toasts.get().map((x) => [x.text, x.action?.label])).toEqual([
+      ['The note on “w1” was not saved: it is too long (8 KiB at most). It waits on the word’s page until you shorten it.', 'Open the note'],
+    ]);
+    render(<WordsScreen id="w1" />);
+    await flush();
+    expect((screen.getByRole('textbox', { name: 'Note' }) as HTMLTextAreaElement).value).toBe(long);
+    expect(bridge.callsOf('Vocabulary.Update')).toEqual([]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+    fireEvent.click(document.querySelector('dialog button.btn-danger')!);
+    await flush();
+    expect(bridge.callsOf('Vocabulary.Remove')).toEqual([['w1']]);
+    expect(toasts.get()).toEqual([]);
+    cleanup();
+    render(<WordsScreen id="w1" />);
+    await flush();
+    expect((screen.getByRole('textbox', { name: 'Note' }) as HTMLTextAreaElement).value).toBe('');
   });
 
   test('"Practise all sentences" stores each candidate once, in first-seen order', async () => {

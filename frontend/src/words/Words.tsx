@@ -2,7 +2,8 @@
 // with the chosen word's note, meanings and the sentences it was kept from.
 import { useEffect, useReducer, useRef, useState, type KeyboardEvent } from 'react';
 import { t } from '../i18n/i18n';
-import { api, attempt, toasts } from '../page';
+import { api, attempt, leaving, storage, toasts } from '../page';
+import { noteDrafts } from './noteDrafts';
 import { locateSegment, navigate, routeHref } from '../routes/routes';
 import { errorMessage, parseError } from '../stores/errors';
 import { overTextLimit, requestSequence, staleReason } from '../practice/ranges';
@@ -319,59 +320,88 @@ export function WordsScreen({ id }: { id?: string }) {
   );
 }
 
-// Notes too long to save, typed on a word's page that was left (a navigation key, Back): kept
-// here, and shown again when the page opens, so that no typed text goes without a word.
-const unsavedNotes = new Map<string, string>();
+// A note is saved a moment after typing stops, as well as on blur and Ctrl+Enter.
+export const noteSaveDelayMs = 700;
+const drafts = noteDrafts(storage);
+const noteTopic = (id: string) => 'words.note.' + id;
 
 function WordDetail({ item, onPatch, onRemoved }: {
   item: VocabItem;
   onPatch: (id: string, fields: Partial<VocabItem>) => void;
   onRemoved: (id: string) => void;
 }) {
-  const [note, setNote] = useState(() => {
-    const kept = unsavedNotes.get(item.id);
-    unsavedNotes.delete(item.id);
-    return kept ?? item.note;
-  });
+  const [note, setNote] = useState(() => drafts.read(item.id, item.note) ?? item.note);
   const [saved, setSaved] = useState(false);
   const [busy, setBusy] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const tooLong = overTextLimit(note);
-  const saving = useRef(false);
-  // The text of the save under way, and what leaving the detail needs to know: a navigation key
-  // or the browser's Back takes the detail away without a blur.
-  const sending = useRef<string | null>(null);
-  const latest = useRef({ note, known: item.note, tooLong, onPatch });
-  latest.current = { note, known: item.note, tooLong, onPatch };
+  // The save under way, if any, and its text: leaving the page waits for it, and leaving the
+  // detail (a navigation key, the browser's Back, no blur) does not send the same text twice.
+  const sending = useRef<{ text: string; done: Promise<boolean> } | null>(null);
+  const latest = useRef({ note, tooLong, onPatch });
+  latest.current = { note, tooLong, onPatch };
+  // What the program has: the note as loaded, then each save as soon as it is answered (before
+  // the answer's render, which a pause's timer may beat).
+  const stored = useRef(item.note);
+  useEffect(() => {
+    stored.current = item.note;
+  }, [item.note]);
 
+  useEffect(() => {
+    drafts.write(item.id, note, item.note);
+    if (!tooLong) toasts.dismissTopic(noteTopic(item.id));
+  }, [item.id, note, item.note, tooLong]);
+
+  const send = (text: string): Promise<boolean> => {
+    const done = attempt(api.vocabulary.update({ id: item.id, note: text }).then(() => true)).then((ok) => {
+      if (sending.current?.done === done) sending.current = null;
+      if (ok) {
+        stored.current = text;
+        latest.current.onPatch(item.id, { note: text, updatedAt: Date.now() });
+        if (latest.current.note === text) drafts.drop(item.id);
+      }
+      return ok === true;
+    });
+    sending.current = { text, done };
+    return done;
+  };
+
+  // What is typed and not yet with the program goes now; a save under way is waited for.
+  const saveNow = (): Promise<unknown> | void => {
+    if (removedHere.current) return;
+    const { note: text, tooLong: over } = latest.current;
+    const known = stored.current;
+    if (sending.current) return sending.current.text === text || over ? sending.current.done : sending.current.done.then(() => saveNow());
+    if (over || text === known) return;
+    return send(text);
+  };
+  useEffect(() => leaving.add(saveNow), [item.id]);
+
+  // A word deleted here has no note left to keep.
+  const removedHere = useRef(false);
   useEffect(() => () => {
-    const { note: text, known, tooLong: over, onPatch: patch } = latest.current;
+    if (removedHere.current) return;
+    const { tooLong: over } = latest.current;
     if (over) {
-      unsavedNotes.set(item.id, text);
       toasts.push('error', t('wordsNoteKept', { surface: item.surface }), undefined, {
         label: t('wordsNoteOpen'),
         run: () => navigate('/words/' + encodeURIComponent(item.id)),
-      });
+      }, noteTopic(item.id));
       return;
     }
-    if (text === known || text === sending.current) return;
-    void attempt(api.vocabulary.update({ id: item.id, note: text }).then(() => patch(item.id, { note: text, updatedAt: Date.now() })));
+    void saveNow();
   }, [item.id]);
 
   const saveNote = async () => {
-    if (note === item.note || tooLong || saving.current) return;
-    saving.current = true;
-    const text = note;
-    sending.current = text;
-    const done = await attempt(api.vocabulary.update({ id: item.id, note: text }).then(() => true));
-    sending.current = null;
-    saving.current = false;
-    if (done) {
-      unsavedNotes.delete(item.id);
-      onPatch(item.id, { note: text, updatedAt: Date.now() });
-      setSaved(true);
-    }
+    const { note: text, tooLong: over } = latest.current;
+    if (text === stored.current || over || sending.current) return;
+    if (await send(text)) setSaved(true);
   };
+  useEffect(() => {
+    if (note === item.note || tooLong) return;
+    const timer = setTimeout(() => void saveNote(), noteSaveDelayMs);
+    return () => clearTimeout(timer);
+  }, [note, item.note, tooLong]);
   // Archive and Restore are one button, disabled while it works: the focus comes back to it.
   const archiveButton = useRef<HTMLButtonElement>(null);
   const refocus = useRefocus();
@@ -387,7 +417,12 @@ function WordDetail({ item, onPatch, onRemoved }: {
     const done = await attempt(api.vocabulary.remove(item.id).then(() => true));
     setBusy(false);
     setConfirming(false);
-    if (done) onRemoved(item.id);
+    if (done) {
+      removedHere.current = true;
+      drafts.drop(item.id);
+      toasts.dismissTopic(noteTopic(item.id));
+      onRemoved(item.id);
+    }
   };
   const archived = item.archivedAt != null;
 

@@ -122,7 +122,7 @@ export interface WorkspaceContext {
   next(): Promise<void>;
   previous(): void;
   readout: SessionReadout | null;
-  saveDraft(draft: Record<string, unknown>): void;
+  saveDraft(draft: Record<string, unknown>): Promise<unknown>;
   // Set while a mistake drill runs in the workspace; `hasNext` is false on its last sentence.
   drill?: { hasNext: boolean } | null;
   // Whether the clean-answer streak is in the zone; the practice pane keeps it up to date.
@@ -484,7 +484,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     }
   };
   const saveDraft = (draft: Record<string, unknown>) => {
-    if (session) deps.api.today.saveDraft(session, draft).catch(() => undefined);
+    return session ? deps.api.today.saveDraft(session, draft).catch(() => undefined) : Promise.resolve();
   };
 
   const watching = ready && panel !== 'practice';
@@ -619,7 +619,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
                 (panelViews.sentences ? (
                   panelViews.sentences()
                 ) : (
-                  <SentenceEditor segments={segments} locked={retranscription.locked} onPractise={(s) => practise(s.id)} onEdited={() => ctl.reload()} />
+                  <SentenceEditor segments={segments} locked={retranscription.locked} onPractise={(s) => practise(s.id)} onEdited={() => ctl.reload()} onFailed={(err) => ctl.failed(err)} />
                 ))}
             </Panels>
           </div>

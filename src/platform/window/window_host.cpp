@@ -120,6 +120,10 @@ struct WindowHost::Impl {
 
   std::vector<std::string> testScripts;  // run when the first window has loaded
 
+  // A quit or a window's close waiting for its pages to save what is typed (UI thread only).
+  struct Leave;
+  std::shared_ptr<Leave> quitting;
+
   ~Impl();
   bool onUiThread() const { return std::this_thread::get_id() == uiThread; }
   bool post(std::function<void()> fn) { return UiQueue::post(ui, std::move(fn)); }
@@ -135,6 +139,12 @@ struct WindowHost::Impl {
   void closeQueue();
   void shutdown();
   void windowClosed(NativeWindow* w);
+  // UI thread: asks the pages of `windows` to save what is typed, then runs `then`, once they
+  // have or once kSaveTypedBudget has passed, whichever is first; never after shutdown.
+  std::shared_ptr<Leave> askToSaveTyped(const std::vector<std::shared_ptr<NativeWindow>>& windows,
+                                        std::function<void()> then);
+  // UI thread: quits the loop once the pages have saved what is typed.
+  void quitAfterSaving();
 };
 
 struct NativeWindow : CallingWindow, std::enable_shared_from_this<NativeWindow> {
@@ -146,6 +156,9 @@ struct NativeWindow : CallingWindow, std::enable_shared_from_this<NativeWindow> 
   WindowGeometry geometry;
   std::string background;  // the value last applied; "light-dark(...)" follows the desktop
   bool loaded = false;
+  // Its close waits for the page to save what is typed; once saved, the close goes through.
+  bool closing = false, savedToClose = false;
+  std::shared_ptr<WindowHost::Impl::Leave> leave;
   GdkDragContext* dropping = nullptr;  // a drop of files waiting for their list (UI thread)
   int dropX = 0, dropY = 0;
 
@@ -280,6 +293,85 @@ GtkWindow* WindowHost::Impl::dialogParent(const CallContext& ctx) {
   return nullptr;
 }
 
+// Typed text the page saves after a pause (a word's note, a practice draft) is lost if the
+// window goes before the pause ends. A quit first asks the page to save it now, but waits at
+// most this long: a page that hangs must not hold the quit up, and the program's own stop
+// deadline starts only once the loop is over.
+constexpr guint kSaveTypedBudgetMs = 1500;
+
+struct WindowHost::Impl::Leave {
+  int waiting = 0;
+  bool over = false;
+  guint timer = 0;
+  std::function<void()> then;
+
+  void finish() {
+    if (over) return;
+    over = true;
+    if (timer) g_source_remove(timer);
+    timer = 0;
+    auto fn = std::move(then);
+    then = nullptr;
+    if (fn) fn();
+  }
+  // Ends without running `then` (the loop ended meanwhile).
+  void drop() {
+    over = true;
+    if (timer) g_source_remove(timer);
+    timer = 0;
+    then = nullptr;
+  }
+};
+
+std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
+    const std::vector<std::shared_ptr<NativeWindow>>& windows, std::function<void()> then) {
+  auto leave = std::make_shared<Leave>();
+  leave->then = std::move(then);
+  // The page's hook settles once its saves have settled; a page without it answers at once.
+  static constexpr const char* kAsk = "if (typeof window.__doviraSaveTyped === 'function') "
+                                      "await window.__doviraSaveTyped(); return true;";
+  for (const auto& w : windows) {
+    if (w->isClosed() || !w->loaded) continue;
+    ++leave->waiting;
+    webkit_web_view_call_async_javascript_function(
+        w->view, kAsk, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer user) {
+          std::unique_ptr<std::shared_ptr<Leave>> held(static_cast<std::shared_ptr<Leave>*>(user));
+          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
+            g_object_unref(v);
+          }
+          auto& l = **held;
+          if (--l.waiting == 0) l.finish();
+        },
+        new std::shared_ptr<Leave>(leave));
+  }
+  // Never from within the caller (a window's delete event): with no page to ask, on the next turn.
+  leave->timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, leave->waiting == 0 ? 0 : kSaveTypedBudgetMs,
+      [](gpointer user) {
+        auto& l = **static_cast<std::shared_ptr<Leave>*>(user);
+        l.timer = 0;
+        l.finish();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Leave>(leave), [](gpointer p) { delete static_cast<std::shared_ptr<Leave>*>(p); });
+  return leave;
+}
+
+void WindowHost::Impl::quitAfterSaving() {
+  if (!loopRunning) return;
+  // A second request while the pages save joins the first, which ends within its budget.
+  if (quitting && !quitting->over) return;
+  std::vector<std::shared_ptr<NativeWindow>> all;
+  {
+    std::lock_guard lock(windowsMu);
+    all = windows;
+  }
+  quitting = askToSaveTyped(all, [this] {
+    if (loopRunning) gtk_main_quit();
+  });
+}
+
 void WindowHost::Impl::windowClosed(NativeWindow* w) {
   bool last = false;
   {
@@ -306,6 +398,8 @@ void WindowHost::Impl::closeQueue() {
 }
 
 void WindowHost::Impl::shutdown() {
+  if (quitting) quitting->drop();
+  quitting = nullptr;
   closeQueue();
   // Destroying a dialog may run its response handler, which must find it gone already.
   std::set<GObject*> dialogs;
@@ -324,7 +418,10 @@ void WindowHost::Impl::shutdown() {
     std::lock_guard lock(windowsMu);
     open = windows;
   }
-  for (auto& w : open) w->saveGeometry();
+  for (auto& w : open) {
+    if (w->leave) w->leave->drop();
+    w->saveGeometry();
+  }
 }
 
 WindowHost::Impl::~Impl() {
@@ -524,7 +621,7 @@ gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer user) {
   if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
   const guint key = gdk_keyval_to_lower(event->keyval);
   if (key == GDK_KEY_q) {
-    if (w->host->loopRunning) gtk_main_quit();
+    w->host->quitAfterSaving();
     return TRUE;
   }
   if (key == GDK_KEY_w) {
@@ -534,8 +631,24 @@ gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer user) {
   return FALSE;
 }
 
+// Ctrl+W and the title bar's close: the page saves what is typed first (bounded), then the
+// window goes as before.
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer user) {
-  static_cast<NativeWindow*>(user)->saveGeometry();
+  auto* w = static_cast<NativeWindow*>(user);
+  if (!w->savedToClose && w->host->loopRunning) {
+    if (w->closing) return TRUE;
+    w->closing = true;
+    std::weak_ptr<NativeWindow> weak = w->shared_from_this();
+    // Kept by the window: a quit of the loop meanwhile ends the wait with it.
+    w->leave = w->host->askToSaveTyped({w->shared_from_this()}, [weak] {
+      auto self = weak.lock();
+      if (!self || self->isClosed()) return;
+      self->savedToClose = true;
+      gtk_window_close(GTK_WINDOW(self->window));
+    });
+    return TRUE;
+  }
+  w->saveGeometry();
   return FALSE;
 }
 
@@ -671,9 +784,7 @@ Error WindowHost::run() {
 }
 
 void WindowHost::quit() {
-  impl_->post([impl = impl_.get()] {
-    if (impl->loopRunning) gtk_main_quit();
-  });
+  impl_->post([impl = impl_.get()] { impl->quitAfterSaving(); });
 }
 
 bool WindowHost::post(std::function<void()> fn) { return impl_->post(std::move(fn)); }

@@ -488,6 +488,30 @@ GtkWindow* toplevelTitled(const char* title) {
   return found;
 }
 
+// Ctrl+`key` sent to the window itself, as the display would deliver it to the focused one;
+// faked input through the server would land on whichever window lies under the pointer.
+bool pressControl(GtkWindow* w, guint key) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!gw) return false;
+  GdkDisplay* display = gdk_window_get_display(gw);
+  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+  ev->key.window = GDK_WINDOW(g_object_ref(gw));
+  ev->key.send_event = TRUE;
+  ev->key.time = GDK_CURRENT_TIME;
+  ev->key.state = GDK_CONTROL_MASK;
+  ev->key.keyval = key;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &n) && n > 0) {
+    ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+  return true;
+}
+
 // A Linux desktop user closes a window with Ctrl+W and quits with Ctrl+Q; the page keeps its
 // hands off both, so the window must answer them.
 TEST(WindowHost, ControlWClosesTheWindowAndControlQQuits) {
@@ -519,29 +543,7 @@ TEST(WindowHost, ControlWClosesTheWindowAndControlQQuits) {
         auto* st = static_cast<Run*>(r);
         GtkWindow* a = toplevelTitled("Keys A");
         GtkWindow* b = toplevelTitled("Keys B");
-        // The key goes to the window itself, as the display would deliver it to the focused one;
-        // faked input through the server would land on whichever window lies under the pointer.
-        auto press = [](GtkWindow* w, guint key) -> bool {
-          GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-          if (!gw) return false;
-          GdkDisplay* display = gdk_window_get_display(gw);
-          GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
-          ev->key.window = GDK_WINDOW(g_object_ref(gw));
-          ev->key.send_event = TRUE;
-          ev->key.time = GDK_CURRENT_TIME;
-          ev->key.state = GDK_CONTROL_MASK;
-          ev->key.keyval = key;
-          GdkKeymapKey* keys = nullptr;
-          gint n = 0;
-          if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &n) && n > 0) {
-            ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-          }
-          g_free(keys);
-          gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-          gtk_main_do_event(ev);
-          gdk_event_free(ev);
-          return true;
-        };
+        auto press = pressControl;
         if (st->step == 0 && a && b && gtk_widget_get_mapped(GTK_WIDGET(a)) && gtk_widget_get_mapped(GTK_WIDGET(b))) {
           if (press(a, GDK_KEY_w)) st->step = 1;
         } else if (st->step == 1 && !a && b) {
@@ -564,6 +566,71 @@ TEST(WindowHost, ControlWClosesTheWindowAndControlQQuits) {
   EXPECT_NE(saved.find("keys-b"), std::string::npos) << saved;
   host.reset();
   if (!HasFailure()) removeTestDir(dir);
+}
+
+// The page saves some typed text only after a pause (a word's note, a practice draft). Every
+// way out of the window first lets it save that text; a page whose save never ends still
+// lets the window go (the wait is bounded), so the loop ends either way.
+TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  enum class Way { ControlQ, ControlW, Quit };
+  struct Case {
+    const char* name;
+    Way way;
+    bool saveEnds;
+  };
+  const Case cases[] = {
+      {"ctrl-q", Way::ControlQ, true},
+      {"ctrl-w", Way::ControlW, true},
+      {"quit", Way::Quit, true},
+      {"ctrl-q, a save that never ends", Way::ControlQ, false},
+      {"ctrl-w, a save that never ends", Way::ControlW, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = testDir("window-save-typed");
+    Bridge bridge;
+    std::mutex mu;
+    std::vector<std::string> saved;
+    std::unique_ptr<WindowHost> host;
+    bridge.bind("Toy.Save", [&](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+      std::lock_guard lock(mu);
+      saved.push_back(args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "?");
+      return JsonValue();
+    });
+    bridge.bind("Test.Ready", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+      Way way = c.way;
+      WindowHost* h = host.get();
+      if (way == Way::Quit) {
+        h->quit();
+      } else {
+        h->post([way] {
+          if (GtkWindow* w = toplevelTitled("Dovira typed")) pressControl(w, way == Way::ControlQ ? GDK_KEY_q : GDK_KEY_w);
+        });
+      }
+      return JsonValue();
+    });
+    auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+    ASSERT_TRUE(created) << created.error().text();
+    host = std::move(*created);
+    ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Dovira typed", "", ""}));
+    std::string save = c.saveEnds ? "window.bridge.call('Toy.Save', 'typed')" : "new Promise(() => {})";
+    host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
+                          "window.__doviraSaveTyped = () => " + save + "; window.bridge.call('Test.Ready'); })();");
+    {
+      Watchdog dog(*host);
+      ASSERT_FALSE(host->run());
+    }
+    host.reset();
+    bridge.waitIdle();
+    std::lock_guard lock(mu);
+    if (c.saveEnds) {
+      EXPECT_EQ(saved, std::vector<std::string>{"typed"});
+    } else {
+      EXPECT_TRUE(saved.empty());
+    }
+    if (!HasFailure()) fs::remove_all(dir);
+  }
 }
 
 // The other program of the drop test: a window at (700, 100) that drags one file URI. Runs only

@@ -31,6 +31,10 @@ export interface SentenceEditorProps {
   onPractise: (segment: Segment) => void;
   // The workspace reloads its source and segments.
   onEdited: () => void | Promise<void>;
+  // The workspace's word on a failed edit: a source deleted meanwhile (in another window) turns
+  // the page to "not in the library", as a load finds it, instead of a word about wrong values.
+  // Without it, the failure is a toast.
+  onFailed?: (err: unknown) => void | Promise<void>;
 }
 
 // The row's control that takes the focus after an edit in it: its merge, split or practice
@@ -45,7 +49,7 @@ function rowControl(row: Element | undefined, prefer: 'merge' | 'split'): HTMLBu
   return null;
 }
 
-export function SentenceEditor({ segments, locked, onPractise, onEdited }: SentenceEditorProps) {
+export function SentenceEditor({ segments, locked, onPractise, onEdited, onFailed }: SentenceEditorProps) {
   const { api, attempt, toasts } = useDeps();
   const [busy, setBusy] = useState(false);
   const [picking, setPicking] = useState<string | null>(null);
@@ -77,10 +81,15 @@ export function SentenceEditor({ segments, locked, onPractise, onEdited }: Sente
   const edit = async (work: () => Promise<unknown>, done: string, at: number, prefer: 'merge' | 'split') => {
     setRefocus({ at, prefer });
     setBusy(true);
-    const ok = await attempt(async () => {
-      await work();
-      return true;
-    });
+    const ok = onFailed
+      ? await work().then(() => true, async (err: unknown) => {
+        await onFailed(err);
+        return false;
+      })
+      : await attempt(async () => {
+        await work();
+        return true;
+      });
     try {
       await onEdited();
     } finally {
