@@ -295,8 +295,8 @@ GtkWindow* WindowHost::Impl::dialogParent(const CallContext& ctx) {
 
 // Typed text the page saves after a pause (a word's note, a practice draft) is lost if the
 // window goes before the pause ends. A quit first asks the page to save it now, but waits at
-// most this long: a page that hangs must not hold the quit up, and the program's own stop
-// deadline starts only once the loop is over.
+// most this long: a page that hangs must not hold the quit up, and the program's quit deadline
+// has more than this to wait for.
 constexpr guint kSaveTypedBudgetMs = 1500;
 
 struct WindowHost::Impl::Leave {
@@ -422,6 +422,12 @@ void WindowHost::Impl::shutdown() {
     if (w->leave) w->leave->drop();
     w->saveGeometry();
   }
+  // The quit goes on out of sight: what still has to close (and may wait on a stalled drive, up
+  // to the program's quit deadline) does not leave a window on the desktop that no longer answers.
+  for (auto& w : open) {
+    if (!w->isClosed() && w->window) gtk_widget_hide(w->window);
+  }
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 WindowHost::Impl::~Impl() {

@@ -559,6 +559,8 @@ TEST(WindowHost, ControlWClosesTheWindowAndControlQQuits) {
   EXPECT_FALSE(run.timedOut);
   EXPECT_TRUE(run.closedAWithBOpen);
   EXPECT_EQ(run.step, 2);
+  // The quit goes on out of sight: the window is gone from the desktop before the host is.
+  EXPECT_EQ(toplevelTitled("Keys B"), nullptr);
   // Both were shut the ordinary way: their geometry was kept.
   std::ifstream state(dir / kWindowStateFile);
   std::string saved((std::istreambuf_iterator<char>(state)), {});
@@ -629,7 +631,7 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
     } else {
       EXPECT_TRUE(saved.empty());
     }
-    if (!HasFailure()) fs::remove_all(dir);
+    if (!HasFailure()) removeTestDir(dir);
   }
 }
 
