@@ -459,8 +459,9 @@ describe('today', () => {
 
       // In the session the sentence taken again reads as a review, at the day's true place.
       await startButton.press('Enter');
-      await other.locator('.practice-position').waitFor();
-      expect(await other.locator('.practice-position').textContent()).toBe('Today · 3 of 6 · Review');
+      // The line first reads the sentence's place in its source; the session's place follows once
+      // the page has read the session.
+      await expect.poll(() => other.locator('.practice-position').textContent()).toBe('Today · 3 of 6 · Review');
     } finally {
       await other.close();
       await fresh.stop();
