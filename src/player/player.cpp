@@ -350,6 +350,14 @@ dovira::Error Player::SetRate(double rate) {
   return {};
 }
 
+dovira::Error Player::Unload() {
+  std::lock_guard lock(mu_);
+  DV_RETURN_IF_ERROR(common(false, false));
+  refresh();
+  release();
+  return {};
+}
+
 dovira::Error Player::SeekTo(int64_t positionMs) {
   std::lock_guard lock(mu_);
   DV_RETURN_IF_ERROR(common(true, false));

@@ -130,6 +130,9 @@ class Player {
   dovira::Error PlaySource(int64_t positionMs, PlayOptions opts);
   dovira::Error Pause();
   dovira::Error Stop();
+  // Stops and lets go of the loaded source (its open file too): what a deleted source needs, so
+  // nothing can play its media again. Nothing loaded is no failure.
+  dovira::Error Unload();
   dovira::Error SetRate(double rate);
   dovira::Error SeekTo(int64_t positionMs);
   // A fresh state (the position brought up to date first); a zero state and "closed" after Close.

@@ -11,6 +11,7 @@
 #include "ingest/manager.h"
 #include "locales/locales.h"
 #include "player/clock.h"
+#include "player/fakes.h"
 #include "player/player.h"
 #include "service/player_part.h"
 #include "service/service_testutil.h"
@@ -267,6 +268,39 @@ TEST_F(Library, DeleteRemovesRowFoldersAndFilesAndStopsThePlayer) {
   EXPECT_EQ(files(rt->ingestRoot()), 0);
   EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, id)));
   EXPECT_EQ(code(call("Library", "DeleteVideo", {id})), "invalid.argument");
+}
+
+// A source deleted while the player holds it leaves nothing to play: the player had kept its file
+// open, so a page still showing the source went on playing media no longer in the library.
+TEST_F(Library, ADeletedSourceLeavesThePlayerNothingToPlay) {
+  auto o = options();
+  auto log = std::make_shared<player::testing::OutputLog>();
+  o.openPlayer = [log](Runtime& r) -> Result<std::unique_ptr<PlayerPart>> {
+    player::Config cfg;
+    cfg.Root = r.ingestRoot();
+    cfg.Store = player::storeRepository(r.store());
+    cfg.Clock = std::make_shared<player::ManualClock>();
+    cfg.Output = player::testing::fakeOutputs(log);
+    return OpenPlayerPart(std::move(cfg));
+  };
+  open(o);
+  const std::string id = importReady();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(code(call("Player", "Load", {id})), "ok");
+  const json::Value atOne = {{"rate", 1.0}};
+  auto played = call("Player", "PlaySource", {0, atOne});
+  ASSERT_EQ(code(played), "ok") << message(played);
+  ASSERT_EQ(code(call("Library", "Delete", {id})), "ok");
+
+  struct Case {
+    const char* method;
+    json::Value args;
+  } cases[] = {{"PlaySource", {0, atOne}}, {"SeekTo", {500}}, {"SetRate", {1.0}}, {"Pause", json::Value::array()}};
+  for (const auto& c : cases) EXPECT_EQ(code(call("Player", c.method, c.args)), "invalid.argument") << c.method;
+  auto state = call("Player", "State");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["sourceId"], "");
+  EXPECT_EQ((*state)["playing"], false);
 }
 
 // A player command that hangs holds the player, not the library: deleting a source the player

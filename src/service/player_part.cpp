@@ -60,7 +60,7 @@ class RealPlayer final : public PlayerPart {
 
   platform::SchemeHandler handler() override { return player_->Handler(); }
   player::Player* real() override { return player_.get(); }
-  Error stop() override { return player_->Stop(); }
+  Error stop() override { return player_->Unload(); }
   void invalidate(const std::string& sourceId, const std::string& kind) override {
     if (kind.empty()) {
       player_->Invalidate(sourceId);

@@ -19,6 +19,7 @@ let browser: BrowserContext;
 let page: Page;
 let audioId = '';
 let videoId = '';
+let speech: { mp3: string; srt: string };
 
 const sentences = [
   'Good morning and welcome to the lesson.',
@@ -110,7 +111,7 @@ beforeAll(async () => {
   expect(existsSync(doviraBin), `${doviraBin} (build first)`).toBe(true);
   mkdirSync(shots, { recursive: true });
   media = mkdtempSync(join(tmpdir(), 'dovira-workspace-'));
-  const speech = makeSpeech(media);
+  speech = makeSpeech(media);
   const bin = makeFakeYtDlp(media);
   dovira = await launchDovira({ tools: [bin] });
   profile = mkdtempSync(join(tmpdir(), 'dovira-profile-'));
@@ -285,5 +286,30 @@ describe('a video source', () => {
     await expect.poll(() => page.evaluate(() => document.querySelector('video')!.paused)).toBe(true);
     await page.screenshot({ path: join(shots, 'video-480x360.png') });
     await page.setViewportSize({ width: 1280, height: 800 });
+  });
+});
+
+// Deleted in another window while its page is open: the next thing that would play says the
+// source is not in the library, and nothing of it plays.
+describe('a source deleted elsewhere', () => {
+  const gone = 'This source is not in the library. It may have been deleted.';
+  test.each([
+    ['Space', () => key('Space')],
+    ['ArrowRight', () => key('ArrowRight')],
+    ['R', () => key('r')],
+    ['a transcript click', () => page.locator('.transcript-play').nth(2).click()],
+  ])('answers %s with "not in the library"', async (what, act) => {
+    const job = await call<string>('Import.FromFiles', speech.mp3, speech.srt, { downloadVideo: false, maxHeight: 0 });
+    const done = await until('the import', () => call<{ id: string; state: string; sourceId: string }[]>('Import.Jobs'),
+      (list) => list.some((j) => j.id === job && j.state !== 'running'));
+    const id = done.find((j) => j.id === job)!.sourceId;
+    await openSource(id);
+    await until('loaded', state, (s) => s.sourceId === id);
+    await call('Library.Delete', id);
+    await act();
+    await page.getByText(gone).waitFor();
+    expect((await state()).playing).toBe(false);
+    expect(await page.locator('.toast', { hasText: 'Check the supplied values' }).count()).toBe(0);
+    if (what === 'Space') await page.screenshot({ path: join(shots, 'deleted-elsewhere-space-1280x800.png') });
   });
 });
