@@ -652,3 +652,38 @@ describe('the link field', () => {
     }
   });
 });
+
+// More links than import slots: those waiting for a slot, and a link not yet looked up, have no
+// source yet; each still shows where it was added, by its link, and leads to Tasks.
+describe('links waiting for an import slot', () => {
+  test('each has a card from the moment it was added until its source takes its place', async () => {
+    await go('/library');
+    await page.locator('.add-source').waitFor();
+    const names = ['held-w1', 'held-w2', 'held-w3', 'held-w4'];
+    for (const name of names) await linkImport(`https://video.example/${name}`);
+    // Two run (their downloads held), two wait: four cards, whatever the machine's pace.
+    const waiting = page.locator('.source-card-waiting');
+    await expect.poll(() => page.locator('.source-card', { hasText: /Linked held-w[12]/ }).count(), {
+      timeout: 120_000, message: 'the two running links' }).toBe(2).catch(async (e) => {
+      throw new Error(`${e}: jobs ${JSON.stringify((await call('Import.Jobs')).result)}, cards ${JSON.stringify(await cardTitles())}`);
+    });
+    await expect.poll(() => waiting.locator('.source-card-title').allTextContents()).toEqual([
+      'https://video.example/held-w4', 'https://video.example/held-w3',
+    ]);
+    expect(await waiting.locator('.source-meta').allTextContents()).toEqual(['Waiting for a free import slot', 'Waiting for a free import slot']);
+    expect(await page.locator('.task-line').textContent()).toContain('4 imports in progress');
+    await shot('library-waiting-links-1280x800.png', waiting.first());
+    await page.getByRole('radio', { name: 'Tapes' }).click();
+    await expect.poll(() => page.locator('.shelf-tape-waiting').count()).toBe(2);
+    await shot('library-waiting-links-tapes-1280x800.png', page.locator('.shelf-tape-waiting').first());
+    await page.getByRole('radio', { name: 'Thumbnails' }).click();
+    await page.locator('.source-grid').waitFor();
+
+    await waiting.first().locator('a').click();
+    await page.locator('.job-row', { hasText: 'https://video.example/held-w4' }).waitFor();
+    await go('/library');
+    for (const name of names) writeFileSync(fix(`go-${name}`), '');
+    for (const name of names) await page.locator('.source-card', { hasText: `Linked ${name}` }).waitFor();
+    expect(await waiting.count()).toBe(0);
+  });
+});

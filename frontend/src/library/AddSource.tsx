@@ -106,6 +106,7 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
     // goes back to the field, for the next link or to mend this one.
     refocus(() => field.current);
     if (id === undefined) return;
+    if (typeof id === 'string') tasks.name(id, address.trim());
     setAddress('');
     started();
   };

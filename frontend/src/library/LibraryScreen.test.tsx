@@ -100,6 +100,73 @@ describe('library list', () => {
     expect(lists()).toBe(2);
   });
 
+  // Links wait for a free import slot, and have no source row until they were looked up: each
+  // still has a card where it was added, leading to Tasks, until its source is listed.
+  test.each(['thumbs', 'tapes'])('%s: an import with no source to list yet shows as waiting, by its link', async (layout) => {
+    const storage = memoryStorage();
+    storage.setItem(layoutKey, layout);
+    const bridge = bridgeWith([src('a', { status: 'importing' })]).reply('Import.FromURL', { result: 'j3' })
+      .reply('Toolchain.Status', { result: [{ name: 'yt-dlp', found: true, ok: true }, { name: 'ffmpeg', found: true, ok: true }] });
+    const { container, deps } = renderView(<LibraryScreen />, bridge, storage);
+    await settle();
+    fireEvent.change(screen.getByLabelText('Video link'), { target: { value: ' https://video.example/watch?v=3 ' } });
+    const jobs = [
+      { id: 'j1', sourceId: 'a', state: 'running', stage: 'fetching_audio', title: 'Title a' },
+      { id: 'j2', sourceId: 's2', state: 'running', stage: 'probing', title: '/home/me/talk.mp3' },
+      { id: 'j3', sourceId: 's3', state: 'running', stage: 'queued', title: '' },
+      { id: 'j4', sourceId: 's4', state: 'running', stage: 'queued', title: '' },
+      { id: 'model:x', state: 'running', title: 'ggml-base.en.bin' },
+      { id: 'j5', sourceId: 's5', state: 'failed', stage: 'probing', title: '' },
+    ];
+    bridge.reply('Import.Jobs', { result: jobs });
+    fireEvent.submit(screen.getByRole('button', { name: 'Add tape' }).closest('form')!);
+    await settle();
+    await act(() => deps.tasks.reload());
+    const links = () => [...container.querySelectorAll(layout === 'thumbs' ? '.source-card-link' : '.shelf-tape-link')]
+      .map((a) => [a.getAttribute('aria-label'), a.getAttribute('href')]);
+    expect(links()).toEqual([
+      ['Import 4, queued: follow it in Tasks', '#/tasks'],
+      ['https://video.example/watch?v=3, queued: follow it in Tasks', '#/tasks'],
+      ['/home/me/talk.mp3, importing: follow it in Tasks', '#/tasks'],
+      [expect.stringMatching(/^Title a/), '#/library/a'],
+    ]);
+    if (layout === 'thumbs') {
+      expect([...container.querySelectorAll('.source-card-waiting .source-meta')].map((x) => x.textContent))
+        .toEqual(['Waiting for a free import slot', 'Waiting for a free import slot', 'Checking the source']);
+      // A link's cassette shows the end of its address, where two links of one site differ.
+      expect([...container.querySelectorAll('.source-card-waiting .cs-title')].map((x) => x.textContent))
+        .toEqual(['Import 4', '…example/watch?v=3', '/home/me/talk.mp3']);
+    }
+    expect(container.querySelector('.task-line')!.textContent).toContain('5 imports in progress');
+
+    // A search or a filter hides them; so does their source's row once it is listed.
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'title' } });
+    expect(links()).toHaveLength(1);
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: '' } });
+    fireEvent.change(screen.getByRole('combobox', { name: 'Show' }), { target: { value: 'video' } });
+    expect(links()).toHaveLength(0);
+    fireEvent.change(screen.getByRole('combobox', { name: 'Show' }), { target: { value: 'all' } });
+    expect(links()).toHaveLength(4);
+    bridge.reply('Library.List', { result: [src('s3', { title: 'Linked three', status: 'importing' }), src('a', { status: 'importing' })] });
+    act(() => bridge.emit('ImportProgress', { ...jobs[2], stage: 'fetching_audio', seq: 9 }));
+    await settle();
+    expect(links().map(([name]) => name)).toEqual([
+      'Import 4, queued: follow it in Tasks',
+      '/home/me/talk.mp3, importing: follow it in Tasks',
+      expect.stringMatching(/^Linked three/),
+      expect.stringMatching(/^Title a/),
+    ]);
+  });
+
+  test('an empty library with an import waiting shows its card, not the empty state', async () => {
+    const bridge = bridgeWith([]).reply('Import.Jobs', { result: [{ id: 'j1', sourceId: 's1', state: 'running', stage: 'queued', title: '' }] });
+    const { container, deps } = renderView(<LibraryScreen />, bridge);
+    await settle();
+    await act(() => deps.tasks.reload());
+    expect(screen.queryByText('Your library is empty')).toBeNull();
+    expect([...container.querySelectorAll('.source-card-title')].map((x) => x.textContent)).toEqual(['Import 1']);
+  });
+
   test('a failed first load shows the error panel; retry loads again', async () => {
     const bridge = bridgeWith([]).fail('Library.List', 'store.io: disk');
     renderView(<LibraryScreen />, bridge);

@@ -13,7 +13,7 @@ import { lastJobOf } from '../tasks/rules';
 import { Icon } from '../widgets/Icon';
 import { ConfirmDialog, EmptyState, ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import { AddSource } from './AddSource';
-import { ShelfTape, shownStatus, SourceCard } from './cards';
+import { ShelfTape, shownStatus, SourceCard, WaitingCard, WaitingTape, waitingJobs } from './cards';
 import { failedJobOf } from './SourceFailure';
 import { safely, useDeps } from './deps';
 import './library.css';
@@ -163,6 +163,10 @@ export function LibraryScreen() {
 
   const sources = useJobStatus(list.sources, jobs);
   const shown = sources ? filterSources(sources, query, filter) : [];
+  const waiting = useMemo(() => waitingJobs(jobs, list.sources), [jobs, list.sources]);
+  // A waiting import has no title or video to search or filter by yet, and is not ready to be
+  // unfinished: it shows while nothing narrows the list.
+  const waitingShown = query.trim() === '' && filter === 'all' ? waiting : [];
   const tracked = useMemo(() => new Set(jobs.map((j) => j.sourceId ?? '')), [jobs]);
   const onRemove = useCallback((kind: 'delete' | 'video', source: Source) => setRemoval({ kind, source }), []);
   const title = t('viewLibraryTitle');
@@ -201,7 +205,12 @@ export function LibraryScreen() {
       <TaskLine />
       {!sources && list.error && <ErrorPanel message={list.error} onRetry={reload} />}
       {!sources && !list.error && <p className="status-line" role="status">{t('commonLoading')}</p>}
-      {sources && sources.length === 0 && <EmptyState icon="library" title={t('viewLibraryEmptyTitle')} body={t(fileDrops ? 'viewLibraryEmptyBody' : fileDialogs ? 'viewLibraryEmptyBodyChoose' : 'viewLibraryEmptyBodyLink')} />}
+      {sources && sources.length === 0 && waiting.length > 0 && (
+        <div className="source-grid">
+          {waiting.map((w) => <WaitingCard key={w.job.id} job={w.job} number={w.number} />)}
+        </div>
+      )}
+      {sources && sources.length === 0 && waiting.length === 0 && <EmptyState icon="library" title={t('viewLibraryEmptyTitle')} body={t(fileDrops ? 'viewLibraryEmptyBody' : fileDialogs ? 'viewLibraryEmptyBodyChoose' : 'viewLibraryEmptyBodyLink')} />}
       {sources && sources.length > 0 && (
         <>
           <div className="library-toolbar">
@@ -233,7 +242,7 @@ export function LibraryScreen() {
               <KeyHint action="library.layout" />
             </div>
           </div>
-          {shown.length === 0 && (
+          {shown.length === 0 && waitingShown.length === 0 && (
             <div className="lib-no-match">
               <p>{t('libNoMatch')}</p>
               <button type="button" className="btn btn-quiet" onClick={() => {
@@ -244,13 +253,15 @@ export function LibraryScreen() {
               }}>{t('libClearFilters')}</button>
             </div>
           )}
-          {shown.length > 0 && layout === 'thumbs' && (
+          {shown.length + waitingShown.length > 0 && layout === 'thumbs' && (
             <div className="source-grid">
+              {waitingShown.map((w) => <WaitingCard key={w.job.id} job={w.job} number={w.number} />)}
               {shown.map((s) => <SourceCard key={s.id} source={s} failure={failedJobOf(jobs, s)} tracked={tracked.has(s.id)} onRemove={onRemove} />)}
             </div>
           )}
-          {shown.length > 0 && layout === 'tapes' && (
+          {shown.length + waitingShown.length > 0 && layout === 'tapes' && (
             <ul className="shelf">
+              {waitingShown.map((w) => <WaitingTape key={w.job.id} job={w.job} number={w.number} />)}
               {shown.map((s) => <ShelfTape key={s.id} source={s} tracked={tracked.has(s.id)} onRemove={onRemove} />)}
             </ul>
           )}

@@ -5,7 +5,7 @@ import { t } from '../i18n/i18n';
 import { routeHref, sourcePath } from '../routes/routes';
 import { hashString, progressPercent, shorten, tapeNumber } from '../stores/sources';
 import { useStore } from '../stores/store';
-import { lastJobOf } from '../tasks/rules';
+import { isModelJob, jobName, lastJobOf, stageLabel } from '../tasks/rules';
 import { Icon } from '../widgets/Icon';
 import { Badge, OverflowMenu, type MenuItem } from '../widgets/widgets';
 import { Cassette, SourceImage, useThumbPeaks, WaveThumb } from '../workspace/pictures';
@@ -154,6 +154,71 @@ export const ShelfTape = memo(function ShelfTape({ source: s, tracked = false, .
     </li>
   );
 });
+
+// Running imports whose source has no row to show yet: a link until it was looked up, and any
+// import still waiting for a free slot. Each gets a card of its own, so that what was just added
+// shows where the learner added it. With the list not read yet there is nothing to compare.
+export function waitingJobs(jobs: readonly ImportJob[], sources: readonly Source[] | undefined): { job: ImportJob; number: number }[] {
+  if (!sources) return [];
+  const listed = new Set(sources.map((s) => s.id));
+  return jobs
+    .map((job, i) => ({ job, number: i + 1 }))
+    .filter(({ job }) => job.state === 'running' && !isModelJob(job) && !!job.sourceId && !listed.has(job.sourceId))
+    .reverse();
+}
+
+// A waiting link's cassette label: links of one site share their start, so the end of the address
+// is what tells two apart.
+function waitingLabel(title: string, max: number): string {
+  if (!/^https?:\/\//i.test(title)) return shorten(title, max);
+  const chars = Array.from(title.replace(/^https?:\/\/(www\.)?/i, ''));
+  return chars.length <= max ? chars.join('') : '…' + chars.slice(chars.length - (max - 1)).join('');
+}
+
+// What a waiting import's card says: its name, its status, and what it waits for.
+function useWaiting(job: ImportJob, number: number) {
+  const { tasks } = useDeps();
+  const title = jobName(job, tasks, number);
+  const queued = (job.stage ?? 'queued') === 'queued';
+  const status = t(queued ? 'libStatusQueued' : 'libStatusImporting');
+  return {
+    title,
+    status,
+    note: queued ? t('libWaitingSlot') : stageLabel(job.stage),
+    name: t('libWaitingName', { title, status: status.toLocaleLowerCase() }),
+  };
+}
+
+// A waiting import in the grid; it leads to Tasks, where it can be followed and cancelled.
+export function WaitingCard({ job, number }: { job: ImportJob; number: number }) {
+  const w = useWaiting(job, number);
+  return (
+    <article className="source-card source-card-waiting">
+      <a className="source-card-link" href={routeHref('/tasks')} aria-label={w.name}>
+        <div className="source-card-cover">
+          <span className="thumb thumb-tape">
+            <Cassette progress={0} label={waitingLabel(w.title, 18)} sub="" labelColor={`tape-${tapeNumber(job.id)}`} busy />
+          </span>
+          <span className="source-card-status"><Badge tone="busy">{w.status}</Badge></span>
+        </div>
+        <span className="source-card-title">{w.title}</span>
+        <span className="source-meta">{w.note}</span>
+      </a>
+    </article>
+  );
+}
+
+// The same on the shelf.
+export function WaitingTape({ job, number }: { job: ImportJob; number: number }) {
+  const w = useWaiting(job, number);
+  return (
+    <li className="shelf-tape shelf-tape-waiting">
+      <a className="shelf-tape-link" href={routeHref('/tasks')} aria-label={w.name}>
+        <Cassette progress={0} label={waitingLabel(w.title, 20)} sub="" note={w.note} labelColor={`tape-${tapeNumber(job.id)}`} busy />
+      </a>
+    </li>
+  );
+}
 
 // A row's wave: the real peaks of the last practised sentence (else the first minute) of a ready
 // source, a seeded synthetic wave until they arrive or when there are none.

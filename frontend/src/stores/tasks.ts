@@ -29,6 +29,9 @@ export function createTasksStore(imports: Pick<Api['import'], 'jobs'>, events: P
     seen.set(s);
     storage.setItem(seenKey, JSON.stringify([...s]));
   };
+  // What the page itself asked to import, by job id: a link has no title of its own until it was
+  // looked up, and until then the address is what the learner knows it by.
+  const names = new Map<string, string>();
   const upsert = (job: ImportJob) => {
     if (!job || typeof job.id !== 'string') return;
     const list = jobs.get();
@@ -39,6 +42,10 @@ export function createTasksStore(imports: Pick<Api['import'], 'jobs'>, events: P
   return {
     jobs,
     seen,
+    name(id: string, text: string) {
+      names.set(id, text);
+    },
+    nameOf: (id: string): string => names.get(id) ?? '',
     async reload() {
       const list = await imports.jobs();
       const held = new Map(jobs.get().map((j) => [j.id, j]));

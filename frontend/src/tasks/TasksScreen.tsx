@@ -8,7 +8,7 @@ import '../library/library.css';
 import { routeHref } from '../routes/routes';
 import { useStore } from '../stores/store';
 import { Badge, EmptyState, PageHeader, pressable, useRefocus } from '../widgets/widgets';
-import { failureHelp, failureText, isModelJob, jobActions, percent, speechSettingsPath, stageLabel, stateLabel, stateTone } from './rules';
+import { failureHelp, failureText, isModelJob, jobActions, jobName, percent, speechSettingsPath, stageLabel, stateLabel, stateTone } from './rules';
 
 // A row's controls: what takes the focus after an action in the row.
 const rowControls = '.job-actions button, .job-actions a[href]';
@@ -24,7 +24,7 @@ function JobRow({ job, number, onActed }: {
   const model = isModelJob(job);
   const actions = jobActions(job);
   const help = failureHelp(job);
-  const title = model ? t('importModelJob', { file: job.title ?? '' }) : job.title || t('importJobLabel', { number });
+  const title = model ? t('importModelJob', { file: job.title ?? '' }) : jobName(job, tasks, number);
   const stage = stageLabel(job.stage);
   const pct = percent(job.progress);
   // A source the import left unfinished stays in the Library without the job that explained

@@ -18,6 +18,11 @@ export function stageLabel(stage: string | undefined): string {
   return t(stageKeys[stage ?? ''] ?? 'importStageQueued');
 }
 
+// How a job is named: its title, else what the page asked to import, else its place in the list.
+export function jobName(job: Pick<ImportJob, 'id' | 'title'>, names: { nameOf(id: string): string }, number: number): string {
+  return job.title || names.nameOf(job.id) || t('importJobLabel', { number });
+}
+
 export function stateLabel(state: string | undefined): string {
   if (state === 'failed') return t('importStateFailed');
   if (state === 'cancelled') return t('importStateCancelled');
