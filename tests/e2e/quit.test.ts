@@ -220,10 +220,12 @@ async function virtualDisplay(): Promise<{ display: string; end(): void }> {
 // it and the peaks are asked for) and show its thumbnail. The player, the peaks, the thumbnail and both
 // imports then read from the stalled drive. What it started goes to `report` as it goes.
 interface StalledRun {
+  // Written once the steps run: in the window only after its page has loaded, and a load waits
+  // for the pictures on screen, so the drive must answer until then.
+  ready: string;
   go: string;
   sourceId: string;
   segmentId: string;
-  thumbUrl: string;
   dictionary: string;
   media: { mp3: string; srt: string };
 }
@@ -233,16 +235,21 @@ interface StalledRun {
 // "dovira://" address to where this host serves it.
 const stalledSteps = `async (run, call, fire, media, report) => {
   try {
+    // The picture's address is this run's: each start hands out its own.
+    const thumbUrl = (await call('Library.Get', run.sourceId)).thumbUrl;
+    if (!thumbUrl) throw new Error('no picture address');
+    await call('TestReads.Report', run.ready, 'ready');
     if (!(await call('TestReads.WaitFile', run.go))) throw new Error('no word to go');
     const importJob = await call('Import.FromFiles', run.media.mp3, run.media.srt, { downloadVideo: false, maxHeight: 0 });
     await call('Practice.Submit', run.segmentId, { mode: 'full', input: 'And here the clip comes to an end.', replays: 1, hintsUsed: 0, rate: 1, durationMs: 30000 });
     await call('TestDialogs.QueueOpen', [run.dictionary]);
     const selection = await call('Dictionary.SelectFiles');
     const dictJob = await call('Dictionary.BeginImport', { selectionToken: selection.token });
-    // Last, as each holds a connection of the browser's few to the page host for good.
+    // Last, as each holds a connection of the browser's few to the page host for good; the
+    // picture first, so that it never waits for one behind the page's own.
+    fetch(media(thumbUrl), { cache: 'no-store', mode: 'no-cors' }).catch(() => {});
     fire('Player.Load', run.sourceId);
     fire('Media.Peaks', run.sourceId, 0, 12000);
-    fetch(media(run.thumbUrl), { cache: 'no-store', mode: 'no-cors' }).catch(() => {});
     await report(JSON.stringify({ importJob, dictJob }));
   } catch (e) {
     await report('failed: ' + String(e));
@@ -317,10 +324,10 @@ describe('quitting while a drive has stopped answering', () => {
       return {
         dataDir,
         run: {
+          ready: join(work, `${name}-ready`),
           go: join(work, `${name}-go`),
           sourceId,
           segmentId: segments[2].id,
-          thumbUrl: listed!.thumbUrl!,
           dictionary: join(at, 'Harbour Words.csv'),
           media: { mp3: join(at, 'talk.mp3'), srt: join(at, 'talk.srt') },
         },
@@ -331,10 +338,16 @@ describe('quitting while a drive has stopped answering', () => {
     }
   }
 
-  // Every read of the clip's files and of the inbox hangs from now on; the program has read
-  // what it reads at start.
-  function stallDrive(name: string) {
+  // Once the steps run, every read of the clip's files and of the inbox hangs from now on; the
+  // program has read what it reads at start. Then the steps go on.
+  async function stallDrive(name: string, run: StalledRun) {
+    try {
+      await expect.poll(() => existsSync(run.ready)).toBe(true);
+    } catch {
+      throw new Error(`the steps never began; reads hanging: ${JSON.stringify(drive.stalled())}`);
+    }
     drive.stall([`${name}/ingest/*`, `!${name}/ingest/*.json`, `${name}/inbox/*`]);
+    writeFileSync(run.go, '');
   }
 
   // Waits until the player or the peaks, the thumbnail and both imports hang in their reads.
@@ -397,8 +410,7 @@ describe('quitting while a drive has stopped answering', () => {
       const media = `(url) => '/dovira/' + url.replace(/^dovira:\\/\\//, '')`;
       // Not awaited: the steps run on in the page while the drive stalls.
       void page.evaluate(stepsScript(run, file, call, fire, media)).catch(() => {});
-      stallDrive('page');
-      writeFileSync(run.go, '');
+      await stallDrive('page', run);
       jobs = await reported(file, () => drive.stalled());
       await readsHang('page');
       expect(await stopWithin(dovira, 180_000)).toBe(0);
@@ -438,8 +450,7 @@ describe('quitting while a drive has stopped answering', () => {
     try {
       const dovira = await launchDovira({ dataDir, tools: [tools], window: { display: x.display, script } });
       try {
-        stallDrive('window');
-        writeFileSync(run.go, '');
+        await stallDrive('window', run);
         jobs = await reported(file, () => drive.stalled());
         await readsHang('window');
         expect(await stopWithin(dovira, 180_000)).toBe(0);
