@@ -167,10 +167,10 @@ Error removeJournal(const std::string& path) {
 }
 
 // Stops the player and lets go of the source when it holds it: a page still showing the source
-// must find nothing left to play, not the media of a deleted file. A player command can hang (a Load reading a file on
-// a stalled drive) while this runs under the domain mutex, which imports and every other library
-// edit need: so a player that holds nothing of the source is not waited for at all, and one that
-// does is waited for only briefly before the deletion is refused as busy.
+// must find nothing left to play, not the media of a deleted file. A player command can hang (a
+// Load reading a file on a stalled drive) while this runs under the domain mutex, which imports
+// and every other library edit need: so a player that holds nothing of the source is not waited
+// for at all, and one that does is waited for only briefly before the deletion is refused as busy.
 Error releasePlayer(Runtime& r, const std::string& sourceId) {
   if (!playerHoldsSource(r.playerStateCache(), sourceId)) return {};
   std::unique_lock command(r.playerMutex(), std::defer_lock);

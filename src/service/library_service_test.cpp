@@ -270,8 +270,8 @@ TEST_F(Library, DeleteRemovesRowFoldersAndFilesAndStopsThePlayer) {
   EXPECT_EQ(code(call("Library", "DeleteVideo", {id})), "invalid.argument");
 }
 
-// A source deleted while the player holds it leaves nothing to play: the player had kept its file
-// open, so a page still showing the source went on playing media no longer in the library.
+// A source deleted while the player holds it leaves nothing to play: a page still showing the
+// source must not go on playing media that is no longer in the library.
 TEST_F(Library, ADeletedSourceLeavesThePlayerNothingToPlay) {
   auto o = options();
   auto log = std::make_shared<player::testing::OutputLog>();
