@@ -363,6 +363,16 @@ describe('quitting while a drive has stopped answering', () => {
     }).toEqual({ dictionary: true, import: true, thumbnail: true, media: true });
   }
 
+  // The stalled run, once its steps are under way: the drive stalls, the steps go on until every
+  // read hangs, and SIGTERM still ends the program. Answers the jobs the steps started.
+  async function stallAndQuit(name: string, run: StalledRun, file: string, dovira: Launched) {
+    await stallDrive(name, run);
+    const jobs = await reported(file, () => drive.stalled());
+    await readsHang(name);
+    expect(await stopWithin(dovira, 180_000)).toBe(0);
+    return jobs;
+  }
+
   // The next start, with the drive answering again: every answer is there, the import cut short
   // offers Retry and goes on, and the dictionary import is no longer running.
   async function nextStart(dataDir: string, run: StalledRun, jobs: { dictJob: string; importJob: string }) {
@@ -410,10 +420,7 @@ describe('quitting while a drive has stopped answering', () => {
       const media = `(url) => '/dovira/' + url.replace(/^dovira:\\/\\//, '')`;
       // Not awaited: the steps run on in the page while the drive stalls.
       void page.evaluate(stepsScript(run, file, call, fire, media)).catch(() => {});
-      await stallDrive('page', run);
-      jobs = await reported(file, () => drive.stalled());
-      await readsHang('page');
-      expect(await stopWithin(dovira, 180_000)).toBe(0);
+      jobs = await stallAndQuit('page', run, file, dovira);
     } finally {
       await page.close();
       await dovira.stop();
@@ -450,10 +457,7 @@ describe('quitting while a drive has stopped answering', () => {
     try {
       const dovira = await launchDovira({ dataDir, tools: [tools], window: { display: x.display, script } });
       try {
-        await stallDrive('window', run);
-        jobs = await reported(file, () => drive.stalled());
-        await readsHang('window');
-        expect(await stopWithin(dovira, 180_000)).toBe(0);
+        jobs = await stallAndQuit('window', run, file, dovira);
       } finally {
         await dovira.stop();
       }
