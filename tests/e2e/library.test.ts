@@ -679,7 +679,20 @@ describe('links waiting for an import slot', () => {
     await page.getByRole('radio', { name: 'Thumbnails' }).click();
     await page.locator('.source-grid').waitFor();
 
-    await waiting.first().locator('a').click();
+    await page.setViewportSize({ width: 480, height: 360 });
+    await shot('library-waiting-links-480x360.png', waiting.first());
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    // By the keyboard alone: Tab from the layout choice reaches the newest waiting card first,
+    // and Enter opens its row in Tasks.
+    await page.getByRole('radio', { name: 'Thumbnails' }).focus();
+    const named = 'https://video.example/held-w4, queued: follow it in Tasks';
+    for (let i = 0; ; i++) {
+      expect(i, 'Tab never reached the waiting card').toBeLessThan(10);
+      await page.keyboard.press('Tab');
+      if (await page.evaluate((x) => document.activeElement?.getAttribute('aria-label') === x, named)) break;
+    }
+    await page.keyboard.press('Enter');
     await page.locator('.job-row', { hasText: 'https://video.example/held-w4' }).waitFor();
     await go('/library');
     for (const name of names) writeFileSync(fix(`go-${name}`), '');

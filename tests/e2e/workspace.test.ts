@@ -310,6 +310,11 @@ describe('a source deleted elsewhere', () => {
     await page.getByText(gone).waitFor();
     expect((await state()).playing).toBe(false);
     expect(await page.locator('.toast', { hasText: 'Check the supplied values' }).count()).toBe(0);
-    if (what === 'Space') await page.screenshot({ path: join(shots, 'deleted-elsewhere-space-1280x800.png') });
+    if (what === 'Space') {
+      await page.screenshot({ path: join(shots, 'deleted-elsewhere-space-1280x800.png') });
+      await page.setViewportSize({ width: 480, height: 360 });
+      await page.screenshot({ path: join(shots, 'deleted-elsewhere-space-480x360.png') });
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
   });
 });
