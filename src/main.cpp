@@ -129,12 +129,21 @@ class StopSignals {
     sa.sa_flags = SA_RESTART;
     return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
   }
+  // `onStop` runs once, at the first signal; later ones are read and dropped until `finish`, so
+  // that no signal is left in the pipe for a later reader.
   explicit StopSignals(std::function<void()> onStop) {
     thread_ = std::thread([onStop = std::move(onStop)] {
-      char c = 0;
-      while (read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {
+      bool stopped = false;
+      for (;;) {
+        char c = 0;
+        ssize_t n = read(stopPipe[0], &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == 'f') return;
+        if (c == 's' && !stopped) {
+          stopped = true;
+          onStop();
+        }
       }
-      if (c == 's') onStop();
     });
   }
   ~StopSignals() { finish(); }
@@ -150,6 +159,38 @@ class StopSignals {
   std::thread thread_;
 };
 
+// Where a stop goes: a stop that comes before anything can act on it (the start is still
+// opening the data) is kept, and acted on as soon as something can.
+class StopTarget {
+ public:
+  void stop() {
+    std::function<void()> act;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      act = act_;
+    }
+    if (act) act();
+  }
+  // From now on a stop runs `act`; runs it at once when the stop came already.
+  void set(std::function<void()> act) {
+    {
+      std::lock_guard lock(mu_);
+      act_ = act;
+      if (!stopped_) return;
+    }
+    if (act) act();
+  }
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::function<void()> act_;
+};
 
 // Test mode: the player's store, whose read of one chosen source never returns (the token does
 // not end it either, as it does not end a read the kernel holds).
@@ -320,6 +361,14 @@ int runApplication() {
     if (tempDir) nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   });
 
+  // From here on SIGTERM and SIGINT end the program within the quit deadline, also while the
+  // start still opens the data (a read of a file on a drive that stopped answering may hold it).
+  StopTarget stopTarget;
+  StopSignals signals([&] {
+    quitDeadline.start();
+    stopTarget.stop();
+  });
+
   Bridge bridge;
   DeferredDialogs dialogs;
   ScriptedDialogs scripted;
@@ -368,7 +417,11 @@ int runApplication() {
     };
   }
   auto runtime = service::OpenRuntime(std::move(options));
-  if (!runtime) return failStart(service::startupCodedText(runtime.error()), window, service::startupErrorText(runtime.error()));
+  if (!runtime) {
+    if (stopTarget.stopped()) return failStart(service::startupCodedText(runtime.error()), false);
+    signals.finish();
+    return failStart(service::startupCodedText(runtime.error()), window, service::startupErrorText(runtime.error()));
+  }
   auto& rt = *runtime;
   // After the runtime's Close: a player command hung in a read (a file on a stalled drive) still
   // holds its task and the objects it works in. Everything worth keeping is closed by now, so
@@ -388,8 +441,22 @@ int runApplication() {
     bindStallingReads(bridge, stalling);
   }
 
+  // Stopped while the start was opening the data: there is nothing to show.
+  if (stopTarget.stopped()) {
+    (void)rt->Close();
+    endIfCallsHang();
+    bridge.waitIdle();
+    rt.reset();
+    if (tempDir) nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    return 0;
+  }
+
   if (window) {
-    auto host = WindowHost::create({pageFiles(), &bridge, rt->Handler(), rt->root(), interfaceLocale()});
+    WindowHostOptions hostOptions{pageFiles(), &bridge, rt->Handler(), rt->root(), interfaceLocale()};
+    // Ctrl+Q, the last window's close: the quit's deadline counts from the key, not from the end
+    // of the loop, which first waits for the page to save what is typed.
+    hostOptions.onQuitAsked = [&quitDeadline] { quitDeadline.start(); };
+    auto host = WindowHost::create(std::move(hostOptions));
     if (!host) {
       (void)rt->Close();
       return failStart(host.error().text(), false);
@@ -414,13 +481,11 @@ int runApplication() {
       script << in.rdbuf();
       h->evaluateForTest(script.str());
     }
-    StopSignals signals([h, &quitDeadline] {
-      quitDeadline.start();
-      h->quit();
-    });
+    stopTarget.set([h] { h->quit(); });
     if ((*host)->run()) std::fprintf(stderr, "%s\n", service::publicError("internal").text().c_str());
-    // Ctrl+Q, Ctrl+W or the window closed by the desktop: the quit begins here.
+    // The loop ends only for a quit; one not counted yet (the window gone some other way) begins now.
     quitDeadline.start();
+    stopTarget.set(nullptr);
     signals.finish();
     dialogs.set(nullptr);
     (void)rt->Close();
@@ -462,20 +527,17 @@ int runApplication() {
     std::fflush(stdout);
     if (dialogHost) {
       WindowHost* h = dialogHost.get();
-      StopSignals signals([h, &quitDeadline] {
-        quitDeadline.start();
-        h->quit();
-      });
+      stopTarget.set([h] { h->quit(); });
       if (dialogHost->run()) std::fprintf(stderr, "%s\n", service::publicError("internal").text().c_str());
       quitDeadline.start();
+      stopTarget.set(nullptr);
       signals.finish();
     } else {
       std::promise<void> stopped;
-      StopSignals signals([&stopped, &quitDeadline] {
-        quitDeadline.start();
-        stopped.set_value();
-      });
+      stopTarget.set([&stopped] { stopped.set_value(); });
       stopped.get_future().wait();
+      stopTarget.set(nullptr);
+      signals.finish();
     }
     dialogs.set(nullptr);
     (*host)->stop();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr size_t kChunk = 1 << 20;
+
+std::atomic<int64_t> inspectReads{0};
 
 std::mutex beforeCopyReadMu;
 std::function<void(const std::string&)> beforeCopyRead;
@@ -121,7 +124,20 @@ dovira::Error atomicBytes(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+fileIdentity identityOf(const struct ::stat& st) {
+  auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return fileIdentity{static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+int64_t TEST_inspectReads() { return inspectReads.load(); }
+
 Result<artifact> inspect(const Context& ctx, const std::string& folder, const std::string& name, int64_t limit) {
+  DV_ASSIGN_OR_RETURN(inspected got, inspectWithIdentity(ctx, folder, name, limit));
+  return std::move(got.File);
+}
+
+Result<inspected> inspectWithIdentity(const Context& ctx, const std::string& folder, const std::string& name,
+                                      int64_t limit) {
   if (!plainName(name)) return fail("store.io", "unsafe_artifact");
   auto dir = fs::Dir::open(folder);
   if (!dir) return fail("store.io", "unsafe_directory");
@@ -136,6 +152,7 @@ Result<artifact> inspect(const Context& ctx, const std::string& folder, const st
   if (!S_ISREG(opened.st_mode) || opened.st_ino != st->st_ino || opened.st_dev != st->st_dev) {
     return fail("store.io", "artifact_changed", true);
   }
+  ++inspectReads;
   Sha256 h;
   std::vector<char> buf(kChunk);
   int64_t total = 0;
@@ -153,7 +170,11 @@ Result<artifact> inspect(const Context& ctx, const std::string& folder, const st
   }
   if (total != st->st_size || total > limit) return fail("store.io", "artifact_changed", true);
   Sha256Digest d = h.finish();
-  return artifact{name, total, hexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()))};
+  inspected out{artifact{name, total, hexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()))},
+                std::nullopt};
+  struct stat after;
+  if (::fstat(fd->get(), &after) == 0 && identityOf(after) == identityOf(opened)) out.Identity = identityOf(opened);
+  return out;
 }
 
 dovira::Error copyInput(const Context& ctx, const std::string& sourcePath, const std::string& folder,

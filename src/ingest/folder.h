@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "ingest/manifest.h"
+
+struct stat;
 
 namespace dovira::ingest {
 
@@ -37,6 +40,32 @@ dovira::Error atomicBytes(const std::string& path, std::string_view bytes);
 // Checks a produced file folder/name (a plain name, a regular file, 1..limit bytes) and hashes
 // it while honouring `ctx`.
 Result<artifact> inspect(const Context& ctx, const std::string& folder, const std::string& name, int64_t limit);
+
+// What the file system says of a file without reading it. Two equal identities of one path mean
+// that nothing wrote, replaced or truncated the file in between (as a version-control index trusts
+// it), so a hash taken at the first still holds at the second. The change time cannot be set by
+// a program and moves with every write, rename over or attribute change. The inode and device
+// numbers are left out: a disk plugged in again gets another device number, and drives served
+// through FUSE (NTFS disks, network shares) number their inodes anew at each mount, which would
+// have every start read every file again.
+struct fileIdentity {
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;
+  int64_t CtimeNs = 0;
+
+  friend bool operator==(const fileIdentity&, const fileIdentity&) = default;
+};
+fileIdentity identityOf(const struct ::stat& st);
+
+// `inspect`, and the file's identity when it stayed the same while it was hashed (else none).
+struct inspected {
+  artifact File;
+  std::optional<fileIdentity> Identity;
+};
+Result<inspected> inspectWithIdentity(const Context& ctx, const std::string& folder, const std::string& name,
+                                      int64_t limit);
+// Test seam: counts the files `inspect` has read to the end (or tried to), in this process.
+int64_t TEST_inspectReads();
 
 // Copies a file the user chose into folder/name through folder/name.part, at most `limit` bytes.
 dovira::Error copyInput(const Context& ctx, const std::string& sourcePath, const std::string& folder,

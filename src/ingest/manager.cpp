@@ -188,6 +188,12 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
   m->removeStaging();
   Manager* self = m.get();
   m->addTask([self] { self->notifyLoop(); });
+  m->addTask([self] {
+    self->checkRecovered();
+    std::lock_guard<std::mutex> lk(self->mu_);
+    self->recoveryChecked_ = true;
+    self->doneCv_.notify_all();
+  });
   return m;
 }
 
@@ -213,6 +219,11 @@ void Manager::Close() {
   }
   // The notifier closes the channel when it ends; a manager whose start-up failed never had one.
   events_->close();
+}
+
+void Manager::TEST_WaitRecoveryChecked() {
+  std::unique_lock<std::mutex> lk(mu_);
+  doneCv_.wait(lk, [&] { return recoveryChecked_; });
 }
 
 void Manager::addTask(std::function<void()> f) {

@@ -91,6 +91,18 @@ Result<bool> readDismissal(const std::string& folder, const std::string& jobID);
 // Reads a job folder's "job.json" (a regular file of at most 4 MiB); "store.io"/"manifest_corrupt".
 Result<manifest> readManifest(const std::string& folder);
 
+// The job folder's record of its files at their last good check: each file's artifact and the
+// identity it had then. A file whose identity still matches need not be read again to be trusted.
+inline constexpr const char* kCheckedFile = ".checked.json";
+struct checkedFile {
+  artifact File;
+  fileIdentity Identity;
+};
+using CheckedTable = std::map<std::string, checkedFile>;  // by file name
+// Empty when there is none or it cannot be read: every file is then read again.
+CheckedTable readChecked(const std::string& folder);
+dovira::Error writeChecked(const std::string& folder, const CheckedTable& table);
+
 // The error with the job folder it concerns named in its text (the coded error still matches),
 // so that a user whose start-up fails knows which folder to move away.
 dovira::Error namingFolder(const dovira::Error& e, const std::string& folder);
@@ -134,6 +146,8 @@ class Manager {
   void TEST_Progress(const std::string& jobID, double fraction);
   // A copy of a job's stored manifest.
   std::optional<manifest> TEST_Manifest(const std::string& jobID);
+  // Waits until the files of the jobs found at the start have been checked.
+  void TEST_WaitRecoveryChecked();
 
  private:
   struct completion {
@@ -150,6 +164,8 @@ class Manager {
     bool userCancelled = false;
     bool recoveredManifest = false;
     bool dismissed = false;
+    // Its files are still to be checked after the start (recovery.cpp).
+    bool checkPending = false;
   };
   using WorkPtr = std::shared_ptr<work>;
 
@@ -193,7 +209,11 @@ class Manager {
   // Recovery (recovery.cpp).
   dovira::Error recover();
   dovira::Error failRecoveredSource(manifest& m);
-  dovira::Error checkAssets(const std::string& jobID, const manifest& m);
+  enum class filesState { Same, Changed, Unreadable };
+  filesState checkFiles(const Context& ctx, const std::string& folder, const AssetTable& assets);
+  filesState checkRecoveredFiles(const Context& ctx, const manifest& m, Error& why);
+  void checkRecovered();
+  void settleChecked(const std::string& jobID, const manifest& seen, filesState found, const Error& why);
 
   // Dismissal (dismiss.cpp).
   dovira::Error cleanupDismissed(const work& w);
@@ -202,7 +222,7 @@ class Manager {
   // Retranscription (rewrite.cpp).
   Result<cachedAudioReference> audioReference(const store::Source& row);
   dovira::Error verifyAudioReference(const Context& ctx, const std::optional<cachedAudioReference>& ref,
-                                     const store::Source& row);
+                                     const store::Source& row, bool trustChecked = false);
   std::string audioInput(const work& w) const;
   Result<std::string> commitRewrite(const Context& ctx, const WorkPtr& w, const std::vector<store::Segment>& rows);
   bool publishRewrite(work& w);
@@ -225,6 +245,7 @@ class Manager {
   uint64_t seq_ = 0;  // the last Job::Seq handed out; guarded by mu_
   std::string lastNotified_;
   bool closed_ = false;
+  bool recoveryChecked_ = false;  // the start's check of the jobs' files has ended (with mu_)
   std::shared_ptr<EventChannel> events_ = std::make_shared<EventChannel>();
 
   // Running slots.

@@ -311,10 +311,14 @@ Result<std::string> Manager::stepSegmenting(const Context& ctx, const WorkPtr& w
     std::lock_guard<std::mutex> lk(mu_);
     if (m.Assets) assets = *m.Assets;
   }
+  // The identities seen here let the next start trust these files without reading them again.
+  CheckedTable checked;
   for (const auto& [role, a] : assets) {
-    DV_ASSIGN_OR_RETURN(artifact got, inspect(ctx, folder, a.Name, limitFor(a.Name)));
-    if (got != a) return fail("store.io", "artifact_changed");
+    DV_ASSIGN_OR_RETURN(inspected got, inspectWithIdentity(ctx, folder, a.Name, limitFor(a.Name)));
+    if (got.File != a) return fail("store.io", "artifact_changed");
+    if (got.Identity) checked[a.Name] = checkedFile{a, *got.Identity};
   }
+  (void)writeChecked(folder, checked);
 
   auto dir = fs::Dir::open(folder);
   if (!dir) return sanitize(dir.error());

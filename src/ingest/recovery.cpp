@@ -1,7 +1,10 @@
 // Start-up recovery: rebuilds the job table from the job folders on disk. Nothing restarts; a
-// job that was running is marked failed and retryable, a job whose files changed is marked
-// failed, and a folder whose manifest cannot be trusted becomes a failed placeholder.
+// job that was running is marked failed and retryable, a folder whose manifest cannot be trusted
+// becomes a failed placeholder, and once the manager is open the jobs' files are checked, a job
+// whose files changed being marked failed.
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include "base/fs.h"
 #include "ingest/manager.h"
@@ -62,15 +65,199 @@ Result<manifest> readManifest(const std::string& folder) {
   return m;
 }
 
-dovira::Error Manager::checkAssets(const std::string& jobID, const manifest& m) {
-  if (!m.Assets) return {};
-  for (const auto& [role, a] : *m.Assets) {
-    auto got = inspect(ctx_, folderOf(jobID), a.Name, limitFor(a.Name));
-    if (!got || got->Name != a.Name || got->Size != a.Size || got->SHA256 != a.SHA256) {
-      return fail("store.io", "artifact_changed");
+CheckedTable readChecked(const std::string& folder) {
+  CheckedTable table;
+  auto dir = fs::Dir::open(folder);
+  if (!dir) return table;
+  auto text = dir->readFile(kCheckedFile, kMaxManifestBytes);
+  if (!text) return table;
+  auto v = json::read(*text);
+  if (!v || !v->is_object()) return table;
+  const json::Value* version = json::field(*v, "Version");
+  const json::Value* files = json::field(*v, "Files");
+  if (!version || !version->is_number_integer() || version->get<int64_t>() != 1) return table;
+  if (!files || !files->is_array()) return table;
+  for (const auto& f : *files) {
+    if (!f.is_object()) return {};
+    auto text = [&](const char* k) -> std::optional<std::string> {
+      const json::Value* x = json::field(f, k);
+      if (!x || !x->is_string()) return std::nullopt;
+      return x->get<std::string>();
+    };
+    auto number = [&](const char* k) -> std::optional<int64_t> {
+      const json::Value* x = json::field(f, k);
+      if (!x || !x->is_number_integer()) return std::nullopt;
+      return x->get<int64_t>();
+    };
+    auto name = text("Name");
+    auto sha = text("SHA256");
+    auto size = number("Size");
+    auto mtime = number("MtimeNs");
+    auto ctime = number("CtimeNs");
+    if (!name || !sha || !size || !mtime || !ctime) return {};
+    table[*name] = checkedFile{artifact{*name, *size, *sha}, fileIdentity{*size, *mtime, *ctime}};
+  }
+  return table;
+}
+
+dovira::Error writeChecked(const std::string& folder, const CheckedTable& table) {
+  json::Value files = json::Value::array();
+  for (const auto& [name, c] : table) {
+    json::Value f = json::Value::object();
+    f["Name"] = c.File.Name;
+    f["Size"] = c.File.Size;
+    f["SHA256"] = c.File.SHA256;
+    f["MtimeNs"] = c.Identity.MtimeNs;
+    f["CtimeNs"] = c.Identity.CtimeNs;
+    files.push_back(std::move(f));
+  }
+  json::Value doc = json::Value::object();
+  doc["Version"] = 1;
+  doc["Files"] = std::move(files);
+  return atomicJSON(joinPath(folder, kCheckedFile), doc);
+}
+
+// Whether the files of `assets` in `folder` are still those recorded. A file whose identity is
+// the one recorded at its last good check is trusted without a read; any other is read and
+// hashed. Only a file that is gone, or whose size or content differs, counts as changed: a read
+// that fails (a drive pulled out, a network share that went away) proves nothing, and the job is
+// checked again at the next start or use.
+Manager::filesState Manager::checkFiles(const Context& ctx, const std::string& folder, const AssetTable& assets) {
+  CheckedTable checked = readChecked(folder);
+  bool learned = false;
+  filesState outcome = filesState::Same;
+  auto dir = fs::Dir::open(folder);
+  if (!dir) {
+    const fs::PathError* pe = as<fs::PathError>(dir.error());
+    return pe && pe->errnum == ENOENT ? filesState::Changed : filesState::Unreadable;
+  }
+  for (const auto& [role, a] : assets) {
+    if (ctx.done()) return filesState::Unreadable;
+    auto st = dir->stat(a.Name);
+    if (!st) {
+      const fs::PathError* pe = as<fs::PathError>(st.error());
+      if (pe && (pe->errnum == ENOENT || pe->errnum == ENOTDIR)) return filesState::Changed;
+      outcome = filesState::Unreadable;
+      continue;
+    }
+    if (!S_ISREG(st->st_mode) || st->st_size != a.Size) return filesState::Changed;
+    auto known = checked.find(a.Name);
+    if (known != checked.end() && known->second.File == a && known->second.Identity == identityOf(*st)) continue;
+    auto got = inspectWithIdentity(ctx, folder, a.Name, limitFor(a.Name));
+    if (!got) {
+      const auto* ie = as<Error>(got.error());
+      const std::string reason = ie ? ie->Reason : "";
+      if (reason == "artifact_missing" || reason == "artifact_size" || reason == "unsafe_artifact" ||
+          reason == "artifact_changed") {
+        return filesState::Changed;
+      }
+      outcome = filesState::Unreadable;
+      continue;
+    }
+    if (got->File != a) return filesState::Changed;
+    if (got->Identity) {
+      checked[a.Name] = checkedFile{a, *got->Identity};
+      learned = true;
     }
   }
-  return {};
+  // A record that cannot be written costs only a read at the next start.
+  if (learned) (void)writeChecked(folder, checked);
+  return outcome;
+}
+
+Manager::filesState Manager::checkRecoveredFiles(const Context& ctx, const manifest& m, Error& why) {
+  filesState found = filesState::Same;
+  why = Error("store.io", "artifact_changed");
+  if (m.Assets) found = checkFiles(ctx, folderOf(m.Job.ID), *m.Assets);
+  if (found == filesState::Changed || !m.Job.Retranscribing || !m.CachedAudio) return found;
+  dovira::Error e = verifyAudioReference(ctx, m.CachedAudio, m.Source, true);
+  if (!e) return found;
+  const auto* ie = as<Error>(e);
+  if (ie && (ie->Reason == "read" || ie->Reason == "unsafe_directory")) return filesState::Unreadable;
+  why = sanitizeValue(e);
+  return filesState::Changed;
+}
+
+// The files of the jobs found at the start are checked after it, one job after another, so that
+// neither their size nor a drive that stopped answering keeps the program from opening; a job
+// whose files changed turns failed then, as the player refuses a changed audio file meanwhile.
+void Manager::checkRecovered() {
+  std::vector<std::pair<std::string, manifest>> pending;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [id, w] : jobs_) {
+      if (!w->checkPending) continue;
+      w->checkPending = false;
+      pending.emplace_back(id, w->m);
+    }
+  }
+  for (const auto& [id, seen] : pending) {
+    if (ctx_.done()) return;
+    Error why("", "");
+    filesState found = checkRecoveredFiles(ctx_, seen, why);
+    if (ctx_.done()) return;
+    if (found == filesState::Unreadable) {
+      std::fprintf(stderr, "import %s: its files could not be read; checked again at the next start\n", id.c_str());
+      continue;
+    }
+    settleChecked(id, seen, found, why);
+  }
+}
+
+namespace {
+
+bool changedError(const std::optional<Error>& e) { return e && e->Code == "store.io" && e->Reason == "artifact_changed"; }
+
+}  // namespace
+
+void Manager::settleChecked(const std::string& jobID, const manifest& seen, filesState found, const Error& why) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = jobs_.find(jobID);
+  if (it == jobs_.end() || closed_) return;
+  work& w = *it->second;
+  manifest& m = w.m;
+  // Whatever happened to the job since (a retry, a deletion) has looked at its files itself.
+  if (w.active || m.Assets != seen.Assets || m.CachedAudio != seen.CachedAudio || m.Job.State != seen.Job.State ||
+      m.Job.Stage != seen.Job.Stage) {
+    return;
+  }
+  const std::string folder = folderOf(jobID);
+  if (found == filesState::Changed) {
+    if (m.Job.State == state::Failed && m.Job.Err == why) return;
+    if (m.Job.Stage == stage::Ready) {
+      m.Job.Stage = std::string(changedError(why) ? stage::Segmenting : stage::ASR);
+    }
+    m.Job.Err = why;
+    m.Job.State = std::string(state::Failed);
+    if (!m.Job.Retranscribing) {
+      if (dovira::Error e = failRecoveredSource(m)) {
+        std::fprintf(stderr, "import %s: %s\n", jobID.c_str(), namingFolder(e, folder).text().c_str());
+      }
+    }
+  } else {
+    // A finished job that an earlier start failed only because its files could not be read then
+    // (its progress stayed complete, its stage went back to segmenting): its files read as
+    // recorded now, so it and its source are ready again.
+    const bool failedByAStart = !m.Job.Retranscribing && !w.dismissed && m.Job.State == state::Failed &&
+                                changedError(m.Job.Err) && m.Job.Stage == stage::Segmenting && m.Job.Progress == 1;
+    if (!failedByAStart) return;
+    auto row = cfg_.Store->GetSource(Context::background(), m.Job.SourceID);
+    if (!row || row->AudioPath != m.Source.AudioPath || row->Status != state::Failed) return;
+    auto segments = cfg_.Store->ListSegments(Context::background(), m.Job.SourceID, store::Page{1, 0});
+    if (!segments || segments->empty()) return;
+    row->Status = std::string(stage::Ready);
+    if (cfg_.Store->PutSource(Context::background(), *row)) return;
+    m.Source.Status = std::string(stage::Ready);
+    m.Job.Stage = std::string(stage::Ready);
+    m.Job.State = std::string(state::Done);
+    m.Job.Err.reset();
+  }
+  if (dovira::Error e = persist(w)) {
+    std::fprintf(stderr, "import %s: %s\n", jobID.c_str(), namingFolder(e, folder).text().c_str());
+  }
+  w.pub = m.Job;
+  w.comp->result = w.pub;
+  queueSnapshot(w);
 }
 
 dovira::Error Manager::recover() {
@@ -113,14 +300,8 @@ dovira::Error Manager::recover() {
           DV_RETURN_IF_ERROR(namingFolder(failRecoveredSource(m), folder));
           DV_RETURN_IF_ERROR(namingFolder(persist(*w), folder));
         }
-        if (checkAssets(name, m)) {
-          m.Job.State = std::string(state::Failed);
-          m.Job.Err = Error("store.io", "artifact_changed");
-          if (m.Job.Stage == stage::Ready) m.Job.Stage = std::string(stage::Segmenting);
-          DV_RETURN_IF_ERROR(namingFolder(failRecoveredSource(m), folder));
-          DV_RETURN_IF_ERROR(namingFolder(persist(*w), folder));
-        }
       }
+      w->checkPending = true;
     }
     w->pub = w->m.Job;
     w->comp->result = w->pub;

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <set>
 
 #include "base/crypto.h"
 #include "ingest/fakes_test.h"
@@ -100,6 +103,7 @@ TEST_F(RecoveryTest, OnDiskStates) {
   writeAll(root() + "/.release-00.json", "{}");
 
   auto m = open();
+  m->TEST_WaitRecoveryChecked();
   ASSERT_EQ(m->Jobs().size(), 9u);
   struct Want {
     std::string id, stage, state, err;
@@ -130,6 +134,100 @@ TEST_F(RecoveryTest, OnDiskStates) {
   EXPECT_EQ(readManifest(folder(H))->Job.Stage, "segmenting");
   // Waiting for a recovered job returns at once.
   EXPECT_EQ(waitJob(*m, A).State, "failed");
+}
+
+// What a start reads: a job's files are read in full once, and after that only when their
+// identity (size, times, inode) is no longer the one recorded at their last good check.
+TEST_F(RecoveryTest, AStartReadsOnlyFilesThatChangedSinceTheirLastCheck) {
+  manifest a = job(A, "ready", "done", "RIFFaudio");
+  a.Job.Progress = 1;
+  save(a);
+  row(a);
+  auto reads = [&] {
+    const int64_t before = TEST_inspectReads();
+    auto m = open();
+    m->TEST_WaitRecoveryChecked();
+    Job j = find(*m, A);
+    m->Close();
+    return std::pair{TEST_inspectReads() - before, j.State};
+  };
+  EXPECT_EQ(reads(), (std::pair<int64_t, std::string>{1, "done"}));  // no record yet: read once
+  EXPECT_TRUE(exists(folder(A) + "/" + kCheckedFile));
+  EXPECT_EQ(reads(), (std::pair<int64_t, std::string>{0, "done"}));
+  EXPECT_EQ(reads(), (std::pair<int64_t, std::string>{0, "done"}));
+
+  // Same size, same modification time put back: the change time still tells, and the read finds
+  // the edit.
+  const std::string audio = folder(A) + "/audio.wav";
+  struct stat st {};
+  ASSERT_EQ(::stat(audio.c_str(), &st), 0);
+  writeAll(audio, "RIFFaudiX");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, audio.c_str(), times, 0), 0);
+  EXPECT_EQ(reads(), (std::pair<int64_t, std::string>{1, "failed"}));
+  EXPECT_EQ(repo->row(A)->Status, "failed");
+}
+
+// A job found at the start with its files checked after it: a finished import whose files are
+// gone or edited fails, and one failed by an earlier start while its files could not be read
+// comes back once they read as recorded.
+TEST_F(RecoveryTest, TheCheckAfterTheStartFailsChangedJobsAndRestoresOnesFailedByAnUnreadableDrive) {
+  auto failedByAStart = [&](const std::string& id, double progress) {
+    manifest m = job(id, "ready", "done");
+    m.Job.Progress = progress;
+    m.Job.Stage = "segmenting";
+    m.Job.State = "failed";
+    m.Job.Err = Error("store.io", "artifact_changed");
+    m.Source.Status = "failed";
+    save(m);
+    row(m);
+    repo->segments[id] = {store::Segment{}};
+    return m;
+  };
+  failedByAStart(A, 1);  // files intact: ready again
+  failedByAStart(B, 0);  // failed in its own segmenting stage, never finished: stays failed
+  failedByAStart(C, 1);
+  writeAll(folder(C) + "/audio.wav", "RIFFother");  // edited since: stays failed
+  manifest d = failedByAStart(D, 1);
+  store::Source newer = d.Source;
+  newer.AudioPath = "/elsewhere/audio.ogg";  // the source went on with another import
+  repo->sources[D] = newer;
+  manifest e = job(E, "ready", "done");
+  e.Job.Progress = 1;
+  save(e);
+  row(e);
+  fsys::remove(folder(E) + "/audio.wav");  // gone: fails
+
+  auto m = open();
+  m->TEST_WaitRecoveryChecked();
+  struct Want {
+    std::string id, stage, state, err, row;
+  } wants[] = {
+      {A, "ready", "done", "", "ready"},
+      {B, "segmenting", "failed", "store.io: artifact_changed", "failed"},
+      {C, "segmenting", "failed", "store.io: artifact_changed", "failed"},
+      {D, "segmenting", "failed", "store.io: artifact_changed", "failed"},
+      {E, "segmenting", "failed", "store.io: artifact_changed", "failed"},
+  };
+  for (const auto& w : wants) {
+    Job j = find(*m, w.id);
+    EXPECT_EQ(j.Stage, w.stage) << w.id;
+    EXPECT_EQ(j.State, w.state) << w.id;
+    EXPECT_EQ(j.Err ? errText(j) : "", w.err) << w.id;
+    if (w.id != D) EXPECT_EQ(repo->row(w.id)->Status, w.row) << w.id;
+  }
+  EXPECT_EQ(repo->row(D)->AudioPath, "/elsewhere/audio.ogg");
+  // Persisted: the next start finds the same without a check to do.
+  EXPECT_EQ(readManifest(folder(A))->Job.State, "done");
+  EXPECT_EQ(readManifest(folder(E))->Job.State, "failed");
+  // The page hears of both changes.
+  std::set<std::string> heard;
+  for (int tick = 0; tick < 5; ++tick) {
+    m->TEST_NotifyTick();
+    while (auto j = m->Events()->TryNext()) heard.insert(j->ID + " " + j->State);
+  }
+  EXPECT_TRUE(heard.count(A + " done"));
+  EXPECT_TRUE(heard.count(E + " failed"));
 }
 
 TEST_F(RecoveryTest, SourceRowOfAnotherImportIsLeftAlone) {

@@ -2,6 +2,7 @@
 // reading the audio that the source's import left in its job folder. The rewrite job records
 // a plan in its manifest before it changes the database, so that an interrupted rewrite is
 // finished or undone at the next start.
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -36,7 +37,7 @@ Result<cachedAudioReference> Manager::audioReference(const store::Source& row) {
 }
 
 dovira::Error Manager::verifyAudioReference(const Context& ctx, const std::optional<cachedAudioReference>& ref,
-                                            const store::Source& row) {
+                                            const store::Source& row, bool trustChecked) {
   auto boundary = [] { return fail("store.io", "cached_audio_boundary"); };
   if (!ref || !validID(ref->OwnerID) || ref->Asset.Name.empty() || baseName(ref->Asset.Name) != ref->Asset.Name ||
       ref->Asset.Name == "." || ref->Asset.Name == "..") {
@@ -48,6 +49,17 @@ dovira::Error Manager::verifyAudioReference(const Context& ctx, const std::optio
   if (!::realpath(cfg_.Root.c_str(), real) || cfg_.Root != real) return boundary();
   struct stat st;
   if (::lstat(ownerFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return boundary();
+  if (trustChecked) {
+    // The owner's own check read the file at its last good check; unchanged since, it holds.
+    CheckedTable checked = readChecked(ownerFolder);
+    auto known = checked.find(ref->Asset.Name);
+    struct stat file;
+    if (known != checked.end() && known->second.File == ref->Asset &&
+        ::fstatat(AT_FDCWD, row.AudioPath.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
+        known->second.Identity == identityOf(file)) {
+      return {};
+    }
+  }
   DV_ASSIGN_OR_RETURN(artifact got, cfg_.inspectCachedAudio(ctx, ownerFolder, ref->Asset.Name, cfg_.MaxAudioBytes));
   if (got != ref->Asset) return fail("store.io", "cached_audio_changed");
   return {};
@@ -230,20 +242,6 @@ dovira::Error Manager::recoverRewrite(work& w) {
     interrupted();
     if (dovira::Error e = persist(w)) return sanitize(e);
   }
-  if (checkAssets(m.Job.ID, m)) {
-    if (m.Job.Stage == stage::Ready) m.Job.Stage = std::string(stage::Segmenting);
-    m.Job.State = std::string(state::Failed);
-    m.Job.Err = Error("store.io", "artifact_changed");
-    DV_RETURN_IF_ERROR(persist(w));
-  }
-  if (m.CachedAudio) {
-    if (dovira::Error e = verifyAudioReference(ctx_, m.CachedAudio, m.Source)) {
-      if (m.Job.Stage == stage::Ready) m.Job.Stage = std::string(stage::ASR);
-      m.Job.State = std::string(state::Failed);
-      m.Job.Err = sanitizeValue(e);
-      DV_RETURN_IF_ERROR(persist(w));
-    }
-  }
   return {};
 }
 
@@ -259,7 +257,7 @@ dovira::Error Manager::retireRewriteCopies() {
         continue;
       }
       auto ref = audioReference(w.m.Source);
-      if (!ref || verifyAudioReference(ctx_, *ref, w.m.Source)) continue;
+      if (!ref || verifyAudioReference(ctx_, *ref, w.m.Source, true)) continue;
       manifest converted = w.m;
       converted.Assets->erase("audio");
       converted.CachedAudio = *ref;

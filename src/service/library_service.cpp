@@ -217,7 +217,20 @@ Error deleteLocked(Runtime& r, const std::string& sourceId) {
     files = std::move(rec.Files);
   }
 
-  // Nothing may keep playing the source's media once its files start to go.
+  // Nothing may keep playing the source's media once its files start to go, nor load it again
+  // while they go.
+  struct Deleting {
+    PlayerStateCache& cache;
+    const std::string& id;
+    Deleting(PlayerStateCache& c, const std::string& i) : cache(c), id(i) {
+      std::unique_lock lock(cache.mu);
+      cache.deleting.insert(id);
+    }
+    ~Deleting() {
+      std::unique_lock lock(cache.mu);
+      cache.deleting.erase(id);
+    }
+  } deleting(r.playerStateCache(), sourceId);
   DV_RETURN_IF_ERROR(releasePlayer(r, sourceId));
 
   json::Value record = json::Value::object();

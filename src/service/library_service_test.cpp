@@ -272,8 +272,8 @@ TEST_F(Library, DeleteRemovesRowFoldersAndFilesAndStopsThePlayer) {
 
 // A source deleted while the player holds it leaves nothing to play: a page still showing the
 // source must not go on playing media that is no longer in the library.
-TEST_F(Library, ADeletedSourceLeavesThePlayerNothingToPlay) {
-  auto o = options();
+// The real player (a fake sound output) over the runtime's store.
+RuntimeOptions withRealPlayer(RuntimeOptions o) {
   auto log = std::make_shared<player::testing::OutputLog>();
   o.openPlayer = [log](Runtime& r) -> Result<std::unique_ptr<PlayerPart>> {
     player::Config cfg;
@@ -283,14 +283,30 @@ TEST_F(Library, ADeletedSourceLeavesThePlayerNothingToPlay) {
     cfg.Output = player::testing::fakeOutputs(log);
     return OpenPlayerPart(std::move(cfg));
   };
-  open(o);
+  return o;
+}
+
+TEST_F(Library, ADeletedSourceLeavesThePlayerNothingToPlay) {
+  open(withRealPlayer(options()));
   const std::string id = importReady();
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(code(call("Player", "Load", {id})), "ok");
   const json::Value atOne = {{"rate", 1.0}};
   auto played = call("Player", "PlaySource", {0, atOne});
   ASSERT_EQ(code(played), "ok") << message(played);
-  ASSERT_EQ(code(call("Library", "Delete", {id})), "ok");
+  // A page loading the source again while it goes (after the player let go of it, before its
+  // row is gone) is refused, and takes nothing back.
+  std::vector<std::string> loads;
+  TEST_setDeletionHook([&](const std::string& step) -> Error {
+    if (step == "journal" || step == "release") loads.push_back(step + " " + code(call("Player", "Load", {id})));
+    return {};
+  });
+  auto deleted = call("Library", "Delete", {id});
+  TEST_setDeletionHook(nullptr);
+  ASSERT_EQ(code(deleted), "ok");
+  EXPECT_EQ(loads, (std::vector<std::string>{"journal invalid.argument", "release invalid.argument"}));
+  // Once it is gone, loads are refused as for any unknown source.
+  EXPECT_EQ(code(call("Player", "Load", {id})), "invalid.argument");
 
   struct Case {
     const char* method;

@@ -40,12 +40,17 @@ class PeaksPart final : public WaveformPart {
 
   void schedulePeaks(const std::string& sourceId) override {
     if (r_.context().done()) return;
-    auto s = store::GetSource(r_.context(), r_.store(), sourceId);
-    if (!s) return;
-    auto src = peakSource(r_, *s);
+    std::optional<waveform::Source> src;
+    {
+      std::lock_guard domain(r_.domainMutex());
+      auto s = store::GetSource(r_.context(), r_.store(), sourceId);
+      if (!s) return;
+      src = peakSource(r_, *s);
+    }
     if (!src) return;
     // The first 10 ms (or less of a shorter source): asking schedules the whole file.
-    int64_t to = s->DurationMs > 0 ? std::min<int64_t>(s->DurationMs, 10) : 10;
+    int64_t to = src->DurationMs > 0 ? std::min<int64_t>(src->DurationMs, 10) : 10;
+    // Outside the domain mutex: the peak file's read may hang, and answers must not wait for it.
     (void)manager_->Get(*src, 0, to);
   }
 
@@ -78,16 +83,25 @@ Result<json::Value> peaks(Runtime& r, const json::Value& a) {
   out["stepMs"] = 10;
   out["values"] = json::Value::array();
 
-  std::lock_guard domain(r.domainMutex());
-  auto s = store::GetSource(r.context(), r.store(), id);
-  if (!s) return mapError(s.error());
-  if (s->DurationMs > 0 && to > s->DurationMs) return publicError("invalid.argument");
-  waveform::Manager* m = r.peaks().manager();
-  auto src = peakSource(r, *s);
+  std::optional<store::Source> s;
+  std::optional<waveform::Source> src;
+  waveform::Manager* m = nullptr;
+  {
+    std::lock_guard domain(r.domainMutex());
+    auto row = store::GetSource(r.context(), r.store(), id);
+    if (!row) return mapError(row.error());
+    s = std::move(*row);
+    if (s->DurationMs > 0 && to > s->DurationMs) return publicError("invalid.argument");
+    m = r.peaks().manager();
+    src = peakSource(r, *s);
+  }
   if (!m || !src) return out;
+  // The peak file is read without the domain mutex: a file on a drive that stopped answering
+  // must not hold up answers, notes, statistics or imports, which all take it.
   auto values = m->Get(*src, from, to);
   if (!values) return out;
   // The source may have been re-imported or deleted while the peaks were read.
+  std::lock_guard domain(r.domainMutex());
   auto again = store::GetSource(r.context(), r.store(), id);
   if (!again || again->AudioPath != s->AudioPath || again->AudioFormat != s->AudioFormat ||
       again->DurationMs != s->DurationMs || again->Status != "ready") {

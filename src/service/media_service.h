@@ -12,8 +12,8 @@ namespace dovira::service {
 
 class Runtime;
 
-// Opens the peak cache over the runtime's ingest root. Its `schedulePeaks` must be called under
-// the runtime's domain mutex.
+// Opens the peak cache over the runtime's ingest root. Its `schedulePeaks` takes the runtime's
+// domain mutex itself, for the source's row alone: call it without holding it.
 Result<std::unique_ptr<WaveformPart>> OpenPeaksPart(Runtime& r);
 
 // `Media` with its one method `Peaks` (source id, from ms, to ms).

@@ -177,10 +177,7 @@ TEST_F(MediaPeaksTest, AFinishedImportSchedulesThePeaksWithoutAPageRequest) {
     out << wav(std::vector<int16_t>(8000, 1000));
   }
   putSource("src2", "ready", 1000, job + "/audio.wav");
-  {
-    std::lock_guard domain(rt->domainMutex());
-    rt->peaks().schedulePeaks("src2");
-  }
+  rt->peaks().schedulePeaks("src2");
   const std::string file = waveform::Path(job + "/audio.wav", "src2");
   for (int i = 0; i < 600 && !std::filesystem::exists(file); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

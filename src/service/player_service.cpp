@@ -120,7 +120,14 @@ ServiceObject PlayerService(player::Player& p, std::timed_mutex& mu, PlayerState
   add("Load", [&p, &mu, &cache](const Context&, const json::Value& args) -> Result<json::Value> {
     auto id = stringArg(args, 0);
     if (!id) return badArgs();
-    return command(p, mu, cache, [&] { return p.Load(*id); }, *id);
+    return command(p, mu, cache, [&]() -> dovira::Error {
+      {
+        std::shared_lock stateLock(cache.mu);
+        // As for a source that is gone: it will be in a moment.
+        if (cache.deleting.count(*id)) return badArgs();
+      }
+      return p.Load(*id);
+    }, *id);
   });
   add("Pause", [&p, &mu, &cache](const Context&, const json::Value&) -> Result<json::Value> {
     return command(p, mu, cache, [&] { return p.Pause(); });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "base/json.h"
@@ -21,6 +22,9 @@ struct PlayerStateCache {
   // The source a running Load is loading: the cached state does not show it until the Load
   // answers, which may be never (a read from a stalled drive).
   std::string loading;
+  // Sources whose deletion has begun: a Load of one is refused until the deletion ends, so that
+  // a load between the player's release and the row's removal cannot take the source back.
+  std::set<std::string> deleting;
 };
 
 // Whether the player holds, or is loading, this source, by the cache alone (never waiting for a

@@ -32,18 +32,24 @@ TEST(QuitDeadline, EndsTheProcessWhenTheShutdownHangsInARead) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        QuitDeadline deadline(std::chrono::milliseconds(100), [] { std::fputs("saved what could be\n", stderr); });
+        const auto asked = std::chrono::steady_clock::now();
+        QuitDeadline deadline(std::chrono::milliseconds(100), [asked] {
+          // Never before its time: a watch that fired at once would end a quit that was still saving.
+          if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(100)) std::fputs("early\n", stderr);
+          std::fputs("saved what could be\n", stderr);
+        });
         deadline.start();
         deadline.start();  // a second request (Ctrl+Q, then SIGTERM) keeps the first count
         hangInARead();
       },
-      testing::ExitedWithCode(0), "did not finish within 0\\.1 s.*saved what could be");
+      testing::ExitedWithCode(0), "did not finish within 0\\.1 s; ending with reads still waiting\nsaved what could be");
 }
 
 TEST(QuitDeadline, AQuitThatFinishesInTimeIsNotHeldByTheWatch) {
   // Destroying the deadline must end its watch at once; a watch that slept out its hour would
-  // hold the process instead.
-  QuitDeadline deadline(std::chrono::hours(1));
+  // hold the process instead. A watch that fired ends the process: with status 0 it would read
+  // as a pass, so it ends it with a failing status here.
+  QuitDeadline deadline(std::chrono::hours(1), [] { _exit(3); });
   deadline.start();
 }
 

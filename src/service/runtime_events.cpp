@@ -268,10 +268,8 @@ void Runtime::forwardPositionsAndImports() {
         break;
       }
       served = true;
-      if (job.state == "done") {
-        std::lock_guard domain(mut_);
-        peaks_->schedulePeaks(job.sourceId);
-      }
+      // It takes the domain mutex for the source's row alone, not for the peak file's read.
+      if (job.state == "done") peaks_->schedulePeaks(job.sourceId);
       pending.putImport(job);
     }
     if (ticked.exchange(false)) {

@@ -187,13 +187,19 @@ Result<std::vector<uint8_t>> Manager::readPeaks(const Source& src) const {
 }
 
 std::optional<std::vector<int>> Manager::Get(const Source& src, int64_t from, int64_t to) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || ctx_.done() || !valid(src) || from < 0 || from >= to || to > src.DurationMs ||
-      to - from > kMaxRangeMs) {
-    return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || ctx_.done() || !valid(src) || from < 0 || from >= to || to > src.DurationMs ||
+        to - from > kMaxRangeMs) {
+      return std::nullopt;
+    }
   }
+  // Read without the lock: a peak file on a drive that stopped answering holds up this request
+  // alone, not every other source's peaks, the generations' ends or a cancellation.
   auto peaks = readPeaks(src);
   if (!peaks) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || ctx_.done()) return std::nullopt;
     enqueue(src);
     return std::nullopt;
   }

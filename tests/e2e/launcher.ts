@@ -38,6 +38,9 @@ export interface LaunchOptions {
   keyringPrompter?: string;
   // The main window on this X display instead of the page host; its page runs `script` once loaded.
   window?: { display: string; script?: string };
+  // Called once the program is started, before it serves: for a test that stops a start that
+  // never serves. `exited` resolves with its exit code.
+  onSpawn?: (started: { pid: number; output: () => string; exited: Promise<number | null> }) => void;
 }
 
 // The machine's programs every launch may use: Debian's ffmpeg.
@@ -183,6 +186,7 @@ export async function launchDovira(options: LaunchOptions = {}): Promise<Launche
   const proc = spawn(options.bin ?? doviraBin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let printed = '';
   const exited = new Promise<number | null>((ok) => proc.on('exit', (code) => ok(code)));
+  if (proc.pid !== undefined) options.onSpawn?.({ pid: proc.pid, output: () => printed, exited });
   const cleanUp = async () => {
     await endSession(session, run);
     rmSync(work, { recursive: true, force: true });

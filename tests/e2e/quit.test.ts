@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import type { Readable } from 'node:stream';
@@ -159,12 +159,14 @@ const stallfs = join(dirname(fileURLToPath(import.meta.url)), 'stallfs.py');
 
 // A drive whose reads hang on demand: `backing` holds its files, the program sees them under
 // `mount`. `stall` names (shell patterns of paths below the mount, "!" before those spared) the
-// files whose reads hang from then on; `stalled` lists the reads hanging so far.
+// files whose reads hang from then on ("~" before those whose reads fail with EIO instead);
+// `stalled` lists the reads hanging so far, `failed` those that failed.
 interface Drive {
   backing: string;
   mount: string;
   stall(patterns: string[]): void;
   stalled(): string[];
+  failed(): string[];
   end(): Promise<void>;
 }
 
@@ -192,6 +194,7 @@ async function stallingDrive(dir: string): Promise<Drive> {
     mount,
     stall: (patterns) => writeFileSync(list, patterns.map((p) => p + '\n').join('')),
     stalled: () => out.split('\n').filter((l) => l.startsWith('stalled ')).map((l) => l.slice('stalled '.length)),
+    failed: () => out.split('\n').filter((l) => l.startsWith('failed ')).map((l) => l.slice('failed '.length)),
     end: async () => {
       proc.kill('SIGKILL');
       await exited;
@@ -465,5 +468,152 @@ describe('quitting while a drive has stopped answering', () => {
       x.end();
     }
     await nextStart(dataDir, run, jobs);
+  });
+  // A start whose data folder keeps its media on a drive that stops answering or fails: the start
+  // reads no media (what it needs to know of them is their last check), so it opens; a stop
+  // while it opens still ends it within the quit deadline; a read that fails costs no source.
+  const deadline = /did not finish within ([0-9.]+) s/;
+  // The quit's own deadline is what ended a program that still waited.
+  function endedInTime(output: string) {
+    const m = deadline.exec(output);
+    if (m) expect(m[1]).toBe('10.0');
+  }
+
+  async function answerAndNote(page: Page, run: StalledRun) {
+    const answered = await call(page, 'Practice.Submit', run.segmentId, { mode: 'full', input: 'And here the clip comes to an end.', replays: 1, hintsUsed: 0, rate: 1, durationMs: 30000 });
+    expect(answered.error).toBeUndefined();
+    type Ctx = { segmentTextHash: string; segmentTextHashVersion: number; tokenizationVersion: number; lookupNormalizationVersion: number; tokens: { text: string; groupStart: number; groupEnd: number }[] };
+    const ctx = (await call(page, 'Vocabulary.Context', run.segmentId, { tokenStart: 0, tokenLimit: 200 })).result as Ctx;
+    const word = ctx.tokens.find((t) => /[a-z]/i.test(t.text))!;
+    const added = await call(page, 'Vocabulary.Add', {
+      segmentId: run.segmentId, segmentTextHash: ctx.segmentTextHash, segmentTextHashVersion: ctx.segmentTextHashVersion,
+      tokenizationVersion: ctx.tokenizationVersion, lookupNormalizationVersion: ctx.lookupNormalizationVersion,
+      tokenStart: word.groupStart, tokenEnd: word.groupEnd,
+    });
+    expect(added.error).toBeUndefined();
+    const id = (added.result as { id: string }).id;
+    expect((await call(page, 'Vocabulary.Update', { id, note: 'kept while the drive hung' })).error).toBeUndefined();
+  }
+
+  for (const mode of ['page', 'window'] as const) {
+    test.skipIf(!fuse)(`${mode}: a start whose media reads hang opens, answers while a peaks read hangs, and ends on SIGTERM`, async () => {
+      const name = `open-${mode}`;
+      const { dataDir, run } = await seeded(name);
+      if (mode === 'page') {
+        // The clip's peaks, made while the drive answers, so that a later read of them hangs.
+        const first = await launchDovira({ dataDir, tools: [tools] });
+        const page = await browser.newPage();
+        try {
+          await page.goto(first.url.href);
+          await page.locator('.rail').waitFor();
+          await expect.poll(async () => ((await call(page, 'Media.Peaks', run.sourceId, 0, 1000)).result as { state: string }).state)
+            .toBe('available');
+        } finally {
+          await page.close();
+          expect(await first.stop()).toBe(0);
+        }
+      }
+      // Every read of the clip's files hangs from the start on; only the import records answer.
+      drive.stall([`${name}/ingest/*`, `!${name}/ingest/*.json`]);
+      const x = mode === 'window' ? await virtualDisplay() : null;
+      try {
+        const dovira = await launchDovira({ dataDir, tools: [tools], ...(x ? { window: { display: x.display } } : {}) });
+        try {
+          expect(drive.stalled().filter((p) => p.startsWith(name + '/'))).toEqual([]);
+          if (mode === 'page') {
+            const page = await browser.newPage();
+            page.setDefaultTimeout(120_000);
+            try {
+              await page.goto(dovira.url.href);
+              await page.locator('.rail').waitFor();
+              // The peaks' read hangs; answers, notes and statistics do not wait for it.
+              void call(page, 'Media.Peaks', run.sourceId, 0, 1000).catch(() => {});
+              await expect.poll(() => drive.stalled().some((p) => p.startsWith(name + '/') && /\.peaks$/.test(p))).toBe(true);
+              await answerAndNote(page, run);
+              expect(((await call(page, 'Stats.Overview', 7)).result as { totals: { attempts: number } }).totals.attempts).toBe(3);
+            } finally {
+              await page.close();
+            }
+          }
+        } finally {
+          expect(await stopWithin(dovira, 180_000)).toBe(0);
+          endedInTime(dovira.output());
+        }
+      } finally {
+        x?.end();
+      }
+      // What was answered while the drive hung is kept.
+      drive.stall([]);
+      if (mode === 'page') {
+        const again = await launchDovira({ dataDir, tools: [tools] });
+        const page = await browser.newPage();
+        try {
+          await page.goto(again.url.href);
+          await page.locator('.rail').waitFor();
+          expect(((await call(page, 'Stats.Overview', 7)).result as { totals: { attempts: number } }).totals.attempts).toBe(3);
+          const words = (await call(page, 'Vocabulary.List', { query: '', archived: 'all', limit: 10 })).result as { items: { note: string }[] };
+          expect(words.items.map((w) => w.note)).toEqual(['kept while the drive hung']);
+        } finally {
+          await page.close();
+          expect(await again.stop()).toBe(0);
+        }
+      }
+    });
+
+    test.skipIf(!fuse)(`${mode}: SIGTERM while the start itself hangs in a read ends the program within the quit deadline`, async () => {
+      const name = `opening-${mode}`;
+      const { dataDir } = await seeded(name);
+      // Everything of the import folder hangs, its records too: the start cannot finish opening.
+      drive.stall([`${name}/ingest/*`]);
+      const x = mode === 'window' ? await virtualDisplay() : null;
+      try {
+        let started: { pid: number; output: () => string; exited: Promise<number | null> } | undefined;
+        const launch = launchDovira({ dataDir, tools: [tools], ...(x ? { window: { display: x.display } } : {}), onSpawn: (s) => (started = s) });
+        const served = launch.then((d) => d, () => null);
+        await expect.poll(() => drive.stalled().some((p) => p.startsWith(name + '/'))).toBe(true);
+        process.kill(started!.pid, 'SIGTERM');
+        let timer: NodeJS.Timeout | undefined;
+        const code = await Promise.race([started!.exited, new Promise<'hung'>((ok) => { timer = setTimeout(() => ok('hung'), 180_000); })]);
+        clearTimeout(timer);
+        if (code === 'hung') process.kill(started!.pid, 'SIGKILL');
+        expect(code).not.toBe('hung');
+        expect(started!.output()).toMatch(deadline);
+        endedInTime(started!.output());
+        expect(await served).toBeNull();
+      } finally {
+        x?.end();
+        drive.stall([]);
+      }
+    });
+  }
+
+  test.skipIf(!fuse)('a read that fails at a start costs no source: it plays once the drive answers again', async () => {
+    const name = 'eio';
+    const { dataDir, run } = await seeded(name);
+    // A library whose files were never checked by this start's means (made by an earlier
+    // version): the start reads them, and every read of the clip's picture fails.
+    for (const job of readdirSync(join(drive.backing, name, 'ingest'))) {
+      rmSync(join(drive.backing, name, 'ingest', job, '.checked.json'), { force: true });
+    }
+    drive.stall([`~${name}/ingest/*.jpg`, `~${name}/ingest/*.jpeg`, `~${name}/ingest/*.webp`, `~${name}/ingest/*.png`]);
+    const dovira = await launchDovira({ dataDir, tools: [tools] });
+    const page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
+    type Job = { id: string; sourceId: string; state: string };
+    const clip = async () => ((await call(page, 'Import.Jobs')).result as Job[]).find((j) => j.sourceId === run.sourceId);
+    try {
+      await page.goto(dovira.url.href);
+      await page.locator('.rail').waitFor();
+      await expect.poll(() => drive.failed().some((p) => p.startsWith(name + '/'))).toBe(true);
+      // The check that met the failure is over once the job's record could be written again;
+      // the job and its source are as they were.
+      expect((await clip())?.state).toBe('done');
+      drive.stall([]);
+      expect((await call(page, 'Player.Load', run.sourceId)).error).toBeUndefined();
+      expect(((await call(page, 'Library.Get', run.sourceId)).result as { status: string }).status).toBe('ready');
+    } finally {
+      await page.close();
+      expect(await dovira.stop()).toBe(0);
+    }
   });
 });

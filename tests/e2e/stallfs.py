@@ -2,13 +2,15 @@
 # A drive that stops answering, for the tests of quitting: BACKING seen through FUSE at MOUNT,
 # where a read of a file whose path (relative to MOUNT) matches one of the shell patterns listed,
 # one a line, in the file LIST (and none of those listed after a "!") hangs for as long as this
-# program runs, as a read of a stalled drive does. Only the read hangs: opening, listing and
+# program runs, as a read of a stalled drive does; one matching a pattern listed after a "~"
+# fails with EIO instead, as on a pulled disk. Only the read hangs: opening, listing and
 # writing go on, so the program under test meets the stall where it reads, whichever code reads.
 # Reads go around the page cache, so every one reaches here.
 #
 #   stallfs.py BACKING MOUNT LIST
 #
-# Prints "ready" once mounted and "stalled PATH" as each read begins to hang. It ends on SIGTERM
+# Prints "ready" once mounted, "stalled PATH" as each read begins to hang and "failed PATH" as
+# each read fails. It ends on SIGTERM
 # or SIGKILL; the kernel then fails the hung reads, and `umount -l MOUNT` takes the mount away.
 import errno
 import fnmatch
@@ -35,16 +37,21 @@ class StallFS(Operations):
     def real(self, path):
         return os.path.join(self.backing, path.lstrip("/"))
 
-    def stalls(self, path):
+    def fate(self, path):
+        """'hang', 'fail' or None for a read of path."""
         try:
             with open(self.listing, encoding="utf-8") as f:
                 patterns = [p.strip() for p in f if p.strip()]
         except FileNotFoundError:
-            return False
+            return None
         rel = path.lstrip("/")
-        spared = [p[1:] for p in patterns if p.startswith("!")]
-        hung = [p for p in patterns if not p.startswith("!")]
-        return any(fnmatch.fnmatchcase(rel, p) for p in hung) and not any(fnmatch.fnmatchcase(rel, p) for p in spared)
+        if any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("!")):
+            return None
+        if any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("~")):
+            return "fail"
+        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~"):
+            return "hang"
+        return None
 
     def __call__(self, op, *args):
         try:
@@ -115,7 +122,12 @@ class StallFS(Operations):
         return os.open(self.real(path), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
 
     def read(self, path, size, offset, fh):
-        if self.stalls(path):
+        fate = self.fate(path)
+        if fate == "fail":
+            # What a pulled USB disk or a lost network share answers.
+            self.say("failed " + path.lstrip("/"))
+            raise FuseOSError(errno.EIO)
+        if fate == "hang":
             self.say("stalled " + path.lstrip("/"))
             # A reader that is killed gives the read up, as with a network drive that stopped
             # answering; nothing else ends it.

@@ -145,6 +145,8 @@ struct WindowHost::Impl {
                                         std::function<void()> then);
   // UI thread: quits the loop once the pages have saved what is typed.
   void quitAfterSaving();
+  // Whether no window but `w` is open.
+  bool lastOpenWindow(const NativeWindow* w);
 };
 
 struct NativeWindow : CallingWindow, std::enable_shared_from_this<NativeWindow> {
@@ -360,6 +362,7 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
 
 void WindowHost::Impl::quitAfterSaving() {
   if (!loopRunning) return;
+  if (opts.onQuitAsked) opts.onQuitAsked();
   // A second request while the pages save joins the first, which ends within its budget.
   if (quitting && !quitting->over) return;
   std::vector<std::shared_ptr<NativeWindow>> all;
@@ -370,6 +373,14 @@ void WindowHost::Impl::quitAfterSaving() {
   quitting = askToSaveTyped(all, [this] {
     if (loopRunning) gtk_main_quit();
   });
+}
+
+bool WindowHost::Impl::lastOpenWindow(const NativeWindow* w) {
+  std::lock_guard lock(windowsMu);
+  for (const auto& other : windows) {
+    if (other.get() != w && !other->isClosed()) return false;
+  }
+  return true;
 }
 
 void WindowHost::Impl::windowClosed(NativeWindow* w) {
@@ -644,6 +655,7 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer user) {
   if (!w->savedToClose && w->host->loopRunning) {
     if (w->closing) return TRUE;
     w->closing = true;
+    if (w->host->opts.onQuitAsked && w->host->lastOpenWindow(w)) w->host->opts.onQuitAsked();
     std::weak_ptr<NativeWindow> weak = w->shared_from_this();
     // Kept by the window: a quit of the loop meanwhile ends the wait with it.
     w->leave = w->host->askToSaveTyped({w->shared_from_this()}, [weak] {

@@ -41,6 +41,9 @@ struct WindowHostOptions {
   std::string dataDir;                  // web storage and window geometry; must exist
   std::string locale;
   bool consoleToStdout = false;         // the page's console messages on standard output (tests)
+  // Runs on the UI thread when a quit is asked for (Ctrl+Q, quit(), the last window's close),
+  // before the page is asked to save what is typed.
+  std::function<void()> onQuitAsked;
 };
 
 // Initialises GTK on the calling thread, which becomes the UI thread; false without a display.
