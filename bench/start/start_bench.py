@@ -9,7 +9,7 @@ program's own bridge into a data folder of its own, then makes libraries of 1 GB
 media from it: copies of the clip's import, each with a generated (sparse) 1 GB video in place of
 its own, whose size and hash its record names, as an import of a 1 GB film leaves them. Each start
 runs the program in page mode on one library and is timed from its launch to the printed address;
-the bytes it read by then (/proc/PID/io, rchar) and in the seconds after (the check of the
+the bytes it read by then (/proc/PID/io, rchar) and after it (the check of the
 library's files, which runs after the start) are counted too. The peer is the same program's start
 on the empty library (the clip alone), run in the same rounds; with --baseline, an older build's
 starts on the same libraries are measured in the same rounds as well.
@@ -145,14 +145,14 @@ def zero_sha256(size):
 def make_library(clip_data, work, films):
     """The clip's data folder plus `films` copies of its import, each with a 1 GB video."""
     data = os.path.join(work, f"library-{films}")
-    shutil.copytree(clip_data, data, symlinks=True)
+    copy(clip_data, data)
     ingest = os.path.join(data, "ingest")
     template = next(d for d in os.listdir(ingest) if len(d) == 26)
     digest = zero_sha256(GB) if films else ""
     for _ in range(films):
         jid = new_id()
         folder = os.path.join(ingest, jid)
-        shutil.copytree(os.path.join(ingest, template), folder)
+        copy(os.path.join(ingest, template), folder)
         for stale in (".checked.json",):
             if os.path.exists(os.path.join(folder, stale)):
                 os.remove(os.path.join(folder, stale))
@@ -171,6 +171,24 @@ def make_library(clip_data, work, films):
     return data
 
 
+def copy(src, dst):
+    """A copy that keeps sparse files sparse (a plain copy would write every gigabyte)."""
+    subprocess.run(["cp", "-a", "--sparse=always", src, dst], check=True)
+    return dst
+
+
+def settled_reads(pid, quiet=2.0, limit=900.0):
+    """The bytes the process has read once it has read nothing more for `quiet` seconds."""
+    last, still, waited = rchar(pid), 0.0, 0.0
+    while still < quiet and waited < limit:
+        time.sleep(0.5)
+        waited += 0.5
+        now = rchar(pid)
+        still = still + 0.5 if now == last else 0.0
+        last = now
+    return last
+
+
 def drop_caches():
     subprocess.run(["sync"], check=True)
     with open("/proc/sys/vm/drop_caches", "w") as f:
@@ -184,7 +202,7 @@ def main():
     ap.add_argument("--baseline", help="an older build to measure in the same rounds")
     ap.add_argument("--sizes", default="0,1,20", help="libraries, in GB of media (one 1 GB film a GB)")
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--after", type=float, default=3.0, help="seconds after the address to count reads")
+    ap.add_argument("--after", type=float, default=3.0, help="seconds after the address to count reads (later starts)")
     ap.add_argument("--work")
     args = ap.parse_args()
 
@@ -203,23 +221,19 @@ def main():
     sizes = [int(x) for x in args.sizes.split(",")]
     libraries = {gb: make_library(clip, work, gb) for gb in sizes}
 
-    # Each build's first start of each library, apart: ours reads every file once then.
-    firsts = {}
+    # Each build's first start of each library, reported apart (ours reads every file once then,
+    # after the start, having no check of them recorded yet), on a copy of its own that its later
+    # starts use.
+    firsts, own = {}, {}
     for name, binary in builds.items():
         for gb, data in libraries.items():
-            lib = shutil.copytree(data, data + f"-first-{name}", symlinks=True)
-            s = Started(binary, lib, tools, after=args.after)
+            lib = copy(data, data + f"-{name}")
+            subprocess.run(["sync"], check=True)
+            s = Started(binary, lib, tools)
+            # Ours checks the files after the start: let it finish, as a program left open would.
+            s.read_after = settled_reads(s.proc.pid)
             s.stop()
             firsts[(name, gb)] = s
-            shutil.rmtree(lib)
-    # Later starts. Ours records what it checked at the first start; the copies above kept the
-    # libraries as made, so each build starts once on its own copy first.
-    own = {}
-    for name, binary in builds.items():
-        for gb, data in libraries.items():
-            lib = shutil.copytree(data, data + f"-{name}", symlinks=True)
-            s = Started(binary, lib, tools, after=args.after)
-            s.stop()
             own[(name, gb)] = lib
     results = {}
     for cache in (["warm", "dropped"] if can_drop else ["warm"]):
@@ -232,7 +246,7 @@ def main():
                     s.stop()
                     results.setdefault((cache, name, gb), []).append(s)
 
-    print("\n| build | start | cache | library | to the address (median) | / empty | read by the address | read in the next %gs |" % args.after)
+    print("\n| build | start | cache | library | to the address (median) | / empty | read by the address | read after it |")
     print("| --- | --- | --- | --- | --- | --- | --- | --- |")
     for name in builds:
         for gb in sizes:

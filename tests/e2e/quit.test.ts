@@ -43,6 +43,14 @@ async function stopWithin(dovira: Launched, limitMs: number): Promise<number | n
   return got;
 }
 
+// A program that still waited when its quit deadline passed says so; the limits above only turn
+// a hang into a failure, and this is what holds the quit to the product's ten seconds.
+const deadline = /did not finish within ([0-9.]+) s/;
+function endedInTime(output: string) {
+  const m = deadline.exec(output);
+  if (m) expect(m[1]).toBe('10.0');
+}
+
 // The page's own transport, for calls made inside the page.
 async function call(page: Page, name: string, ...args: unknown[]) {
   return page.evaluate(async ({ name, args }) => {
@@ -83,6 +91,7 @@ describe('quitting page mode', () => {
       expect(await call(page, 'TestReads.WaitStalled')).toEqual({ result: true });
 
       expect(await stopWithin(first, 180_000)).toBe(0);
+      endedInTime(first.output());
       expect(await page.evaluate(() => (window as unknown as { load: Promise<unknown> }).load))
         .toEqual({ error: 'bridge.unreachable: Dovira is closing' });
     } finally {
@@ -128,6 +137,7 @@ describe('quitting page mode', () => {
       jobId = started.result as string;
       expect(await call(page, 'TestReads.WaitStalled')).toEqual({ result: true });
       expect(await stopWithin(first, 180_000)).toBe(0);
+      endedInTime(first.output());
     } finally {
       await page.close();
       await first.stop();
@@ -373,6 +383,7 @@ describe('quitting while a drive has stopped answering', () => {
     const jobs = await reported(file, () => drive.stalled());
     await readsHang(name);
     expect(await stopWithin(dovira, 180_000)).toBe(0);
+    endedInTime(dovira.output());
     return jobs;
   }
 
@@ -472,12 +483,6 @@ describe('quitting while a drive has stopped answering', () => {
   // A start whose data folder keeps its media on a drive that stops answering or fails: the start
   // reads no media (what it needs to know of them is their last check), so it opens; a stop
   // while it opens still ends it within the quit deadline; a read that fails costs no source.
-  const deadline = /did not finish within ([0-9.]+) s/;
-  // The quit's own deadline is what ended a program that still waited.
-  function endedInTime(output: string) {
-    const m = deadline.exec(output);
-    if (m) expect(m[1]).toBe('10.0');
-  }
 
   async function answerAndNote(page: Page, run: StalledRun) {
     const answered = await call(page, 'Practice.Submit', run.segmentId, { mode: 'full', input: 'And here the clip comes to an end.', replays: 1, hintsUsed: 0, rate: 1, durationMs: 30000 });
