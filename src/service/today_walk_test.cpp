@@ -13,6 +13,7 @@
 // what the learner could see elsewhere (due times, the saved answer). DOVIRA_WALK_SEEDS runs more
 // seeds.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -559,6 +560,12 @@ class Walk {
 TEST(TodayWalk, TheDayKeepsItsWord) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
+  // Each walk's database and its many small calls free memory that the allocator would hand back
+  // to the system and take again a moment later; every hand-back flushes the address space on
+  // every processor the process ran on, which a loaded machine makes wait its turn on each (most
+  // of this test's time there). The process keeps what it had instead.
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   int seeds = 120, first = 1;
   if (const char* n = std::getenv("DOVIRA_WALK_SEEDS")) seeds = std::max(1, std::atoi(n));
   if (const char* n = std::getenv("DOVIRA_WALK_SEED")) first = seeds = std::max(1, std::atoi(n));
