@@ -768,12 +768,20 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
     std::vector<std::pair<int, int>> moves;  // the pointer's path, the button held from the first
     size_t next = 0;
     // The drag is answered one position at a time: the target may see the pointer where it was
-    // some steps ago. The drop waits until the target has seen it at the last spot.
-    bool accepted = false, arrived = false, released = false;
+    // some steps ago, and a position the pointer reached while an answer was on its way is only
+    // sent on its next move. So once at the last spot the pointer keeps stepping off it and back
+    // until the target has seen it there while it is there; only then is it released.
+    std::pair<int, int> at{-1, -1}, seen{-1, -1};
+    bool accepted = false, released = false;
     std::string heard;
     guint stepper = 0, watcher = 0;  // removed at the end if the test ends before they do
+    void moveTo(std::pair<int, int> p) {
+      at = p;
+      XTestFakeMotionEvent(x, -1, p.first, p.second, CurrentTime);
+      XFlush(x);
+    }
     void releaseWhenReady() {
-      if (released || !accepted || !arrived || next < moves.size()) return;
+      if (released || !accepted || next < moves.size() || at != moves.back() || seen != moves.back()) return;
       released = true;
       setPhase("dropped");
       XTestFakeButtonEvent(x, 1, False, CurrentTime);
@@ -846,10 +854,8 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
         gint tx = 0, ty = 0, ox = 0, oy = 0;
         gtk_widget_translate_coordinates(widget, top, x, y, &tx, &ty);
         gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
-        if (std::make_pair(ox + tx, oy + ty) == r->moves.back()) {
-          r->arrived = true;
-          r->releaseWhenReady();
-        }
+        r->seen = {ox + tx, oy + ty};
+        r->releaseWhenReady();
         return FALSE;
       };
       g_signal_connect(view, "drag-motion", G_CALLBACK(motion), &run);
@@ -860,14 +866,17 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
       XFlush(x);
       run.stepper = g_timeout_add(60, [](gpointer data) -> gboolean {
         auto* r = static_cast<Run*>(data);
-        if (r->next == r->moves.size()) {
+        if (r->released) {
           r->stepper = 0;
           return G_SOURCE_REMOVE;
         }
-        const auto [px, py] = r->moves[r->next++];
-        if (r->next > 11) r->setPhase("hovering");
-        XTestFakeMotionEvent(r->x, -1, px, py, CurrentTime);
-        XFlush(r->x);
+        if (r->next < r->moves.size()) {
+          r->moveTo(r->moves[r->next++]);
+          if (r->next > 11) r->setPhase("hovering");
+        } else if (r->seen != r->moves.back() || r->at != r->moves.back()) {
+          const auto last = r->moves.back();
+          r->moveTo(r->at == last ? std::make_pair(last.first - 1, last.second) : last);
+        }
         r->releaseWhenReady();
         return G_SOURCE_CONTINUE;
       }, &run);
