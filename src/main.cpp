@@ -12,8 +12,9 @@
 // in-memory credential store unless the caller runs it on a private bus with a throw-away
 // keyring (DOVIRA_TEST_KEYRING=1, as the launcher in tests/e2e does). Files it would open with
 // the desktop's handler are printed instead ("Opened file: PATH"), and DOVIRA_TEST_MODEL_CATALOG
-// names a speech-model catalogue to use instead of the built-in one. Tool probes there may take
-// up to ten minutes: a loaded test machine can take longer than the usual limit to start ffmpeg.
+// names a speech-model catalogue to use instead of the built-in one. Tool checks there (the
+// version checks, an import's encoder listing) may take up to ten minutes: a loaded test machine
+// can take longer than the usual limits to start ffmpeg.
 // DOVIRA_TEST_TOOL_DIRS lists (separated by ":") the only folders where outside programs are
 // looked for: yt-dlp, ffmpeg, whisper-cli and the AI agent; set but empty, none is found. The
 // tests then see the programs they put there, not whatever the machine has installed.
@@ -23,7 +24,8 @@
 // exists (the test's word to a script in the window), and "TestReads.Report" writes the script's
 // word back. DOVIRA_TEST_WINDOW=1 runs the test mode in the window instead (a display is then
 // needed; it prints "Window open" once the window is), and DOVIRA_TEST_WINDOW_SCRIPT names a
-// script the window's page runs once it has loaded, for the tests that drive the window.
+// script the window's page runs once it is ready (its bridge up), for the tests that drive the
+// window.
 //
 // However the quit is asked for, it has one deadline (service::QuitDeadline): past it the process
 // ends even while reads of a stalled drive still hang.
@@ -389,7 +391,7 @@ int runApplication() {
     auto toolDirs = testToolDirs();
     options.detector = [toolDirs] {
       toolchain::ProbeOptions probes;
-      probes.Timeout = std::chrono::minutes(10);
+      probes.TEST_Timeout = [] { return std::chrono::milliseconds(std::chrono::minutes(10)); };
       probes.SearchDirs = toolDirs;
       return toolchain::NewDetector(std::move(probes));
     };
@@ -452,6 +454,9 @@ int runApplication() {
   }
 
   if (window) {
+    // The tests' pages save what is typed however long a loaded machine takes; the quit deadline
+    // still bounds the quit as a whole.
+    if (testWindow) TEST_setSaveTypedBudget(std::chrono::minutes(2));
     WindowHostOptions hostOptions{pageFiles(), &bridge, rt->Handler(), rt->root(), interfaceLocale()};
     // Ctrl+Q, the last window's close: the quit's deadline counts from the key, not from the end
     // of the loop, which first waits for the page to save what is typed.

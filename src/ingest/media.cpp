@@ -80,13 +80,17 @@ Result<ingest::Audio> prepare(const Context& ctx, const Media& m, const std::str
   probe.Path = tool.Status.Path;
   probe.Args = {"-nostdin", "-hide_banner", "-encoders"};
   probe.Env = tool.Env;
-  probe.Timeout = 10s;
   probe.MaxStdout = 512 * 1024;
   probe.MaxStderr = 128 * 1024;
-  toolchain::Result listed = runner->Run(ctx, probe);
+  // Each run asks the detector, whose options may hold a test's limit for tool checks.
+  auto check = [&] {
+    probe.Timeout = m.Tools ? m.Tools->CheckLimit(10s) : std::chrono::milliseconds(10s);
+    return runner->Run(ctx, probe);
+  };
+  toolchain::Result listed = check();
   // A check that ran out of time says the machine is busy, not that ffmpeg failed: once more,
   // then it is said as slow.
-  if (listed.Kind == toolchain::kind::TimedOut && !ctx.done()) listed = runner->Run(ctx, probe);
+  if (listed.Kind == toolchain::kind::TimedOut && !ctx.done()) listed = check();
   if (listed.Kind == toolchain::kind::TimedOut && !ctx.done()) return fail(std::string(toolchain::SlowCode), "ffmpeg", true);
   if (listed.Kind != "exited" || listed.ExitCode != 0) return processError("audio.decode", "encoder_probe", {input}, listed);
   std::string encoder;

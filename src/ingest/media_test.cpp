@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "codec/stream.h"
 #include "ingest/errors.h"
@@ -21,6 +22,9 @@ namespace dovira::ingest {
 namespace {
 
 namespace fsys = std::filesystem;
+
+// The limit the tests give the tool checks: none a loaded machine can reach.
+constexpr std::chrono::milliseconds kNoLimit = std::chrono::minutes(10);
 
 std::string freshDir() {
   std::string t = (fsys::temp_directory_path() / "media-XXXXXX").string();
@@ -92,11 +96,11 @@ class MediaTest : public ::testing::Test {
   }
   void SetUp() override {
     job = freshDir();
-    // The probe's own limit is out of reach: a busy machine can take longer to start ffmpeg.
+    // The checks' own limits are out of reach: a busy machine can take longer to start ffmpeg.
     // Debian's ffmpeg alone: other programs of the machine stay out of sight.
     realTools = toolchain::NewDetector(toolchain::ProbeOptions{.SearchDirs = std::vector<std::string>{job + "/none"},
                                                                .Overrides = {{"ffmpeg", "/usr/bin/ffmpeg"}},
-                                                               .Timeout = std::chrono::minutes(10)});
+                                                               .TEST_Timeout = [] { return kNoLimit; }});
     noTools = toolchain::NewDetector(toolchain::ProbeOptions{.SearchDirs = std::vector<std::string>{job + "/none"}});
   }
   void TearDown() override {
@@ -288,6 +292,29 @@ TEST_F(MediaTest, AnEncoderListingOutOfTimeIsRetriedThenSaidAsSlow) {
     EXPECT_EQ(e->Code + "/" + e->Reason, "toolchain.slow/ffmpeg");
     EXPECT_TRUE(e->Retryable);
   }
+}
+
+// The encoder listing runs under the detector's limit for checks, so that the tests (and the
+// program's test mode) can take it off the clock as they do the version check.
+TEST_F(MediaTest, TheEncoderListingTakesTheDetectorsLimitForChecks) {
+  struct Recording final : toolchain::Executor {
+    mutable std::mutex mu;
+    mutable std::vector<std::chrono::milliseconds> listings;
+    toolchain::Result Run(const Context& ctx, const toolchain::Request& req) const override {
+      if (std::find(req.Args.begin(), req.Args.end(), "-encoders") != req.Args.end()) {
+        std::lock_guard lock(mu);
+        listings.push_back(req.Timeout);
+      }
+      return toolchain::Runner().Run(ctx, req);
+    }
+  };
+  auto runner = std::make_shared<Recording>();
+  Media m;
+  m.Tools = &realTools;
+  m.Runner = runner;
+  auto got = m.Prepare(Context::background(), input("a.mp3"), job, "auto");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(runner->listings, std::vector<std::chrono::milliseconds>{kNoLimit});
 }
 
 TEST_F(MediaTest, OnlyTheNativeVorbisEncoderAddsStrictAndNoNetwork) {

@@ -174,6 +174,7 @@ std::string ErrorAsrFailed() { return message("errorAsrFailed"); }
 std::string ErrorAsrModelMissing() { return message("errorAsrModelMissing"); }
 std::string ErrorToolchainMissing() { return message("errorToolchainMissing"); }
 std::string ErrorToolchainOutdated() { return message("errorToolchainOutdated"); }
+std::string ErrorToolchainSlow() { return message("errorToolchainSlow"); }
 std::string ErrorFetchFailed() { return message("errorFetchFailed"); }
 std::string ErrorFetchUnavailable() { return message("errorFetchUnavailable"); }
 std::string ErrorFetchCancelled() { return message("errorFetchCancelled"); }

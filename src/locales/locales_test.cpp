@@ -119,6 +119,7 @@ const std::vector<std::string> kPublicCodes = {
     "asr.model_missing",
     "toolchain.missing",
     "toolchain.outdated",
+    "toolchain.slow",
     "fetch.failed",
     "fetch.unavailable",
     "fetch.cancelled",
@@ -156,7 +157,7 @@ class LocalesTest : public ::testing::Test {
 TEST_F(LocalesTest, EmbeddedCatalogHoldsEveryPublicCode) {
   const Catalog& cat = Default();
   EXPECT_EQ(cat.locale(), "en");
-  ASSERT_EQ(kPublicCodes.size(), 120u);
+  ASSERT_EQ(kPublicCodes.size(), 121u);
   for (const std::string& code : kPublicCodes) {
     std::string key = errorKey(code);
     ASSERT_TRUE(cat.has(key)) << code << " has no message " << key;
@@ -196,6 +197,7 @@ TEST_F(LocalesTest, ErrorMessagesHaveTheirStatedTexts) {
       {"errorStoreMigrate", "The database could not be upgraded."},
       {"errorFetchCancelled", "The import was cancelled."},
       {"errorToolchainMissing", "Install the required external tool to continue."},
+      {"errorToolchainSlow", "The tool took too long to answer its check; the computer may be busy. Try again in a moment."},
       {"errorTranscriptParse", "The subtitle file could not be read."},
       {"errorSourceBusy", "This source is busy. Wait for import or transcription to finish before changing it."},
       {"errorAsrModelInUse", "This model is in use. Wait for transcription or model import to finish before replacing it."},

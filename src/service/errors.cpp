@@ -138,6 +138,8 @@ constexpr Entry kTable[] = {
     {"asr.model_missing", &locales::ErrorAsrModelMissing},
     {"toolchain.missing", &locales::ErrorToolchainMissing},
     {"toolchain.outdated", &locales::ErrorToolchainOutdated},
+    // Found, but it did not answer its check in time: the machine is busy, nothing to install.
+    {"toolchain.slow", &locales::ErrorToolchainSlow},
     {"fetch.failed", &locales::ErrorFetchFailed},
     {"fetch.unavailable", &locales::ErrorFetchUnavailable},
     {"fetch.cancelled", &locales::ErrorFetchCancelled},
@@ -152,7 +154,7 @@ constexpr Entry kTable[] = {
     {"invalid.argument", &locales::ErrorInvalidArgument},
     {"internal", &locales::ErrorInternal},
 };
-static_assert(std::size(kTable) == 120);
+static_assert(std::size(kTable) == 121);
 
 constexpr auto makeCodes() {
   std::array<std::string_view, std::size(kTable)> codes{};

@@ -51,7 +51,7 @@ std::string publicText(std::string_view code) { return std::string(code) + ": " 
 
 TEST(PublicError, TableTiesEveryCodeToItsOwnCatalogMessage) {
   auto codes = publicCodes();
-  ASSERT_EQ(codes.size(), 120u);
+  ASSERT_EQ(codes.size(), 121u);
   EXPECT_EQ(codes.front(), "updates.unavailable");
   EXPECT_EQ(codes.back(), "internal");
   std::set<std::string_view> seen;

@@ -88,6 +88,8 @@ TEST_F(ImportService, JobViewNamesTheToolAFailureNeeds) {
       {"probing", "toolchain.missing", "yt-dlp", "yt-dlp", "toolchain.missing", "", "toolchain.missing"},
       {"probing", "toolchain.js_runtime_missing", "yt-dlp", "yt-dlp", "toolchain.js_runtime_missing", "", "internal"},
       {"fetching_audio", "toolchain.missing", "ffmpeg", "ffmpeg", "toolchain.missing", "", "toolchain.missing"},
+      // ffmpeg found but too slow to answer its check: a reason the job knows, not "internal".
+      {"fetching_audio", "toolchain.slow", "ffmpeg", "ffmpeg", "toolchain.slow", "", "toolchain.slow"},
       {"asr", "toolchain.missing", "transcribe", "whisper-cli", "toolchain.missing", "", "toolchain.missing"},
       {"fetching_audio", "toolchain.missing", "probe", "", "", "", "toolchain.missing"},
       {"asr", "asr.model_missing", "transcribe", "", "", "", "asr.model_missing"},
@@ -102,6 +104,7 @@ TEST_F(ImportService, JobViewNamesTheToolAFailureNeeds) {
     j.Err = ingest::Error(c.code, c.reason, true);
     ImportJob v = jobDTO(*rt, j);
     EXPECT_EQ(v.error, publicError(c.errorCode).text()) << c.code;
+    EXPECT_EQ(v.error.substr(0, v.error.find(':')), c.errorCode) << c.code;
     EXPECT_EQ(v.tool, c.tool) << c.code << " " << c.reason;
     EXPECT_EQ(v.toolHint, c.hint) << c.code << " " << c.reason;
     EXPECT_EQ(v.toolMinimum, c.minimum) << c.code << " " << c.reason;

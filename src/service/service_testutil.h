@@ -50,8 +50,9 @@ inline toolchain::Detector debianFFmpegOnly() {
   toolchain::ProbeOptions p;
   p.SearchDirs = std::vector<std::string>{};
   p.Overrides = {{std::string(toolchain::ToolFFmpeg), "/usr/bin/ffmpeg"}};
-  // The probe's own limit is out of reach: a loaded machine can take longer to start ffmpeg.
-  p.Timeout = std::chrono::minutes(10);
+  // The checks' own limits (the version check, an import's encoder listing) are out of reach: a
+  // loaded machine can take longer to start ffmpeg.
+  p.TEST_Timeout = [] { return std::chrono::milliseconds(std::chrono::minutes(10)); };
   return toolchain::NewDetector(std::move(p));
 }
 

@@ -13,14 +13,17 @@
 // what the learner could see elsewhere (due times, the saved answer). DOVIRA_WALK_SEEDS runs more
 // seeds.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "service/practice_service.h"
 #include "service/session_draft.h"
@@ -559,6 +562,12 @@ class Walk {
 TEST(TodayWalk, TheDayKeepsItsWord) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
+  // Each walk's database and its many small calls free memory that the allocator would hand back
+  // to the system and take again a moment later; every hand-back flushes the address space on
+  // every processor the process ran on, which a loaded machine makes wait its turn on each (most
+  // of this test's time there). The process keeps what it had instead.
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   int seeds = 120, first = 1;
   if (const char* n = std::getenv("DOVIRA_WALK_SEEDS")) seeds = std::max(1, std::atoi(n));
   if (const char* n = std::getenv("DOVIRA_WALK_SEED")) first = seeds = std::max(1, std::atoi(n));
@@ -571,21 +580,32 @@ TEST(TodayWalk, TheDayKeepsItsWord) {
     ASSERT_TRUE(made) << made.error().text();
     ASSERT_FALSE(made->Close());
   }
-  int failed = 0;
-  for (int seed = first; seed <= seeds && failed < 3; ++seed) {
-    const auto file = dir / ("walk-" + std::to_string(seed) + ".db");
-    std::filesystem::copy_file(blank, file);
-    std::string broken;
-    {
-      Walk w(static_cast<uint32_t>(seed), file);
-      broken = w.run(30);
+  // The walks share nothing but the blank database they copy: a few run at once, each seed
+  // whole on one thread, so that a loaded machine gives the test more than one turn at a time.
+  std::atomic<int> nextSeed{first}, failed{0};
+  std::mutex reportMu;
+  auto walker = [&] {
+    for (int seed = nextSeed++; seed <= seeds && failed < 3; seed = nextSeed++) {
+      const auto file = dir / ("walk-" + std::to_string(seed) + ".db");
+      std::filesystem::copy_file(blank, file);
+      std::string broken;
+      try {
+        Walk w(static_cast<uint32_t>(seed), file);
+        broken = w.run(30);
+      } catch (const std::exception& e) {
+        broken = "seed " + std::to_string(seed) + ": " + e.what();
+      }
+      for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(file + tail);
+      if (!broken.empty()) {
+        std::lock_guard lock(reportMu);
+        ADD_FAILURE() << broken;
+        ++failed;
+      }
     }
-    for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(file + tail);
-    if (!broken.empty()) {
-      ADD_FAILURE() << broken;
-      ++failed;
-    }
-  }
+  };
+  std::vector<std::thread> walkers;
+  for (int i = 0; i < 4; ++i) walkers.emplace_back(walker);
+  for (auto& t : walkers) t.join();
 }
 
 }  // namespace

@@ -290,6 +290,10 @@ dovira::Result<std::vector<ToolStatus>> Detector::Status(const Context& ctx, boo
   return statuses;
 }
 
+std::chrono::milliseconds Detector::CheckLimit(std::chrono::milliseconds usual) const {
+  return impl_ && impl_->testTimeout ? impl_->testTimeout() : usual;
+}
+
 std::map<std::string, std::string> Detector::Environment() const {
   if (!impl_) return {};
   return {{"PATH", join(impl_->dirs, ':')}};

@@ -189,7 +189,8 @@ struct ProbeOptions {
   std::chrono::milliseconds Timeout{0};          // 0: 5 s; negative: every tool invalid
   std::shared_ptr<ProcessRegistry> Registry;
   // Test seam: asked for the limit of each check run in place of `Timeout`, so that a test can
-  // say which runs run out of time without racing a short limit.
+  // say which runs run out of time without racing a short limit. The checks that callers run with
+  // this detector's tools (an import's list of ffmpeg's encoders, `CheckLimit`) ask it too.
   std::function<std::chrono::milliseconds()> TEST_Timeout;
 };
 
@@ -209,6 +210,10 @@ class Detector {
   // tool was too slow to answer). A check that runs out of time is run once more. Fails
   // only for an ended token or a detector never constructed.
   dovira::Result<std::vector<ToolStatus>> Status(const Context& ctx, bool refresh) const;
+
+  // The limit of one check run a caller makes of a found tool (ffmpeg's list of encoders): its
+  // own `usual` limit, or what the options' `TEST_Timeout` answers for this run.
+  std::chrono::milliseconds CheckLimit(std::chrono::milliseconds usual) const;
 
   // {"PATH": the search folders joined with ":"}, the environment for runs of the tools.
   std::map<std::string, std::string> Environment() const;

@@ -41,6 +41,11 @@ afterAll(async () => {
 const sourceOf = () => page.evaluate(() => /^#\/library\/([^?]+)/.exec(location.hash)?.[1] ?? '');
 const chip = () => page.locator('.drill-chip .badge').textContent();
 const continueButton = () => page.locator('.practice-done .result-continue');
+// The key acts once the sentence's layout has come, as its button does.
+async function showAnswer() {
+  await expect.poll(() => page.getByRole('button', { name: /^Show answer/ }).isEnabled()).toBe(true);
+  await page.keyboard.press('Control+Shift+h');
+}
 
 describe('mistake drill', () => {
   test('runs across two sources in the practice pane and ends on Mistakes with its count', async () => {
@@ -59,7 +64,7 @@ describe('mistake drill', () => {
     // Something typed is checked on the way: this sentence was practised.
     await page.getByRole('textbox', { name: 'What did you hear?' }).waitFor();
     await page.keyboard.type('something like it');
-    await page.keyboard.press('Control+Shift+h');
+    await showAnswer();
     await page.locator('.practice-done').waitFor();
     await expect.poll(() => continueButton().textContent()).toContain('Next sentence');
     await page.screenshot({ path: join(shots, 'first-1280.png') });
@@ -69,7 +74,7 @@ describe('mistake drill', () => {
     await expect.poll(sourceOf).toBe(first === sourceA ? sourceB : sourceA);
     await expect.poll(chip).toBe('Drill · 2 of 2');
     await page.getByRole('textbox', { name: 'What did you hear?' }).waitFor();
-    await page.keyboard.press('Control+Shift+h');
+    await showAnswer();
     await page.locator('.practice-done').waitFor();
     await expect.poll(() => continueButton().textContent()).toContain('Back to Mistakes');
     await page.screenshot({ path: join(shots, 'last-1280.png') });

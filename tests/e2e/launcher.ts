@@ -10,7 +10,8 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync,
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext, type Page, type Request } from 'playwright-core';
+import { chromium, type BrowserContext, type Locator, type Page, type Request } from 'playwright-core';
+import { expect } from 'vitest';
 
 const root = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
 export const buildDir = process.env.DOVIRA_BUILD_DIR || join(root, 'build');
@@ -36,7 +37,7 @@ export interface LaunchOptions {
   // default keyring, as on a desktop where none was made yet, so saving a key has it ask the
   // prompter to create one; a prompter that leaves without answering is a dismissed prompt.
   keyringPrompter?: string;
-  // The main window on this X display instead of the page host; its page runs `script` once loaded.
+  // The main window on this X display instead of the page host; its page runs `script` once ready.
   window?: { display: string; script?: string };
   // Called once the program is started, before it serves: for a test that stops a start that
   // never serves. `exited` resolves with its exit code.
@@ -239,7 +240,32 @@ export async function openBrowser(viewport = { width: 1280, height: 800 }): Prom
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
+  await keepInfoToasts(browser);
   return { browser, profile };
+}
+
+// Info toasts stay until a test closes them (the page's test seam), instead of racing their six
+// seconds on a loaded machine. For every page the browser opens from now on.
+export async function keepInfoToasts(browser: BrowserContext) {
+  await browser.addInitScript(() => {
+    (window as unknown as { TEST_keepInfoToasts: boolean }).TEST_keepInfoToasts = true;
+  });
+}
+
+// Clicks a button that stays pressed while something plays (a sentence of real playback) and
+// waits until it was pressed and has let go again. The page notes each change of the button's
+// state as it happens, so a playback that ends before a poll looks still counts.
+export async function clickPressedUntilLetGo(button: Locator) {
+  await button.evaluate((el) => {
+    const seen: (string | null)[] = [];
+    (window as unknown as { __pressedSeen: (string | null)[] }).__pressedSeen = seen;
+    new MutationObserver((records) => {
+      for (const r of records) seen.push(r.oldValue, el.getAttribute('aria-pressed'));
+    }).observe(el, { attributes: true, attributeFilter: ['aria-pressed'], attributeOldValue: true });
+  });
+  await button.click();
+  await expect.poll(() => button.page().evaluate(() => (window as unknown as { __pressedSeen: (string | null)[] }).__pressedSeen)).toContain('true');
+  await expect.poll(() => button.getAttribute('aria-pressed')).toBe('false');
 }
 
 // Moves the page to a route by its address alone, as a link would.

@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, launchDovira, watchCalls, type Launched } from './launcher';
+import { buildDir, doviraBin, keepInfoToasts, launchDovira, watchCalls, type Launched } from './launcher';
 
 const shots = join(buildDir, 'screenshots', 'library');
 let dovira: Launched;
@@ -89,6 +89,7 @@ beforeAll(async () => {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
+  await keepInfoToasts(browser);
   page = await browser.newPage();
   page.setDefaultTimeout(120_000);
   await page.goto(dovira.url.href + '#/library');

@@ -6,7 +6,7 @@ import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
+import { buildDir, clickPressedUntilLetGo, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
 import { importAndAnswer, makeMedia } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'mistakes');
@@ -90,9 +90,7 @@ describe('mistakes screen', () => {
 
     // The card plays its sentence on the real player and stops by itself at the end.
     const play = card.getByRole('button', { name: 'Play “sea” from the sentence' });
-    await play.click();
-    await expect.poll(() => play.getAttribute('aria-pressed')).toBe('true');
-    await expect.poll(() => play.getAttribute('aria-pressed')).toBe('false');
+    await clickPressedUntilLetGo(play);
 
     // The ear test quizzes the sound-alike pair with the recorded voice.
     const ear = page.locator('section.ear');

@@ -353,11 +353,13 @@ describe('quitting while a drive has stopped answering', () => {
 
   // Once the steps run, every read of the clip's files and of the inbox hangs from now on; the
   // program has read what it reads at start. Then the steps go on.
-  async function stallDrive(name: string, run: StalledRun) {
+  async function stallDrive(name: string, run: StalledRun, file: string) {
     try {
       await expect.poll(() => existsSync(run.ready)).toBe(true);
     } catch {
-      throw new Error(`the steps never began; reads hanging: ${JSON.stringify(drive.stalled())}`);
+      // A step that failed before the word to go says why in the steps' report.
+      const said = existsSync(file) ? readFileSync(file, 'utf8') : 'nothing';
+      throw new Error(`the steps never began; they reported: ${said}; reads hanging: ${JSON.stringify(drive.stalled())}`);
     }
     drive.stall([`${name}/ingest/*`, `!${name}/ingest/*.json`, `${name}/inbox/*`]);
     writeFileSync(run.go, '');
@@ -379,7 +381,7 @@ describe('quitting while a drive has stopped answering', () => {
   // The stalled run, once its steps are under way: the drive stalls, the steps go on until every
   // read hangs, and SIGTERM still ends the program. Answers the jobs the steps started.
   async function stallAndQuit(name: string, run: StalledRun, file: string, dovira: Launched) {
-    await stallDrive(name, run);
+    await stallDrive(name, run, file);
     const jobs = await reported(file, () => drive.stalled());
     await readsHang(name);
     expect(await stopWithin(dovira, 180_000)).toBe(0);

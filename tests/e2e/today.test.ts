@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
+import { buildDir, clickPressedUntilLetGo, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
 import { importAndAnswer, makeMedia } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'today');
@@ -208,9 +208,7 @@ describe('today', () => {
 
     // The hardest sentence plays once on the real player and lets go of the button by itself.
     const hear = hardest.getByRole('button', { name: /Hear it once more/ });
-    await hear.click();
-    await expect.poll(() => hear.getAttribute('aria-pressed')).toBe('true');
-    await expect.poll(() => hear.getAttribute('aria-pressed')).toBe('false');
+    await clickPressedUntilLetGo(hear);
 
     // A reload in the same window session: the receipt is there, not printed again.
     await page.reload();
@@ -489,6 +487,11 @@ describe('today', () => {
       const seg = async () => new URLSearchParams((await other.evaluate(() => location.hash)).split('?')[1]).get('seg') ?? '';
       const position = () => other.locator('.practice-position').textContent();
       const done = other.locator('.practice-done');
+      // The key acts once the sentence's layout has come, as its button does.
+      const showAnswer = async () => {
+        await expect.poll(() => other.getByRole('button', { name: /^Show answer/ }).isEnabled()).toBe(true);
+        await other.keyboard.press('Control+Shift+h');
+      };
       const answerText = async () => {
         const field = other.getByRole('textbox', { name: 'What did you hear?' });
         await expect.poll(() => field.evaluate((f) => f === document.activeElement)).toBe(true);
@@ -499,7 +502,7 @@ describe('today', () => {
       await expect.poll(position).toBe('Today · 1 of 3 · New');
       const first = await seg();
 
-      await other.keyboard.press('Control+Shift+h');
+      await showAnswer();
       await done.waitFor();
       expect(await done.textContent()).toContain('Answer shown.');
       expect(await other.locator('.result-continue').textContent()).toMatch(/^Next sentence/);
@@ -517,7 +520,7 @@ describe('today', () => {
       await expect.poll(seg).toBe(first);
       await expect.poll(position).toBe('Today · 3 of 3 · New');
 
-      await other.keyboard.press('Control+Shift+h');
+      await showAnswer();
       await done.waitFor();
       // Continue does not finish the day: the sentence is still to do and comes back.
       expect(await other.locator('.result-continue').textContent()).toMatch(/^Start this sentence afresh/);
@@ -654,6 +657,8 @@ describe('today', () => {
       await other.keyboard.press('Space');
       await other.locator('.toast', { hasText: 'Add your first source with the form on this screen to start.' }).waitFor();
       expect(await other.evaluate(() => location.hash)).toMatch(/^(#\/today)?$/);
+      // Closed, so that the palette's word below is its own.
+      await closeToast(other, 'Add your first source with the form on this screen to start.');
 
       await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.', 'See you soon.']), []);
       await other.getByRole('button', { name: /^Add new sentences to today/ }).waitFor();

@@ -132,7 +132,8 @@ beforeAll(async () => {
     await call<string>('Import.FromURL', 'https://video.example/watch/clip1', { downloadVideo: true, maxHeight: 0 }),
   ];
   await until('imports', () => call<{ id: string; state: string; error: string }[]>('Import.Jobs'),
-    (list) => jobs.every((id) => list.some((j) => j.id === id && j.state !== 'running')), 90_000);
+    // Two imports through ffmpeg on a loaded machine: the limit only turns a hang into a failure.
+    (list) => jobs.every((id) => list.some((j) => j.id === id && j.state !== 'running')), 480_000);
   const list = await call<{ id: string; title: string; status: string; hasVideo: boolean }[]>('Library.List');
   for (const s of list) expect(s.status, JSON.stringify(await call('Import.Jobs'))).toBe('ready');
   audioId = list.find((s) => !s.hasVideo)!.id;

@@ -24,15 +24,32 @@ describe('outside any host', () => {
 describe('window host', () => {
   function setup(queue: HostMessage[] = []) {
     const posted: { id: number; name: string; args: unknown[] }[] = [];
+    // The word the host takes as the page being ready, and whether replies could reach it then.
+    const readies: boolean[] = [];
     const w: HostWindow = {
       __doviraHost: { kind: 'webkit', mediaBase: 'http://127.0.0.1:5/tok/', locale: 'en-GB', titleBarHeight: 0 },
       __doviraQueue: queue,
-      webkit: { messageHandlers: { dovira: { postMessage: (m: string) => posted.push(JSON.parse(m)) } } },
+      webkit: {
+        messageHandlers: {
+          dovira: {
+            postMessage: (m: string) => {
+              const msg = JSON.parse(m);
+              if (msg.kind === 'ready') readies.push(typeof w.__doviraReceive === 'function');
+              else posted.push(msg);
+            },
+          },
+        },
+      },
     };
     const b = createBridge(w);
     const deliver = (batch: HostMessage[]) => w.__doviraReceive!(batch);
-    return { b, posted, deliver };
+    return { b, posted, deliver, readies };
   }
+
+  test('tells the host once, as soon as replies and events can reach the page', () => {
+    const { readies } = setup();
+    expect(readies).toEqual([true]);
+  });
 
   test('calls settle with their own reply, in any order', async () => {
     const { b, posted, deliver } = setup();

@@ -208,6 +208,13 @@ export function createBridge(win: HostWindow): Bridge {
     const early = win.__doviraQueue ?? [];
     win.__doviraQueue = [];
     receive(early);
+    // The window counts the page as ready from here (its test scripts, asking it to save what is
+    // typed), not once every picture has loaded.
+    try {
+      handler.postMessage(JSON.stringify({ kind: 'ready' }));
+    } catch (err) {
+      console.error(err);
+    }
     send = (name, args) =>
       new Promise((resolve, reject) => {
         const id = ++nextId;

@@ -12,7 +12,7 @@ describe('errors', () => {
 
   test('every code of the table has its catalog text', () => {
     // The back end's codes the page knows, and two of its own: a busy player and a page host that is gone.
-    expect(codeTable.size).toBe(117);
+    expect(codeTable.size).toBe(118);
     for (const [code, key] of codeTable) expect(hasMessage(key), `${code} -> ${key}`).toBe(true);
   });
 
@@ -29,6 +29,7 @@ describe('errors', () => {
     ['updates.unavailable: no', internal],
     ['updates.notices_missing: no', internal],
     ['updates.notices_open_failed: no', internal],
+    ['toolchain.slow: x', 'The tool took too long to answer its check; the computer may be busy. Try again in a moment.'],
     ['source.busy: no', 'This source is busy. Wait for import or transcription to finish before changing it.'],
     ['asr.model_in_use: no', internal],
     ['Internal: x', internal],
@@ -76,6 +77,19 @@ describe('toasts', () => {
     toasts.dismiss(info);
     timers[0].fn(); // closing an already closed toast is no matter
     expect(toasts.get().map((x) => x.text)).toEqual(['Broken']);
+  });
+
+  test('the browser tests keep info toasts until they are closed', () => {
+    const seam = globalThis as { TEST_keepInfoToasts?: boolean };
+    seam.TEST_keepInfoToasts = true;
+    try {
+      const { toasts, timers } = setup();
+      toasts.push('info', 'Saved');
+      expect(timers).toEqual([]);
+      expect(toasts.get().map((x) => x.text)).toEqual(['Saved']);
+    } finally {
+      delete seam.TEST_keepInfoToasts;
+    }
   });
 
   test('attempt resolves to nothing and reports the code on failure', async () => {

@@ -18,7 +18,7 @@ export function parseError(failure: unknown): ParsedError {
 }
 
 const domains: Record<string, string[]> = {
-  toolchain: ['missing', 'outdated'],
+  toolchain: ['missing', 'outdated', 'slow'],
   fetch: ['failed', 'unavailable', 'cancelled'],
   transcript: ['none', 'parse'],
   asr: ['failed', 'model_missing', 'model_corrupt', 'version_unsupported', 'timed_out', 'output_limit', 'invalid_output', 'cancelled'],
@@ -114,6 +114,13 @@ export interface Timers {
 export const infoToastMs = 6000;
 const maxToasts = 4;
 
+// Test seam: the browser tests set `TEST_keepInfoToasts` on the page's window before its code
+// runs, and info toasts then stay until closed: a loaded machine can take longer than their six
+// seconds to find one and click it.
+function keepsInfoToasts(): boolean {
+  return (globalThis as { TEST_keepInfoToasts?: unknown }).TEST_keepInfoToasts === true;
+}
+
 export function createToasts(timers: Timers = globalThis) {
   const store = createStore<Toast[]>([]);
   let counter = 0;
@@ -143,7 +150,7 @@ export function createToasts(timers: Timers = globalThis) {
       }
       const id = ++counter;
       store.set([...list, { id, kind, text, code, action, count: 1 }].slice(-maxToasts));
-      if (kind === 'info') timers.setTimeout(() => dismiss(id), infoToastMs);
+      if (kind === 'info' && !keepsInfoToasts()) timers.setTimeout(() => dismiss(id), infoToastMs);
       return id;
     },
     dismiss,

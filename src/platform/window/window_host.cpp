@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstring>
 #include <future>
 #include <map>
@@ -118,7 +119,7 @@ struct WindowHost::Impl {
   // button while it waits would otherwise stack a second dialog on the first.
   GObject* fileChooser = nullptr;
 
-  std::vector<std::string> testScripts;  // run when the first window has loaded
+  std::vector<std::string> testScripts;  // run once the first window's page is ready
 
   // A quit or a window's close waiting for its pages to save what is typed (UI thread only).
   struct Leave;
@@ -157,7 +158,13 @@ struct NativeWindow : CallingWindow, std::enable_shared_from_this<NativeWindow> 
   WindowOptions opts;
   WindowGeometry geometry;
   std::string background;  // the value last applied; "light-dark(...)" follows the desktop
-  bool loaded = false;
+  // The page's document is committed and its bridge has said it is up (UI thread). Pictures the
+  // page still loads do not count: one that hangs must not keep the page from being asked to
+  // save what is typed.
+  bool ready = false;
+  // What waits for the keys sent to the page before it to be handled there (UI thread), in the
+  // order their marks were sent: see `afterTypedKeys`.
+  std::deque<std::function<void()>> keysWaiters;
   // Its close waits for the page to save what is typed; once saved, the close goes through.
   bool closing = false, savedToClose = false;
   std::shared_ptr<WindowHost::Impl::Leave> leave;
@@ -295,11 +302,37 @@ GtkWindow* WindowHost::Impl::dialogParent(const CallContext& ctx) {
   return nullptr;
 }
 
+namespace {
+
 // Typed text the page saves after a pause (a word's note, a practice draft) is lost if the
 // window goes before the pause ends. A quit first asks the page to save it now, but waits at
 // most this long: a page that hangs must not hold the quit up, and the program's quit deadline
 // has more than this to wait for.
 constexpr guint kSaveTypedBudgetMs = 1500;
+std::atomic<guint> saveTypedBudgetMs{kSaveTypedBudgetMs};
+
+// Keys the user typed before a quit or a close may still wait in the web engine's queue, which
+// hands the page one key at a time; a script sent now would run before them. A key press the
+// page has no use for (no key has this value: the page reads it as "Unidentified") is queued
+// behind them instead, and the engine hands it back once the page has seen it, since the page
+// does not take it: then everything typed before has reached the page. `then` runs at that point; never if the mark does not come back
+// (the wait it serves is bounded by its caller).
+void afterTypedKeys(NativeWindow* w, std::function<void()> then) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->view));
+  if (!gw) return then();
+  w->keysWaiters.push_back(std::move(then));
+  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+  ev->key.window = GDK_WINDOW(g_object_ref(gw));
+  ev->key.send_event = TRUE;
+  ev->key.time = GDK_CURRENT_TIME;
+  ev->key.keyval = GDK_KEY_VoidSymbol;
+  GdkDisplay* display = gdk_window_get_display(gw);
+  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_widget_event(GTK_WIDGET(w->view), ev);
+  gdk_event_free(ev);
+}
+
+}  // namespace
 
 struct WindowHost::Impl::Leave {
   int waiting = 0;
@@ -333,23 +366,29 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
   static constexpr const char* kAsk = "if (typeof window.__doviraSaveTyped === 'function') "
                                       "await window.__doviraSaveTyped(); return true;";
   for (const auto& w : windows) {
-    if (w->isClosed() || !w->loaded) continue;
+    if (w->isClosed() || !w->ready) continue;
     ++leave->waiting;
-    webkit_web_view_call_async_javascript_function(
-        w->view, kAsk, -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* res, gpointer user) {
-          std::unique_ptr<std::shared_ptr<Leave>> held(static_cast<std::shared_ptr<Leave>*>(user));
-          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
-            g_object_unref(v);
-          }
-          auto& l = **held;
-          if (--l.waiting == 0) l.finish();
-        },
-        new std::shared_ptr<Leave>(leave));
+    // Asked once the keys typed before this have reached the page, so that the save holds them.
+    std::weak_ptr<NativeWindow> weak = w;
+    afterTypedKeys(w.get(), [weak, leave] {
+      auto self = weak.lock();
+      if (leave->over || !self || self->isClosed()) return;
+      webkit_web_view_call_async_javascript_function(
+          self->view, kAsk, -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* view, GAsyncResult* res, gpointer user) {
+            std::unique_ptr<std::shared_ptr<Leave>> held(static_cast<std::shared_ptr<Leave>*>(user));
+            if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
+              g_object_unref(v);
+            }
+            auto& l = **held;
+            if (--l.waiting == 0) l.finish();
+          },
+          new std::shared_ptr<Leave>(leave));
+    });
   }
   // Never from within the caller (a window's delete event): with no page to ask, on the next turn.
   leave->timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, leave->waiting == 0 ? 0 : kSaveTypedBudgetMs,
+      G_PRIORITY_DEFAULT, leave->waiting == 0 ? 0 : saveTypedBudgetMs.load(),
       [](gpointer user) {
         auto& l = **static_cast<std::shared_ptr<Leave>*>(user);
         l.timer = 0;
@@ -514,11 +553,27 @@ void serveApp(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+// What the page's bridge posts once it takes replies and events (frontend/src/bridge/bridge.ts).
+constexpr const char* kBridgeUp = R"({"kind":"ready"})";
+
+// The page can now be asked to save what is typed, and the first window's test scripts run.
+void pageReady(NativeWindow* w) {
+  w->ready = true;
+  auto* impl = w->host;
+  std::lock_guard lock(impl->windowsMu);
+  if (impl->windows.empty() || impl->windows.front().get() != w) return;
+  for (const auto& js : impl->testScripts) {
+    webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  impl->testScripts.clear();
+}
+
 void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   GString_ text(jsc_value_to_string(value));
+  if (std::strcmp(text.get(), kBridgeUp) == 0) return pageReady(w);
   auto msg = readCall(text.get());
   if (!msg || !msg->id) return;
   int64_t id = *msg->id;
@@ -603,17 +658,9 @@ void onDragDataReceived(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkS
   if (auto text = toWireJson(m)) w->send(std::move(text).value());
 }
 
+// A new document: it is ready once its own bridge says so.
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer user) {
-  auto* w = static_cast<NativeWindow*>(user);
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  w->loaded = true;
-  auto* impl = w->host;
-  std::lock_guard lock(impl->windowsMu);
-  if (impl->windows.empty() || impl->windows.front().get() != w) return;
-  for (const auto& js : impl->testScripts) {
-    webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-  impl->testScripts.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<NativeWindow*>(user)->ready = false;
 }
 
 gboolean onConfigure(GtkWidget* widget, GdkEvent*, gpointer user) {
@@ -631,10 +678,28 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer user) {
   return FALSE;
 }
 
+// The mark of `afterTypedKeys`, handed back by the web engine once the page has seen it. It then
+// goes on to the view as the engine expects (the view takes the next key it is given as one
+// coming back).
+gboolean onTypedKeysMark(GtkWidget* widget, GdkEventKey* event, gpointer user) {
+  auto* w = static_cast<NativeWindow*>(user);
+  if (event->keyval != GDK_KEY_VoidSymbol || !event->send_event || w->keysWaiters.empty()) return FALSE;
+  auto then = std::move(w->keysWaiters.front());
+  w->keysWaiters.pop_front();
+  if (gtk_window_get_focus(GTK_WINDOW(widget)) != GTK_WIDGET(w->view)) {
+    gtk_widget_event(GTK_WIDGET(w->view), reinterpret_cast<GdkEvent*>(event));
+    then();
+    return TRUE;
+  }
+  then();
+  return FALSE;
+}
+
 // The desktop's own keys, which the page leaves alone: Ctrl+Q quits, Ctrl+W closes this window
 // (the last one closed ends the loop as well). Taken before the web view sees them.
 gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer user) {
   auto* w = static_cast<NativeWindow*>(user);
+  if (onTypedKeysMark(widget, event, user)) return TRUE;
   if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
   const guint key = gdk_keyval_to_lower(event->keyval);
   if (key == GDK_KEY_q) {
@@ -921,7 +986,7 @@ Error WindowHost::showError(const CallContext& ctx, const std::string& title, co
 
 void WindowHost::evaluateForTest(std::string script) {
   std::lock_guard lock(impl_->windowsMu);
-  if (!impl_->windows.empty() && impl_->windows.front()->loaded) {
+  if (!impl_->windows.empty() && impl_->windows.front()->ready) {
     webkit_web_view_evaluate_javascript(impl_->windows.front()->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   } else {
@@ -960,6 +1025,10 @@ Error WindowHost::snapshotForTest(const std::string& pngPath) {
   cairo_surface_destroy(shot.surface);
   if (st != CAIRO_STATUS_SUCCESS) return newError("window host: cannot write " + pngPath);
   return {};
+}
+
+void TEST_setSaveTypedBudget(std::chrono::milliseconds budget) {
+  saveTypedBudgetMs = static_cast<guint>(std::max<int64_t>(budget.count(), 0));
 }
 
 Error openWithSystem(const std::string& path) {

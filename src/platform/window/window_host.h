@@ -9,6 +9,7 @@
 // UI thread, since they wait for the user.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -73,8 +74,8 @@ class WindowHost : public Dialogs {
   Result<std::optional<std::string>> saveFile(const CallContext& ctx, const SaveFileOptions& opts) override;
   Error showError(const CallContext& ctx, const std::string& title, const std::string& message) override;
 
-  // Test seams (UI thread): runs a script in the first window once its page has loaded, and
-  // writes what that window shows to a PNG file.
+  // Test seams (UI thread): runs a script in the first window once its page is ready (its
+  // document committed and its bridge up), and writes what that window shows to a PNG file.
   void evaluateForTest(std::string script);
   Error snapshotForTest(const std::string& pngPath);
 
@@ -84,6 +85,10 @@ class WindowHost : public Dialogs {
   explicit WindowHost(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Test seam: how long a quit or a close waits for the pages to save what is typed (1.5 s), so
+// that a test's page need not answer within the product's budget on a busy machine.
+void TEST_setSaveTypedBudget(std::chrono::milliseconds budget);
 
 // Opens a file or folder with the desktop's handler for its type.
 Error openWithSystem(const std::string& path);

@@ -8,6 +8,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -570,9 +571,36 @@ TEST(WindowHost, ControlWClosesTheWindowAndControlQQuits) {
   if (!HasFailure()) removeTestDir(dir);
 }
 
+// Keys typed into the window's page, as the display delivers them to the focused window.
+void typeInto(GtkWindow* w, const std::string& text) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!gw) return;
+  GdkDisplay* display = gdk_window_get_display(gw);
+  for (char c : text) {
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* ev = gdk_event_new(type);
+      ev->key.window = GDK_WINDOW(g_object_ref(gw));
+      ev->key.send_event = TRUE;
+      ev->key.time = GDK_CURRENT_TIME;
+      ev->key.keyval = gdk_unicode_to_keyval(static_cast<guint32>(c));
+      GdkKeymapKey* keys = nullptr;
+      gint n = 0;
+      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), ev->key.keyval, &keys, &n) && n > 0) {
+        ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      }
+      g_free(keys);
+      gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+    }
+  }
+}
+
 // The page saves some typed text only after a pause (a word's note, a practice draft). Every
-// way out of the window first lets it save that text; a page whose save never ends still
-// lets the window go (the wait is bounded), so the loop ends either way.
+// way out of the window first lets it save that text, with every key typed just before the way
+// out in it; a page whose save never ends still lets the window go (the wait is bounded), so the
+// loop ends either way. A picture of the page that never loads keeps none of this from
+// happening.
 TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
   if (!openDisplay()) GTEST_SKIP() << "no display";
   enum class Way { ControlQ, ControlW, Quit };
@@ -580,16 +608,24 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
     const char* name;
     Way way;
     bool saveEnds;
+    bool hungPicture;
   };
   const Case cases[] = {
-      {"ctrl-q", Way::ControlQ, true},
-      {"ctrl-w", Way::ControlW, true},
-      {"quit", Way::Quit, true},
-      {"ctrl-q, a save that never ends", Way::ControlQ, false},
-      {"ctrl-w, a save that never ends", Way::ControlW, false},
+      {"ctrl-q", Way::ControlQ, true, false},
+      {"ctrl-w", Way::ControlW, true, false},
+      {"quit", Way::Quit, true, false},
+      {"ctrl-q, a save that never ends", Way::ControlQ, false, false},
+      {"ctrl-w, a save that never ends", Way::ControlW, false, false},
+      {"ctrl-q, a picture that never loads", Way::ControlQ, true, true},
+      {"quit, a picture that never loads", Way::Quit, true, true},
   };
+  const std::string typed = "real nq21 212102";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A save that ends is waited for however long the machine takes; one that never ends, for
+    // the product's time.
+    TEST_setSaveTypedBudget(c.saveEnds ? std::chrono::milliseconds(std::chrono::minutes(10))
+                                       : std::chrono::milliseconds(1500));
     fs::path dir = testDir("window-save-typed");
     Bridge bridge;
     std::mutex mu;
@@ -603,36 +639,56 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
     bridge.bind("Test.Ready", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
       Way way = c.way;
       WindowHost* h = host.get();
-      if (way == Way::Quit) {
-        h->quit();
-      } else {
-        h->post([way] {
-          if (GtkWindow* w = toplevelTitled("Dovira typed")) pressControl(w, way == Way::ControlQ ? GDK_KEY_q : GDK_KEY_w);
-        });
-      }
+      // The keys and the way out in one turn of the loop, as fast as a hand can give them.
+      h->post([way, h, &typed] {
+        GtkWindow* w = toplevelTitled("Dovira typed");
+        if (!w) return h->quit();
+        typeInto(w, typed);
+        if (way == Way::Quit) {
+          h->quit();
+        } else {
+          pressControl(w, way == Way::ControlQ ? GDK_KEY_q : GDK_KEY_w);
+        }
+      });
       return JsonValue();
     });
-    auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+    // The picture's read hangs until the test is over.
+    std::mutex pictureMu;
+    std::condition_variable pictureCv;
+    bool over = false;
+    SchemeHandler scheme = [&](const SchemeRequest&) {
+      std::unique_lock lock(pictureMu);
+      pictureCv.wait(lock, [&] { return over; });
+      return textResponse(404, "gone");
+    };
+    auto created = WindowHost::create({e2ePageFiles(), &bridge, c.hungPicture ? scheme : nullptr, dir.string(), "en", false});
     ASSERT_TRUE(created) << created.error().text();
     host = std::move(*created);
-    ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Dovira typed", "", ""}));
-    std::string save = c.saveEnds ? "window.bridge.call('Toy.Save', 'typed')" : "new Promise(() => {})";
+    ASSERT_FALSE(host->openWindow({c.hungPicture ? "/?picture=still" : "/", 480, 360, 480, 360, "Dovira typed", "", ""}));
+    std::string save = c.saveEnds ? "window.bridge.call('Toy.Save', typed)" : "new Promise(() => {})";
     host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
+                          "let typed = ''; window.addEventListener('keydown', (e) => { if (e.key.length === 1) typed += e.key; }); "
                           "window.__doviraSaveTyped = () => " + save + "; window.bridge.call('Test.Ready'); })();");
     {
       Watchdog dog(*host);
       ASSERT_FALSE(host->run());
     }
+    {
+      std::lock_guard lock(pictureMu);
+      over = true;
+    }
+    pictureCv.notify_all();
     host.reset();
     bridge.waitIdle();
     std::lock_guard lock(mu);
     if (c.saveEnds) {
-      EXPECT_EQ(saved, std::vector<std::string>{"typed"});
+      EXPECT_EQ(saved, std::vector<std::string>{typed});
     } else {
       EXPECT_TRUE(saved.empty());
     }
     if (!HasFailure()) removeTestDir(dir);
   }
+  TEST_setSaveTypedBudget(std::chrono::milliseconds(1500));
 }
 
 // The other program of the drop test: a window at (700, 100) that drags one file URI. Runs only
@@ -711,11 +767,21 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
     std::function<void(const char*)> setPhase;
     std::vector<std::pair<int, int>> moves;  // the pointer's path, the button held from the first
     size_t next = 0;
+    // The drag is answered one position at a time: the target may see the pointer where it was
+    // some steps ago, and a position the pointer reached while an answer was on its way is only
+    // sent on its next move. So once at the last spot the pointer keeps stepping off it and back
+    // until the target has seen it there while it is there; only then is it released.
+    std::pair<int, int> at{-1, -1}, seen{-1, -1};
     bool accepted = false, released = false;
     std::string heard;
     guint stepper = 0, watcher = 0;  // removed at the end if the test ends before they do
+    void moveTo(std::pair<int, int> p) {
+      at = p;
+      XTestFakeMotionEvent(x, -1, p.first, p.second, CurrentTime);
+      XFlush(x);
+    }
     void releaseWhenReady() {
-      if (released || !accepted || next < moves.size()) return;
+      if (released || !accepted || next < moves.size() || at != moves.back() || seen != moves.back()) return;
       released = true;
       setPhase("dropped");
       XTestFakeButtonEvent(x, 1, False, CurrentTime);
@@ -774,6 +840,25 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
         run.accepted = true;
       else
         run.watcher = g_unix_fd_add(out[0], G_IO_IN, heard, &run);
+      // Where the drag is over the target, as the target sees it.
+      GtkWindow* target = toplevelTitled("Dovira drop");
+      GtkWidget* view = target ? gtk_bin_get_child(GTK_BIN(target)) : nullptr;
+      if (!view) {
+        ADD_FAILURE() << "no view in the window";
+        host->quit();
+        return;
+      }
+      auto motion = +[](GtkWidget* widget, GdkDragContext*, gint x, gint y, guint, gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        GtkWidget* top = gtk_widget_get_toplevel(widget);
+        gint tx = 0, ty = 0, ox = 0, oy = 0;
+        gtk_widget_translate_coordinates(widget, top, x, y, &tx, &ty);
+        gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+        r->seen = {ox + tx, oy + ty};
+        r->releaseWhenReady();
+        return FALSE;
+      };
+      g_signal_connect(view, "drag-motion", G_CALLBACK(motion), &run);
       // Press on the source, then move onto our window in steps, as a hand would.
       run.setPhase("dragging");
       XTestFakeMotionEvent(x, -1, 800, 200, CurrentTime);
@@ -781,14 +866,17 @@ TEST(WindowHost, FilesDroppedFromAnotherProgramReachThePageOnDropAndNeverNavigat
       XFlush(x);
       run.stepper = g_timeout_add(60, [](gpointer data) -> gboolean {
         auto* r = static_cast<Run*>(data);
-        if (r->next == r->moves.size()) {
+        if (r->released) {
           r->stepper = 0;
           return G_SOURCE_REMOVE;
         }
-        const auto [px, py] = r->moves[r->next++];
-        if (r->next > 11) r->setPhase("hovering");
-        XTestFakeMotionEvent(r->x, -1, px, py, CurrentTime);
-        XFlush(r->x);
+        if (r->next < r->moves.size()) {
+          r->moveTo(r->moves[r->next++]);
+          if (r->next > 11) r->setPhase("hovering");
+        } else if (r->seen != r->moves.back() || r->at != r->moves.back()) {
+          const auto last = r->moves.back();
+          r->moveTo(r->at == last ? std::make_pair(last.first - 1, last.second) : last);
+        }
         r->releaseWhenReady();
         return G_SOURCE_CONTINUE;
       }, &run);
