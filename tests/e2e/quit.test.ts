@@ -9,8 +9,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import type { Readable } from 'node:stream';
 import { fileURLToPath } from 'node:url';
+import { typeThenQuit, virtualDisplay } from './display';
 import { doviraBin, launchDovira, openBrowser, type Launched } from './launcher';
 import { importAndAnswer, makeFakeYtDlp, makeMedia } from './seed';
 
@@ -213,21 +213,6 @@ async function stallingDrive(dir: string): Promise<Drive> {
   };
 }
 
-// An X server of its own for the window.
-async function virtualDisplay(): Promise<{ display: string; end(): void }> {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const number = await new Promise<string>((ok, fail) => {
-    let got = '';
-    (x.stdio[3] as Readable).on('data', (c: Buffer) => {
-      got += c.toString();
-      if (got.includes('\n')) ok(got.trim());
-    });
-    x.on('exit', (code) => fail(new Error(`Xvfb ended (${code}) before it served`)));
-  });
-  return { display: ':' + number, end: () => x.kill('SIGTERM') };
-}
-
 // What the stalled run does, in either mode, once `go` exists: import a file, answer the one
 // sentence left, choose a dictionary file and import it, then open the source (the player loads
 // it and the peaks are asked for) and show its thumbnail. The player, the peaks, the thumbnail and both
@@ -380,10 +365,16 @@ describe('quitting while a drive has stopped answering', () => {
 
   // The stalled run, once its steps are under way: the drive stalls, the steps go on until every
   // read hangs, and SIGTERM still ends the program. Answers the jobs the steps started.
-  async function stallAndQuit(name: string, run: StalledRun, file: string, dovira: Launched) {
+  async function stallAndQuit(name: string, run: StalledRun, file: string, dovira: Launched, ctrlQOn?: string) {
     await stallDrive(name, run, file);
     const jobs = await reported(file, () => drive.stalled());
     await readsHang(name);
+    if (ctrlQOn) {
+      // The window's own way out: Ctrl+Q arms the deadline, and the program ends by itself.
+      const keys = typeThenQuit(ctrlQOn, '');
+      expect(keys.status, keys.stderr).toBe(0);
+      await expect.poll(() => existsSync(`/proc/${dovira.pid}`), { timeout: 180_000 }).toBe(false);
+    }
     expect(await stopWithin(dovira, 180_000)).toBe(0);
     endedInTime(dovira.output());
     return jobs;
@@ -444,7 +435,7 @@ describe('quitting while a drive has stopped answering', () => {
     await nextStart(dataDir, run, jobs);
   });
 
-  test.skipIf(!fuse)('the window: SIGTERM ends the program though the player, the peaks, a thumbnail and two imports hang in reads', async () => {
+  test.skipIf(!fuse)('the window: Ctrl+Q ends the program though the player, the peaks, a thumbnail and two imports hang in reads', async () => {
     const { dataDir, run } = await seeded('window');
     const x = await virtualDisplay();
     // The page's bridge hands replies it did not ask for to nobody: the script takes its own.
@@ -473,7 +464,7 @@ describe('quitting while a drive has stopped answering', () => {
     try {
       const dovira = await launchDovira({ dataDir, tools: [tools], window: { display: x.display, script } });
       try {
-        jobs = await stallAndQuit('window', run, file, dovira);
+        jobs = await stallAndQuit('window', run, file, dovira, x.display);
       } finally {
         await dovira.stop();
       }

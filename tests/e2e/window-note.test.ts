@@ -3,11 +3,10 @@
 // program's window on a display of its own; the next start, in page mode, reads the note back.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Readable } from 'node:stream';
+import { typeThenQuit, virtualDisplay } from './display';
 import { doviraBin, launchDovira, openBrowser } from './launcher';
 import { importAndAnswer, makeMedia } from './seed';
 
@@ -35,57 +34,6 @@ async function call(page: Page, name: string, ...args: unknown[]): Promise<unkno
   if (body.error) throw new Error(`${name}: ${body.error}`);
   return body.result;
 }
-
-// An X server of its own for the window.
-async function virtualDisplay(): Promise<{ display: string; end(): void }> {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const number = await new Promise<string>((ok, fail) => {
-    let got = '';
-    (x.stdio[3] as Readable).on('data', (c: Buffer) => {
-      got += c.toString();
-      if (got.includes('\n')) ok(got.trim());
-    });
-    x.on('exit', (code) => fail(new Error(`Xvfb ended (${code}) before it served`)));
-  });
-  return { display: ':' + number, end: () => x.kill('SIGTERM') };
-}
-
-// Types `text` (lower-case letters, digits and spaces) and then Ctrl+Q through the X server, with
-// the pointer over the window: with no window manager, the keys go to the window under it.
-const typist = `
-import ctypes, sys
-x = ctypes.cdll.LoadLibrary('libX11.so.6')
-t = ctypes.cdll.LoadLibrary('libXtst.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x.XStringToKeysym.restype = ctypes.c_ulong
-x.XStringToKeysym.argtypes = [ctypes.c_char_p]
-x.XKeysymToKeycode.restype = ctypes.c_ubyte
-x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-t.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
-d = x.XOpenDisplay(None)
-if not d:
-    sys.exit('no display')
-def key(name, down):
-    code = x.XKeysymToKeycode(d, x.XStringToKeysym(name.encode()))
-    if not code:
-        sys.exit('no key ' + name)
-    t.XTestFakeKeyEvent(d, code, down, 0)
-t.XTestFakeMotionEvent(d, -1, 300, 300, 0)
-x.XSync(d, 0)
-for c in sys.argv[1]:
-    name = 'space' if c == ' ' else c
-    key(name, 1)
-    key(name, 0)
-key('Control_L', 1)
-key('q', 1)
-key('q', 0)
-key('Control_L', 0)
-x.XSync(d, 0)
-`;
 
 describe('the window', () => {
   test('a note typed just before Ctrl+Q is saved whole', async () => {
@@ -151,7 +99,7 @@ describe('the window', () => {
       try {
         await expect.poll(() => existsSync(focused)).toBe(true);
         expect(readFileSync(focused, 'utf8')).toBe('focused');
-        const typing = spawnSync('/usr/bin/python3', ['-c', typist, typed], { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
+        const typing = typeThenQuit(x.display, typed);
         expect(typing.status, typing.stderr).toBe(0);
         // Ctrl+Q ends the program by itself.
         await expect.poll(() => existsSync(`/proc/${shown.pid}`)).toBe(false);
