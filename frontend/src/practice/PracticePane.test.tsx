@@ -171,6 +171,38 @@ describe('answering in full', () => {
     await vi.waitFor(() => expect(cues).toContain('stamp'), cueWait);
   });
 
+  // The time sent is the time worked on the answer: a page left alone counts a minute after the
+  // last key or play, a hidden page nothing, and time counts again from the next key.
+  test.each([
+    ['left open over a meal', false, 60_000 + 3_000 + 2_000],
+    ['hidden over a meal', true, 3_000 + 2_000],
+  ])('a sentence %s sends only the time spent on the answer', async (_, hide, want) => {
+    let state: DocumentVisibilityState = 'visible';
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => state);
+    try {
+      const { bridge, tick } = mount();
+      await settled();
+      tick(3_000);
+      await type('the');
+      if (hide) {
+        state = 'hidden';
+        await act(async () => void document.dispatchEvent(new Event('visibilitychange')));
+      }
+      tick(45 * 60_000);
+      if (hide) {
+        state = 'visible';
+        await act(async () => void document.dispatchEvent(new Event('visibilitychange')));
+      }
+      await type('The quick');
+      tick(2_000);
+      await type('The quick brown fox');
+      await press('Enter');
+      expect(bridge.callsOf('Practice.Submit').map((c) => (c[1] as { durationMs: number }).durationMs)).toEqual([want]);
+    } finally {
+      visibility.mockRestore();
+    }
+  });
+
   test('a wrong check marks the slots, says what is left, and correcting the last word finishes without a second submit', async () => {
     const { bridge, cues } = mount();
     bridge.reply('Practice.Submit', { result: { attemptId: 'a1', accuracy: 0.5, suggestedGrade: 1, dueAt: 5_000, ops: [] } });
