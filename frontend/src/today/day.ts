@@ -75,7 +75,9 @@ export type DayState = 'empty' | 'done' | 'continue' | 'start';
 export function dayState(day: Day): DayState {
   const cut = (day.plan.cutReview ?? 0) + (day.plan.cutNew ?? 0);
   if ((day.plan.plannedReview ?? 0) + (day.plan.plannedNew ?? 0) === 0 && cut === 0) return 'empty';
-  if (day.item.done) return 'done';
+  // A chosen time that moved every waiting sentence to tomorrow before any was answered leaves no
+  // finished day: the day stays on screen with its time choices.
+  if (day.item.done && (cut === 0 || (day.summary.completed ?? 0) >= 1)) return 'done';
   if ((day.summary.completed ?? 0) >= 1) return 'continue';
   return 'start';
 }
