@@ -49,17 +49,20 @@ function mount() {
 }
 
 describe('an import that finishes while Today is open', () => {
-  test('the time chosen before it is applied again to the day it changed', async () => {
+  // The program shapes the day again to the time chosen; the screen asks for the day once more
+  // and shows it, without a choice of time of its own on top.
+  test('the day is asked for again and shown as the program shaped it', async () => {
     script(45_000, 45_000 + 480_000);
-    mount();
+    const view = mount();
     await settle();
-    expect(fake.bridge.callsOf('Today.PlanWith')).toHaveLength(0);
-    // The import brought new sentences: the full day grew.
-    script(90_000, 45_000 + 480_000);
+    expect(fake.bridge.callsOf('Today.Plan')).toHaveLength(1);
+    script(90_000, 90_000 + 480_000);
     await act(async () => fake.bridge.emit('ImportProgress', { id: 'j1', state: 'done', sourceId: 's2' }));
     await settle();
     await settle();
-    expect(fake.bridge.callsOf('Today.PlanWith')).toEqual([[{ budgetMs: 90_000 + 480_000 }]]);
+    expect(fake.bridge.callsOf('Today.Plan')).toHaveLength(2);
+    expect(fake.bridge.callsOf('Today.PlanWith')).toHaveLength(0);
+    expect(view.container.querySelector('.today-hl')?.textContent).toContain('Two minutes');
   });
 
   test('a reload of the day that fails says so, and the day on screen stays', async () => {
