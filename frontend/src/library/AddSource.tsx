@@ -100,14 +100,21 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
       }
     }
     setLinkRefused(false);
-    const id = await attempt(api.import.fromURL(address.trim(), options));
+    // The link leaves the field as it is sent: what is typed while it is added is the next link,
+    // never joined to this one, and the answer clears nothing of it.
+    const sent = address.trim();
+    setAddress('');
+    const id = await attempt(api.import.fromURL(sent, options));
     setBusy(false);
     // The button was disabled while it worked (and stays so for an emptied field): the focus
     // goes back to the field, for the next link or to mend this one.
     refocus(() => field.current);
-    if (id === undefined) return;
-    if (typeof id === 'string') tasks.name(id, address.trim());
-    setAddress('');
+    if (id === undefined) {
+      // Refused: the link comes back to be mended, unless something else was typed meanwhile.
+      setAddress((typed) => (typed === '' ? sent : typed));
+      return;
+    }
+    if (typeof id === 'string') tasks.name(id, sent);
     started();
   };
 
