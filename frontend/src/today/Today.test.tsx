@@ -65,6 +65,18 @@ describe('an import that finishes while Today is open', () => {
     expect(view.container.querySelector('.today-hl')?.textContent).toContain('Two minutes');
   });
 
+  // The date on the screen is the program's learning day, whatever the page's own clock and zone
+  // say: the plan names it.
+  test('the date line and the cassette read the program\'s day', async () => {
+    script(45_000, null);
+    fake.bridge.reply('Today.Plan', { result: { id: 'p1', day: '2030-01-04', plannedReview: 0, plannedNew: 3, estimatedMs: 45_000,
+      fullEstimatedMs: 45_000, budgetMs: null, cutReview: 0, cutNew: 0, extraNew: 0 } });
+    const view = mount();
+    await settle();
+    expect(view.container.querySelector('.today-date')?.textContent).toMatch(/^FRIDAY 4 JANUARY/);
+    expect(view.container.textContent).toContain('Today · 4 Jan');
+  });
+
   test('a reload of the day that fails says so, and the day on screen stays', async () => {
     script(45_000, null);
     const view = mount();

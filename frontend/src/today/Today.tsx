@@ -239,7 +239,7 @@ export function TodayScreen() {
     else focusStartButton();
   };
 
-  const date = learningDate(new Date(), hour);
+  const date = learningDate(new Date(), hour, day?.plan.day);
   const noSources = sources.state === 'ready' && sources.value.length === 0;
   const showDay = !noSources && sources.state === 'ready' && day !== null;
   const offerTakeIn = showDay && state === 'empty' && canTakeIn(day!);
