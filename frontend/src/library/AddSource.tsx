@@ -50,7 +50,9 @@ function ytDlpProblem(tools: readonly ToolStatus[] | undefined): string {
   return t('libNeedsYtDlp');
 }
 
-export function AddSource({ dragging = false, dropRefused = false }: { dragging?: boolean; dropRefused?: boolean }) {
+// `listsImports`: the screen shows the imports it starts (the library's waiting cards and task
+// line); elsewhere (Today) the toast sends the user to Tasks alone.
+export function AddSource({ dragging = false, dropRefused = false, listsImports = true }: { dragging?: boolean; dropRefused?: boolean; listsImports?: boolean }) {
   const { api, attempt, toasts, tasks, onFileDrop, fileDialogs, fileDrops } = useDeps();
   const [setup, setTools] = useSetup();
   // Set when a link was refused because yt-dlp cannot fetch it; the tool line then says so aloud.
@@ -75,7 +77,7 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
 
   const options = importOptions(choice, setup.settings);
   const started = () => {
-    toasts.push('info', t('libImportStarted'));
+    toasts.push('info', t(listsImports ? 'libImportStarted' : 'libImportStartedTasks'));
     tasks.reload().catch(() => {});
   };
 
