@@ -25,6 +25,7 @@ vi.mock('./ResultView', () => ({
       <output className="probe-due">{p.result ? String(p.result.dueAt) : 'none'}</output>
       <output className="probe-revealed">{[...p.revealed].join(',')}</output>
       <output className="probe-hold">{String(p.holdContinue === true)}</output>
+      <output className="probe-where">{p.result ? `${String(p.result.sessionId)} ${String(p.result.day)}` : 'none'}</output>
       <button type="button" onClick={p.onTryAgain}>probe again</button>
     </div>
   ),
@@ -450,6 +451,21 @@ describe('Today drafts', () => {
     mount({ ...session, prefs: { level: 'easy' }, mask: [1, 3], draft: { segmentId: 's0', mode: 'cloze', input, clozeMask } });
     await settled();
     expect((screen.getAllByRole('textbox') as HTMLInputElement[]).map((b) => b.value)).toEqual(values);
+  });
+
+  // Where the program counted the answer reaches the result as it said it: the session it joined
+  // (or none) and the day it is stored under.
+  test.each([
+    [{ sessionId: 'plan1', day: '2026-12-16' }, 'plan1 2026-12-16'],
+    [{ sessionId: null, day: '2026-12-16' }, 'null 2026-12-16'],
+    [{}, 'null undefined'],
+  ])('the check\'s answer %o reaches the result', async (where, shown) => {
+    const { bridge } = mount(session);
+    bridge.reply('Practice.Submit', { result: { attemptId: 'a1', accuracy: 1, suggestedGrade: 3, dueAt: 5_000, ops: [], ...where } });
+    await settled();
+    await type('The quick brown fox');
+    await press('Enter');
+    expect(document.querySelector('.probe-where')?.textContent).toBe(shown);
   });
 
   test('typing saves a draft 600 ms later whose time includes the resumed draft', async () => {
