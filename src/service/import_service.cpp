@@ -206,35 +206,57 @@ std::string safeTitle(std::string_view text) {
   return candidate.size() <= 512 ? candidate : "";
 }
 
-std::string jobTitle(Runtime& r, const ingest::Job& job) {
+// A link import's address as the page may show it: a web address without user information or
+// control characters, of a sane length; "" otherwise.
+std::string shownAddress(std::string_view url) {
+  if (!webAddress(url) || url.size() > 2048) return "";
+  for (unsigned char c : url) {
+    if (c < 0x21 || c == 0x7F) return "";
+  }
+  const size_t host = url.find("//") + 2;
+  const std::string_view authority = url.substr(host, url.find_first_of("/?#", host) - host);
+  if (authority.find('@') != std::string_view::npos) return "";
+  return std::string(url);
+}
+
+std::string jobTitle(Runtime& r, const ingest::Job& job) { return jobNames(r, job).title; }
+
+JobNames jobNames(Runtime& r, const ingest::Job& job) {
   if (!job.SourceID.empty()) {
     auto row = store::GetSource(r.context(), r.store(), job.SourceID);
-    if (row) return safeTitle(row->Title);
+    if (row) return {safeTitle(row->Title), ""};
   }
-  if (!ingest::validID(job.ID)) return "";
+  if (!ingest::validID(job.ID)) return {};
   const std::string path = r.ingestRoot() + "/" + job.ID + "/job.json";
-  if (ingest::safeFile(r.ingestRoot(), path)) return "";
+  if (ingest::safeFile(r.ingestRoot(), path)) return {};
   // Opened through the rooted handle without following links; the opened file itself is checked.
   auto root = fs::Dir::open(r.ingestRoot());
-  if (!root) return "";
+  if (!root) return {};
   auto fd = root->openFile(job.ID + "/job.json", O_RDONLY | O_NONBLOCK);
-  if (!fd) return "";
+  if (!fd) return {};
   struct stat st{};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ingest::kMaxManifestBytes) return "";
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ingest::kMaxManifestBytes) return {};
   auto bytes = fs::readFile(fd->get(), static_cast<size_t>(ingest::kMaxManifestBytes));
-  if (!bytes) return "";
+  if (!bytes) return {};
   auto doc = json::read(*bytes);
-  if (!doc || !doc->is_object()) return "";
+  if (!doc || !doc->is_object()) return {};
   auto text = [](const json::Value* obj, std::string_view name) -> std::string {
     if (!obj) return "";
     const json::Value* v = json::field(*obj, name);
     return v && v->is_string() ? v->get<std::string>() : "";
   };
+  // The address names a link's job before its lookup gave a title, after a reload or in
+  // another page as in the one that sent it.
+  JobNames out;
+  out.address = shownAddress(text(json::field(*doc, "Request"), "URL"));
   std::string title = text(json::field(*doc, "Metadata"), "Title");
-  if (!title.empty()) return safeTitle(title);
   std::string audio = text(json::field(*doc, "Request"), "AudioPath");
-  if (!audio.empty()) return safeTitle(audio);
-  return "";
+  if (!title.empty()) {
+    out.title = safeTitle(title);
+  } else if (!audio.empty()) {
+    out.title = safeTitle(audio);
+  }
+  return out;
 }
 
 namespace {
@@ -274,7 +296,9 @@ ImportJob jobDTO(Runtime& r, const ingest::Job& job) {
     if (job.Stage == ingest::stage::ASR) v.progress = 0.6 + 0.35 * job.Progress;
     if (job.Stage == ingest::stage::Segmenting) v.progress = 0.95 + 0.05 * job.Progress;
   }
-  v.title = jobTitle(r, job);
+  JobNames names = jobNames(r, job);
+  v.title = std::move(names.title);
+  v.address = std::move(names.address);
   if (job.UsesASR && job.State == ingest::state::Cancelled) return v;
   if (job.Err && job.Err->Code == "fetch.failed" && job.Err->Reason == "interrupted") {
     // The code's own text asks to check an address, which a local file never had: the job

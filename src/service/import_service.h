@@ -26,6 +26,11 @@ ServiceObject ImportObject(Runtime& r);
 Result<ingest::Options> importOptions(Runtime& r, bool downloadVideo, int64_t maxHeight);
 ImportJob jobDTO(Runtime& r, const ingest::Job& job);
 std::string jobTitle(Runtime& r, const ingest::Job& job);
+// The job's title and, for a link import, the address it was given (see `ImportJob::address`).
+struct JobNames {
+  std::string title, address;
+};
+JobNames jobNames(Runtime& r, const ingest::Job& job);
 
 // A text that is safe to show as a title: control characters dropped, no paths or addresses
 // shown, at most 512 bytes; "" when nothing safe remains.

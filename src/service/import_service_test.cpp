@@ -166,6 +166,22 @@ TEST_F(ImportService, JobViewProgressErrorsAndTitles) {
   EXPECT_EQ(jobTitle(*rt, j), "A talk");
   writeText(folder + "/job.json", R"({"Metadata":{"Title":""},"Request":{"AudioPath":"/x/a.mp3"}})");
   EXPECT_EQ(jobTitle(*rt, j), "a.mp3");
+  EXPECT_EQ(jobDTO(*rt, j).address, "");
+  // A link before its lookup: no title, and the address it was given, which names it in any page
+  // (never one with user information in it).
+  struct {
+    const char* url;
+    const char* shown;
+  } links[] = {
+      {"https://video.example/held-q1?t=3", "https://video.example/held-q1?t=3"},
+      {"https://user:pw@video.example/x", ""},
+      {"file:///etc/passwd", ""},
+  };
+  for (const auto& l : links) {
+    writeText(folder + "/job.json", std::string(R"({"Request":{"URL":")") + l.url + R"("}})");
+    EXPECT_EQ(jobDTO(*rt, j).title, "") << l.url;
+    EXPECT_EQ(jobDTO(*rt, j).address, l.shown) << l.url;
+  }
   writeText(root + "/elsewhere.json", R"({"Metadata":{"Title":"linked"}})");
   std::filesystem::remove(folder + "/job.json");
   std::filesystem::create_symlink(root + "/elsewhere.json", folder + "/job.json");

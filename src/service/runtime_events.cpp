@@ -27,6 +27,7 @@ json::Value toJSON(const ImportJob& j) {
   o["progress"] = j.progress;
   o["error"] = j.error;
   o["title"] = j.title;
+  o["address"] = j.address;
   o["retryable"] = j.retryable;
   o["tool"] = j.tool;
   o["toolHint"] = j.toolHint;

@@ -79,6 +79,9 @@ struct ImportJob {
   // The job snapshot's order (ingest::Job::Seq): the page keeps the larger of two; 0 for a
   // model download's progress, which has none.
   uint64_t seq = 0;
+  // A link import's web address (without user information), so that a page names a job whose
+  // lookup has not given a title yet; "" for other imports and for an address not fit to show.
+  std::string address;
   friend bool operator==(const ImportJob&, const ImportJob&) = default;
 };
 

@@ -130,6 +130,8 @@ Result<SessionDraft> decodeSessionDraft(std::string_view text) {
                             readInt(json::field(a, "EstimatedMs")), readInt(json::field(a, "AnsweredBefore"))});
       }
     }
+    if (const json::Value* v = json::field(o, "Sources"); v && !v->is_null()) d.Sources = readString(v);
+    if (const json::Value* v = json::field(o, "FullMs"); v && !v->is_null()) d.FullMs = readInt(v);
   } catch (const ShapeError&) {
     return publicError("store.io");
   }
@@ -179,6 +181,8 @@ Result<std::string> encodeSessionDraft(const SessionDraft& d) {
     }
     o["Again"] = std::move(list);
   }
+  if (d.Sources) o["Sources"] = *d.Sources;
+  if (d.FullMs) o["FullMs"] = *d.FullMs;
   return json::write(o);
 }
 

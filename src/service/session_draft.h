@@ -73,6 +73,11 @@ struct SessionDraft {
   // Taken in by the last replanning; absent (and not written) until a replanning took any in,
   // so drafts of days without one keep their stored form.
   std::optional<std::vector<AgainItem>> Again;
+  // The sources the day was last shaped against (a digest of the ready sources' ids) and its full
+  // time then, so that a change of the library shapes it again to the same choice of time.
+  // Absent (and not written) in drafts made before they were kept.
+  std::optional<std::string> Sources;
+  std::optional<int64_t> FullMs;
 
   friend bool operator==(const SessionDraft&, const SessionDraft&) = default;
 };

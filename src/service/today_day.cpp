@@ -328,6 +328,14 @@ Replanned Replan(const Snapshot& s, int64_t budgetMs) {
   }
   int64_t remaining = std::max<int64_t>(0, budgetMs - spent);
   bool cut = false;
+  // Whether the queue holds something still to practise. A chosen time never leaves the day with
+  // nothing while sentences wait: until something is left to practise, the first sentence that
+  // may be cut is kept even when it is longer than the time chosen. A budget of nothing is the
+  // one choice that empties the day.
+  bool left = false;
+  for (const auto& e : shape.entries) {
+    if (e.kept() && stillHeld(s, e) && e.seg->Ready && (e.answers <= e.before || owed(s, e))) left = true;
+  }
 
   auto queue = [&](const std::string& id, const std::string& kind, int64_t cost) {
     d.Queue->push_back(id);
@@ -337,8 +345,9 @@ Replanned Replan(const Snapshot& s, int64_t budgetMs) {
   };
   // What may be cut is kept while nothing before it was cut and it fits.
   auto fits = [&](const std::string& kind, int64_t est) {
-    if (!cut && est <= remaining) {
-      remaining -= est;
+    if (!cut && (est <= remaining || (!left && budgetMs > 0))) {
+      remaining = std::max<int64_t>(0, remaining - est);
+      left = true;
       return true;
     }
     (kind == "review" ? d.CutReview : d.CutNew) += 1;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "base/crypto.h"
 #include "base/id.h"
 #include "cmudict/cmudict.h"
 #include "practice/analyze.h"
@@ -69,6 +70,8 @@ class Today {
   Result<json::Value> plan(const Context& ctx) {
     std::lock_guard<std::mutex> lock(d.domain);
     DV_ASSIGN_OR_RETURN(Session today, todaySession(ctx));
+    DV_ASSIGN_OR_RETURN(std::optional<Reshape> again, sourcesChanged(ctx, today));
+    if (again) return resizeToday(ctx, today.row.ID, again->budgetMs, again->chosen);
     DV_ASSIGN_OR_RETURN(std::optional<int64_t> owing, owingBudget(ctx, today));
     if (owing) return resizeToday(ctx, today.row.ID, *owing);
     return sessionPlan(ctx, today);
@@ -89,7 +92,17 @@ class Today {
                                  std::optional<int64_t> dueByTomorrowEnd = std::nullopt);
   Result<Session> upgradeSessionMetadata(const Context& ctx, Session session, int hour);
   Result<std::optional<int64_t>> owingBudget(const Context& ctx, const Session& session);
-  Result<json::Value> resizeToday(const Context& ctx, const std::string& sessionID, int64_t budgetMs);
+  // A digest of the sources the day's sentences come from.
+  Result<std::string> sourcesMark(const Context& ctx);
+  struct Reshape {
+    int64_t budgetMs = 0;
+    bool chosen = false;  // a time was chosen; without one the day keeps none
+  };
+  Result<std::optional<Reshape>> sourcesChanged(const Context& ctx, const Session& session);
+  // `chosen`: the budget is the learner's choice and is kept as the day's time; otherwise the day
+  // is only shaped to it (the full time of a day where no time was chosen).
+  Result<json::Value> resizeToday(const Context& ctx, const std::string& sessionID, int64_t budgetMs,
+                                  bool chosen = true);
   // `after`: the sentence the user moves on from. The queue goes on past it, so one left
   // unanswered comes back after the others.
   Result<SessionItem> nextSessionItem(const Context& ctx, const store::DailySession& row, SessionDraft draft,
@@ -139,6 +152,33 @@ Result<std::optional<int64_t>> Today::owingBudget(const Context& ctx, const Sess
   const int64_t budget = session.draft.BudgetMs.value_or(fullBefore);
   const int64_t extra = budget - fullBefore;
   return std::optional<int64_t>(extra == 0 || extra == kExtraTimeMs ? budget + v.owedMs : budget);
+}
+
+Result<std::string> Today::sourcesMark(const Context& ctx) {
+  auto ids = store::ReadySourceIDs(ctx, d.db);
+  if (!ids) return mapError(ids.error());
+  std::string joined;
+  for (const auto& id : *ids) joined += id + '\n';
+  return sha256Hex(joined);
+}
+
+// A source deleted, imported or made ready again since the day was last shaped changes what the
+// day holds and what its full time is: the day is shaped once more, to the same choice of time
+// (the full time, the full time and the extra minutes, or a fixed time), so that its figures,
+// its list and the time choices agree again, and more time never holds fewer sentences.
+Result<std::optional<Today::Reshape>> Today::sourcesChanged(const Context& ctx, const Session& session) {
+  const std::optional<Reshape> none;
+  const SessionDraft& draft = session.draft;
+  if (!draft.Sources || session.row.FinishedAt || d.clock.nowMs() >= draft.EndsAt) return none;
+  DV_ASSIGN_OR_RETURN(std::string mark, sourcesMark(ctx));
+  if (mark == *draft.Sources) return none;
+  DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, session));
+  const int64_t full = day::Describe(snap).fullMs;
+  if (!draft.BudgetMs) return std::optional<Reshape>(Reshape{full, false});
+  int64_t budget = *draft.BudgetMs;
+  if (draft.FullMs && budget == *draft.FullMs) budget = full;
+  else if (draft.FullMs && budget == *draft.FullMs + kExtraTimeMs) budget = full + kExtraTimeMs;
+  return std::optional<Reshape>(Reshape{budget, true});
 }
 
 // The figures come from the day as it stands, so a deleted source's sentences leave them at once.
@@ -203,6 +243,7 @@ Result<Session> Today::todaySession(const Context& ctx) {
   }
   if (!is(existing.error(), store::ErrNotFound)) return mapError(existing.error());
 
+  DV_ASSIGN_OR_RETURN(std::string mark, sourcesMark(ctx));
   auto reviews = store::ReviewCandidates(ctx, d.db, day.End, cfg.reviewLimit);
   if (!reviews) return mapError(reviews.error());
   auto news = store::NewCandidates(ctx, d.db, cfg.newLimit);
@@ -230,6 +271,8 @@ Result<Session> Today::todaySession(const Context& ctx) {
   draft.EstimatedMs = plan.EstimatedMs;
   draft.EndsAt = day.End;
   draft.TomorrowEndsAt = day.NextEnd;
+  draft.Sources = std::move(mark);
+  draft.FullMs = plan.EstimatedMs;
 
   auto id = newID(d.clock);
   if (!id) return mapError(id.error());
@@ -267,10 +310,12 @@ Result<json::Value> Today::planWith(const Context& ctx, int64_t budgetMs) {
   return resizeToday(ctx, id, budgetMs);
 }
 
-Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& sessionID, int64_t budgetMs) {
+Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& sessionID, int64_t budgetMs,
+                                       bool chosen) {
   // Enough candidates for extra time to fill the whole budget with the shortest sentences.
   const int64_t beyondWanted = budgetMs / scheduler::kMinEstimateMs + 1;
   for (int attempt = 0; attempt < kReplanTries; ++attempt) {
+    DV_ASSIGN_OR_RETURN(std::string mark, sourcesMark(ctx));
     auto read = store::GetDailySession(ctx, d.db, sessionID);
     if (!read) return mapError(read.error());
     DV_ASSIGN_OR_RETURN(Session current, decoded(std::move(*read)));
@@ -279,13 +324,15 @@ Result<json::Value> Today::resizeToday(const Context& ctx, const std::string& se
     DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, current, beyondWanted));
     day::Replanned plan = day::Replan(snap, budgetMs);
     SessionDraft& draft = plan.draft;
+    draft.Sources = mark;
+    draft.FullMs = day::Describe(snap).fullMs;
 
     auto pending = store::PendingSessionSegments(ctx, d.db, sessionID, *draft.Queue, answeredBefore(draft));
     if (!pending) return mapError(pending.error());
     std::optional<int64_t> finishedAt;
     if (pending->empty()) finishedAt = row->FinishedAt ? *row->FinishedAt : d.clock.nowMs();
 
-    draft.BudgetMs = budgetMs;
+    if (chosen) draft.BudgetMs = budgetMs;
     auto text = encodeSessionDraft(draft);
     if (!text) return publicError("internal");
     store::DailySession next = *row;

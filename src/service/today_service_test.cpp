@@ -188,6 +188,82 @@ TEST_F(TodayServiceTest, BudgetCutsInPlanOrder) {
   EXPECT_EQ(codeOf(call(today, "PlanWith", json::Value::array({{{"budgetMs", -1}}})).error()), "invalid.argument");
 }
 
+// A time shorter than the first sentence of the day keeps that sentence: a chosen time never
+// leaves the day with nothing while sentences wait. Only a budget of nothing empties it.
+TEST_F(TodayServiceTest, ShortTimeOverALongFirstSentenceKeepsPractice) {
+  put(makeSource("src"));
+  // A first sentence of 10 minutes (200 s of audio), then eight of 15 s.
+  std::vector<store::Segment> segs = {timed("long", "src", 0, 200'000)};
+  for (int i = 0; i < 8; ++i) segs.push_back(timed("n" + std::to_string(i), "src", i + 1, 2'000));
+  put(segs);
+  const std::string id = plan()["id"].get<std::string>();
+
+  json::Value p = planWith(300'000);
+  EXPECT_EQ(p["plannedNew"], 1) << p.dump();
+  EXPECT_EQ(p["cutNew"], 8) << p.dump();
+  EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"long"}));
+  json::Value next = *call(today, "Next", json::Value::array({id}));
+  EXPECT_EQ(next["done"], false);
+  EXPECT_EQ(next["segmentId"], "long");
+
+  // Once that sentence is answered the same time still leaves practice: the next waiting one.
+  answer("long", "Sentence long.");
+  p = planWith(300'000);
+  EXPECT_EQ(p["plannedNew"], 2) << p.dump();
+  EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"long", "n0"}));
+  EXPECT_EQ((*call(today, "Next", json::Value::array({id})))["segmentId"], "n0");
+
+  p = planWith(0);
+  EXPECT_EQ(p["plannedNew"], 1) << "only the answered sentence stays: " << p.dump();
+  EXPECT_EQ((*call(today, "Next", json::Value::array({id})))["done"], true);
+}
+
+int64_t plannedOf(const json::Value& p) { return p["plannedReview"].get<int64_t>() + p["plannedNew"].get<int64_t>(); }
+
+// A planned source deleted while more time is chosen: the day is shaped again once, to the full
+// time and the extra minutes as they now stand, and holds no fewer sentences than the full time.
+TEST_F(TodayServiceTest, ADeletedSourceShapesTheDayAgainToTheSameChoice) {
+  put(makeSource("a", 1000));
+  put(makeSource("b", 2000));
+  std::vector<store::Segment> segs;
+  for (int i = 0; i < 3; ++i) segs.push_back(timed("a" + std::to_string(i), "a", i, 10'000));
+  for (int i = 0; i < 20; ++i) segs.push_back(timed("b" + std::to_string(i), "b", i, 10'000));
+  put(segs);
+  json::Value first = plan();
+  EXPECT_EQ(plannedOf(first), 10);
+  planWith(first["fullEstimatedMs"].get<int64_t>() + 480'000);
+
+  ASSERT_FALSE(store::DeleteSource(ctx, *db, "a"));
+  json::Value more = plan();
+  const int64_t full = more["fullEstimatedMs"].get<int64_t>();
+  EXPECT_EQ(more["budgetMs"], full + 480'000) << more.dump();
+  EXPECT_EQ(plannedOf(more), 10) << more.dump();
+  EXPECT_EQ(plan(), more) << "shaped once";
+  for (int64_t budget : {int64_t{300'000}, full}) {
+    EXPECT_LE(plannedOf(planWith(budget)), plannedOf(more)) << budget;
+  }
+}
+
+// A source imported while no time is chosen: the day takes it in as its full time, and the
+// figures agree with the time choices.
+TEST_F(TodayServiceTest, AnImportWithoutAChosenTimeShapesTheDayToTheFullTime) {
+  put(makeSource("a", 1000));
+  put({timed("a0", "a", 0, 10'000), timed("a1", "a", 1, 10'000), timed("a2", "a", 2, 10'000)});
+  json::Value before = plan();
+  EXPECT_EQ(plannedOf(before), 3);
+  put(makeSource("late", kNow));
+  std::vector<store::Segment> segs;
+  for (int i = 0; i < 5; ++i) segs.push_back(timed("l" + std::to_string(i), "late", i, 10'000));
+  put(segs);
+
+  json::Value after = plan();
+  EXPECT_EQ(after["budgetMs"], nullptr);
+  EXPECT_EQ(plannedOf(after), 8) << after.dump();
+  EXPECT_EQ(after["estimatedMs"], after["fullEstimatedMs"]) << after.dump();
+  EXPECT_EQ(after["id"], before["id"]);
+  EXPECT_EQ(plan(), after) << "shaped once";
+}
+
 TEST_F(TodayServiceTest, SpareTimeAddsExtrasFromStartedSources) {
   put(makeSource("src"));
   put({makeSegment("s0", "src", 0), makeSegment("s1", "src", 1), makeSegment("s2", "src", 2),
@@ -738,8 +814,8 @@ TEST_F(TodayServiceTest, ItemsShowPlannedCutAndExtra) {
     }
     return out;
   };
-  planWith(20'000);  // s1 does not fit, so s2 is cut as well
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"s1:cut", "s2:cut"}));
+  planWith(20'000);  // s1 does not fit but is kept, as nothing else is left to practise; s2 is cut
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"s1:planned", "s2:cut"}));
   // The sentence holding the unfinished answer is never cut.
   json::Value saved = {{"segmentId", "s2"}, {"mode", "full"}, {"rate", 1}};
   planWith(100'000);

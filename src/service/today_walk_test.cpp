@@ -482,7 +482,10 @@ class Walk {
     for (const auto& [id, was] : held) {
       if (t.count(id) || !exists(id)) continue;
       const bool extraTime = was.state == "extra" && !was.done;
-      if (!(extraTime && step.rfind("choose", 0) == 0)) where(id + " (" + was.state + ") left the day");
+      // Extra time is chosen afresh when a time is chosen, and when the sources change (the day
+      // is then shaped again to the same choice).
+      const bool reshaped = step.rfind("choose", 0) == 0 || step == "import" || step.rfind("delete", 0) == 0;
+      if (!(extraTime && reshaped)) where(id + " (" + was.state + ") left the day");
     }
     if (p["cutReview"].get<int64_t>() + p["cutNew"].get<int64_t>() != cut) {
       where("the plan counts " + std::to_string(p["cutReview"].get<int64_t>() + p["cutNew"].get<int64_t>()) +

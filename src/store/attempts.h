@@ -29,13 +29,29 @@ struct Attempt {
   double Rate = 0;
   int64_t Replays = 0;
   int64_t HintsUsed = 0;
-  int64_t DurationMs = 0;
+  int64_t DurationMs = 0;  // as the page sent it; read through `DV_COUNTED_ANSWER_SQL` where it is added up
   int64_t SuggestedGrade = 0;
   int64_t FinalGrade = 0;
   int64_t CreatedAt = 0;
 
   friend bool operator==(const Attempt&, const Attempt&) = default;
 };
+
+// The most one answer counts for wherever answer times are added up or averaged: statistics, a
+// session's receipt and a sentence's typical time in the day plan. Older pages sent the time a
+// sentence sat open (a meal, a night), and such a value must not dominate a day's total or a
+// plan estimate; the stored value is kept as sent. Three minutes is above any real answer to one
+// sentence (a 20-second sentence heard four times at 0.75 speed is under two minutes, and the
+// page stops counting after a minute without a key or a play) and well below the 10-minute cap
+// of one plan item, so a single stale value cannot fill a day on its own.
+inline constexpr int64_t kCountedAnswerMs = 180000;
+#define DV_COUNTED_ANSWER_MS "180000"
+namespace detail {
+constexpr int64_t decimal(const char* s, int64_t v = 0) { return *s ? decimal(s + 1, v * 10 + (*s - '0')) : v; }
+static_assert(decimal(DV_COUNTED_ANSWER_MS) == kCountedAnswerMs);
+}  // namespace detail
+// `duration_ms` of the attempt row named by `alias` ("a." or empty), as counted.
+#define DV_COUNTED_ANSWER_SQL(alias) "min(max(" alias "duration_ms,0)," DV_COUNTED_ANSWER_MS ")"
 
 struct Mistake {
   std::string ID;

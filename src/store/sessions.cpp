@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "store/attempts.h"
+
 namespace dovira::store {
 
 namespace detail {
@@ -46,9 +48,9 @@ PlanCandidate decodeCandidate(Row& r) {
   return c;
 }
 
-// The mean of the durations of the segment's 20 latest attempts that have one, or 0.
+// The mean of the counted durations of the segment's 20 latest attempts that have one, or 0.
 constexpr const char* kTypicalMs =
-    "coalesce((SELECT avg(d) FROM (SELECT duration_ms AS d FROM attempt WHERE segment_id=s.id AND duration_ms>0 "
+    "coalesce((SELECT avg(d) FROM (SELECT " DV_COUNTED_ANSWER_SQL("") " AS d FROM attempt WHERE segment_id=s.id AND duration_ms>0 "
     "ORDER BY created_at DESC, id DESC LIMIT 20)),0)";
 
 constexpr const char* kNewCandidates =
@@ -385,7 +387,7 @@ Result<SessionSummarySnapshot> SessionSummary(const Context& ctx, Store& s, cons
   constexpr const char* sql =
       "WITH firsts AS (SELECT g.segment_id,g.first_rowid,g.checks,g.hints,g.dur,a.id AS attempt_id,"
       "a.accuracy AS accuracy FROM (SELECT segment_id,min(rowid) AS first_rowid,count(*) AS checks,"
-      "sum(hints_used) AS hints,sum(duration_ms) AS dur FROM attempt WHERE session_id=? GROUP BY segment_id) g "
+      "sum(hints_used) AS hints,sum(" DV_COUNTED_ANSWER_SQL("") ") AS dur FROM attempt WHERE session_id=? GROUP BY segment_id) g "
       "JOIN attempt a ON a.rowid=g.first_rowid) "
       "SELECT "
       "(SELECT json_group_array(json_object('Type',m.type,'Expected',coalesce(m.expected,''),'Got',"
@@ -473,6 +475,10 @@ Result<std::vector<SessionMistakeCount>> SessionMistakes(const Context& ctx, Sto
       "EXISTS(SELECT 1 FROM attempt b WHERE b.session_id=a.session_id AND b.segment_id=a.segment_id AND "
       "b.rowid<a.rowid) GROUP BY m.type ORDER BY n DESC, m.type",
       {sessionID});
+}
+
+Result<std::vector<std::string>> ReadySourceIDs(const Context& ctx, Store& s) {
+  return queryMany(ctx, s, [](Row& r) { return r.text(); }, "SELECT id FROM source WHERE status='ready' ORDER BY id", {});
 }
 
 Result<int64_t> CountDueReviews(const Context& ctx, Store& s, int64_t dueBefore) {

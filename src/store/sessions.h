@@ -195,6 +195,9 @@ Result<SessionTotals> GetSessionTotals(const Context& ctx, Store& s, const std::
 Result<std::vector<SessionMistakeCount>> SessionMistakes(const Context& ctx, Store& s, const std::string& sessionID);
 Result<int64_t> CountDueReviews(const Context& ctx, Store& s, int64_t dueBefore);
 
+// The ids of the sources whose sentences a day can practise (status 'ready'), in byte order.
+Result<std::vector<std::string>> ReadySourceIDs(const Context& ctx, Store& s);
+
 namespace detail {
 // The argument for a raw JSON draft: NULL for an empty text or JSON null, else the text as the
 // store writes it (so a draft read back and bound again is the same bytes).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/records_testutil.h"
+#include "store/stats.h"
 
 namespace dovira::store {
 namespace {
@@ -125,6 +126,55 @@ TEST_F(SessionsTest, TypicalTimeIsTheMeanOfTheLatestTwentyTimedAttempts) {
   // i = 5..24: ten of 2000 and ten of 3001, mean 2500.5.
   EXPECT_EQ((*c)[0].TypicalMs, 2500);
   EXPECT_EQ((*c)[1].TypicalMs, 0);
+}
+
+// A time stored from a sentence left open over a meal or a night counts as one bounded answer
+// wherever answer times are averaged or added up, while the row keeps what was sent.
+TEST_F(SessionsTest, StoredAnswerTimesCountAtMostTheBound) {
+  seedSource("a", 3);
+  ASSERT_FALSE(PutDailySession(ctx, *db, makeSession("s", "2026-12-14")));
+  constexpr int64_t kNight = 14 * 3600 * 1000 + 4 * 60 * 1000;
+  constexpr int64_t kMeal = 45 * 60 * 1000;
+  struct Case {
+    const char* id;
+    const char* segment;
+    int64_t durationMs;
+  } cases[] = {
+      {"n", "a-g0", kNight},                   // alone on its sentence
+      {"m1", "a-g1", kMeal}, {"m2", "a-g1", 5000},  // beside a short answer
+      {"b", "a-g2", kCountedAnswerMs},         // exactly at the bound
+  };
+  for (const auto& c : cases) {
+    Attempt a = inSession(c.id, c.segment, "s", 20);
+    a.DurationMs = c.durationMs;
+    put(a);
+  }
+  for (const char* seg : {"a-g0", "a-g1", "a-g2"}) review(seg, 1);
+
+  auto got = GetAttempt(ctx, *db, "n");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->DurationMs, kNight) << "the stored value stays as sent";
+
+  auto c = ReviewCandidates(ctx, *db, 10, 10);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  std::map<std::string, int64_t> typical;
+  for (const auto& x : *c) typical[x.ID] = x.TypicalMs;
+  EXPECT_EQ(typical, (std::map<std::string, int64_t>{
+                         {"a-g0", kCountedAnswerMs}, {"a-g1", (kCountedAnswerMs + 5000) / 2}, {"a-g2", kCountedAnswerMs}}));
+
+  auto sum = SessionSummary(ctx, *db, "s", 100, 200);
+  ASSERT_TRUE(sum.ok()) << sum.error().text();
+  std::map<std::string, int64_t> spent;
+  for (const auto& d : sum->Details) spent[d.SegmentID] = d.DurationMs;
+  EXPECT_EQ(spent, (std::map<std::string, int64_t>{
+                       {"a-g0", kCountedAnswerMs}, {"a-g1", kCountedAnswerMs + 5000}, {"a-g2", kCountedAnswerMs}}));
+
+  auto rows = Stats(ctx, *db, {{"d", 0, 100}}, {{"f", 100, 200}}, {{0, 100, 0}}, 4);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  const int64_t total = 3 * kCountedAnswerMs + 5000;
+  for (const auto& r : *rows) {
+    if (r.Kind == "totals" || r.Kind == "daily") EXPECT_EQ(r.C, total) << r.Kind;
+  }
 }
 
 TEST_F(SessionsTest, ProgressQueries) {

@@ -1,5 +1,7 @@
 #include "store/stats.h"
 
+#include "store/attempts.h"
+
 namespace dovira::store {
 
 namespace {
@@ -73,7 +75,7 @@ Statement statsQuery(const std::vector<StatsDay>& chart, const std::vector<Stats
       "),"
       // Per chart day and segment: attempts, time, the first attempt and whether the segment was
       // new that day.
-      "per_segment AS (SELECT c.day AS day,count(*) AS n,sum(a.duration_ms) AS dur,min(a.rowid) AS first,"
+      "per_segment AS (SELECT c.day AS day,count(*) AS n,sum(" DV_COUNTED_ANSWER_SQL("a.") ") AS dur,min(a.rowid) AS first,"
       "NOT EXISTS(SELECT 1 FROM attempt p WHERE p.segment_id=a.segment_id AND p.created_at<c.start_ms) AS fresh "
       "FROM chart c JOIN attempt a ON a.created_at>=c.start_ms AND a.created_at<c.end_ms GROUP BY c.day,a.segment_id),"
       "daily AS (SELECT c.day AS day,count(p.n) AS sentences,coalesce(sum(p.n),0) AS attempts,"
@@ -81,7 +83,7 @@ Statement statsQuery(const std::vector<StatsDay>& chart, const std::vector<Stats
       "FROM (SELECT DISTINCT day FROM chart) c LEFT JOIN per_segment p ON p.day=c.day "
       "LEFT JOIN attempt f ON f.rowid=p.first GROUP BY c.day) "
       "SELECT 'totals','',(SELECT count(*) FROM review_state),(SELECT count(*) FROM attempt),"
-      "(SELECT coalesce(sum(duration_ms),0) FROM attempt),(SELECT count(*) FROM source),0.0 "
+      "(SELECT coalesce(sum(" DV_COUNTED_ANSWER_SQL("") "),0) FROM attempt),(SELECT count(*) FROM source),0.0 "
       "UNION ALL SELECT 'daily',day,sentences,attempts,dur,fresh,accuracy FROM daily "
       "UNION ALL SELECT 'forecast',f.day,(SELECT count(*) FROM review_state r JOIN segment g ON g.id=r.segment_id "
       "JOIN source src ON src.id=g.source_id WHERE src.status='ready' AND r.due_at<f.end_ms AND "

@@ -66,8 +66,8 @@ struct PaceSample {
 };
 
 // One row of `Stats`. By kind:
-//   "totals"   (one; Day empty): A review states, B attempts, C sum of duration_ms, D sources.
-//   "daily"    (per chart day): A sentences practised, B attempts, C their duration_ms, D new
+//   "totals"   (one; Day empty): A review states, B attempts, C sum of counted answer times (`DV_COUNTED_ANSWER_SQL`), D sources.
+//   "daily"    (per chart day): A sentences practised, B attempts, C their counted answer times, D new
 //              sentences (no attempt before the day), Accuracy = mean of each sentence's first
 //              attempt that day (0 without attempts).
 //   "forecast" (per future day): A reviews due that day in ready sources; the future day with the

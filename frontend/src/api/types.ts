@@ -40,6 +40,9 @@ export interface ImportJob {
   progress?: number;
   error?: string;
   title?: string;
+  // A link import's address, so that a job whose lookup gave no title yet is named by its link
+  // in any page (after a reload, in a second tab) as in the one that sent it.
+  address?: string;
   retryable?: boolean;
   // For a failure because of an external program: its name, its tool-status code and, when it
   // is too old, the version it must reach.

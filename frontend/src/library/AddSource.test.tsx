@@ -47,6 +47,42 @@ describe('adding by link', () => {
     expect(document.activeElement).toBe(screen.getByLabelText('Video link'));
   });
 
+  // The next link typed at once, while the first is still being added, is neither cleared by the
+  // first one's answer nor sent joined to it, and can be sent at once.
+  test.each([
+    // A refused link comes back into an empty field only: the first of two refused.
+    ['added', (b: FakeBridge) => b.pending.shift()!.resolve('job1'), ''],
+    ['refused', (b: FakeBridge) => b.pending.shift()!.reject('fetch.unavailable: gone'), 'https://video.example/held-q2'],
+  ])('a link typed while another is %s is kept whole and sent alone', async (_, answer, last) => {
+    const b = bridge().hold('Import.FromURL');
+    renderView(<AddSource />, b);
+    await settle();
+    const input = screen.getByLabelText('Video link') as HTMLInputElement;
+    fireEvent.change(input, { target: { value: 'https://video.example/held-q1' } });
+    fireEvent.submit(input.closest('form')!);
+    await settle();
+    expect(input.value).toBe('');
+    fireEvent.change(input, { target: { value: 'https://video.example/held-q' } });
+    await act(async () => answer(b));
+    await settle();
+    expect(input.value).toBe('https://video.example/held-q');
+    fireEvent.change(input, { target: { value: 'https://video.example/held-q2' } });
+    fireEvent.submit(input.closest('form')!);
+    await settle();
+    // The next one goes at once, while the one before may still be on its way.
+    fireEvent.change(input, { target: { value: 'https://video.example/held-q3' } });
+    expect((screen.getByRole('button', { name: 'Add tape' }) as HTMLButtonElement).disabled).toBe(false);
+    fireEvent.submit(input.closest('form')!);
+    await settle();
+    expect(b.callsOf('Import.FromURL').map((c) => c[0]))
+      .toEqual(['https://video.example/held-q1', 'https://video.example/held-q2', 'https://video.example/held-q3']);
+    expect(input.value).toBe('');
+    await act(async () => answer(b));
+    await act(async () => answer(b));
+    await settle();
+    expect(input.value).toBe(last);
+  });
+
   test('a refused link keeps the field and shows the error toast', async () => {
     const b = bridge().fail('Import.FromURL', 'fetch.unavailable: gone');
     const view = renderView(<AddSource />, b);

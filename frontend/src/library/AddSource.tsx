@@ -50,7 +50,9 @@ function ytDlpProblem(tools: readonly ToolStatus[] | undefined): string {
   return t('libNeedsYtDlp');
 }
 
-export function AddSource({ dragging = false, dropRefused = false }: { dragging?: boolean; dropRefused?: boolean }) {
+// `listsImports`: the screen shows the imports it starts (the library's waiting cards and task
+// line); elsewhere (Today) the toast sends the user to Tasks alone.
+export function AddSource({ dragging = false, dropRefused = false, listsImports = true }: { dragging?: boolean; dropRefused?: boolean; listsImports?: boolean }) {
   const { api, attempt, toasts, tasks, onFileDrop, fileDialogs, fileDrops } = useDeps();
   const [setup, setTools] = useSetup();
   // Set when a link was refused because yt-dlp cannot fetch it; the tool line then says so aloud.
@@ -58,6 +60,8 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
   const [address, setAddress] = useState('');
   const [invalid, setInvalid] = useState(false);
   const [busy, setBusy] = useState(false);
+  // The link form waits while the state of yt-dlp is asked again.
+  const [checking, setChecking] = useState(false);
   const [files, setFiles] = useState<ChosenFiles>(noFiles);
   // The last file dialog's answer named a file that does not exist: its name, until the next choice.
   const [missing, setMissing] = useState('');
@@ -75,39 +79,45 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
 
   const options = importOptions(choice, setup.settings);
   const started = () => {
-    toasts.push('info', t('libImportStarted'));
+    toasts.push('info', t(listsImports ? 'libImportStarted' : 'libImportStartedTasks'));
     tasks.reload().catch(() => {});
   };
 
   const submitAddress = async (e: FormEvent) => {
     e.preventDefault();
-    if (busy) return;
+    if (checking) return;
     if (!validAddress(address)) {
       setInvalid(true);
       field.current?.focus();
       return;
     }
     setInvalid(false);
-    setBusy(true);
     if (ytDlpProblem(setup.tools)) {
       // The status may be from before the user installed or updated yt-dlp: ask again first.
+      setChecking(true);
       const tools = await api.toolchain.status(true).then((v) => (Array.isArray(v) ? (v as ToolStatus[]) : undefined), () => undefined);
+      setChecking(false);
       if (tools) setTools(tools);
       if (ytDlpProblem(tools ?? setup.tools)) {
-        setBusy(false);
         setLinkRefused(true);
         return;
       }
     }
     setLinkRefused(false);
-    const id = await attempt(api.import.fromURL(address.trim(), options));
-    setBusy(false);
-    // The button was disabled while it worked (and stays so for an emptied field): the focus
-    // goes back to the field, for the next link or to mend this one.
-    refocus(() => field.current);
-    if (id === undefined) return;
-    if (typeof id === 'string') tasks.name(id, address.trim());
+    // The link leaves the field as it is sent: what is typed while it is added is the next link,
+    // never joined to this one, the answer clears nothing of it, and it can be sent at once.
+    const sent = address.trim();
     setAddress('');
+    const id = await attempt(api.import.fromURL(sent, options));
+    // The button went disabled with the emptied field: the focus goes back to the field, for the
+    // next link or to mend this one.
+    refocus(() => field.current);
+    if (id === undefined) {
+      // Refused: the link comes back to be mended, unless something else was typed meanwhile.
+      setAddress((typed) => (typed === '' ? sent : typed));
+      return;
+    }
+    if (typeof id === 'string') tasks.name(id, sent);
     started();
   };
 
@@ -171,7 +181,7 @@ export function AddSource({ dragging = false, dropRefused = false }: { dragging?
           />
           <span className="add-tools" aria-hidden="true">{t('libAddTools')}</span>
         </span>
-        <button type="submit" className="btn" disabled={busy || address.trim() === ''}>{t('libAddTape')}</button>
+        <button type="submit" className="btn" disabled={checking || address.trim() === ''}>{t('libAddTape')}</button>
         <button
           ref={chooseButton}
           type="button"

@@ -167,6 +167,32 @@ describe('library list', () => {
     expect([...container.querySelectorAll('.source-card-title')].map((x) => x.textContent)).toEqual(['Import 1']);
   });
 
+  // Waiting imports are tapes on their way: with nothing else in the library they show in the
+  // layout chosen (which can be changed), count in the title, and a link is named by its address
+  // as the program answers it (after a reload, in a second tab).
+  test.each(['thumbs', 'tapes'])('%s: an empty library with imports waiting shows them counted, in the chosen layout, by their links', async (layout) => {
+    const storage = memoryStorage();
+    storage.setItem(layoutKey, layout);
+    const bridge = bridgeWith([]).reply('Import.Jobs', { result: [
+      { id: 'j1', sourceId: 's1', state: 'running', stage: 'queued', title: '' },
+      { id: 'j2', sourceId: 's2', state: 'running', stage: 'queued', title: '', address: 'https://video.example/held-q2' },
+    ] });
+    const { container, deps } = renderView(<LibraryScreen />, bridge, storage);
+    await settle();
+    await act(() => deps.tasks.reload());
+    expect(container.querySelector('h1')!.textContent).toBe('Tapes2');
+    const options = screen.getAllByRole('radio').map((r) => [r.textContent, r.getAttribute('aria-checked')]);
+    expect(options).toEqual([['Thumbnails', String(layout === 'thumbs')], ['Tapes', String(layout === 'tapes')]]);
+    const links = () => [...container.querySelectorAll('.source-card-link, .shelf-tape-link')].map((a) => [a.className, a.getAttribute('aria-label')]);
+    const link = layout === 'thumbs' ? 'source-card-link' : 'shelf-tape-link';
+    expect(links()).toEqual([
+      [link, 'https://video.example/held-q2, queued: follow it in Tasks'],
+      [link, 'Import 1, queued: follow it in Tasks'],
+    ]);
+    fireEvent.click(screen.getByRole('radio', { name: layout === 'thumbs' ? 'Tapes' : 'Thumbnails' }));
+    expect(links().map(([c]) => c)).toEqual(Array(2).fill(layout === 'thumbs' ? 'shelf-tape-link' : 'source-card-link'));
+  });
+
   test('a failed first load shows the error panel; retry loads again', async () => {
     const bridge = bridgeWith([]).fail('Library.List', 'store.io: disk');
     renderView(<LibraryScreen />, bridge);

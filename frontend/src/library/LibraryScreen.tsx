@@ -170,6 +170,24 @@ export function LibraryScreen() {
   const tracked = useMemo(() => new Set(jobs.map((j) => j.sourceId ?? '')), [jobs]);
   const onRemove = useCallback((kind: 'delete' | 'video', source: Source) => setRemoval({ kind, source }), []);
   const title = t('viewLibraryTitle');
+  const layoutPicker = (
+    <div className="lib-layout" role="radiogroup" aria-label={t('libLayoutLabel')}>
+      {(['thumbs', 'tapes'] as Layout[]).map((l) => (
+        <button
+          key={l}
+          type="button"
+          role="radio"
+          aria-checked={layout === l}
+          className="lib-layout-option"
+          onClick={() => layoutStore.set(l)}
+        >
+          <Icon name={l === 'thumbs' ? 'grid' : 'tape'} />
+          {t(l === 'thumbs' ? 'libLayoutThumbs' : 'libLayoutTapes')}
+        </button>
+      ))}
+      <KeyHint action="library.layout" />
+    </div>
+  );
 
   return (
     <div
@@ -197,7 +215,8 @@ export function LibraryScreen() {
       <header className="lib-head">
         <ScreenTitle title={title} className="lib-title">
           {t('libTitleTapes')}
-          {sources && <sup className="lib-count">{sources.length}</sup>}
+          {/* The waiting imports are tapes on their way: they count with the rest. */}
+          {sources && <sup className="lib-count">{sources.length + waiting.length}</sup>}
         </ScreenTitle>
         {sources && sources.length > 0 && <p className="lib-totals muted">{totalsLine(sources)}</p>}
       </header>
@@ -206,9 +225,18 @@ export function LibraryScreen() {
       {!sources && list.error && <ErrorPanel message={list.error} onRetry={reload} />}
       {!sources && !list.error && <p className="status-line" role="status">{t('commonLoading')}</p>}
       {sources && sources.length === 0 && waiting.length > 0 && (
-        <div className="source-grid">
-          {waiting.map((w) => <WaitingCard key={w.job.id} job={w.job} number={w.number} />)}
-        </div>
+        <>
+          <div className="library-toolbar">{layoutPicker}</div>
+          {layout === 'thumbs' ? (
+            <div className="source-grid">
+              {waiting.map((w) => <WaitingCard key={w.job.id} job={w.job} number={w.number} />)}
+            </div>
+          ) : (
+            <ul className="shelf">
+              {waiting.map((w) => <WaitingTape key={w.job.id} job={w.job} number={w.number} />)}
+            </ul>
+          )}
+        </>
       )}
       {sources && sources.length === 0 && waiting.length === 0 && <EmptyState icon="library" title={t('viewLibraryEmptyTitle')} body={t(fileDrops ? 'viewLibraryEmptyBody' : fileDialogs ? 'viewLibraryEmptyBodyChoose' : 'viewLibraryEmptyBodyLink')} />}
       {sources && sources.length > 0 && (
@@ -225,22 +253,7 @@ export function LibraryScreen() {
                 {filters.map((f) => <option key={f} value={f}>{t(filterKeys[f])}</option>)}
               </select>
             </label>
-            <div className="lib-layout" role="radiogroup" aria-label={t('libLayoutLabel')}>
-              {(['thumbs', 'tapes'] as Layout[]).map((l) => (
-                <button
-                  key={l}
-                  type="button"
-                  role="radio"
-                  aria-checked={layout === l}
-                  className="lib-layout-option"
-                  onClick={() => layoutStore.set(l)}
-                >
-                  <Icon name={l === 'thumbs' ? 'grid' : 'tape'} />
-                  {t(l === 'thumbs' ? 'libLayoutThumbs' : 'libLayoutTapes')}
-                </button>
-              ))}
-              <KeyHint action="library.layout" />
-            </div>
+            {layoutPicker}
           </div>
           {shown.length === 0 && waitingShown.length === 0 && (
             <div className="lib-no-match">

@@ -4,8 +4,10 @@ import { comesBack } from './forecast';
 
 export type FinishStamp = 'clean' | 'hints' | 'fixed' | undefined;
 
-export function ComesBack({ dueAt, dayStartHour, stamp, ownGrade, now = Date.now() }: {
+export function ComesBack({ dueAt, dayStartHour, stamp, ownGrade, today, now = Date.now() }: {
   dueAt: number;
+  // Today's learning day as the program counts it ("YYYY-MM-DD"), when known.
+  today?: string;
   dayStartHour: number;
   stamp: FinishStamp;
   // The name of a grade the user picked in place of the suggested one: the time follows it,
@@ -13,7 +15,7 @@ export function ComesBack({ dueAt, dayStartHour, stamp, ownGrade, now = Date.now
   ownGrade?: string;
   now?: number;
 }) {
-  const f = comesBack(dueAt, now, dayStartHour);
+  const f = comesBack(dueAt, now, dayStartHour, today);
   const when = f.when === 'later' ? t('comesBackLaterToday') : f.when === 'tomorrow' ? t('comesBackTomorrow') : t('comesBackInDays', { count: f.days });
   const why =
     ownGrade ? t('comesBackWhyOwnGrade', { grade: ownGrade })

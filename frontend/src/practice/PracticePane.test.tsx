@@ -25,6 +25,7 @@ vi.mock('./ResultView', () => ({
       <output className="probe-due">{p.result ? String(p.result.dueAt) : 'none'}</output>
       <output className="probe-revealed">{[...p.revealed].join(',')}</output>
       <output className="probe-hold">{String(p.holdContinue === true)}</output>
+      <output className="probe-where">{p.result ? `${String(p.result.sessionId)} ${String(p.result.day)}` : 'none'}</output>
       <button type="button" onClick={p.onTryAgain}>probe again</button>
     </div>
   ),
@@ -169,6 +170,38 @@ describe('answering in full', () => {
     expect(document.querySelector('.probe-hold')?.textContent).toBe('false');
     expect(document.querySelector('.combo-x')?.textContent).toBe('×1');
     await vi.waitFor(() => expect(cues).toContain('stamp'), cueWait);
+  });
+
+  // The time sent is the time worked on the answer: a page left alone counts a minute after the
+  // last key or play, a hidden page nothing, and time counts again from the next key.
+  test.each([
+    ['left open over a meal', false, 60_000 + 3_000 + 2_000],
+    ['hidden over a meal', true, 3_000 + 2_000],
+  ])('a sentence %s sends only the time spent on the answer', async (_, hide, want) => {
+    let state: DocumentVisibilityState = 'visible';
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => state);
+    try {
+      const { bridge, tick } = mount();
+      await settled();
+      tick(3_000);
+      await type('the');
+      if (hide) {
+        state = 'hidden';
+        await act(async () => void document.dispatchEvent(new Event('visibilitychange')));
+      }
+      tick(45 * 60_000);
+      if (hide) {
+        state = 'visible';
+        await act(async () => void document.dispatchEvent(new Event('visibilitychange')));
+      }
+      await type('The quick');
+      tick(2_000);
+      await type('The quick brown fox');
+      await press('Enter');
+      expect(bridge.callsOf('Practice.Submit').map((c) => (c[1] as { durationMs: number }).durationMs)).toEqual([want]);
+    } finally {
+      visibility.mockRestore();
+    }
   });
 
   test('a wrong check marks the slots, says what is left, and correcting the last word finishes without a second submit', async () => {
@@ -418,6 +451,21 @@ describe('Today drafts', () => {
     mount({ ...session, prefs: { level: 'easy' }, mask: [1, 3], draft: { segmentId: 's0', mode: 'cloze', input, clozeMask } });
     await settled();
     expect((screen.getAllByRole('textbox') as HTMLInputElement[]).map((b) => b.value)).toEqual(values);
+  });
+
+  // Where the program counted the answer reaches the result as it said it: the session it joined
+  // (or none) and the day it is stored under.
+  test.each([
+    [{ sessionId: 'plan1', day: '2026-12-16' }, 'plan1 2026-12-16'],
+    [{ sessionId: null, day: '2026-12-16' }, 'null 2026-12-16'],
+    [{}, 'null undefined'],
+  ])('the check\'s answer %o reaches the result', async (where, shown) => {
+    const { bridge } = mount(session);
+    bridge.reply('Practice.Submit', { result: { attemptId: 'a1', accuracy: 1, suggestedGrade: 3, dueAt: 5_000, ops: [], ...where } });
+    await settled();
+    await type('The quick brown fox');
+    await press('Enter');
+    expect(document.querySelector('.probe-where')?.textContent).toBe(shown);
   });
 
   test('typing saves a draft 600 ms later whose time includes the resumed draft', async () => {

@@ -17,8 +17,8 @@ import { drills } from '../mistakes/drills';
 import { align, blankState, complete, maskedLine, remaining, slotStates, wordKey, type SlotState } from './align';
 import type { CheckedResult } from './cards';
 import {
-  allRevealed, draftBlanks, gradeOf, hasAnswer, lastWordsFrom, missedOnlyRevealed, percentOf, progressFill, readLayout, slotWords, spentMs, splitText,
-  submitInput, usableDraft, waveWords, wordSpan, blankWidth, writtenWords, type Layout,
+  allRevealed, draftBlanks, gradeOf, hasAnswer, lastWordsFrom, missedOnlyRevealed, percentOf, progressFill, readLayout, slotWords, splitText,
+  submitInput, usableDraft, waveWords, wordSpan, blankWidth, writtenWords, createAnswerClock, type Layout,
 } from './pane';
 import { answerMode, type createPracticePrefs, type Level, type PracticePrefs } from './prefs';
 import { PracticeStage, bracketSpan, type WordLook } from './PracticeStage';
@@ -98,7 +98,9 @@ export function PracticePane(props: PaneProps) {
   const checked = result !== null;
 
   // Counters that are sent, never drawn.
-  const counters = useRef({ startedAt: 0, resumedMs: 0, replays: 0, hints: 0, autoLeft: 0 });
+  const counters = useRef({ replays: 0, hints: 0, autoLeft: 0 });
+  // The time spent on the answer, sent with the check and in drafts.
+  const clock = useRef(createAnswerClock()).current;
   const alive = useRef(true);
   const doneRef = useRef(false);
   doneRef.current = done;
@@ -126,10 +128,8 @@ export function PracticePane(props: PaneProps) {
       draftApplied.current = true;
       setAnswer((typed) => typed || resumed.input);
     }
-    const c = counters.current;
-    c.resumedMs = resumed.durationMs;
-    if (c.startedAt > 0) c.startedAt -= resumed.durationMs;
-  }, [resumed, layout, cloze, checked, done]);
+    clock.add(resumed.durationMs);
+  }, [resumed, layout, cloze, checked, done, clock]);
 
   // The layout of the sentence's words.
   useEffect(() => {
@@ -236,10 +236,40 @@ export function PracticePane(props: PaneProps) {
     ws.setPhase(done ? 'result' : 'answer');
   }, [done, ws]);
 
+  // What counts as working on the answer: keys anywhere on the page, clicks on the pane, changes
+  // of the answer, plays; the page hidden stops the count.
+  useEffect(() => {
+    const key = () => clock.touch(now());
+    const shown = () => clock.hidden(document.visibilityState === 'hidden', now());
+    let wasPlaying = ctl.view.get().playing;
+    const off = ctl.view.subscribe(() => {
+      const playing = ctl.view.get().playing;
+      if (playing !== wasPlaying) clock.touch(now());
+      wasPlaying = playing;
+    });
+    const pane = paneRef.current;
+    document.addEventListener('keydown', key, true);
+    document.addEventListener('visibilitychange', shown);
+    pane?.addEventListener('pointerdown', key, true);
+    if (document.visibilityState === 'hidden') clock.hidden(true, now());
+    return () => {
+      off();
+      document.removeEventListener('keydown', key, true);
+      document.removeEventListener('visibilitychange', shown);
+      pane?.removeEventListener('pointerdown', key, true);
+    };
+    // The clock and the controller are fixed for the pane's life.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  useEffect(() => {
+    if (answer !== '' || Object.keys(blanks).length > 0) clock.touch(now());
+    // Only a change of the answer is a sign of work.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [answer, blanks]);
+
   // Playing.
   const played = (ok: boolean) => {
-    const c = counters.current;
-    if (ok && c.startedAt === 0) c.startedAt = now() - c.resumedMs;
+    if (ok) clock.touch(now());
   };
   const resetAuto = () => {
     counters.current.autoLeft = doneRef.current ? 0 : prefs.autoReplay;
@@ -394,7 +424,7 @@ export function PracticePane(props: PaneProps) {
 
   const submit = async (): Promise<CheckedResult | null> => {
     setBusy(true);
-    const input = submitInput(answerInput(), spentMs(counters.current.startedAt, now(), 0));
+    const input = submitInput(answerInput(), clock.elapsed(now()));
     const reply = await attemptHere(deps.api.practice.submit(segment.id, input) as Promise<CheckedResult>);
     if (!alive.current) return null;
     if (!reply) {
@@ -467,8 +497,7 @@ export function PracticePane(props: PaneProps) {
     const save = () => {
       clearTimeout(timer);
       off?.();
-      const c = counters.current;
-      return ws.saveDraft({ segmentId: segment.id, ...submitInput(answerInput(), spentMs(c.startedAt, now(), c.resumedMs)) });
+      return ws.saveDraft({ segmentId: segment.id, ...submitInput(answerInput(), clock.elapsed(now())) });
     };
     const timer = setTimeout(save, 600);
     off = deps.leaving?.add(save);

@@ -594,6 +594,8 @@ describe('Continue and Try again', () => {
     ['kept outside it after its day ended', { sessionId: null, day: '2026-12-16' }, true],
     ['counted in it', { sessionId: 'plan1', day: '2026-12-15' }, false],
     ['counted in it, though the page\'s clock is on the next day', { sessionId: 'plan1', day: '2026-12-15' }, false, new Date(2026, 11, 16, 9, 0)],
+    // The session it joined decides before the day it is stored under.
+    ['joined it, though stored under the next day', { sessionId: 'plan1', day: '2026-12-16' }, false],
     ['kept outside it on its own day (not in its queue)', { sessionId: null, day: '2026-12-15' }, false],
     ['from a program that does not say', {}, false],
   ] as const)('an answer of a Today session %s', async (_name, where, newDay, clock?: Date) => {

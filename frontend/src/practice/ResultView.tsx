@@ -324,6 +324,7 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
         <ComesBack
           dueAt={due}
           dayStartHour={hour}
+          today={result?.day}
           stamp={stamp}
           ownGrade={dueGrade !== null && dueGrade !== validGrade(result?.suggestedGrade) ? t(gradeKeys[dueGrade]) : undefined}
         />

@@ -30,6 +30,17 @@ describe('comes back', () => {
     expect(comesBack(at(2026, 3, 17, 9), now, 4).date).toBe('Tue 17 Mar');
   });
 
+  // A page in another time zone than the program: the days are the program's. Here the page's
+  // Saturday is the program's Friday (a page ahead of the program) or Sunday (behind it).
+  test.each([
+    ['behind the page', '2026-03-06', 'Fri 6 Mar', 'Sat 7 Mar'],
+    ['the same day', '2026-03-07', 'Sat 7 Mar', 'Sun 8 Mar'],
+    ['ahead of the page', '2026-03-08', 'Sun 8 Mar', 'Mon 9 Mar'],
+  ])('with the program\'s day %s, today and tomorrow are the program\'s', (_, programDay, today, tomorrow) => {
+    expect(comesBack(at(2026, 3, 7, 11), now, 4, programDay)).toMatchObject({ when: 'later', date: today });
+    expect(comesBack(at(2026, 3, 8, 9), now, 4, programDay)).toMatchObject({ when: 'tomorrow', days: 1, date: tomorrow });
+  });
+
   test('the learning day starts at the day-start hour', () => {
     expect(learningDay(at(2026, 3, 8, 3, 59), 4)).toBe('2026-03-07');
     expect(learningDay(at(2026, 3, 8, 4), 4)).toBe('2026-03-08');

@@ -35,9 +35,16 @@ export interface Forecast {
   cells: ForecastCell[];
 }
 
-export function comesBack(dueAt: number, now: number, dayStartHour: number): Forecast {
-  const today = dayNoon(learningDay(now, dayStartHour));
+const isDay = (v: unknown): v is string => typeof v === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(v);
+
+// `programDay`: today's learning day as the program counts it. A page in another time zone than
+// the program reads the days from the program's today, moved by the page's own count of days.
+export function comesBack(dueAt: number, now: number, dayStartHour: number, programDay?: string): Forecast {
+  const pageToday = dayNoon(learningDay(now, dayStartHour));
+  const today = isDay(programDay) ? dayNoon(programDay) : pageToday;
+  const shift = Math.round((today.getTime() - pageToday.getTime()) / dayMs);
   const due = dayNoon(learningDay(dueAt, dayStartHour));
+  due.setDate(due.getDate() + shift);
   const days = Math.max(0, Math.round((due.getTime() - today.getTime()) / dayMs));
   const when = days === 0 ? 'later' : days === 1 ? 'tomorrow' : 'days';
   const date = formatShortDate(days === 0 ? today : due);

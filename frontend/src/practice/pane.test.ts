@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { allRevealed, blankWidth, missedOnlyRevealed, progressFill, readLayout, spentMs, splitText, waveWords, writtenWords } from './pane';
+import { allRevealed, blankWidth, missedOnlyRevealed, progressFill, readLayout, splitText, createAnswerClock, idleAfterMs, waveWords, writtenWords } from './pane';
 import { barOwners, bracketSpan } from './PracticeStage';
 import { wordBounds } from './stage';
 
@@ -77,10 +77,30 @@ describe('numbers', () => {
     expect(progressFill(p, total, done)).toBe(fill);
   });
 
-  test('time spent: since the first play, else a resumed draft, never negative', () => {
-    expect(spentMs(1_000, 4_000, 500)).toBe(3_000);
-    expect(spentMs(0, 4_000, 500)).toBe(500);
-    expect(spentMs(5_000, 4_000, 0)).toBe(0);
+});
+
+describe('the answer clock', () => {
+  type Step = ['touch' | 'hide' | 'show' | 'add', number];
+  const min = 60_000;
+  // Each case: the steps at their times (ms from 0), then the time read at the end.
+  test.each<[string, Step[], number, number]>([
+    ['nothing yet counts nothing', [], 5_000, 0],
+    ['from the first key or play on', [['touch', 1_000], ['touch', 4_000]], 6_000, 5_000],
+    ['a 45-minute meal before the answer counts a minute of it', [['touch', 0], ['touch', 5_000], ['touch', 45 * min + 5_000], ['touch', 45 * min + 9_000]], 45 * min + 9_000, 5_000 + idleAfterMs + 4_000],
+    ['left open overnight and read in the morning', [['touch', 0], ['touch', 3_000]], 14 * 3_600_000, 3_000 + idleAfterMs],
+    ['a hidden page counts nothing while hidden', [['touch', 0], ['hide', 10_000], ['touch', 20_000], ['show', 40 * min], ['touch', 40 * min + 2_000]], 40 * min + 2_000, 12_000],
+    ['keys while hidden do not restart it', [['hide', 0], ['touch', 1_000]], 9_000, 0],
+    ['a resumed draft adds its time', [['add', 10_000], ['touch', 0]], 2_000, 12_000],
+    ['a gap just under the idle time counts whole', [['touch', 0], ['touch', idleAfterMs]], idleAfterMs, idleAfterMs],
+  ])('%s', (_, steps, at, want) => {
+    const clock = createAnswerClock();
+    for (const [what, t] of steps) {
+      if (what === 'touch') clock.touch(t);
+      else if (what === 'hide') clock.hidden(true, t);
+      else if (what === 'show') clock.hidden(false, t);
+      else clock.add(t);
+    }
+    expect(clock.elapsed(at)).toBe(want);
   });
 });
 

@@ -125,12 +125,51 @@ export function submitInput(a: AnswerInput, durationMs: number) {
   };
 }
 
-// Time spent on the sentence: since it first played (which already counts a resumed draft's
-// time), else what the resumed draft had, else nothing.
-export function spentMs(startedAt: number, now: number, resumedMs: number): number {
-  if (startedAt > 0) return Math.max(0, now - startedAt);
-  return Math.max(0, resumedMs);
+// After this long without a key or a play the user is taken to be away: the time from the last
+// key or play counts up to this much, and what follows counts only from the next key or play.
+export const idleAfterMs = 60_000;
+
+// The time spent answering one sentence: it starts with the first key or play and stops counting
+// a minute after the last key, play or end of a play, and while the page is hidden. A sentence
+// left open over a meal or a night thus counts about the time it was worked on. A play left
+// looping counts its first minute only, like any other stretch without a key.
+export function createAnswerClock() {
+  let counted = 0;
+  let since: number | null = null; // start of the stretch being counted
+  let last = 0; // the last key or play in it
+  let hidden = false;
+  const endOf = (t: number) => Math.min(t, last + idleAfterMs);
+  const close = (t: number) => {
+    if (since !== null) counted += Math.max(0, endOf(t) - since);
+    since = null;
+  };
+  return {
+    // A key, a change of the answer, a click on the pane, a play starting or ending.
+    touch(t: number) {
+      if (hidden) return;
+      if (since !== null && t > last + idleAfterMs) close(t);
+      if (since === null) {
+        since = t;
+        last = t;
+      } else last = Math.max(last, t);
+    },
+    hidden(on: boolean, t: number) {
+      if (on === hidden) return;
+      if (on) close(t);
+      hidden = on;
+      // Coming back to the page is a sign of attention of its own.
+      if (!on) this.touch(t);
+    },
+    // The time a resumed draft had already counted.
+    add(ms: number) {
+      if (Number.isFinite(ms) && ms > 0) counted += ms;
+    },
+    elapsed(t: number) {
+      return counted + (since !== null ? Math.max(0, endOf(t) - since) : 0);
+    },
+  };
 }
+export type AnswerClock = ReturnType<typeof createAnswerClock>;
 
 export interface Draft {
   segmentId: string;

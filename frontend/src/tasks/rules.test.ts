@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { ImportJob } from '../api/types';
-import { failureHelp, failureText, jobActions, lastJobOf, percent, stageLabel, stateLabel, stateTone } from './rules';
+import { failureHelp, failureText, jobActions, jobName, lastJobOf, percent, stageLabel, stateLabel, stateTone } from './rules';
 
 describe('what a job row offers', () => {
   const failed = (stage: string, code: string, retryable: boolean, id = 'j1'): ImportJob =>
@@ -97,5 +97,19 @@ describe('why a job failed and the ways forward', () => {
     ];
     expect(lastJobOf(jobs, 's1')?.id).toBe('c');
     expect(lastJobOf(jobs, 's3')).toBeUndefined();
+  });
+});
+
+// A job is named by its title, else by the address this page sent, else by the address the
+// program answers (after a reload, in a second tab), and only then by its number.
+describe('a job\'s name', () => {
+  const names = (known: Record<string, string>) => ({ nameOf: (id: string) => known[id] ?? '' });
+  test.each([
+    ['the title first', { id: 'j', title: 'A talk', address: 'https://v.example/a' }, { j: 'https://v.example/b' }, 'A talk'],
+    ['the address sent from this page', { id: 'j', title: '', address: 'https://v.example/a' }, { j: 'https://v.example/b' }, 'https://v.example/b'],
+    ['the program\'s address after a reload', { id: 'j', title: '', address: 'https://v.example/a' }, {}, 'https://v.example/a'],
+    ['the number last', { id: 'j' }, {}, 'Import 3'],
+  ])('%s', (_, job, known, want) => {
+    expect(jobName(job, names(known), 3)).toBe(want);
   });
 });

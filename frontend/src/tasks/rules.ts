@@ -19,8 +19,8 @@ export function stageLabel(stage: string | undefined): string {
 }
 
 // How a job is named: its title, else what the page asked to import, else its place in the list.
-export function jobName(job: Pick<ImportJob, 'id' | 'title'>, names: { nameOf(id: string): string }, number: number): string {
-  return job.title || names.nameOf(job.id) || t('importJobLabel', { number });
+export function jobName(job: Pick<ImportJob, 'id' | 'title' | 'address'>, names: { nameOf(id: string): string }, number: number): string {
+  return job.title || names.nameOf(job.id) || job.address || t('importJobLabel', { number });
 }
 
 export function stateLabel(state: string | undefined): string {

@@ -41,18 +41,18 @@ export function hardestParts(text: string, word: string): { before: string; word
   return { before: text.slice(0, start), word: text.slice(start, end), after: text.slice(end) };
 }
 
-export function hardestMeta(h: Hardest, now: number, dayStartHour: number): string {
+export function hardestMeta(h: Hardest, now: number, dayStartHour: number, today?: string): string {
   const parts = [t('doneTries', { count: Math.max(0, h.checks ?? 0) })];
   if (h.word) parts.push(h.got ? t('doneHeard', { got: h.got }) : t('doneMissed', { word: h.word }));
   if ((h.dueAt ?? 0) > 0) {
-    const f = comesBack(h.dueAt!, now, dayStartHour);
+    const f = comesBack(h.dueAt!, now, dayStartHour, today);
     const when = f.when === 'later' ? t('comesBackLaterToday') : f.when === 'tomorrow' ? t('comesBackTomorrow') : t('comesBackInDays', { count: f.days });
     parts.push(t('doneBack', { when }));
   }
   return parts.join(' · ');
 }
 
-export function HardestCard({ hardest, dayStartHour, deps }: { hardest: Hardest; dayStartHour: number; deps: DoneDeps }) {
+export function HardestCard({ hardest, dayStartHour, today, deps }: { hardest: Hardest; dayStartHour: number; today?: string; deps: DoneDeps }) {
   const [playing, setPlaying] = useState(false);
   const snippet = useRef<SnippetPlayer | null>(null);
   snippet.current ??= snippetPlayer({
@@ -105,7 +105,7 @@ export function HardestCard({ hardest, dayStartHour, deps }: { hardest: Hardest;
       <p className="done-hardest-text" lang="en">
         {parts ? <>{parts.before}<u>{parts.word}</u>{parts.after}</> : text}
       </p>
-      <p className="muted done-hardest-meta">{hardestMeta(hardest, Date.now(), dayStartHour)}</p>
+      <p className="muted done-hardest-meta">{hardestMeta(hardest, Date.now(), dayStartHour, today)}</p>
       <button type="button" className="btn" aria-pressed={playing} onClick={() => void press()}>
         <span aria-hidden="true">▶ </span>{t('doneHearAgain')}
       </button>

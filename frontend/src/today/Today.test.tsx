@@ -1,7 +1,7 @@
 // The Today screen against a scripted bridge: what happens to the day when an import finishes
 // while it is open.
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { act, cleanup, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 
 // The page's modules take the bridge when they load: it stands for the fake made below.
 const fake = vi.hoisted(() => ({ bridge: undefined as unknown as import('../test/fakeBridge').FakeBridge }));
@@ -49,17 +49,32 @@ function mount() {
 }
 
 describe('an import that finishes while Today is open', () => {
-  test('the time chosen before it is applied again to the day it changed', async () => {
+  // The program shapes the day again to the time chosen; the screen asks for the day once more
+  // and shows it, without a choice of time of its own on top.
+  test('the day is asked for again and shown as the program shaped it', async () => {
     script(45_000, 45_000 + 480_000);
-    mount();
+    const view = mount();
     await settle();
-    expect(fake.bridge.callsOf('Today.PlanWith')).toHaveLength(0);
-    // The import brought new sentences: the full day grew.
-    script(90_000, 45_000 + 480_000);
+    expect(fake.bridge.callsOf('Today.Plan')).toHaveLength(1);
+    script(90_000, 90_000 + 480_000);
     await act(async () => fake.bridge.emit('ImportProgress', { id: 'j1', state: 'done', sourceId: 's2' }));
     await settle();
     await settle();
-    expect(fake.bridge.callsOf('Today.PlanWith')).toEqual([[{ budgetMs: 90_000 + 480_000 }]]);
+    expect(fake.bridge.callsOf('Today.Plan')).toHaveLength(2);
+    expect(fake.bridge.callsOf('Today.PlanWith')).toHaveLength(0);
+    expect(view.container.querySelector('.today-hl')?.textContent).toContain('Two minutes');
+  });
+
+  // The date on the screen is the program's learning day, whatever the page's own clock and zone
+  // say: the plan names it.
+  test('the date line and the cassette read the program\'s day', async () => {
+    script(45_000, null);
+    fake.bridge.reply('Today.Plan', { result: { id: 'p1', day: '2030-01-04', plannedReview: 0, plannedNew: 3, estimatedMs: 45_000,
+      fullEstimatedMs: 45_000, budgetMs: null, cutReview: 0, cutNew: 0, extraNew: 0 } });
+    const view = mount();
+    await settle();
+    expect(view.container.querySelector('.today-date')?.textContent).toMatch(/^FRIDAY 4 JANUARY/);
+    expect(view.container.textContent).toContain('Today · 4 Jan');
   });
 
   test('a reload of the day that fails says so, and the day on screen stays', async () => {
@@ -74,5 +89,39 @@ describe('an import that finishes while Today is open', () => {
     expect(toasts.get().map((t) => t.text).join(' ')).toContain('Local data could not be read or saved.');
     expect(view.container.querySelector('.today-start')).toBeTruthy();
     expect(fake.bridge.callsOf('Today.PlanWith')).toHaveLength(0);
+  });
+});
+
+// The first source added from an empty Today: the toast sends the user where the import can be
+// followed (Today shows none of it), and the focus stays on the form when the screen turns to
+// the day.
+describe('the first source from an empty Today', () => {
+  test('the toast names Tasks alone, and the focus stays where the files were chosen', async () => {
+    const b = fake.bridge;
+    script(45_000, null);
+    b.reply('Library.List', { result: [] });
+    b.reply('Toolchain.Status', { result: [] }).reply('ASR.Models', { result: [] }).reply('Import.Jobs', { result: [] });
+    b.reply('Import.ChooseFiles', { result: ['/m/talk.wav', '/m/talk.srt'] });
+    b.reply('Import.FromFiles', { result: 'j1' });
+    const view = mount();
+    await settle();
+    expect(view.container.textContent).toContain('Add your first source');
+    screen.getByRole('button', { name: /Choose files/ }).focus();
+    fireEvent.click(screen.getByRole('button', { name: /Choose files/ }));
+    await settle();
+    screen.getByRole('button', { name: 'Import files' }).focus();
+    fireEvent.click(screen.getByRole('button', { name: 'Import files' }));
+    await settle();
+    await act(async () => new Promise((r) => requestAnimationFrame(() => r(undefined))));
+    expect(toasts.get().map((x) => x.text)).toEqual(['Import started. You can follow it in Tasks.']);
+    const chooser = screen.getByRole('button', { name: /Choose files/ });
+    expect(document.activeElement).toBe(chooser);
+
+    b.reply('Library.List', { result: [{ id: 's1', title: 'Talk', status: 'ready', segmentCount: 9, learnedCount: 0 }] });
+    await act(async () => fake.bridge.emit('ImportProgress', { id: 'j1', state: 'done', sourceId: 's1' }));
+    await settle();
+    await settle();
+    expect(view.container.querySelector('.today-hl')).toBeTruthy();
+    expect(document.activeElement).toBe(chooser);
   });
 });

@@ -111,11 +111,6 @@ export function TodayScreen() {
   const settings = useLoad(() => api.settings.get() as Promise<{ dayStartHour?: number; newLimit?: number }>, 0);
   const overview = useLoad(() => api.stats.overview(182) as Promise<Overview>, 0);
   const [day, setDay] = useState<Day | null>(null);
-  const dayRef = useRef<Day | null>(null);
-  dayRef.current = day;
-  // A time chosen before an import finished is applied again to the day the import changed, so
-  // its new sentences are taken in as that time allows.
-  const resizeTo = useRef<BudgetOption['id'] | null>(null);
   const [items, setItems] = useState<PlanItem[] | undefined>(undefined);
   const [pending, setPending] = useState<BudgetOption['id'] | undefined>(undefined);
   const [starting, setStarting] = useState(false);
@@ -126,19 +121,14 @@ export function TodayScreen() {
     // A reload in the background (after an import or a choice of time) that fails leaves the
     // screen's counts as they were: say so.
     if (loaded.state === 'failed' && day) {
-      resizeTo.current = null;
       reportError(loaded.cause);
     }
   }, [loaded]);
   // A source imported while the screen is open (from its own form, or one that was running) counts
-  // at once: in the library, and in what the day can still take in.
+  // at once: in the library, and in the day, which the program shapes again to the time chosen.
   useEffect(
     () => safely(() => events.importProgress.on((j) => {
       if (j.state !== 'done' || j.id.startsWith('model:')) return;
-      const shown = dayRef.current;
-      if (shown && shown.plan.budgetMs !== null && shown.plan.budgetMs !== undefined) {
-        resizeTo.current = chosenOption(shown.plan, budgetOptions(shown.plan.fullEstimatedMs));
-      }
       setSourcesKey((k) => k + 1);
       setDayKey((k) => k + 1);
     }), () => {}),
@@ -249,18 +239,7 @@ export function TodayScreen() {
     else focusStartButton();
   };
 
-  // After an import the day is sized again to the time chosen before it.
-  useEffect(() => {
-    const id = resizeTo.current;
-    if (!id || !day || pending) return;
-    resizeTo.current = null;
-    const s = dayState(day);
-    if (s !== 'start' && s !== 'continue') return;
-    const option = budgetOptions(day.plan.fullEstimatedMs).find((o) => o.id === id);
-    if (option && option.budgetMs !== day.plan.budgetMs) void choose(option);
-  }, [day]);
-
-  const date = learningDate(new Date(), hour);
+  const date = learningDate(new Date(), hour, day?.plan.day);
   const noSources = sources.state === 'ready' && sources.value.length === 0;
   const showDay = !noSources && sources.state === 'ready' && day !== null;
   const offerTakeIn = showDay && state === 'empty' && canTakeIn(day!);
@@ -372,7 +351,7 @@ export function TodayScreen() {
           {sources.state === 'ready' && keepGoingSources(sources.value, recent).length > 0 && (
             <KeepGoing sources={keepGoingSources(sources.value, recent)} lastSegments={lastSegs} />
           )}
-          {sources.state === 'ready' && <AddSource />}
+          {sources.state === 'ready' && <AddSource listsImports={false} />}
         </div>
       </div>
     </div>

@@ -43,6 +43,10 @@ describe('loading the day', () => {
   test.each([
     [day({ plan: plan({ plannedReview: 0, plannedNew: 0 }) }), 'empty'],
     [day({ item: { segmentId: '', done: true } }), 'done'],
+    // Emptied by a chosen time while sentences wait: not a finished day.
+    [day({ item: { segmentId: '', done: true }, plan: plan({ plannedReview: 0, plannedNew: 0, cutReview: 1, cutNew: 8, budgetMs: 300_000 }) }), 'start'],
+    // What the chosen time kept is answered: the day is done, and the done view can bring back the rest.
+    [day({ item: { segmentId: '', done: true }, plan: plan({ plannedNew: 0, cutNew: 2 }), summary: { completed: 3 } }), 'done'],
     [day({ summary: { completed: 1 } }), 'continue'],
     [day(), 'start'],
   ])('state %#', (d, want) => {
@@ -245,8 +249,8 @@ describe('an empty day and new sentences', () => {
     expect(canTakeIn({ plan: p, item: { segmentId: '', done: true }, summary: { completed: 0 } })).toBe(offered);
   });
 
-  test('a day cut to nothing is finished, not empty: Bring back restores it', () => {
+  test('a day cut to nothing is neither finished nor empty: it keeps its time choices', () => {
     const p = plan({ plannedReview: 0, plannedNew: 0, cutNew: 3, fullEstimatedMs: 45_000 });
-    expect(dayState({ plan: p, item: { segmentId: '', done: true }, summary: { completed: 0 } })).toBe('done');
+    expect(dayState({ plan: p, item: { segmentId: '', done: true }, summary: { completed: 0 } })).toBe('start');
   });
 });

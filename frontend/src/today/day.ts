@@ -75,7 +75,9 @@ export type DayState = 'empty' | 'done' | 'continue' | 'start';
 export function dayState(day: Day): DayState {
   const cut = (day.plan.cutReview ?? 0) + (day.plan.cutNew ?? 0);
   if ((day.plan.plannedReview ?? 0) + (day.plan.plannedNew ?? 0) === 0 && cut === 0) return 'empty';
-  if (day.item.done) return 'done';
+  // A chosen time that moved every waiting sentence to tomorrow before any was answered leaves no
+  // finished day: the day stays on screen with its time choices.
+  if (day.item.done && (cut === 0 || (day.summary.completed ?? 0) >= 1)) return 'done';
   if ((day.summary.completed ?? 0) >= 1) return 'continue';
   return 'start';
 }
@@ -290,8 +292,13 @@ export function heatCells(days: readonly string[]): { day: string; index: number
   }).filter((c) => c.column >= 0);
 }
 
-// The learning day's date: the local date of now less the day-start hours.
-export function learningDate(now: Date, dayStartHour: number): Date {
+// The learning day's date: the program's day when it is known (a page in another time zone than
+// the program would count another date), else the local date of now less the day-start hours.
+export function learningDate(now: Date, dayStartHour: number, programDay?: string): Date {
+  if (typeof programDay === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(programDay)) {
+    const [y, m, d] = programDay.split('-').map(Number);
+    return new Date(y, m - 1, d, 12);
+  }
   return new Date(now.getTime() - dayStartHour * 3_600_000);
 }
 

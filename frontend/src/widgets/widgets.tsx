@@ -17,11 +17,22 @@ function revealHeading(heading: HTMLElement) {
   card.scrollTop = offset + h.height <= card.clientHeight ? 0 : offset;
 }
 
+// The address whose heading took the focus last.
+let headingOf: string | null = null;
+
 function useScreenTitle(title: string, ref: React.RefObject<HTMLHeadingElement | null>) {
   useLayoutEffect(() => {
     document.title = `${title} · ${t('appName')}`;
     const heading = ref.current;
     if (!heading) return;
+    // A screen that changes its heading in place (Today once its first source is in) leaves the
+    // focus where the user is working; a new screen, or a focus lost with what held it, goes to
+    // the heading.
+    const here = window.location.hash;
+    const at = document.activeElement;
+    const lost = !at || at === document.body || !at.isConnected;
+    if (headingOf === here && !lost) return;
+    headingOf = here;
     heading.focus({ preventScroll: true });
     revealHeading(heading);
   }, [title, ref]);

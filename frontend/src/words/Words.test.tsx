@@ -7,7 +7,7 @@ import type { Occurrence } from '../meanings/meanings';
 vi.mock('../page', () => import('../meanings/testing').then((m) => m.fakePage()));
 
 const { WordsScreen, searchDelayMs, noteSaveDelayMs } = await import('./Words');
-const { toasts, forgetAISetup, leaving } = await import('../page');
+const { toasts, forgetAISetup, leaving, storage } = await import('../page');
 const { drills } = await import('../mistakes/drills');
 const { listReducer, emptyList, shortDate } = await import('./list');
 
@@ -341,6 +341,30 @@ describe('word detail', () => {
     render(<WordsScreen id="w1" />);
     await flush();
     expect((screen.getByRole('textbox', { name: 'Note' }) as HTMLTextAreaElement).value).toBe('');
+  });
+
+  // Deleted in another tab: that tab drops the kept note from the shared storage, or this tab
+  // opens the word and finds it gone. Either way the toast goes, and nothing leads to the word.
+  test.each([
+    ['the kept note leaves the storage', async () => {
+      storage.removeItem('dovira.words.note.w1');
+      window.dispatchEvent(new StorageEvent('storage', { key: 'dovira.words.note.w1', newValue: null }));
+    }],
+    ['the word is opened and found gone', async () => {
+      script({ items: [word('w2')] });
+      render(<WordsScreen id="w1" />);
+    }],
+  ])('a too-long note\'s toast goes when the word is deleted elsewhere: %s', async (_, deleted) => {
+    const first = render(<WordsScreen id="w1" />);
+    await flush();
+    fireEvent.change(screen.getByRole('textbox', { name: 'Note' }), { target: { value: 'x'.repeat(8193) } });
+    await flush();
+    first.unmount();
+    await flush();
+    expect(toasts.get()).toHaveLength(1);
+    await act(deleted);
+    await flush();
+    expect(toasts.get()).toEqual([]);
   });
 
   test('"Practise all sentences" stores each candidate once, in first-seen order', async () => {

@@ -3,7 +3,7 @@
 import { useEffect, useReducer, useRef, useState, type KeyboardEvent } from 'react';
 import { t } from '../i18n/i18n';
 import { api, attempt, leaving, storage, toasts } from '../page';
-import { noteDrafts } from './noteDrafts';
+import { noteDraftKey, noteDrafts } from './noteDrafts';
 import { locateSegment, navigate, routeHref } from '../routes/routes';
 import { errorMessage, parseError } from '../stores/errors';
 import { overTextLimit, requestSequence, staleReason } from '../practice/ranges';
@@ -269,6 +269,12 @@ export function WordsScreen({ id }: { id?: string }) {
   const { detail, retry } = useDetail(id, listed);
   if (detail.state === 'found') kept.current = detail.item;
   const shown = detail;
+  // A word that is gone (deleted in another tab, say) has no note left to wait for it.
+  useEffect(() => {
+    if (id === undefined || detail.state !== 'notFound') return;
+    drafts.drop(id);
+    toasts.dismissTopic(noteTopic(id));
+  }, [id, detail.state]);
 
   const patch = (itemId: string, fields: Partial<VocabItem>) => {
     setPatches((p) => ({ ...p, [itemId]: { ...p[itemId], ...fields } }));
@@ -324,6 +330,19 @@ export function WordsScreen({ id }: { id?: string }) {
 export const noteSaveDelayMs = 700;
 const drafts = noteDrafts(storage);
 const noteTopic = (id: string) => 'words.note.' + id;
+
+// The toast of a note kept for being too long stands while the note waits in the page's storage:
+// once it leaves it (the word deleted, or the note shortened, in another tab) the toast goes too.
+function keptNoteGoes(id: string) {
+  const key = noteDraftKey(id);
+  const gone = (e: StorageEvent) => {
+    if (e.key !== null && e.key !== key) return;
+    if (e.key === key && e.newValue !== null) return;
+    window.removeEventListener('storage', gone);
+    toasts.dismissTopic(noteTopic(id));
+  };
+  window.addEventListener('storage', gone);
+}
 
 function WordDetail({ item, onPatch, onRemoved }: {
   item: VocabItem;
@@ -387,6 +406,7 @@ function WordDetail({ item, onPatch, onRemoved }: {
         label: t('wordsNoteOpen'),
         run: () => navigate('/words/' + encodeURIComponent(item.id)),
       }, noteTopic(item.id));
+      keptNoteGoes(item.id);
       return;
     }
     void saveNow();

@@ -6,9 +6,10 @@
 import { isRecord, readJSON, type KeyValue } from '../stores/store';
 
 const prefix = 'dovira.words.note.';
+export const noteDraftKey = (id: string) => prefix + id;
 
 export function noteDrafts(storage: KeyValue) {
-  const key = (id: string) => prefix + id;
+  const key = noteDraftKey;
   return {
     // The text typed over `stored`, or null when there is none that still applies.
     read(id: string, stored: string): string | null {

@@ -3,7 +3,7 @@ import { createApi, createEvents } from '../api/api';
 import type { Segment } from '../api/types';
 import { createReporting, createToasts, playerToastHooks, type Toasts } from '../stores/errors';
 import { FakeBridge } from '../test/fakeBridge';
-import { createPlayerController, type PlayerController } from './controller';
+import { createPlayerController, type PlayerChannel, type PlayerController } from './controller';
 import { formatTime, rateText, snapRate, startPosition, stepRate } from './timing';
 
 const segs: Segment[] = [
@@ -444,3 +444,82 @@ describe('rates and read-outs', () => {
   });
 });
 
+
+// Two pages of the program (two tabs) share the one player: each page's play, seek and rate act
+// on the source it shows.
+describe('two pages of one player', () => {
+  function hub(): () => PlayerChannel {
+    const inboxes = new Set<(id: string) => void>();
+    return () => ({
+      post: (id) => inboxes.forEach((fn) => fn(id)),
+      on(fn) {
+        inboxes.add(fn);
+        return () => inboxes.delete(fn);
+      },
+    });
+  }
+  function twoPages() {
+    const b = new FakeBridge();
+    let loaded = '';
+    b.reply('Settings.Get', { result: { padMs: 0, rate: 1 } })
+      .reply('Library.Get', (id) => ({ id, title: String(id), durationMs: 6000, status: 'ready' }))
+      .reply('Library.Segments', (id) => segs.map((g) => ({ ...g, id: id + '-' + g.id })))
+      .reply('Player.State', () => ({ sourceId: loaded, segmentId: '', positionMs: 0, playing: false, rate: 1 }))
+      .reply('Player.Load', (id) => void (loaded = String(id)))
+      .reply('Player.Stop', { result: null })
+      .reply('Player.VideoURL', { result: '' });
+    for (const m of ['PlaySource', 'PlaySegment', 'SeekTo', 'SetRate', 'Pause']) b.reply('Player.' + m, { result: null });
+    const channel = hub();
+    const errs: unknown[] = [];
+    const page = (id: string) => createPlayerController(
+      { api: createApi(b), events: createEvents(b), reportError: (e) => errs.push(e), mediaUrl: (u) => u, players: channel() },
+      id,
+    );
+    return { b, page, errs, loaded: () => loaded };
+  }
+  const commands = (b: FakeBridge) => b.calls.filter((c) => c.name.startsWith('Player.') && c.name !== 'Player.State')
+    .map((c) => [c.name, ...c.args]);
+
+  test('a page whose source another page replaced loads it again before it plays, and pauses nothing of the other', async () => {
+    const { b, page, errs, loaded } = twoPages();
+    const a = page('m2');
+    await a.load();
+    const other = page('m3');
+    await other.load();
+    expect(loaded()).toBe('m3');
+    b.calls = [];
+    await a.toggle();
+    expect(commands(b)).toEqual([['Player.Load', 'm2'], ['Player.PlaySource', 0, { rate: 1, padMs: 0, loop: false, tailMs: 0 }]]);
+    expect(loaded()).toBe('m2');
+    // The other page learns that the player moved on: it shows no play, and its pause, rate and
+    // leaving do not touch the play of the first page; its next play loads its own source.
+    b.calls = [];
+    await other.changeRate(1.2);
+    await other.pause();
+    other.dispose();
+    expect(commands(b)).toEqual([]);
+    const again = page('m3');
+    await again.load();
+    b.calls = [];
+    await again.playSentence({ ...segs[0], id: 'm3-s1' }, false);
+    expect(commands(b)).toEqual([['Player.PlaySegment', 'm3-s1', { rate: 1, padMs: 0, loop: false, tailMs: 0 }]]);
+    b.calls = [];
+    await a.playSentence({ ...segs[1], id: 'm2-s2' }, false);
+    expect(commands(b)[0]).toEqual(['Player.Load', 'm2']);
+    expect(errs).toEqual([]);
+  });
+
+  test('a page whose source was deleted from another page says it is gone instead of playing the other one', async () => {
+    const { b, page, errs } = twoPages();
+    const a = page('m2');
+    await a.load();
+    const other = page('m3');
+    await other.load();
+    b.fail('Player.Load', 'invalid.argument: source').reply('Library.List', { result: [{ id: 'm3' }] });
+    b.calls = [];
+    await a.toggle();
+    expect(commands(b)).toEqual([['Player.Load', 'm2']]);
+    expect(a.view.get()).toMatchObject({ stage: 'missing', source: null });
+    expect(errs).toEqual([]);
+  });
+});

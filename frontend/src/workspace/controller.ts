@@ -70,10 +70,40 @@ export interface ControllerDeps {
   mediaUrl: (url: string) => string;
   // The page's monotonic clock, the same one the video's frame callbacks use.
   now?: () => number;
+  // Where the pages of the program (tabs) tell each other which source they loaded into the one
+  // player; a channel of the browser's own by default.
+  players?: PlayerChannel;
   timers?: { setTimeout: typeof setTimeout; clearTimeout: typeof clearTimeout };
 }
 
 export const seekDebounceMs = 120;
+
+export interface PlayerChannel {
+  // Says that this page loaded `sourceId` into the player.
+  post(sourceId: string): void;
+  // Calls `fn` with each source another page loaded; returns the unsubscribe.
+  on(fn: (sourceId: string) => void): () => void;
+}
+
+// The browser's channel between the program's pages: a message says a page loaded a source, so
+// every other page knows the player no longer holds its own.
+export function browserPlayerChannel(): PlayerChannel {
+  const Channel = (globalThis as { BroadcastChannel?: typeof BroadcastChannel }).BroadcastChannel;
+  if (!Channel) return { post: () => undefined, on: () => () => undefined };
+  const out = new Channel('dovira.player');
+  return {
+    post: (sourceId) => out.postMessage(sourceId),
+    on(fn) {
+      const inbox = new Channel('dovira.player');
+      inbox.onmessage = (e: MessageEvent) => {
+        if (typeof e.data === 'string') fn(e.data);
+      };
+      return () => inbox.close();
+    },
+  };
+}
+let sharedChannel: PlayerChannel | null = null;
+const defaultChannel = () => (sharedChannel ??= browserPlayerChannel());
 
 const startOf = (s: Segment) => s.startMs ?? 0;
 const endOf = (s: Segment) => s.endMs ?? startOf(s);
@@ -105,6 +135,9 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
   };
   let starts: number[] = [];
   let disposed = false;
+  // Whether the player holds this page's source: false once another page loaded another one.
+  let holds = true;
+  const channel = deps.players ?? defaultChannel();
 
   const view = createStore<ControllerView>({
     stage: 'loading',
@@ -198,8 +231,22 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     live.bounds = [0, 0];
   };
 
+  // A play acts on the source this page shows: when another page took the player meanwhile, the
+  // source is loaded again first (a source deleted meanwhile turns the page to "not in the
+  // library" through the load's failure).
+  const claim = async (call: () => Promise<unknown>, rev: number) => {
+    if (!holds) {
+      await player.load(sourceId);
+      holds = true;
+      channel.post(sourceId);
+      // A newer command (a pause) came while the source was loaded: this play is over already.
+      if (live.revision !== rev || disposed) return undefined;
+    }
+    return call();
+  };
+
   const started = async (rev: number, call: () => Promise<unknown>): Promise<boolean> => {
-    const r = await run(call);
+    const r = await run(() => claim(call, rev));
     if (live.starting === rev) live.starting = 0;
     if (!r.ok && live.revision === rev) {
       setPlaying(false);
@@ -256,9 +303,11 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     setPlaying(false);
     const target = live.seekTarget;
     clearSeek();
-    await run(() => player.pause());
+    // Another page's playback is not this page's to pause.
+    const mine = holds;
+    if (mine) await run(() => player.pause());
     let state: PlayerState | undefined;
-    if (target === null) {
+    if (target === null && mine) {
       const r = await run(() => player.state() as Promise<PlayerState>);
       if (r.ok) state = r.value;
     }
@@ -321,7 +370,8 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     live.revision++;
     setView({ rate });
     publish(live.posMs, live.playing);
-    await run(() => player.setRate(rate));
+    // Another page's playback keeps its own rate; this page's next play carries this one.
+    if (holds) await run(() => player.setRate(rate));
   }
 
   async function reload(): Promise<void> {
@@ -339,7 +389,7 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     live.mode === 'source' ? segmentId === '' : segmentId === live.sentenceId;
 
   function onPosition(e: PlayerPosition) {
-    if (disposed || !belongs(e.segmentId ?? '')) return;
+    if (disposed || !holds || !belongs(e.segmentId ?? '')) return;
     if (!live.playing && !e.playing) return;
     if (live.seekTarget !== null || live.pausing !== 0) return;
     if (live.starting !== 0 && !e.playing) return;
@@ -383,6 +433,17 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
   const unsubscribe: (() => void)[] = [];
   try {
     unsubscribe.push(
+      channel.on((other) => {
+        if (other === sourceId || disposed) return;
+        holds = false;
+        // What plays now is another page's: this page stops showing a play.
+        if (live.playing) {
+          live.revision++;
+          clearSeek();
+          setPlaying(false);
+          publish(live.posMs, false);
+        }
+      }),
       events.playerPosition.on(onPosition),
       events.playerSegmentEnded.on((e) => void onSegmentEnded(e)),
       events.playerError.on(onError),
@@ -418,6 +479,8 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
       } else {
         await player.load(sourceId);
       }
+      holds = true;
+      channel.post(sourceId);
       if (disposed) return;
       const video = (await player.videoURL(sourceId)) as string;
       if (disposed) return;
@@ -457,7 +520,8 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     disposed = true;
     for (const off of unsubscribe) off();
     clearSeek();
-    player.stop().catch(() => undefined);
+    // Another page's playback goes on when this page closes.
+    if (holds) player.stop().catch(() => undefined);
   }
 
   return {
