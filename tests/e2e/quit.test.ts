@@ -218,8 +218,8 @@ async function stallingDrive(dir: string): Promise<Drive> {
 // it and the peaks are asked for) and show its thumbnail. The player, the peaks, the thumbnail and both
 // imports then read from the stalled drive. What it started goes to `report` as it goes.
 interface StalledRun {
-  // Written once the steps run: in the window only after its page has loaded, and a load waits
-  // for the pictures on screen, so the drive must answer until then.
+  // Written once the steps run: in the window only once its page's bridge is up, so the drive
+  // answers until then.
   ready: string;
   go: string;
   sourceId: string;
