@@ -252,6 +252,17 @@ export async function keepInfoToasts(browser: BrowserContext) {
   });
 }
 
+// Closes every toast shown, as the user would with its Dismiss button: kept info toasts pile up
+// over the bottom of the page, where they would take a later click meant for what lies below.
+export async function dismissToasts(page: Page) {
+  const dismiss = page.getByRole('region', { name: 'Notifications' }).getByRole('button', { name: 'Dismiss' });
+  while ((await dismiss.count()) > 0) {
+    const before = await dismiss.count();
+    await dismiss.first().click();
+    await expect.poll(() => dismiss.count()).toBeLessThan(before);
+  }
+}
+
 // Clicks a button that stays pressed while something plays (a sentence of real playback) and
 // waits until it was pressed and has let go again. The page notes each change of the button's
 // state as it happens, so a playback that ends before a poll looks still counts.

@@ -2,12 +2,12 @@
 // lost or doubled, and after which the keyboard focus must stay where the user was: the focus
 // lands on the control that now stands where the pressed one was, never on the page's body
 // (from where the next Tab would start again at the skip link).
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
 import type { BrowserContext, Locator, Page } from 'playwright-core';
 import { existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, goTo, launchDovira, openBrowser, watchCalls, type Launched } from './launcher';
+import { buildDir, dismissToasts, doviraBin, goTo, launchDovira, openBrowser, watchCalls, type Launched } from './launcher';
 import { importAndAnswer, makeMedia, type Media } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'page-actions');
@@ -63,6 +63,11 @@ beforeAll(async () => {
   const seeded = await importAndAnswer(page, media, [lines[0], 'I want to go to the hole now', null, null]);
   sourceId = seeded.sourceId;
   segments = seeded.segments;
+});
+
+// What an earlier test left said stays until closed; each test starts with none over the page.
+beforeEach(async () => {
+  await dismissToasts(page);
 });
 
 afterAll(async () => {
