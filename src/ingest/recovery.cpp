@@ -79,7 +79,7 @@ CheckedTable readChecked(const std::string& folder) {
   if (!files || !files->is_array()) return table;
   for (const auto& f : *files) {
     if (!f.is_object()) return {};
-    auto text = [&](const char* k) -> std::optional<std::string> {
+    auto string = [&](const char* k) -> std::optional<std::string> {
       const json::Value* x = json::field(f, k);
       if (!x || !x->is_string()) return std::nullopt;
       return x->get<std::string>();
@@ -89,8 +89,8 @@ CheckedTable readChecked(const std::string& folder) {
       if (!x || !x->is_number_integer()) return std::nullopt;
       return x->get<int64_t>();
     };
-    auto name = text("Name");
-    auto sha = text("SHA256");
+    auto name = string("Name");
+    auto sha = string("SHA256");
     auto size = number("Size");
     auto mtime = number("MtimeNs");
     auto ctime = number("CtimeNs");
