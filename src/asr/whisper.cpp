@@ -273,11 +273,12 @@ void ProgressFollower::line(std::string_view text) {
 
 Result<Whisper> NewWhisper(Config c) {
   if (c.Timeout.count() == 0) c.Timeout = std::chrono::minutes(30);
+  if (c.VersionTimeout.count() == 0) c.VersionTimeout = std::chrono::seconds(5);
   if (c.MaxJSONBytes == 0) c.MaxJSONBytes = 8 * kMiB;
   if (c.MaxWAVBytes == 0) c.MaxWAVBytes = 128 * kMiB;
   if (c.MaxStdout == 0) c.MaxStdout = kMiB;
   if (c.MaxStderr == 0) c.MaxStderr = kMiB;
-  if (!absolute(c.Executable) || !absolute(c.Dir) || c.Timeout.count() < 0 || c.MaxJSONBytes < 1 ||
+  if (!absolute(c.Executable) || !absolute(c.Dir) || c.Timeout.count() < 0 || c.VersionTimeout.count() < 0 || c.MaxJSONBytes < 1 ||
       c.MaxJSONBytes > 64 * kMiB || c.MaxWAVBytes < 1 || c.MaxWAVBytes > 1024 * kMiB || c.MaxStdout <= 0 ||
       c.MaxStderr <= 0) {
     return fail("invalid.argument", "provider_config");
@@ -321,7 +322,7 @@ Result<TranscribeResult> Whisper::Transcribe(const Context& parent, const Progre
     probe.Args = {"--version"};
     probe.Dir = work;
     probe.Env = cfg_.Environment;
-    probe.Timeout = std::chrono::seconds(5);
+    probe.Timeout = cfg_.VersionTimeout;
     probe.MaxStdout = 8192;
     probe.MaxStderr = 8192;
     toolchain::Result r = cfg_.Runner->Run(ctx, probe);

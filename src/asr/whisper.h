@@ -30,6 +30,7 @@ struct Config {
   std::map<std::string, std::string> Environment;
   std::shared_ptr<const Executor> Runner;     // none: a process runner without a registry
   std::chrono::milliseconds Timeout{0};       // 0: 30 minutes
+  std::chrono::milliseconds VersionTimeout{0};  // 0: 5 s, the limit of the version check
   int64_t MaxJSONBytes = 0;                   // 0: 8 MiB; 1 byte to 64 MiB
   int64_t MaxWAVBytes = 0;                    // 0: 128 MiB; 1 byte to 1 GiB
   int64_t MaxStdout = 0;                      // 0: 1 MiB

@@ -170,6 +170,8 @@ class runtimeTranscriber final : public ingest::Transcriber, public ingest::Prog
     wc.Environment = r_.tools().Environment();
     wc.Runner = exec;
     wc.Timeout = limit;
+    // The version check is a tool check like the detector's, so it takes the detector's limit.
+    wc.VersionTimeout = r_.tools().CheckLimit(std::chrono::seconds(5));
     wc.UseGPU = cfg.asrUseGPU;
     DV_ASSIGN_OR_RETURN(auto whisper, asr::NewWhisper(wc));
     asr::TranscribeRequest req;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "asr/asr_testutil.h"
 #include "apperr/apperr.h"
@@ -20,6 +21,8 @@ namespace {
 
 using testing::ServiceRuntime;
 using testing::codeOf;
+
+constexpr std::chrono::milliseconds kCheckLimit = std::chrono::minutes(10);
 
 std::pair<std::string, bool> failureOf(const Error& e) {
   const auto* f = as<asrFailure>(e);
@@ -105,6 +108,9 @@ class AsrService : public ServiceRuntime {
     o.detector = [dir] {
       toolchain::ProbeOptions p;
       p.SearchDirs = std::vector<std::string>{dir};
+      // The fake tools are shell scripts; on a busy machine one may start slower than a check's
+      // usual limit.
+      p.TEST_Timeout = [] { return kCheckLimit; };
       return toolchain::NewDetector(p);
     };
     return o;
@@ -327,6 +333,37 @@ TEST_F(AsrService, WhisperProblemsAreReportedWithTheirRetryFlag) {
   EXPECT_EQ(failureOf(missing.error()), std::pair(std::string("toolchain.missing"), false));
   for (const auto& e : std::filesystem::directory_iterator(job))
     EXPECT_FALSE(e.path().filename().string().starts_with("asr-work-")) << e.path();
+}
+
+// whisper-cli's version check is a tool check: it takes the detector's limit for checks, which
+// the tests and the test mode raise, not a fixed 5 s a busy machine can miss.
+TEST_F(AsrService, TheVersionCheckTakesTheDetectorsLimitForChecks) {
+  struct Recording final : toolchain::Executor {
+    mutable std::mutex mu;
+    mutable std::vector<std::chrono::milliseconds> checks;
+    toolchain::Result Run(const Context& ctx, const toolchain::Request& req) const override {
+      if (req.Args == std::vector<std::string>{"--version"}) {
+        std::lock_guard lock(mu);
+        checks.push_back(req.Timeout);
+      }
+      return toolchain::Runner().Run(ctx, req);
+    }
+  };
+  auto recording = std::make_shared<Recording>();
+  asrOpts.executor = recording;
+  open(asrOptions());
+  ASSERT_TRUE(call("ASR", "ImportModel", {root + "/picked/ggml-base.en.bin"}));
+  asr::testing::writeAll(bin + "/canned.json",
+                         R"({"transcription":[{"text":"Hi","offsets":{"from":0,"to":400},"tokens":[{"text":"Hi","offsets":{"from":0,"to":400}}]}]})");
+  auto transcriber = NewRuntimeTranscriber(*rt);
+  auto* pt = dynamic_cast<ingest::ProgressTranscriber*>(transcriber.get());
+  ASSERT_NE(pt, nullptr);
+  const std::string job = root + "/job";
+  std::filesystem::create_directories(job);
+  testing::writeWav(job + "/a.wav", 1000);
+  auto ok = pt->TranscribeProgress(rt->context(), {job + "/a.wav", "wav", job, 1000}, nullptr);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(recording->checks, std::vector<std::chrono::milliseconds>{kCheckLimit});
 }
 
 // A whisper-cli that fails (as on a model it cannot load) leaves its last error line on the job,
