@@ -36,8 +36,26 @@ class RuntimeRef {
   std::shared_ptr<Runtime> r_;
 };
 
+// The agent's version check is a tool check: it takes the detector's limit for checks, which
+// the tests and the test mode raise above what a script's start on a busy machine can need.
+class agentRunner final : public toolchain::Executor {
+ public:
+  agentRunner(std::shared_ptr<toolchain::ProcessRegistry> registry, std::chrono::milliseconds checkLimit)
+      : real_(std::move(registry)), checkLimit_(checkLimit) {}
+  toolchain::Result Run(const Context& ctx, const toolchain::Request& req) const override {
+    if (req.Args != std::vector<std::string>{"--version"}) return real_.Run(ctx, req);
+    toolchain::Request check = req;
+    check.Timeout = checkLimit_;
+    return real_.Run(ctx, check);
+  }
+
+ private:
+  toolchain::Runner real_;
+  std::chrono::milliseconds checkLimit_;
+};
+
 std::shared_ptr<const toolchain::Executor> runnerOf(Runtime& r) {
-  return std::make_shared<toolchain::Runner>(r.processes());
+  return std::make_shared<agentRunner>(r.processes(), r.tools().CheckLimit(cliprovider::ProbeTimeout));
 }
 
 // Takes the work gate for each call: shutdown waits for running calls, and none starts after it.

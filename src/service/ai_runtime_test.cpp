@@ -48,15 +48,19 @@ class AIRuntimeTest : public ::testing::Test {
     RuntimeOptions o;
     o.root = root;
     o.secretBackend = secrets;
-    o.detector = [] {
+    // The agents here are scripts: a busy machine can take longer than a check's usual limit to
+    // start one.
+    o.detector = [limit = checkLimit] {
       toolchain::ProbeOptions p;
       p.SearchDirs = std::vector<std::string>{};
+      p.TEST_Timeout = [limit] { return limit; };
       return toolchain::NewDetector(p);
     };
     auto r = OpenRuntime(o);
     ASSERT_TRUE(r) << r.error().text();
     rt = *r;
   }
+  std::chrono::milliseconds checkLimit = std::chrono::minutes(10);
   void TearDown() override {
     if (rt) (void)rt->Close();
     rt.reset();
@@ -282,6 +286,20 @@ TEST_F(AIRuntimeTest, CodexAgentFoundOnPathOrConfigured) {
   } else {
     setenv("TMPDIR", savedTmp.c_str(), 1);
   }
+}
+
+// The agent's version check is a tool check and takes the detector's limit for checks. Here
+// that limit is shorter than the agent's answer, which the usual 5 s would have waited for.
+TEST_F(AIRuntimeTest, TheAgentsVersionCheckTakesTheDetectorsLimitForChecks) {
+  (void)rt->Close();
+  checkLimit = std::chrono::milliseconds(100);
+  open();
+  const std::string bin = root + "/slow";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/codex") << "#!/bin/sh\nsleep 2\necho 'codex-cli 0.167.1'\n";
+  std::filesystem::permissions(bin + "/codex", std::filesystem::perms::owner_all);
+  auto probed = probeCodexPath(*rt, rt->context(), bin + "/codex");
+  EXPECT_TRUE(is(probed.second, ErrDeadlineExceeded)) << probed.second.text();
 }
 
 TEST_F(AIRuntimeTest, SettingsChangeDuringAnAgentSearchEndsTheOldEngine) {
