@@ -152,12 +152,19 @@ describe('keyboard', () => {
   test('keyboard only: the skip link, the rail and the appearance popover are reachable', async () => {
     await page.goto(dovira.url.href.replace(/#.*$/, '') + '#/today');
     await page.locator('h1').waitFor();
-    // Start from the top of the document, whatever the screen focused on opening.
-    await page.evaluate(() => {
-      document.body.tabIndex = -1;
-      document.body.focus();
-      document.body.removeAttribute('tabindex');
-    });
+    // The screen puts the focus on its heading when it opens; from there a keyboard user goes back
+    // over the rail to the skip link, the first stop of the page. A later focus of the screen's own
+    // (once its figures arrive) only adds presses, so the walk goes on until it gets there.
+    await expect.poll(() => focusedTag()).toBe('H1');
+    const stops: string[] = [];
+    while (stops.length < 40 && stops.at(-1) !== 'Skip to content') {
+      await page.keyboard.press('Shift+Tab');
+      stops.push(await focusedText());
+    }
+    expect(stops.at(-1)).toBe('Skip to content');
+    // Nothing comes before it: one more step back leaves the page.
+    await page.keyboard.press('Shift+Tab');
+    expect(await focusedTag()).toMatch(/^(BODY|)$/);
     await page.keyboard.press('Tab');
     expect(await focusedText()).toBe('Skip to content');
     await page.keyboard.press('Enter');

@@ -234,7 +234,9 @@ describe('an audio source', () => {
 describe('a video source', () => {
   test('the muted video is revealed and stays in step with the player', async () => {
     await openSource(videoId);
-    await key('k');
+    // The first sentence over and over: the player keeps playing until it is paused, however long
+    // a loaded machine takes to reveal the picture.
+    await key('l');
     await until('playing', state, (s) => s.playing);
     await page.locator('.stage-picture[data-shown="video"]').waitFor({ timeout: 120_000 });
     // Playing, the video plays along, muted: it runs and its time moves on. How closely it
@@ -245,8 +247,12 @@ describe('a video source', () => {
       const shown = document.querySelector('.stage-picture')?.getAttribute('data-shown');
       return { time: v.currentTime, paused: v.paused, muted: v.muted, slider: Number(slider.value) / 1000, shown };
     });
-    const first = (await video()).time;
-    await expect.poll(async () => { const v = await video(); return !v.paused && v.time > first; }).toBe(true);
+    const times = new Set<number>();
+    await expect.poll(async () => {
+      const v = await video();
+      if (!v.paused) times.add(v.time);
+      return times.size;
+    }).toBeGreaterThan(1);
     expect((await video()).muted).toBe(true);
     await page.screenshot({ path: join(shots, 'video-1280x800.png') });
     await key('k');
