@@ -652,7 +652,8 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
       });
       return JsonValue();
     });
-    // The picture's read hangs until the test is over.
+    // The picture's read hangs until the test is over. The page asks for it while its document is
+    // read, so the document never finishes loading: the page must be asked all the same.
     std::mutex pictureMu;
     std::condition_variable pictureCv;
     bool over = false;
