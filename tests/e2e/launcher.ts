@@ -140,7 +140,9 @@ async function privateBus(home: string, env: NodeJS.ProcessEnv, prompter?: strin
     env: { ...env, DBUS_SESSION_BUS_ADDRESS: address, HOME: home },
     input: prompter ? '' : 'dovira-test',
     stdio: ['pipe', 'ignore', 'ignore'],
-    timeout: 20000,
+    // A loaded machine can take long to start the daemon; the limit only turns a hang into a
+    // run without the keyring.
+    timeout: 300_000,
   });
   if (started.status !== 0) {
     bus.kill('SIGTERM');
