@@ -85,6 +85,19 @@ TEST(NormalizeModelChoice, Table) {
   }
 }
 
+// The real runner, noting the limit of each version check it runs.
+struct RecordingRunner final : toolchain::Executor {
+  mutable std::mutex mu;
+  mutable std::vector<std::chrono::milliseconds> checks;
+  toolchain::Result Run(const Context& ctx, const toolchain::Request& req) const override {
+    if (req.Args == std::vector<std::string>{"--version"}) {
+      std::lock_guard lock(mu);
+      checks.push_back(req.Timeout);
+    }
+    return toolchain::Runner().Run(ctx, req);
+  }
+};
+
 class AsrService : public ServiceRuntime {
  protected:
   void SetUp() override {
@@ -300,6 +313,8 @@ TEST_F(AsrService, RecordingWithoutSubtitlesBecomesSegmentsThroughWhisper) {
 }
 
 TEST_F(AsrService, WhisperProblemsAreReportedWithTheirRetryFlag) {
+  auto recording = std::make_shared<RecordingRunner>();
+  asrOpts.executor = recording;
   open(asrOptions());
   ASSERT_TRUE(call("ASR", "ImportModel", {root + "/picked/ggml-base.en.bin"}));
   auto transcriber = NewRuntimeTranscriber(*rt);
@@ -317,6 +332,9 @@ TEST_F(AsrService, WhisperProblemsAreReportedWithTheirRetryFlag) {
   auto ok = pt->TranscribeProgress(rt->context(), {job + "/a.wav", "wav", job, 1000},
                                    [&](double f) { fractions.push_back(f); });
   ASSERT_TRUE(ok) << ok.error().text();
+  // whisper-cli's version check is a tool check: it takes the detector's limit for checks,
+  // which the tests and the test mode raise, not a fixed 5 s a busy machine can miss.
+  EXPECT_EQ(recording->checks, std::vector<std::chrono::milliseconds>(2, kCheckLimit));
   EXPECT_TRUE(ok->Finalized);
   ASSERT_EQ(ok->Cues.size(), 1u);
   EXPECT_EQ(ok->Cues[0].Text, "Hi");
@@ -333,37 +351,6 @@ TEST_F(AsrService, WhisperProblemsAreReportedWithTheirRetryFlag) {
   EXPECT_EQ(failureOf(missing.error()), std::pair(std::string("toolchain.missing"), false));
   for (const auto& e : std::filesystem::directory_iterator(job))
     EXPECT_FALSE(e.path().filename().string().starts_with("asr-work-")) << e.path();
-}
-
-// whisper-cli's version check is a tool check: it takes the detector's limit for checks, which
-// the tests and the test mode raise, not a fixed 5 s a busy machine can miss.
-TEST_F(AsrService, TheVersionCheckTakesTheDetectorsLimitForChecks) {
-  struct Recording final : toolchain::Executor {
-    mutable std::mutex mu;
-    mutable std::vector<std::chrono::milliseconds> checks;
-    toolchain::Result Run(const Context& ctx, const toolchain::Request& req) const override {
-      if (req.Args == std::vector<std::string>{"--version"}) {
-        std::lock_guard lock(mu);
-        checks.push_back(req.Timeout);
-      }
-      return toolchain::Runner().Run(ctx, req);
-    }
-  };
-  auto recording = std::make_shared<Recording>();
-  asrOpts.executor = recording;
-  open(asrOptions());
-  ASSERT_TRUE(call("ASR", "ImportModel", {root + "/picked/ggml-base.en.bin"}));
-  asr::testing::writeAll(bin + "/canned.json",
-                         R"({"transcription":[{"text":"Hi","offsets":{"from":0,"to":400},"tokens":[{"text":"Hi","offsets":{"from":0,"to":400}}]}]})");
-  auto transcriber = NewRuntimeTranscriber(*rt);
-  auto* pt = dynamic_cast<ingest::ProgressTranscriber*>(transcriber.get());
-  ASSERT_NE(pt, nullptr);
-  const std::string job = root + "/job";
-  std::filesystem::create_directories(job);
-  testing::writeWav(job + "/a.wav", 1000);
-  auto ok = pt->TranscribeProgress(rt->context(), {job + "/a.wav", "wav", job, 1000}, nullptr);
-  ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(recording->checks, std::vector<std::chrono::milliseconds>{kCheckLimit});
 }
 
 // A whisper-cli that fails (as on a model it cannot load) leaves its last error line on the job,
