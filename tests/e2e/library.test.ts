@@ -160,10 +160,16 @@ async function tabTo(text: string, max = 40) {
 
 const cardTitles = () => page.locator('.source-card-title').allTextContents();
 
+// Adds a link and waits until the program has its job: the field empties as the call is sent,
+// and two calls in flight can be taken in either order, so a next link could overtake this one.
 async function linkImport(address: string) {
+  const jobsOf = async () =>
+    ((await call('Import.Jobs')).result as { address?: string }[]).filter((j) => j.address === address).length;
+  const before = await jobsOf();
   await page.locator('#import-url').fill(address);
   await page.locator('#import-url').press('Enter');
   await expect.poll(() => page.locator('#import-url').inputValue()).toBe('');
+  await expect.poll(jobsOf).toBeGreaterThan(before);
 }
 
 describe('adding sources', () => {
