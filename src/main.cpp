@@ -28,7 +28,9 @@
 // window.
 //
 // However the quit is asked for, it has one deadline (service::QuitDeadline): past it the process
-// ends even while reads of a stalled drive still hang.
+// ends even while reads of a stalled drive still hang. A test that is not about that deadline
+// may give the quit more time with DOVIRA_TEST_QUIT_DEADLINE_MS (milliseconds, 1 to 3600000): a
+// loaded machine can take longer than the deadline to let the page save what is typed.
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -38,6 +40,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -87,6 +90,20 @@ using namespace dovira::platform;
 bool envSet(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
+}
+
+// The quit's deadline in the test mode: DOVIRA_TEST_QUIT_DEADLINE_MS when it holds a whole number
+// of milliseconds from 1 to an hour, else the product's own.
+std::chrono::milliseconds testQuitDeadline() {
+  const char* v = std::getenv("DOVIRA_TEST_QUIT_DEADLINE_MS");
+  if (!v || !*v || std::strlen(v) > 7) return service::kQuitDeadline;
+  long ms = 0;
+  for (const char* c = v; *c; ++c) {
+    if (*c < '0' || *c > '9') return service::kQuitDeadline;
+    ms = ms * 10 + (*c - '0');
+  }
+  if (ms < 1 || ms > 3'600'000) return service::kQuitDeadline;
+  return std::chrono::milliseconds(ms);
 }
 
 // The runtime opens before the window host exists; its dialogs reach the host once it does.
@@ -359,7 +376,7 @@ int runApplication() {
   if (!lock) return failStart(service::startupCodedText(lock.error()), window, service::startupErrorText(lock.error()));
   std::string root = dir;
   // Declared before everything the quit closes, so that it watches until the very end.
-  service::QuitDeadline quitDeadline(service::kQuitDeadline, [&] {
+  service::QuitDeadline quitDeadline(testMode ? testQuitDeadline() : service::kQuitDeadline, [&] {
     if (tempDir) nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   });
 

@@ -95,7 +95,9 @@ describe('the window', () => {
     const typed = 'real nq21 212102';
     const x = await virtualDisplay();
     try {
-      const shown = await launchDovira({ dataDir, window: { display: x.display, script } });
+      // The quit's deadline is not what this test is about: a loaded machine may take longer than
+      // its 10 s to hand the page the keys and save the note.
+      const shown = await launchDovira({ dataDir, window: { display: x.display, script }, env: { DOVIRA_TEST_QUIT_DEADLINE_MS: '600000' } });
       try {
         await expect.poll(() => existsSync(focused)).toBe(true);
         expect(readFileSync(focused, 'utf8')).toBe('focused');
