@@ -39,8 +39,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -96,13 +96,10 @@ bool envSet(const char* name) {
 // of milliseconds from 1 to an hour, else the product's own.
 std::chrono::milliseconds testQuitDeadline() {
   const char* v = std::getenv("DOVIRA_TEST_QUIT_DEADLINE_MS");
-  if (!v || !*v || std::strlen(v) > 7) return service::kQuitDeadline;
+  const std::string_view text = v ? v : "";
   long ms = 0;
-  for (const char* c = v; *c; ++c) {
-    if (*c < '0' || *c > '9') return service::kQuitDeadline;
-    ms = ms * 10 + (*c - '0');
-  }
-  if (ms < 1 || ms > 3'600'000) return service::kQuitDeadline;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > 3'600'000) return service::kQuitDeadline;
   return std::chrono::milliseconds(ms);
 }
 
