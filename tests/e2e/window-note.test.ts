@@ -99,7 +99,9 @@ describe('the window', () => {
       // its 10 s to hand the page the keys and save the note.
       const shown = await launchDovira({ dataDir, window: { display: x.display, script }, env: { DOVIRA_TEST_QUIT_DEADLINE_MS: '600000' } });
       try {
-        await expect.poll(() => existsSync(focused)).toBe(true);
+        await expect.poll(() => existsSync(focused)).toBe(true).catch((e: unknown) => {
+          throw new Error(`the window's script never said where the focus was; the program printed:\n${shown.output()}`, { cause: e });
+        });
         expect(readFileSync(focused, 'utf8')).toBe('focused');
         const typing = typeThenQuit(x.display, typed);
         expect(typing.status, typing.stderr).toBe(0);

@@ -115,3 +115,37 @@ test('rewriteRoute changes the address without a route change; navigate does cha
   expect(seen.at(-1)).toBe('/words');
   cleanup();
 });
+
+test('a move made while no screen listened is followed once one listens; a rewrite made then is not', async () => {
+  const { act, render, cleanup } = await import('@testing-library/react');
+  const { createElement } = await import('react');
+  const { rewriteRoute, useRoute } = await import('./routes');
+  let shown = '';
+  function Probe() {
+    shown = useRoute().path;
+    return null;
+  }
+  const move = async (path: string) => {
+    const arrived = new Promise((r) => window.addEventListener('hashchange', r, { once: true }));
+    window.location.hash = path;
+    await arrived;
+  };
+  await move('/today');
+  render(createElement(Probe));
+  expect(shown).toBe('/today');
+  cleanup();
+  // The screen was drawn, and the address moved before anything listened again.
+  await move('/words/w1');
+  await act(async () => {
+    render(createElement(Probe));
+  });
+  expect(shown).toBe('/words/w1');
+  cleanup();
+  rewriteRoute('/stats?a=1');
+  await act(async () => {
+    render(createElement(Probe));
+  });
+  expect(window.location.hash).toBe('#/stats?a=1');
+  expect(shown).toBe('/words/w1');
+  cleanup();
+});

@@ -168,6 +168,11 @@ function subscribe(listener: () => void) {
     listener();
   };
   window.addEventListener('hashchange', onChange);
+  // A move made after a screen was drawn but before it listened (the window's script or a quick
+  // key at start, or while no screen was drawn) sent its event to nobody: follow it now. A
+  // screen's own rewrite is still not a move.
+  const now = currentAddress();
+  if (cached && now !== cached.address && now !== rewritten) onChange();
   return () => window.removeEventListener('hashchange', onChange);
 }
 
