@@ -703,7 +703,8 @@ describe('links waiting for an import slot', () => {
     await page.locator('.job-row', { hasText: 'https://video.example/held-w4' }).waitFor();
     await go('/library');
     for (const name of names) writeFileSync(fix(`go-${name}`), '');
-    for (const name of names) await page.locator('.source-card', { hasText: `Linked ${name}` }).waitFor();
+    // A waiting card takes the job's title once the link was looked up: wait for the sources' own.
+    for (const name of names) await page.locator('.source-card:not(.source-card-waiting)', { hasText: `Linked ${name}` }).waitFor();
     expect(await waiting.count()).toBe(0);
   });
 });
