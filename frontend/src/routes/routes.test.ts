@@ -116,7 +116,7 @@ test('rewriteRoute changes the address without a route change; navigate does cha
   cleanup();
 });
 
-test('a move made while no screen listened is followed once one listens; a rewrite made then is not', async () => {
+test('a move made while no screen listened is followed once one listens; a rewrite is never taken for a move', async () => {
   const { act, render, cleanup } = await import('@testing-library/react');
   const { createElement } = await import('react');
   const { rewriteRoute, useRoute } = await import('./routes');
@@ -125,8 +125,17 @@ test('a move made while no screen listened is followed once one listens; a rewri
     shown = useRoute().path;
     return null;
   }
+  // The event of this very move (events of earlier moves may still be on their way).
+  const eventOf = (path: string) => new Promise<void>((arrived) => {
+    const on = (e: HashChangeEvent) => {
+      if (new URL(e.newURL).hash !== '#' + path) return;
+      window.removeEventListener('hashchange', on);
+      arrived();
+    };
+    window.addEventListener('hashchange', on);
+  });
   const move = async (path: string) => {
-    const arrived = new Promise((r) => window.addEventListener('hashchange', r, { once: true }));
+    const arrived = eventOf(path);
     window.location.hash = path;
     await arrived;
   };
@@ -134,6 +143,7 @@ test('a move made while no screen listened is followed once one listens; a rewri
   render(createElement(Probe));
   expect(shown).toBe('/today');
   cleanup();
+
   // The screen was drawn, and the address moved before anything listened again.
   await move('/words/w1');
   await act(async () => {
@@ -147,5 +157,19 @@ test('a move made while no screen listened is followed once one listens; a rewri
   });
   expect(window.location.hash).toBe('#/stats?a=1');
   expect(shown).toBe('/words/w1');
+  cleanup();
+
+  // A screen starts to listen while a move's event is on its way, and rewrites its address
+  // before the event arrives.
+  const late = eventOf('/words/w2');
+  window.location.hash = '/words/w2';
+  render(createElement(Probe));
+  expect(shown).toBe('/words/w2');
+  rewriteRoute('/stats?a=2');
+  await act(async () => {
+    await late;
+  });
+  expect(window.location.hash).toBe('#/stats?a=2');
+  expect(shown).toBe('/words/w2');
   cleanup();
 });

@@ -149,12 +149,18 @@ export function rewriteRoute(path: string) {
 
 // The route follows address changes only, so that `rewriteRoute` changes the address alone.
 let cached: { address: string; route: Route } | null = null;
-// The address the last rewrite wrote, which the route does not follow.
+// The address the last rewrite wrote, which the route does not follow (until it follows a move).
 let rewritten: string | null = null;
 
-function refresh() {
+// Follows the address unless the route has it already or the last rewrite wrote it: a rewrite is
+// not a move, even when the event of a move made before it arrives after it. Says whether the
+// route changed.
+function refresh(): boolean {
   const address = currentAddress();
-  if (!cached || cached.address !== address) cached = { address, route: parseRoute(address) };
+  if (cached && (cached.address === address || address === rewritten)) return false;
+  cached = { address, route: parseRoute(address) };
+  rewritten = null;
+  return true;
 }
 
 function snapshot(): Route {
@@ -169,10 +175,8 @@ function subscribe(listener: () => void) {
   };
   window.addEventListener('hashchange', onChange);
   // A move made after a screen was drawn but before it listened (the window's script or a quick
-  // key at start, or while no screen was drawn) sent its event to nobody: follow it now. A
-  // screen's own rewrite is still not a move.
-  const now = currentAddress();
-  if (cached && now !== cached.address && now !== rewritten) onChange();
+  // key at start, or while no screen was drawn) may have sent its event to nobody: follow it now.
+  if (cached && refresh()) listener();
   return () => window.removeEventListener('hashchange', onChange);
 }
 
