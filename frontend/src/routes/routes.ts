@@ -139,8 +139,7 @@ export function rewriteRoute(path: string) {
   // An address the user went to that the screens have not followed yet belongs to the next
   // screen: a screen still drawn (a source page that just finished loading) must not write its
   // own address over it, or the move is lost.
-  const now = currentAddress();
-  if (cached && now !== cached.address && now !== rewritten) return;
+  if (isUnfollowedMove(currentAddress())) return;
   const url = new URL(window.location.href);
   url.hash = path;
   window.history.replaceState(window.history.state, '', url.href);
@@ -152,12 +151,15 @@ let cached: { address: string; route: Route } | null = null;
 // The address the last rewrite wrote, which the route does not follow (until it follows a move).
 let rewritten: string | null = null;
 
-// Follows the address unless the route has it already or the last rewrite wrote it: a rewrite is
-// not a move, even when the event of a move made before it arrives after it. Says whether the
-// route changed.
+// A rewrite is not a move, even when the event of a move made before it arrives after it.
+function isUnfollowedMove(address: string): boolean {
+  return cached !== null && address !== cached.address && address !== rewritten;
+}
+
+// Follows the address when it is a move the route has not followed yet; says whether it did.
 function refresh(): boolean {
   const address = currentAddress();
-  if (cached && (cached.address === address || address === rewritten)) return false;
+  if (cached && !isUnfollowedMove(address)) return false;
   cached = { address, route: parseRoute(address) };
   rewritten = null;
   return true;
