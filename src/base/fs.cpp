@@ -365,6 +365,12 @@ Result<Dir> Dir::create(const std::string& path, mode_t mode) {
   return open(path);
 }
 
+Result<Dir> Dir::duplicate() const {
+  int d = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return pathError("dup", path_, errno);
+  return Dir(UniqueFd(d), path_);
+}
+
 Result<Dir> Dir::openDir(std::string_view rel) const {
   DV_ASSIGN_OR_RETURN(UniqueFd fd, openBeneath(fd_.get(), path_, rel, O_RDONLY | O_DIRECTORY, 0));
   return Dir(std::move(fd), joinDisplay(path_, rel));

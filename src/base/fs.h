@@ -72,6 +72,8 @@ class Dir {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
+  // Another handle of the same folder (a duplicated descriptor), for work that may outlive this one.
+  Result<Dir> duplicate() const;
 
   Result<Dir> openDir(std::string_view rel) const;
   // Creates the folder and its missing parents (mode 0700) and opens it.

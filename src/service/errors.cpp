@@ -9,6 +9,7 @@
 #include "apperr/apperr.h"
 #include "asr/errors.h"
 #include "base/context.h"
+#include "base/drive.h"
 #include "base/fs.h"
 #include "codec/errors.h"
 #include "datapack/datapack.h"
@@ -230,6 +231,11 @@ Error publicError(std::string_view code) {
 
 Error mapError(const Error& err) {
   if (!err) return {};
+  // A media file on a drive that stopped answering: the user has to find the drive, so it is named.
+  if (drive::notAnswering(err)) {
+    const locales::Arg file{"file", drive::notAnsweringPath(err)};
+    return apperr::New("store.io", locales::Message("errorDriveNotAnswering", {&file, 1}));
+  }
   if (const auto* e = as<ai::Error>(err)) return publicError(e->Code);
   // The process registry's storage failing is local data that could not be saved.
   if (is(err, toolchain::ErrRegistryIO)) return publicError("store.io");

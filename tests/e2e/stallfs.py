@@ -1,16 +1,18 @@
 #!/usr/bin/python3
-# A drive that stops answering, for the tests of quitting: BACKING seen through FUSE at MOUNT,
-# where a read of a file whose path (relative to MOUNT) matches one of the shell patterns listed,
-# one a line, in the file LIST (and none of those listed after a "!") hangs for as long as this
-# program runs, as a read of a stalled drive does; one matching a pattern listed after a "~"
-# fails with EIO instead, as on a pulled disk. Only the read hangs: opening, listing and
-# writing go on, so the program under test meets the stall where it reads, whichever code reads.
-# Reads go around the page cache, so every one reaches here.
+# A drive that stops answering: BACKING seen through FUSE at MOUNT, where a read of a file whose
+# path (relative to MOUNT) matches one of the shell patterns listed, one a line, in the file LIST
+# (and none of those listed after a "!") hangs for as long as this program runs, as a read of a
+# stalled drive does; one matching a pattern listed after a "~" fails with EIO instead, as on a
+# pulled disk. A pattern listed after a "@" hangs every look at the file itself, as a network
+# share that stopped answering does: its stat (getattr), and so its open, and its reads. Otherwise
+# only the read hangs: opening, listing and writing go on, so the program under test meets the
+# stall where it reads, whichever code reads. Reads go around the page cache and the kernel keeps
+# no names or attributes, so every call reaches here, and the list is read again at each.
 #
 #   stallfs.py BACKING MOUNT LIST
 #
-# Prints "ready" once mounted, "stalled PATH" as each read begins to hang and "failed PATH" as
-# each read fails. It ends on SIGTERM
+# Prints "ready" once mounted, "stalled PATH" as each read begins to hang ("stalled stat PATH",
+# "stalled open PATH" for a look at a file) and "failed PATH" as each read fails. It ends on SIGTERM
 # or SIGKILL; the kernel then fails the hung reads, and `umount -l MOUNT` takes the mount away.
 import errno
 import fnmatch
@@ -37,8 +39,8 @@ class StallFS(Operations):
     def real(self, path):
         return os.path.join(self.backing, path.lstrip("/"))
 
-    def fate(self, path):
-        """'hang', 'fail' or None for a read of path."""
+    def fate(self, path, look=False):
+        """'hang', 'fail' or None for a read of path (with look, for a stat or an open)."""
         try:
             with open(self.listing, encoding="utf-8") as f:
                 patterns = [p.strip() for p in f if p.strip()]
@@ -47,9 +49,13 @@ class StallFS(Operations):
         rel = path.lstrip("/")
         if any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("!")):
             return None
+        if rel and any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("@")):
+            return "hang"
+        if look:
+            return None
         if any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("~")):
             return "fail"
-        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~"):
+        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~@"):
             return "hang"
         return None
 
@@ -66,7 +72,18 @@ class StallFS(Operations):
         if not os.access(self.real(path), mode):
             raise FuseOSError(errno.EACCES)
 
+    def hang(self, what, path):
+        self.say(what + " " + path.lstrip("/"))
+        # A caller that is killed gives the call up, as with a network drive that stopped
+        # answering; nothing else ends it.
+        while not fusepy._libfuse.fuse_interrupted():
+            self.forever.wait(0.05)
+        self.say("given up " + path.lstrip("/"))
+        raise FuseOSError(errno.EINTR)
+
     def getattr(self, path, fh=None):
+        if self.fate(path, look=True) == "hang":
+            self.hang("stalled stat", path)
         st = os.lstat(self.real(path))
         return {k: getattr(st, k) for k in ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size",
                                              "st_atime", "st_mtime", "st_ctime")}
@@ -116,6 +133,8 @@ class StallFS(Operations):
             os.truncate(self.real(path), length)
 
     def open(self, path, flags):
+        if self.fate(path, look=True) == "hang":
+            self.hang("stalled open", path)
         return os.open(self.real(path), flags)
 
     def create(self, path, mode, fi=None):
@@ -128,13 +147,7 @@ class StallFS(Operations):
             self.say("failed " + path.lstrip("/"))
             raise FuseOSError(errno.EIO)
         if fate == "hang":
-            self.say("stalled " + path.lstrip("/"))
-            # A reader that is killed gives the read up, as with a network drive that stopped
-            # answering; nothing else ends it.
-            while not fusepy._libfuse.fuse_interrupted():
-                self.forever.wait(0.05)
-            self.say("given up " + path.lstrip("/"))
-            raise FuseOSError(errno.EINTR)
+            self.hang("stalled", path)
         return os.pread(fh, size, offset)
 
     def write(self, path, data, offset, fh):
@@ -162,4 +175,5 @@ if __name__ == "__main__":
     if len(sys.argv) != 4:
         sys.exit("usage: stallfs.py BACKING MOUNT LIST")
     backing, mount, listing = sys.argv[1:]
-    FUSE(StallFS(backing, listing), mount, foreground=True, nothreads=False, direct_io=True)
+    FUSE(StallFS(backing, listing), mount, foreground=True, nothreads=False, direct_io=True,
+         attr_timeout=0, entry_timeout=0, negative_timeout=0)

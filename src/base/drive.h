@@ -1,0 +1,119 @@
+// Calls to the media drive. The import root (audio, video, pictures, peak files) may lie on a USB
+// disk or a network share, whose stat, open and read can stop answering, for seconds or for good.
+// Every such call goes through here: it runs on a worker thread of its own, and its caller waits
+// at most `Bound()` for it. Past that the caller gets a `NotAnswering` error naming the file, and
+// the call is left behind to finish (or hang) on its own; whatever it returns then is dropped.
+//
+// Rules for callers: never hold a lock that other work needs across a call; a `Call`'s function
+// owns everything it touches (capture by value, never the caller's stack), since it may outlive
+// the caller. While a call of one path is still left behind, later calls of that path fail at once
+// instead of hanging one more thread on it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/result.h"
+
+namespace dovira::drive {
+
+// How long a caller waits for one call of the drive: a few seconds, which a drive that answers at
+// all meets for one stat, open or read of a piece.
+inline constexpr std::chrono::milliseconds kBound{4000};
+// kBound, unless a test of this file set another.
+std::chrono::milliseconds Bound();
+
+// "drive not answering: <path>": the drive holding `Path` did not answer within the bound.
+class NotAnswering final : public ErrorNode {
+ public:
+  explicit NotAnswering(std::string path) : Path(std::move(path)) {}
+  std::string text() const override { return "drive not answering: " + Path; }
+  std::string Path;
+};
+bool notAnswering(const Error& e);
+// The file the error names, when it is a `NotAnswering` (empty otherwise).
+std::string notAnsweringPath(const Error& e);
+
+namespace detail {
+template <class R>
+struct resultOf;
+template <class T>
+struct resultOf<Result<T>> {
+  using type = T;
+};
+struct Job;
+// Starts `work` on a worker; null when the path already has a call left behind (or too many are).
+std::shared_ptr<Job> start(std::string path, std::function<void()> work);
+// Waits for the job until `deadline` or the context ends; the job's error when it did not finish.
+Error wait(const Context& ctx, const std::shared_ptr<Job>& job, std::chrono::steady_clock::time_point deadline);
+const std::string& pathOf(const Job& job);
+}  // namespace detail
+
+// A call under way. `Wait` may be called once.
+template <class T>
+class Pending {
+ public:
+  Pending() = default;
+  Pending(std::string path, std::shared_ptr<detail::Job> job, std::shared_ptr<std::optional<Result<T>>> slot)
+      : path_(std::move(path)), job_(std::move(job)), slot_(std::move(slot)) {}
+  // The call's result, or `NotAnswering` once `deadline` passed, or the context's error.
+  Result<T> Wait(const Context& ctx, std::chrono::steady_clock::time_point deadline) {
+    if (!job_) return makeError<NotAnswering>(path_);
+    if (Error e = detail::wait(ctx, job_, deadline)) return e;
+    return std::move(**slot_);
+  }
+  Result<T> Wait(const Context& ctx) { return Wait(ctx, std::chrono::steady_clock::now() + Bound()); }
+
+ private:
+  std::string path_;
+  std::shared_ptr<detail::Job> job_;
+  std::shared_ptr<std::optional<Result<T>>> slot_;
+};
+
+// Starts `fn` (returning a Result<T>) as a call of the drive holding `path`.
+template <class F>
+auto Start(std::string path, F fn) -> Pending<typename detail::resultOf<decltype(fn())>::type> {
+  using T = typename detail::resultOf<decltype(fn())>::type;
+  auto slot = std::make_shared<std::optional<Result<T>>>();
+  auto job = detail::start(path, [slot, fn = std::move(fn)]() mutable { slot->emplace(fn()); });
+  return Pending<T>(std::move(path), std::move(job), std::move(slot));
+}
+
+// Runs `fn` (returning a Result<T>) as a call of the drive holding `path`, waiting at most the bound.
+template <class F>
+auto Call(const Context& ctx, std::string path, F fn) -> decltype(fn()) {
+  return Start(std::move(path), std::move(fn)).Wait(ctx);
+}
+
+// The everyday calls, bounded. `Lstat` does not follow a last link; `Stat` does.
+Result<struct ::stat> Stat(const Context& ctx, const std::string& path);
+Result<struct ::stat> Lstat(const Context& ctx, const std::string& path);
+// ::open of an absolute path (O_CLOEXEC is added).
+Result<fs::UniqueFd> Open(const Context& ctx, const std::string& path, int flags);
+// `Dir::openFile` of `rel` below `dir` (a file of the drive named `path` in errors).
+Result<fs::UniqueFd> OpenAt(const Context& ctx, const fs::Dir& dir, const std::string& rel, int flags);
+Result<struct ::stat> Fstat(const Context& ctx, int fd, const std::string& path);
+// One pread of at most `n` bytes at `offset` into `buf`; 0 at the end of the file.
+Result<size_t> Pread(const Context& ctx, int fd, void* buf, size_t n, off_t offset, const std::string& path);
+// The whole file behind `fd` from its current offset (at most `maxBytes`, else an error), read in
+// bounded pieces: a large file on a slow but answering drive is read, however long it takes.
+Result<std::string> ReadAll(const Context& ctx, int fd, size_t maxBytes, const std::string& path);
+// ::unlink; a missing file is no error.
+Error Unlink(const Context& ctx, const std::string& path);
+
+// Test seams: the calls left behind and not yet returned; and the bound, for the tests of this
+// file alone (every other test meets the product's own).
+int TEST_leftBehind();
+void TEST_setBound(std::optional<std::chrono::milliseconds> bound);
+
+}  // namespace dovira::drive

@@ -1,0 +1,137 @@
+#include "base/drive.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/stall_drive_testutil.h"
+
+namespace dovira::drive {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until every call left behind has returned (a limit only turns a hang into a failure).
+bool settles() {
+  for (int i = 0; i < 2000; ++i) {
+    if (TEST_leftBehind() == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(DriveCall, AnAnsweringCallGivesItsResultAndAHungOneIsLeftBehindOnce) {
+  EXPECT_EQ(*Call(Context::background(), "/m/quick", [] { return Result<int>(7); }), 7);
+  Result<int> failed = Call(Context::background(), "/m/bad", [] { return Result<int>(newError("refused")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "refused");
+
+  TEST_setBound(50ms);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = release->get_future().share();
+  std::atomic<int> started{0};
+  auto hung = [gate, &started] {
+    ++started;
+    gate.wait();
+    return Result<int>(1);
+  };
+  Result<int> first = Call(Context::background(), "/m/hung", hung);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(notAnswering(first.error()));
+  EXPECT_EQ(notAnsweringPath(first.error()), "/m/hung");
+  EXPECT_EQ(first.error().text(), "drive not answering: /m/hung");
+  EXPECT_EQ(TEST_leftBehind(), 1);
+  // The same file again fails at once, without a second call hanging on it; others still answer.
+  Result<int> again = Call(Context::background(), "/m/hung", hung);
+  EXPECT_TRUE(notAnswering(again.error()));
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(*Call(Context::background(), "/m/other", [] { return Result<int>(2); }), 2);
+
+  // A caller whose context ends stops waiting with the context's error.
+  Context ctx = Context::background().withCancel();
+  TEST_setBound(std::nullopt);
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  Result<int> cancelled = Call(ctx, "/m/slow", [gate] {
+    gate.wait();
+    return Result<int>(3);
+  });
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(is(cancelled.error(), ErrCanceled));
+
+  release->set_value();
+  EXPECT_TRUE(settles());
+  EXPECT_EQ(*Call(Context::background(), "/m/hung", [] { return Result<int>(4); }), 4);
+}
+
+class StalledDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("DOVIRA_TEST_TMP");
+    std::string root = base ? base : "/tmp";
+    ::mkdir(root.c_str(), 0700);
+    std::string tmpl = root + "/drive_test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = tmpl;
+    std::filesystem::create_directories(tmp_ + "/backing");
+    for (const char* name : {"audio.wav", "other.wav"}) {
+      std::ofstream(tmp_ + "/backing/" + name) << "RIFF and then some";
+    }
+    auto d = testing::StallDrive::Mount(tmp_ + "/backing", tmp_ + "/mnt");
+    if (!d) GTEST_SKIP() << d.error().text();
+    drive_ = std::move(*d);
+  }
+  void TearDown() override {
+    drive_.reset();
+    EXPECT_TRUE(settles());
+    std::error_code ec;
+    std::filesystem::remove_all(tmp_, ec);
+  }
+  std::string m(const std::string& rel) const { return tmp_ + "/mnt/" + rel; }
+  std::string tmp_;
+  std::unique_ptr<testing::StallDrive> drive_;
+};
+
+// The product's own bound: a stat, open or read that the drive never answers comes back as the
+// drive not answering, naming the file; other files of the drive still answer.
+TEST_F(StalledDrive, HungStatOpenAndReadComeBackAsNotAnswering) {
+  auto fd = Open(Context::background(), m("audio.wav"), O_RDONLY);
+  ASSERT_TRUE(fd) << fd.error().text();
+  drive_->HangReads("audio.wav");
+  char buf[8];
+  Result<size_t> read = Pread(Context::background(), fd->get(), buf, sizeof buf, 0, m("audio.wav"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(notAnsweringPath(read.error()), m("audio.wav"));
+  EXPECT_TRUE(drive_->WaitStalled("audio.wav"));
+  fd->reset();  // the left-behind read keeps its own descriptor
+
+  drive_->HangLooks("other.wav");
+  Result<struct ::stat> st = Stat(Context::background(), m("other.wav"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(notAnswering(st.error()));
+  EXPECT_TRUE(notAnswering(Open(Context::background(), m("other.wav"), O_RDONLY).error()));
+  EXPECT_EQ(TEST_leftBehind(), 2);
+
+  drive_->Answer();
+  std::ofstream(tmp_ + "/backing/third.wav") << "abc";
+  auto third = Open(Context::background(), m("third.wav"), O_RDONLY);
+  ASSERT_TRUE(third) << third.error().text();
+  auto all = ReadAll(Context::background(), third->get(), 16, m("third.wav"));
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(*all, "abc");
+  auto again = Open(Context::background(), m("third.wav"), O_RDONLY);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(ReadAll(Context::background(), again->get(), 2, m("third.wav"))) << "a file over the limit is refused";
+}
+
+}  // namespace
+}  // namespace dovira::drive

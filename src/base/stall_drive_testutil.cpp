@@ -1,0 +1,127 @@
+#include "base/stall_drive_testutil.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace dovira::testing {
+
+Result<std::unique_ptr<StallDrive>> StallDrive::Mount(const std::string& backing, const std::string& mount) {
+  if (::geteuid() != 0) return newError("the stalling drive needs root");
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return newError("no /dev/fuse");
+  const char* src = std::getenv("DOVIRA_SOURCE_DIR");
+  if (!src) return newError("DOVIRA_SOURCE_DIR is not set");
+  const std::string script = std::string(src) + "/tests/e2e/stallfs.py";
+  std::error_code ec;
+  std::filesystem::create_directories(backing, ec);
+  std::filesystem::create_directories(mount, ec);
+  std::unique_ptr<StallDrive> d(new StallDrive());
+  d->mount_ = mount;
+  d->list_ = backing + ".stall-list";
+  std::ofstream(d->list_).flush();
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return newError("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> argv = {"/usr/bin/python3", script, backing, mount, d->list_};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int rc = posix_spawn(&d->pid_, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    d->pid_ = -1;
+    return newError("python3 could not be started");
+  }
+  d->reader_ = std::thread([raw = d.get(), fd = out[0]] { raw->readLines(fd); });
+  std::unique_lock lock(d->mu_);
+  bool ready = d->cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+    for (const auto& l : d->lines_) {
+      if (l == "ready") return true;
+    }
+    return d->ended_;
+  });
+  bool mounted = ready && !d->ended_;
+  lock.unlock();
+  if (!mounted) return newError("stallfs.py did not mount (is python3-fusepy installed?)");
+  return d;
+}
+
+void StallDrive::readLines(int fd) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+      cv_.notify_all();
+    }
+  }
+  ::close(fd);
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+StallDrive::~StallDrive() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  // The calls that hung now fail; a lazy unmount lets go of the mount even while one is still
+  // returning.
+  pid_t p = -1;
+  std::vector<std::string> argv = {"/bin/umount", "-l", mount_};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  if (posix_spawn(&p, args[0], nullptr, nullptr, args.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(p, &status, 0);
+  }
+  ::unlink(list_.c_str());
+}
+
+void StallDrive::add(const std::string& line) {
+  std::ofstream f(list_, std::ios::app);
+  f << line << "\n";
+}
+
+void StallDrive::HangLooks(const std::string& pattern) { add("@" + pattern); }
+void StallDrive::HangReads(const std::string& pattern) { add(pattern); }
+void StallDrive::FailReads(const std::string& pattern) { add("~" + pattern); }
+void StallDrive::Answer() { std::ofstream(list_, std::ios::trunc).flush(); }
+
+bool StallDrive::WaitStalled(const std::string& rel, std::chrono::seconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    for (const auto& l : lines_) {
+      if (l == "stalled " + rel || l == "stalled stat " + rel || l == "stalled open " + rel) return true;
+    }
+    return ended_;
+  }) && !ended_;
+}
+
+}  // namespace dovira::testing

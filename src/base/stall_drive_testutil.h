@@ -1,0 +1,55 @@
+// Tests only: a drive that stops answering, for real. Mounts tests/e2e/stallfs.py (FUSE) over a
+// folder: the test lists which files' stat and open, or reads, hang until the drive is taken away,
+// and waits until the program under test is stuck in one. Needs root and /dev/fuse; `Mount` says
+// why it cannot run otherwise, for the test to skip.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+
+namespace dovira::testing {
+
+class StallDrive {
+ public:
+  // Shows `backing` at `mount` (both made if missing).
+  static Result<std::unique_ptr<StallDrive>> Mount(const std::string& backing, const std::string& mount);
+  // Ends the drive (the hung calls fail) and takes the mount away.
+  ~StallDrive();
+  StallDrive(const StallDrive&) = delete;
+  StallDrive& operator=(const StallDrive&) = delete;
+
+  const std::string& mount() const { return mount_; }
+  // Patterns relative to the mount: every look at a matching file (stat, open, read) hangs; or
+  // only its reads hang; or its reads fail with EIO. `Answer` clears them all.
+  void HangLooks(const std::string& pattern);
+  void HangReads(const std::string& pattern);
+  void FailReads(const std::string& pattern);
+  void Answer();
+  // Waits until a call of `rel` is hung in the drive (false after `limit`, which only turns a
+  // hang of the test into a failure).
+  bool WaitStalled(const std::string& rel, std::chrono::seconds limit = std::chrono::seconds(120));
+
+ private:
+  StallDrive() = default;
+  void add(const std::string& line);
+  void readLines(int fd);
+
+  std::string mount_, list_;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+}  // namespace dovira::testing
