@@ -82,10 +82,11 @@ class StalledDrive : public ::testing::Test {
     std::string tmpl = root + "/drive_test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     tmp_ = tmpl;
-    std::filesystem::create_directories(tmp_ + "/backing");
-    for (const char* name : {"audio.wav", "other.wav"}) {
+    for (const char* name : {"a/audio.wav", "b/other.wav"}) {
+      std::filesystem::create_directories(std::filesystem::path(tmp_ + "/backing/" + name).parent_path());
       std::ofstream(tmp_ + "/backing/" + name) << "RIFF and then some";
     }
+    std::filesystem::create_directories(tmp_ + "/backing/c");
     auto d = testing::StallDrive::Mount(tmp_ + "/backing", tmp_ + "/mnt");
     if (!d) GTEST_SKIP() << d.error().text();
     drive_ = std::move(*d);
@@ -104,33 +105,33 @@ class StalledDrive : public ::testing::Test {
 // The product's own bound: a stat, open or read that the drive never answers comes back as the
 // drive not answering, naming the file; other files of the drive still answer.
 TEST_F(StalledDrive, HungStatOpenAndReadComeBackAsNotAnswering) {
-  auto fd = Open(Context::background(), m("audio.wav"), O_RDONLY);
+  auto fd = Open(Context::background(), m("a/audio.wav"), O_RDONLY);
   ASSERT_TRUE(fd) << fd.error().text();
-  drive_->HangReads("audio.wav");
+  drive_->HangReads("a/audio.wav");
   char buf[8];
-  Result<size_t> read = Pread(Context::background(), fd->get(), buf, sizeof buf, 0, m("audio.wav"));
+  Result<size_t> read = Pread(Context::background(), fd->get(), buf, sizeof buf, 0, m("a/audio.wav"));
   ASSERT_FALSE(read);
-  EXPECT_EQ(notAnsweringPath(read.error()), m("audio.wav"));
-  EXPECT_TRUE(drive_->WaitStalled("audio.wav"));
+  EXPECT_EQ(notAnsweringPath(read.error()), m("a/audio.wav"));
+  EXPECT_TRUE(drive_->WaitStalled("a/audio.wav"));
   fd->reset();  // the left-behind read keeps its own descriptor
 
-  drive_->HangLooks("other.wav");
-  Result<struct ::stat> st = Stat(Context::background(), m("other.wav"));
+  drive_->HangLooks("b/other.wav");
+  Result<struct ::stat> st = Stat(Context::background(), m("b/other.wav"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(notAnswering(st.error()));
-  EXPECT_TRUE(notAnswering(Open(Context::background(), m("other.wav"), O_RDONLY).error()));
+  EXPECT_TRUE(notAnswering(Open(Context::background(), m("b/other.wav"), O_RDONLY).error()));
   EXPECT_EQ(TEST_leftBehind(), 2);
 
   drive_->Answer();
-  std::ofstream(tmp_ + "/backing/third.wav") << "abc";
-  auto third = Open(Context::background(), m("third.wav"), O_RDONLY);
+  std::ofstream(tmp_ + "/backing/c/third.wav") << "abc";
+  auto third = Open(Context::background(), m("c/third.wav"), O_RDONLY);
   ASSERT_TRUE(third) << third.error().text();
-  auto all = ReadAll(Context::background(), third->get(), 16, m("third.wav"));
+  auto all = ReadAll(Context::background(), third->get(), 16, m("c/third.wav"));
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(*all, "abc");
-  auto again = Open(Context::background(), m("third.wav"), O_RDONLY);
+  auto again = Open(Context::background(), m("c/third.wav"), O_RDONLY);
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_FALSE(ReadAll(Context::background(), again->get(), 2, m("third.wav"))) << "a file over the limit is refused";
+  EXPECT_FALSE(ReadAll(Context::background(), again->get(), 2, m("c/third.wav"))) << "a file over the limit is refused";
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ void StallDrive::readLines(int fd) {
 
 StallDrive::~StallDrive() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
+    // Not SIGTERM: the drive's own hung calls keep it from ending. Its death aborts the mount, and
+    // every call hung in it fails.
+    ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }

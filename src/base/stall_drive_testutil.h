@@ -1,7 +1,9 @@
 // Tests only: a drive that stops answering, for real. Mounts tests/e2e/stallfs.py (FUSE) over a
 // folder: the test lists which files' stat and open, or reads, hang until the drive is taken away,
 // and waits until the program under test is stuck in one. Needs root and /dev/fuse; `Mount` says
-// why it cannot run otherwise, for the test to skip.
+// why it cannot run otherwise, for the test to skip. As on a real share, a look that hangs in a
+// folder holds every other look up in that folder (the kernel serialises a FUSE folder's lookups):
+// keep the files that must still answer in folders of their own.
 #pragma once
 
 #include <sys/types.h>

@@ -190,6 +190,7 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
   m->addTask([self] { self->notifyLoop(); });
   m->addTask([self] {
     self->checkRecovered();
+    self->retireRewriteCopiesLater();
     std::lock_guard<std::mutex> lk(self->mu_);
     self->recoveryChecked_ = true;
     self->doneCv_.notify_all();

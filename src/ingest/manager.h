@@ -221,14 +221,20 @@ class Manager {
 
   // Retranscription (rewrite.cpp).
   Result<cachedAudioReference> audioReference(const store::Source& row);
+  // With `mayRead` false a reference that only a read of the audio could confirm fails as
+  // "cached_audio_unchecked" instead of reading it.
   dovira::Error verifyAudioReference(const Context& ctx, const std::optional<cachedAudioReference>& ref,
-                                     const store::Source& row, bool trustChecked = false);
+                                     const store::Source& row, bool trustChecked = false, bool mayRead = true);
   std::string audioInput(const work& w) const;
   Result<std::string> commitRewrite(const Context& ctx, const WorkPtr& w, const std::vector<store::Segment>& rows);
   bool publishRewrite(work& w);
   void rewritePending(work& w);
   dovira::Error recoverRewrite(work& w);
+  // At the start, without reading media: what only a read could confirm waits for
+  // `retireRewriteCopiesLater`, which the start's background check runs.
   dovira::Error retireRewriteCopies();
+  void retireRewriteCopiesLater();
+  dovira::Error removeRewriteCopy(const std::string& folder);
 
   // Release (release.cpp).
   dovira::Error canonicalRoot() const;
@@ -245,6 +251,7 @@ class Manager {
   uint64_t seq_ = 0;  // the last Job::Seq handed out; guarded by mu_
   std::string lastNotified_;
   bool closed_ = false;
+  std::vector<std::string> retireLater_;  // older rewrite jobs whose copy waits for a read (with mu_)
   bool recoveryChecked_ = false;  // the start's check of the jobs' files has ended (with mu_)
   std::shared_ptr<EventChannel> events_ = std::make_shared<EventChannel>();
 

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "base/fs.h"
 #include "ingest/manager.h"
 
@@ -37,7 +39,7 @@ Result<cachedAudioReference> Manager::audioReference(const store::Source& row) {
 }
 
 dovira::Error Manager::verifyAudioReference(const Context& ctx, const std::optional<cachedAudioReference>& ref,
-                                            const store::Source& row, bool trustChecked) {
+                                            const store::Source& row, bool trustChecked, bool mayRead) {
   auto boundary = [] { return fail("store.io", "cached_audio_boundary"); };
   if (!ref || !validID(ref->OwnerID) || ref->Asset.Name.empty() || baseName(ref->Asset.Name) != ref->Asset.Name ||
       ref->Asset.Name == "." || ref->Asset.Name == "..") {
@@ -60,6 +62,7 @@ dovira::Error Manager::verifyAudioReference(const Context& ctx, const std::optio
       return {};
     }
   }
+  if (!mayRead) return fail("store.io", "cached_audio_unchecked");
   DV_ASSIGN_OR_RETURN(artifact got, cfg_.inspectCachedAudio(ctx, ownerFolder, ref->Asset.Name, cfg_.MaxAudioBytes));
   if (got != ref->Asset) return fail("store.io", "cached_audio_changed");
   return {};
@@ -245,6 +248,39 @@ dovira::Error Manager::recoverRewrite(work& w) {
   return {};
 }
 
+namespace {
+
+// An older rewrite job that kept its own copy of the audio, which the owner's audio can replace.
+bool olderRewriteCopy(const manifest& m, const std::string& folder) {
+  if (!m.Job.Retranscribing || m.CachedAudio) return false;
+  if (m.Source.AudioPath == joinPath(folder, "cached.audio")) return false;
+  return m.Audio.Name == "cached.audio" && m.Assets && m.Assets->count("audio") &&
+         m.Assets->at("audio").Name == "cached.audio";
+}
+
+manifest referring(manifest m, const cachedAudioReference& ref) {
+  m.Assets->erase("audio");
+  m.CachedAudio = ref;
+  m.Audio.Name = ref.Asset.Name;
+  return m;
+}
+
+}  // namespace
+
+dovira::Error Manager::removeRewriteCopy(const std::string& folder) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return namingFolder(fail("store.io", "cached_audio_boundary"), folder);
+  }
+  auto dir = fs::Dir::open(folder);
+  if (!dir) return namingFolder(fail("store.io", "cached_audio_cleanup", true), folder);
+  if (dovira::Error e = dir->remove("cached.audio")) {
+    const fs::PathError* pe = as<fs::PathError>(e);
+    if (!pe || pe->errnum != ENOENT) return namingFolder(fail("store.io", "cached_audio_cleanup", true), folder);
+  }
+  return {};
+}
+
 dovira::Error Manager::retireRewriteCopies() {
   for (auto& [id, wp] : jobs_) {
     work& w = *wp;
@@ -252,31 +288,62 @@ dovira::Error Manager::retireRewriteCopies() {
     const std::string folder = folderOf(id);
     if (w.m.Source.AudioPath == joinPath(folder, "cached.audio")) continue;
     if (!w.m.CachedAudio) {
-      if (w.m.Audio.Name != "cached.audio" || !w.m.Assets || !w.m.Assets->count("audio") ||
-          w.m.Assets->at("audio").Name != "cached.audio") {
+      if (!olderRewriteCopy(w.m, folder)) continue;
+      auto ref = audioReference(w.m.Source);
+      if (!ref) continue;
+      // A start reads no media: a reference its owner's last good check does not vouch for is
+      // confirmed by the background check instead, while calls are served.
+      if (dovira::Error e = verifyAudioReference(ctx_, *ref, w.m.Source, true, false)) {
+        if (const auto* ie = as<Error>(e); ie && ie->Reason == "cached_audio_unchecked") retireLater_.push_back(id);
         continue;
       }
-      auto ref = audioReference(w.m.Source);
-      if (!ref || verifyAudioReference(ctx_, *ref, w.m.Source, true)) continue;
-      manifest converted = w.m;
-      converted.Assets->erase("audio");
-      converted.CachedAudio = *ref;
-      converted.Audio.Name = ref->Asset.Name;
+      manifest converted = referring(w.m, *ref);
       if (dovira::Error e = persistManifest(id, converted)) return namingFolder(sanitize(e), folder);
       w.m = std::move(converted);
     }
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return namingFolder(fail("store.io", "cached_audio_boundary"), folder);
-    }
-    auto dir = fs::Dir::open(folder);
-    if (!dir) return namingFolder(fail("store.io", "cached_audio_cleanup", true), folder);
-    if (dovira::Error e = dir->remove("cached.audio")) {
-      const fs::PathError* pe = as<fs::PathError>(e);
-      if (!pe || pe->errnum != ENOENT) return namingFolder(fail("store.io", "cached_audio_cleanup", true), folder);
-    }
+    DV_RETURN_IF_ERROR(removeRewriteCopy(folder));
   }
   return {};
+}
+
+void Manager::retireRewriteCopiesLater() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ids.swap(retireLater_);
+  }
+  for (const std::string& id : ids) {
+    if (ctx_.done()) return;
+    const std::string folder = folderOf(id);
+    manifest seen;
+    cachedAudioReference ref;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = jobs_.find(id);
+      if (closed_ || it == jobs_.end() || it->second->active || !olderRewriteCopy(it->second->m, folder)) continue;
+      auto r = audioReference(it->second->m.Source);
+      if (!r) continue;
+      seen = it->second->m;
+      ref = *r;
+    }
+    // The read of the owner's audio, without the lock: the drive may be slow or stop answering.
+    if (verifyAudioReference(ctx_, ref, seen.Source, true)) continue;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = jobs_.find(id);
+      // A retry, a dismissal or a deletion since looked at the job itself.
+      if (closed_ || it == jobs_.end() || it->second->active || toJson(it->second->m) != toJson(seen)) continue;
+      manifest converted = referring(seen, ref);
+      if (dovira::Error e = persistManifest(id, converted)) {
+        std::fprintf(stderr, "import %s: %s\n", id.c_str(), namingFolder(sanitize(e), folder).text().c_str());
+        continue;
+      }
+      it->second->m = std::move(converted);
+    }
+    if (dovira::Error e = removeRewriteCopy(folder)) {
+      std::fprintf(stderr, "import %s: %s\n", id.c_str(), e.text().c_str());
+    }
+  }
 }
 
 }  // namespace dovira::ingest

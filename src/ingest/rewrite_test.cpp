@@ -1,7 +1,9 @@
 // Retranscription of a ready source, and its crash windows replayed through the manifest writer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "ingest/fakes_test.h"
 #include "ingest/manager.h"
@@ -252,45 +254,66 @@ TEST_F(RewriteTest, NotifierRetriesAPendingPublication) {
   EXPECT_TRUE(j.Warnings.empty());
 }
 
-TEST_F(RewriteTest, OlderRewriteCopiesAreRetiredAtStart) {
-  std::string importID, sourceID;
-  {
-    auto m = open();
-    Job src = imported(*m);
-    importID = src.ID;
-    sourceID = src.SourceID;
-  }
-  const std::string root = dir / "ingest";
-  const std::string audio = readAll(root + "/" + importID + "/download.audio");
-  // An older rewrite job kept its own copy of the audio; another one's source still points at it.
-  auto olderJob = [&](const std::string& id, const store::Source& row) {
-    std::filesystem::create_directories(root + "/" + id);
-    writeAll(root + "/" + id + "/cached.audio", audio);
-    manifest mf;
-    mf.Job = Job{id, sourceID, "ready", "done", 1, std::nullopt, {}, true, true, false};
-    auto a = inspect(Context::background(), root + "/" + id, "cached.audio", 1 << 30);
-    ASSERT_TRUE(a);
-    mf.Assets = AssetTable{{"audio", *a}};
-    mf.Audio = Audio{"cached.audio", row.AudioFormat, row.DurationMs};
-    mf.Source = row;
-    ASSERT_FALSE(atomicJSON(root + "/" + id + "/job.json", toJson(mf)));
-  };
-  store::Source row = *repo->row(sourceID);
-  const std::string older = "01RRRRRRRRRRRRRRRRRRRRRRRR", pinned = "01PPPPPPPPPPPPPPPPPPPPPPPP";
-  olderJob(older, row);
-  store::Source pinnedRow = row;
-  pinnedRow.AudioPath = root + "/" + pinned + "/cached.audio";
-  olderJob(pinned, pinnedRow);
+// An older rewrite job kept its own copy of the audio, which the owner's audio replaces. When the
+// owner's last good check vouches for its audio (as this version records it) the start retires the
+// copy itself; a library of an earlier version has no such record, and the start, which reads no
+// media, leaves the read of the owner's audio to its background check.
+TEST_F(RewriteTest, OlderRewriteCopiesAreRetiredWithoutAStartReadingMedia) {
+  for (bool earlierVersion : {false, true}) {
+    SCOPED_TRACE(earlierVersion ? "no record of the owner's check" : "the owner's check recorded");
+    std::filesystem::remove_all(dir / "ingest");
+    std::string importID, sourceID;
+    {
+      auto m = open();
+      Job src = imported(*m);
+      importID = src.ID;
+      sourceID = src.SourceID;
+    }
+    const std::string root = dir / "ingest";
+    const std::string audio = readAll(root + "/" + importID + "/download.audio");
+    auto olderJob = [&](const std::string& id, const store::Source& row) {
+      std::filesystem::create_directories(root + "/" + id);
+      writeAll(root + "/" + id + "/cached.audio", audio);
+      manifest mf;
+      mf.Job = Job{id, sourceID, "ready", "done", 1, std::nullopt, {}, true, true, false};
+      auto a = inspect(Context::background(), root + "/" + id, "cached.audio", 1 << 30);
+      ASSERT_TRUE(a);
+      mf.Assets = AssetTable{{"audio", *a}};
+      mf.Audio = Audio{"cached.audio", row.AudioFormat, row.DurationMs};
+      mf.Source = row;
+      ASSERT_FALSE(atomicJSON(root + "/" + id + "/job.json", toJson(mf)));
+    };
+    store::Source row = *repo->row(sourceID);
+    const std::string older = "01RRRRRRRRRRRRRRRRRRRRRRRR", pinned = "01PPPPPPPPPPPPPPPPPPPPPPPP";
+    olderJob(older, row);
+    store::Source pinnedRow = row;
+    pinnedRow.AudioPath = root + "/" + pinned + "/cached.audio";
+    olderJob(pinned, pinnedRow);
+    if (earlierVersion) std::filesystem::remove(root + "/" + importID + "/" + kCheckedFile);
 
-  auto m = open();
-  EXPECT_FALSE(exists(root + "/" + older + "/cached.audio"));
-  auto converted = readManifest(root + "/" + older);
-  ASSERT_TRUE(converted && converted->CachedAudio);
-  EXPECT_EQ(converted->CachedAudio->OwnerID, importID);
-  EXPECT_EQ(converted->Audio.Name, "download.audio");
-  EXPECT_FALSE(converted->Assets->count("audio"));
-  EXPECT_TRUE(exists(root + "/" + pinned + "/cached.audio"));
-  EXPECT_FALSE(readManifest(root + "/" + pinned)->CachedAudio);
+    // The start runs on this thread; its background check on another.
+    const auto starting = std::this_thread::get_id();
+    std::atomic<int> readsAtStart{0};
+    Config c = config();
+    c.inspectCachedAudio = [&](const Context& ctx, const std::string& folder, const std::string& name, int64_t limit) {
+      if (std::this_thread::get_id() == starting) ++readsAtStart;
+      return inspect(ctx, folder, name, limit);
+    };
+    auto opened = Manager::Open(c);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto m = std::move(*opened);
+    m->TEST_WaitRecoveryChecked();
+    EXPECT_EQ(readsAtStart.load(), 0);
+    EXPECT_FALSE(exists(root + "/" + older + "/cached.audio"));
+    auto converted = readManifest(root + "/" + older);
+    ASSERT_TRUE(converted && converted->CachedAudio);
+    EXPECT_EQ(converted->CachedAudio->OwnerID, importID);
+    EXPECT_EQ(converted->Audio.Name, "download.audio");
+    EXPECT_FALSE(converted->Assets->count("audio"));
+    EXPECT_EQ(m->TEST_Manifest(older)->CachedAudio, converted->CachedAudio);
+    EXPECT_TRUE(exists(root + "/" + pinned + "/cached.audio"));
+    EXPECT_FALSE(readManifest(root + "/" + pinned)->CachedAudio);
+  }
 }
 
 }  // namespace
