@@ -10,6 +10,7 @@
 #include "apperr/apperr.h"
 #include "asr/errors.h"
 #include "base/context.h"
+#include "base/drive.h"
 #include "base/fs.h"
 #include "codec/errors.h"
 #include "datapack/datapack.h"
@@ -202,9 +203,12 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
   }
 }
 
-// Two failures outside the program say what the user can do: no sound output has a code of its
-// own (not a fault of the file), and no usable system keyring keeps "store.io" (not local data).
+// Failures outside the program say what the user can do: no sound output has a code of its own
+// (not a fault of the file); no usable system keyring, and a drive that stopped answering (named,
+// however deep the error that carries it), keep "store.io" (not local data).
 TEST(MapError, NoSoundOutputAndNoKeyringSayWhatIsMissing) {
+  const locales::Arg file{"file", "/media/share/job/a.audio"};
+  const std::string noDrive = locales::Message("errorDriveNotAnswering", {&file, 1});
   struct {
     std::string name;
     Error err;
@@ -222,6 +226,9 @@ TEST(MapError, NoSoundOutputAndNoKeyringSayWhatIsMissing) {
       {"secret not found", settings::ErrSecretNotFound, "store.io", catalogText("store.io")},
       {"invalid input first", join({settings::ErrSecretStore, store::ErrNotFound}), "invalid.argument",
        catalogText("invalid.argument")},
+      {"drive not answering", makeError<drive::NotAnswering>("/media/share/job/a.audio"), "store.io", noDrive},
+      {"wrapped drive not answering", wrap(makeError<drive::NotAnswering>("/media/share/job/a.audio"), "load"),
+       "store.io", noDrive},
   };
   for (const auto& c : cases) {
     auto parsed = apperr::Parse(mapError(c.err));
@@ -230,6 +237,7 @@ TEST(MapError, NoSoundOutputAndNoKeyringSayWhatIsMissing) {
   }
   EXPECT_NE(locales::Message("errorAudioOutput"), catalogText("audio.decode"));
   EXPECT_NE(locales::Message("errorKeyringUnavailable"), catalogText("store.io"));
+  EXPECT_NE(noDrive.find("/media/share/job/a.audio"), std::string::npos) << noDrive;
 }
 
 TEST(MapError, SegmentConflictKeepsItsMark) {
