@@ -1,11 +1,14 @@
 // Source release and video removal. Both write a journal into the import root before their
 // first change and remove it after their last, so that calling them again with the same source
-// id finishes an interrupted run; both run entirely under the manager's lock.
+// id finishes an interrupted run; both run entirely under the manager's lock. Their looks at the
+// job folders and the removal of media files go through the drive's bounded calls: the import
+// root may lie on a drive that stopped answering, and these run under the domain mutex too.
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include "base/crypto.h"
+#include "base/drive.h"
 #include "base/fs.h"
 #include "ingest/manager.h"
 
@@ -75,6 +78,40 @@ bool linkFree(const fs::Dir& parent, const std::string& name) {
   return true;
 }
 
+// `fn` on a handle of the import root of its own, as a call of the drive holding `path`, waited
+// for at most the drive's bound.
+template <class F>
+dovira::Error onDrive(const Context& ctx, const fs::Dir& root, const std::string& path, F fn) {
+  auto dup = root.duplicate();
+  if (!dup) return dup.error();
+  auto held = std::make_shared<fs::Dir>(std::move(*dup));
+  return drive::Call(ctx, path, [held, fn]() -> Result<bool> {
+    if (dovira::Error e = fn(*held)) return e;
+    return true;
+  }).error();
+}
+
+dovira::Error safeVideo(const std::string& rootPath, const std::string& path) {
+  auto unsafe = [] { return fail("store.io", "unsafe_artifact"); };
+  if (path.empty() || path[0] != '/' || cleanPath(path) != path) return unsafe();
+  auto rel = relativeTo(rootPath, path);
+  if (!rel) return unsafe();
+  size_t slash = rel->find('/');
+  if (slash == std::string::npos) return unsafe();
+  std::string job = rel->substr(0, slash), name = rel->substr(slash + 1);
+  if (!validID(job) || name.empty() || name == "." || name == "..") return unsafe();
+  if (name.find_first_of(std::string("/\\\0:", 4)) != std::string::npos) return unsafe();
+  auto root = fs::Dir::open(rootPath);
+  if (!root) return unsafe();
+  auto st = root->stat(job);
+  if (!st) return isENOENT(st.error()) ? dovira::Error() : unsafe();
+  if (S_ISLNK(st->st_mode)) return unsafe();
+  auto file = root->stat(*rel);
+  if (!file) return isENOENT(file.error()) ? dovira::Error() : unsafe();
+  if (!S_ISREG(file->st_mode)) return unsafe();
+  return {};
+}
+
 }  // namespace
 
 dovira::Error Manager::canonicalRoot() const {
@@ -115,13 +152,19 @@ dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID) 
       if (!err || err->Reason != "manifest_corrupt") return fail("store.io", "release_record");
     }
     if (!validID(id)) return fail("store.io", "unsafe_directory");
-    if (!linkFree(*root, id)) return fail("store.io", "unsafe_directory");
+    dovira::Error linked = onDrive(ctx, *root, joinPath(cfg_.Root, id), [id](const fs::Dir& d) -> dovira::Error {
+      return linkFree(d, id) ? dovira::Error() : fail("store.io", "unsafe_directory");
+    });
+    if (drive::notAnswering(linked)) return linked;
+    if (linked) return fail("store.io", "unsafe_directory");
   }
   if (ids.empty()) return {};
   DV_RETURN_IF_ERROR(cfg_.write(joinPath(cfg_.Root, journal), journalJson(sourceID, "Jobs", ids)));
   for (const auto& id : ids) {
     if (ctx.done()) return sanitize(ctx.err());
-    if (root->removeAll(id)) return fail("store.io", "release_cleanup", true);
+    dovira::Error removed = onDrive(ctx, *root, joinPath(cfg_.Root, id), [id](const fs::Dir& d) { return d.removeAll(id); });
+    if (drive::notAnswering(removed)) return removed;
+    if (removed) return fail("store.io", "release_cleanup", true);
   }
   (void)root->sync();
   if (dovira::Error e = root->remove(journal); e && !isENOENT(e)) return fail("store.io", "release_cleanup", true);
@@ -132,26 +175,7 @@ dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID) 
   return {};
 }
 
-dovira::Error Manager::safeVideoPath(const std::string& path) const {
-  auto unsafe = [] { return fail("store.io", "unsafe_artifact"); };
-  if (path.empty() || path[0] != '/' || cleanPath(path) != path) return unsafe();
-  auto rel = relativeTo(cfg_.Root, path);
-  if (!rel) return unsafe();
-  size_t slash = rel->find('/');
-  if (slash == std::string::npos) return unsafe();
-  std::string job = rel->substr(0, slash), name = rel->substr(slash + 1);
-  if (!validID(job) || name.empty() || name == "." || name == "..") return unsafe();
-  if (name.find_first_of(std::string("/\\\0:", 4)) != std::string::npos) return unsafe();
-  auto root = fs::Dir::open(cfg_.Root);
-  if (!root) return unsafe();
-  auto st = root->stat(job);
-  if (!st) return isENOENT(st.error()) ? dovira::Error() : unsafe();
-  if (S_ISLNK(st->st_mode)) return unsafe();
-  auto file = root->stat(*rel);
-  if (!file) return isENOENT(file.error()) ? dovira::Error() : unsafe();
-  if (!S_ISREG(file->st_mode)) return unsafe();
-  return {};
-}
+dovira::Error Manager::safeVideoPath(const std::string& path) const { return safeVideo(cfg_.Root, path); }
 
 dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& sourceID) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -192,8 +216,14 @@ dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& source
     copy.Source.VideoPath.reset();
     planned.emplace(id, std::move(copy));
   }
+  auto checkVideo = [&](const std::string& p) -> dovira::Error {
+    return drive::Call(ctx, p, [rootPath = cfg_.Root, p]() -> Result<bool> {
+             if (dovira::Error e = safeVideo(rootPath, p)) return e;
+             return true;
+           }).error();
+  };
   for (const auto& p : paths) {
-    DV_RETURN_IF_ERROR(safeVideoPath(p));
+    DV_RETURN_IF_ERROR(checkVideo(p));
     if (p == row.AudioPath) return fail("store.io", "unsafe_artifact");
     for (const auto& [id, w] : jobs_) {
       if (!w->m.Assets) continue;
@@ -215,10 +245,13 @@ dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& source
   for (auto& [id, m] : planned) jobs_[id]->m = std::move(m);
   for (const auto& p : paths) {
     if (ctx.done()) return sanitize(ctx.err());
-    DV_RETURN_IF_ERROR(safeVideoPath(p));
-    if (dovira::Error e = root->remove(*relativeTo(cfg_.Root, p)); e && !isENOENT(e)) {
-      return fail("store.io", "video_cleanup", true);
-    }
+    DV_RETURN_IF_ERROR(checkVideo(p));
+    dovira::Error e = onDrive(ctx, *root, p, [rel = *relativeTo(cfg_.Root, p)](const fs::Dir& d) -> dovira::Error {
+      dovira::Error removed = d.remove(rel);
+      return removed && !isENOENT(removed) ? removed : dovira::Error();
+    });
+    if (drive::notAnswering(e)) return e;
+    if (e) return fail("store.io", "video_cleanup", true);
   }
   (void)root->sync();
   if (dovira::Error e = root->remove(journal); e && !isENOENT(e)) return fail("store.io", "video_cleanup", true);

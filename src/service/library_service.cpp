@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "apperr/apperr.h"
 #include "base/crypto.h"
+#include "base/drive.h"
 #include "base/fs.h"
 #include "base/id.h"
 #include "ingest/folder.h"
@@ -116,10 +118,27 @@ std::string publicCode(const Error& e) {
   return "internal";
 }
 
-bool regularFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// Starts the look at a source's video, when it has one: a regular file of the import root that
+// no link leads to. The video may lie on a drive that stopped answering: the look runs on the
+// drive's own worker and its caller waits for it at most until a deadline it chooses.
+std::optional<drive::Pending<bool>> startVideoLook(Runtime& r, const store::Source& row) {
+  if (!row.VideoPath || row.VideoPath->empty()) return std::nullopt;
+  std::string video = fs::relocated(r.ingestRoot(), *row.VideoPath);
+  return drive::Start(video, [root = r.ingestRoot(), video]() -> Result<bool> {
+    if (Error e = ingest::safeFile(root, video)) return e;
+    struct stat st{};
+    return ::stat(video.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
 }
+
+// A video whose drive does not answer by the deadline counts as absent, for this answer only.
+bool hasVideo(Runtime& r, std::optional<drive::Pending<bool>>& look, std::chrono::steady_clock::time_point deadline) {
+  if (!look) return false;
+  auto got = look->Wait(r.context(), deadline);
+  return got && *got;
+}
+
+Result<json::Value> sourceJSON(Runtime& r, const store::Source& row, bool video);
 
 // A journal file read without following links: a regular file of at most 4 MiB that decodes.
 Result<json::Value> readJournal(const fs::Dir& dir, const std::string& name) {
@@ -184,94 +203,173 @@ Error releasePlayer(Runtime& r, const std::string& sourceId) {
   return {};
 }
 
-Error deleteLocked(Runtime& r, const std::string& sourceId) {
-  DV_RETURN_IF_ERROR(guardRewrite(r, sourceId));
+// Runs `work(file)` for each file on the drive's workers, all at once, and waits for them with
+// one deadline. The first error, the drive's own when one did not answer (every file is still
+// waited for, so that each answering one is done).
+Error onDrive(Runtime& r, const std::vector<std::string>& files,
+              const std::function<Error(const std::string& root, const std::string& file)>& work,
+              const std::function<Error()>& afterEach = nullptr) {
+  std::vector<drive::Pending<bool>> calls;
+  calls.reserve(files.size());
+  for (const auto& f : files) {
+    calls.push_back(drive::Start(f, [work, root = r.ingestRoot(), f]() -> Result<bool> {
+      if (Error e = work(root, f)) return e;
+      return true;
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + drive::Bound();
+  Error first;
+  for (auto& c : calls) {
+    auto got = c.Wait(r.context(), deadline);
+    if (!got && !first) first = drive::notAnswering(got.error()) ? got.error() : publicError("store.io");
+    if (!first && afterEach) first = afterEach();
+  }
+  return first;
+}
+
+// A deletion, in three steps, the drive looked at only without the domain mutex. The plan (the
+// row's files, or the journal of an interrupted deletion) is read under the mutex; the files are
+// checked without it; the journal, the release of the import's folders and the row's deletion run
+// under it again, the row checked to be the one planned for; the files are removed without it.
+// A file whose drive does not answer fails the deletion with the drive's error naming it: before
+// the journal, nothing changed; after the row went, the journal keeps the file, and the next
+// deletion of the source or the next start removes it.
+Error deleteSource(Runtime& r, const std::string& sourceId) {
   const std::string journal = deleteRecordPath(r, sourceId);
   const std::string& ingestRoot = r.ingestRoot();
-  std::vector<std::string> files;
-  struct stat st{};
-  if (::lstat(journal.c_str(), &st) != 0) {
-    if (errno != ENOENT) return publicError("store.io");
-    auto row = store::GetSource(r.context(), r.store(), sourceId);
-    if (!row) {
-      if (is(row.error(), store::ErrNotFound)) return {};
-      return mapError(row.error());
+  bool nothing = false;  // neither a row nor a journal
+  std::vector<std::string> media;  // the row's own files, to be checked before the journal
+  auto plan = [&](std::vector<std::string>& files, std::optional<store::Source>& planned) -> Error {
+    DV_RETURN_IF_ERROR(guardRewrite(r, sourceId));
+    struct stat st{};
+    if (::lstat(journal.c_str(), &st) != 0) {
+      if (errno != ENOENT) return publicError("store.io");
+      auto row = store::GetSource(r.context(), r.store(), sourceId);
+      if (!row) {
+        nothing = is(row.error(), store::ErrNotFound);
+        return nothing ? Error{} : mapError(row.error());
+      }
+      if (!row->AudioPath.empty()) {
+        std::string peak = r.peaks().path(sourceId, fs::relocated(ingestRoot, row->AudioPath));
+        if (!peak.empty()) files.push_back(peak);
+      }
+      for (const std::string* p : {&row->AudioPath, row->VideoPath ? &*row->VideoPath : nullptr,
+                                   row->ThumbPath ? &*row->ThumbPath : nullptr}) {
+        if (!p || p->empty()) continue;
+        files.push_back(fs::relocated(ingestRoot, *p));
+        media.push_back(files.back());
+      }
+      planned = std::move(*row);
+      return {};
     }
-    if (!row->AudioPath.empty()) {
-      std::string peak = r.peaks().path(sourceId, fs::relocated(ingestRoot, row->AudioPath));
-      if (!peak.empty()) files.push_back(peak);
-    }
-    for (const std::string* p : {&row->AudioPath, row->VideoPath ? &*row->VideoPath : nullptr,
-                                 row->ThumbPath ? &*row->ThumbPath : nullptr}) {
-      if (!p || p->empty()) continue;
-      std::string file = fs::relocated(ingestRoot, *p);
-      if (ingest::safeFile(ingestRoot, file)) return publicError("store.io");
-      files.push_back(std::move(file));
-    }
-  } else {
     auto dir = fs::Dir::open(r.root());
     if (!dir) return publicError("store.io");
     DV_ASSIGN_OR_RETURN(auto doc, readJournal(*dir, journal.substr(r.root().size() + 1)));
     DV_ASSIGN_OR_RETURN(auto rec, decodeDeletion(doc));
     if (rec.SourceID != sourceId) return publicError("store.io");
     files = std::move(rec.Files);
+    return {};
+  };
+
+  std::vector<std::string> files;
+  std::optional<store::Source> planned;
+  bool journaled = false;
+  {
+    std::lock_guard domain(r.domainMutex());
+    DV_RETURN_IF_ERROR(plan(files, planned));
+    if (nothing) return {};
+    journaled = !planned;
   }
 
-  // Nothing may keep playing the source's media once its files start to go, nor load it again
-  // while they go.
-  struct Deleting {
-    PlayerStateCache& cache;
-    const std::string& id;
-    Deleting(PlayerStateCache& c, const std::string& i) : cache(c), id(i) {
-      std::unique_lock lock(cache.mu);
-      cache.deleting.insert(id);
-    }
-    ~Deleting() {
-      std::unique_lock lock(cache.mu);
-      cache.deleting.erase(id);
-    }
-  } deleting(r.playerStateCache(), sourceId);
-  DV_RETURN_IF_ERROR(releasePlayer(r, sourceId));
-
-  json::Value record = json::Value::object();
-  record["SourceID"] = sourceId;
-  if (files.empty()) {
-    record["Files"] = nullptr;
-  } else {
-    record["Files"] = json::Value::array();
-    for (const auto& f : files) record["Files"].push_back(f);
+  // Refused before anything changes when a file is not the import's own, or its drive does not
+  // answer. The peak file is derived from the audio's folder, which the audio's check covers.
+  if (planned) {
+    DV_RETURN_IF_ERROR(onDrive(r, media, [](const std::string& root, const std::string& f) {
+      return ingest::safeFile(root, f);
+    }));
   }
-  if (Error e = writePrivateJSON(journal, record)) return mapError(e);
-  DV_RETURN_IF_ERROR(hook("journal"));
 
-  r.peaks().cancel(sourceId);
-
-  if (ingest::Manager* m = r.imports().manager()) {
-    if (Error e = m->Release(r.context(), sourceId)) {
-      Error mapped = mapError(e);
-      const std::string code = publicCode(mapped);
-      if (code == "invalid.argument" || code == "source.busy") {
-        if (removeJournal(journal)) return publicError("store.io");
+  {
+    std::lock_guard domain(r.domainMutex());
+    DV_RETURN_IF_ERROR(guardRewrite(r, sourceId));
+    if (planned) {
+      // The row may have changed or gone while its files were looked at.
+      auto now = store::GetSource(r.context(), r.store(), sourceId);
+      if (!now) {
+        if (is(now.error(), store::ErrNotFound)) return {};
+        return mapError(now.error());
       }
-      return mapped;
+      if (now->AudioPath != planned->AudioPath || now->VideoPath != planned->VideoPath ||
+          now->ThumbPath != planned->ThumbPath) {
+        return publicError("source.busy");
+      }
+      struct stat st{};
+      if (::lstat(journal.c_str(), &st) == 0) return publicError("source.busy");  // another deletion is under way
     }
-  }
-  // Nothing refuses the deletion past this point: the page's addresses of the source's media go
-  // (a refused deletion keeps them, and the source keeps its picture). The registry has its own
-  // lock, never held across a player command.
-  r.player().invalidate(sourceId, "");
-  DV_RETURN_IF_ERROR(hook("release"));
 
-  if (Error e = store::DeleteSource(r.context(), r.store(), sourceId); e && !is(e, store::ErrNotFound)) {
-    return mapError(e);
-  }
-  DV_RETURN_IF_ERROR(hook("row"));
+    // Nothing may keep playing the source's media once its files start to go, nor load it again
+    // while they go; once its row is gone, a load finds nothing.
+    struct Deleting {
+      PlayerStateCache& cache;
+      const std::string& id;
+      Deleting(PlayerStateCache& c, const std::string& i) : cache(c), id(i) {
+        std::unique_lock lock(cache.mu);
+        cache.deleting.insert(id);
+      }
+      ~Deleting() {
+        std::unique_lock lock(cache.mu);
+        cache.deleting.erase(id);
+      }
+    } deleting(r.playerStateCache(), sourceId);
+    DV_RETURN_IF_ERROR(releasePlayer(r, sourceId));
 
-  for (const auto& f : files) {
-    if (ingest::safeFile(ingestRoot, f)) return publicError("store.io");
-    if (::unlink(f.c_str()) != 0 && errno != ENOENT) return publicError("store.io");
-    DV_RETURN_IF_ERROR(hook("file"));
+    if (!journaled) {
+      json::Value record = json::Value::object();
+      record["SourceID"] = sourceId;
+      if (files.empty()) {
+        record["Files"] = nullptr;
+      } else {
+        record["Files"] = json::Value::array();
+        for (const auto& f : files) record["Files"].push_back(f);
+      }
+      if (Error e = writePrivateJSON(journal, record)) return mapError(e);
+    }
+    DV_RETURN_IF_ERROR(hook("journal"));
+
+    // Waits for a generation of the source's peaks at most the drive's bound; one that ends
+    // later publishes nothing.
+    r.peaks().cancel(sourceId);
+
+    if (ingest::Manager* m = r.imports().manager()) {
+      if (Error e = m->Release(r.context(), sourceId)) {
+        Error mapped = mapError(e);
+        const std::string code = publicCode(mapped);
+        if (code == "invalid.argument" || code == "source.busy") {
+          if (removeJournal(journal)) return publicError("store.io");
+        }
+        return mapped;
+      }
+    }
+    // Nothing refuses the deletion past this point: the page's addresses of the source's media go
+    // (a refused deletion keeps them, and the source keeps its picture). The registry has its own
+    // lock, never held across a player command.
+    r.player().invalidate(sourceId, "");
+    DV_RETURN_IF_ERROR(hook("release"));
+
+    if (Error e = store::DeleteSource(r.context(), r.store(), sourceId); e && !is(e, store::ErrNotFound)) {
+      return mapError(e);
+    }
+    DV_RETURN_IF_ERROR(hook("row"));
   }
+
+  DV_RETURN_IF_ERROR(onDrive(
+      r, files,
+      [](const std::string& root, const std::string& f) -> Error {
+        if (ingest::safeFile(root, f)) return publicError("store.io");
+        if (::unlink(f.c_str()) != 0 && errno != ENOENT) return publicError("store.io");
+        return {};
+      },
+      [] { return hook("file"); }));
   return removeJournal(journal);
 }
 
@@ -279,9 +377,15 @@ Result<json::Value> listSources(Runtime& r) {
   auto rows = allPages<store::Source>(
       [&](const store::Page& p) { return store::ListSources(r.context(), r.store(), p); });
   if (!rows) return mapError(rows.error());
+  // Every video is looked at at once, with one deadline for them all: a drive that stopped
+  // answering costs the listing one bound, not one for each source on it. No lock is held here.
+  std::vector<std::optional<drive::Pending<bool>>> looks;
+  looks.reserve(rows->size());
+  for (const auto& row : *rows) looks.push_back(startVideoLook(r, row));
+  const auto deadline = std::chrono::steady_clock::now() + drive::Bound();
   json::Value out = json::Value::array();
-  for (const auto& row : *rows) {
-    DV_ASSIGN_OR_RETURN(auto v, sourceDTO(r, row));
+  for (size_t i = 0; i < rows->size(); ++i) {
+    DV_ASSIGN_OR_RETURN(auto v, sourceJSON(r, (*rows)[i], hasVideo(r, looks[i], deadline)));
     out.push_back(std::move(v));
   }
   return out;
@@ -333,6 +437,13 @@ void TEST_setDeletionHook(std::function<Error(const std::string& step)> h) {
 }
 
 Result<json::Value> sourceDTO(Runtime& r, const store::Source& row) {
+  auto look = startVideoLook(r, row);
+  return sourceJSON(r, row, hasVideo(r, look, std::chrono::steady_clock::now() + drive::Bound()));
+}
+
+namespace {
+
+Result<json::Value> sourceJSON(Runtime& r, const store::Source& row, bool video) {
   json::Value v = json::Value::object();
   v["id"] = row.ID;
   v["kind"] = row.Kind;
@@ -342,12 +453,7 @@ Result<json::Value> sourceDTO(Runtime& r, const store::Source& row) {
   v["transcriptOrigin"] = row.TranscriptOrigin;
   v["status"] = row.Status;
   v["durationMs"] = row.DurationMs;
-  bool hasVideo = false;
-  if (row.VideoPath && !row.VideoPath->empty()) {
-    const std::string video = fs::relocated(r.ingestRoot(), *row.VideoPath);
-    if (!ingest::safeFile(r.ingestRoot(), video)) hasVideo = regularFile(video);
-  }
-  v["hasVideo"] = hasVideo;
+  v["hasVideo"] = video;
   v["thumbUrl"] = row.ThumbPath && !row.ThumbPath->empty() ? r.player().thumbURL(row.ID) : std::string();
   auto segs = allPages<store::Segment>(
       [&](const store::Page& p) { return store::ListSegments(r.context(), r.store(), row.ID, p); });
@@ -364,6 +470,8 @@ Result<json::Value> sourceDTO(Runtime& r, const store::Source& row) {
   v["createdAt"] = row.CreatedAt;
   return v;
 }
+
+}  // namespace
 
 std::string deleteRecordPath(Runtime& r, const std::string& sourceId) {
   return r.root() + "/" + journalName(".delete-", sourceId);
@@ -419,8 +527,8 @@ Error writePrivateJSON(const std::string& path, const json::Value& value) {
 }
 
 Error libraryDelete(Runtime& r, const std::string& sourceId) {
-  std::lock_guard domain(r.domainMutex());
-  return deleteLocked(r, sourceId);
+  Error e = deleteSource(r, sourceId);
+  return drive::notAnswering(e) ? mapError(e) : e;
 }
 
 Error libraryDeleteVideo(Runtime& r, const std::string& sourceId) {
@@ -456,14 +564,26 @@ Error resumeDeletions(Runtime& r) {
   };
   DV_RETURN_IF_ERROR(replay(r.ingestRoot(), ".video-", [&](const std::string& id) -> Error {
     ingest::Manager* m = r.imports().manager();
-    return m ? mapError(m->RemoveVideo(r.context(), id)) : Error{};
+    Error e = m ? m->RemoveVideo(r.context(), id) : Error{};
+    if (drive::notAnswering(e)) {
+      std::fprintf(stderr, "video removal left for a later start: %s\n", e.text().c_str());
+      return {};
+    }
+    return mapError(e);
   }));
   return replay(r.root(), ".delete-", [&](const std::string& id) -> Error {
     auto dir = fs::Dir::open(r.root());
     if (!dir) return publicError("store.io");
     DV_ASSIGN_OR_RETURN(auto doc, readJournal(*dir, journalName(".delete-", id)));
     DV_RETURN_IF_ERROR(decodeDeletion(doc).error());
-    return libraryDelete(r, id);
+    Error e = deleteSource(r, id);
+    // A drive that does not answer keeps the journal for a later start; it does not keep the
+    // program from starting.
+    if (drive::notAnswering(e)) {
+      std::fprintf(stderr, "deletion left for a later start: %s\n", e.text().c_str());
+      return {};
+    }
+    return e;
   });
 }
 

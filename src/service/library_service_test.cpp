@@ -1,13 +1,21 @@
 #include "service/library_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/drive.h"
+#include "base/stall_drive_testutil.h"
 #include "ingest/manager.h"
 #include "locales/locales.h"
 #include "player/clock.h"
@@ -18,7 +26,10 @@
 #include "store/attempts.h"
 #include "store/records_testutil.h"
 #include "store/sources.h"
+#include "store/vocabulary.h"
 #include "transcript/transcript.h"
+#include "vocab/identity.h"
+#include "waveform/waveform.h"
 
 namespace dovira::service {
 namespace {
@@ -473,6 +484,222 @@ TEST_F(Library, StartFailsOnAJournalThatIsNotOurs) {
   ASSERT_FALSE(writePrivateJSON(root + "/.delete-" + sha256Hex("gone") + ".json", {{"SourceID", "gone"}, {"Files", nullptr}}));
   open();
   EXPECT_FALSE(std::filesystem::exists(root + "/.delete-" + sha256Hex("gone") + ".json"));
+}
+
+// A runtime whose import root lies on a drive that stops answering when the test says so: the
+// data folder's "ingest" links into the drive. Sources A and B have their audio (and A a video)
+// on it, with their peak files made; A has a sentence to practise and a saved word.
+class StalledMedia : public Library {
+ protected:
+  void SetUp() override {
+    Library::SetUp();
+    outside = freshDir("stalled-media");
+    auto d = dovira::testing::StallDrive::Mount(outside + "/backing", outside + "/mnt");
+    if (!d) GTEST_SKIP() << d.error().text();
+    drive = std::move(*d);
+    std::filesystem::create_directories(outside + "/mnt/ingest");
+    std::filesystem::create_directory_symlink(outside + "/mnt/ingest", root + "/ingest");
+  }
+  void TearDown() override {
+    // The drive goes first: whatever still hangs in it fails, and every call left behind ends.
+    // Its program does not end on the SIGTERM of `StallDrive` while a call hangs in it, so the
+    // test ends it itself: its own child, serving this test's mount.
+    if (drive) killDrive();
+    drive.reset();
+    for (auto& c : calls) c.wait();
+    Library::TearDown();
+    std::error_code ec;
+    std::filesystem::remove_all(outside, ec);
+  }
+  void killDrive() {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent != ::getpid()) continue;
+      std::ifstream cmd(e.path() / "cmdline");
+      std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      if (args.find("stallfs.py") != std::string::npos && args.find(outside + "/mnt") != std::string::npos) {
+        ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+      }
+    }
+  }
+  RuntimeOptions realPeaks() {
+    auto o = options();
+    o.openPeaks = nullptr;
+    return o;
+  }
+  // Opens the runtime and, on its first start, makes the sources.
+  void openWithSources() {
+    open(realPeaks());
+    if (fresh) {
+      fresh = false;
+      for (const std::string id : {"A", "B"}) {
+        std::filesystem::create_directories(rt->ingestRoot() + "/job" + id);
+        writeWav(rt->ingestRoot() + "/job" + id + "/audio.wav", 3000);
+        auto s = makeSource(id);
+        s.AudioPath = rt->ingestRoot() + "/job" + id + "/audio.wav";
+        s.AudioFormat = "wav";
+        s.DurationMs = 3000;
+        if (id == "A") {
+          writeText(rt->ingestRoot() + "/jobA/video.mp4", "not really a video");
+          s.VideoPath = rt->ingestRoot() + "/jobA/video.mp4";
+        }
+        put(s);
+        // The first request schedules the peaks, the one after the generation serves them.
+        ASSERT_EQ(code(call("Media", "Peaks", {id, 0, 1000})), "ok");
+        rt->peaks().manager()->TEST_WaitIdle(id);
+        auto ready = call("Media", "Peaks", {id, 0, 1000});
+        ASSERT_TRUE(ready) << message(ready);
+        ASSERT_EQ((*ready)["state"], "available") << id;
+      }
+      put({makeSegment("ship", "A", 0, "The ship sails into the harbour.")});
+      auto word = call("Vocabulary", "Add", {{{"segmentId", "ship"},
+                                               {"segmentTextHash", vocab::TextHash("The ship sails into the harbour.")},
+                                               {"segmentTextHashVersion", 1},
+                                               {"tokenizationVersion", 1},
+                                               {"lookupNormalizationVersion", 1},
+                                               {"tokenStart", 1},
+                                               {"tokenEnd", 2}}});
+      ASSERT_TRUE(word) << message(word);
+      wordId = (*word)["id"].get<std::string>();
+    }
+  }
+  // The call on a thread of its own: the test waits for its answer with `answered`.
+  std::shared_future<Result<json::Value>> start(const std::string& object, const std::string& method, json::Value args) {
+    std::shared_future<Result<json::Value>> f =
+        std::async(std::launch::async, [this, object, method, args] { return call(object, method, args); }).share();
+    calls.push_back(f);
+    return f;
+  }
+  // Its answer; none when it did not come within a limit that only turns a hang into a failure.
+  std::optional<Result<json::Value>> answered(const std::shared_future<Result<json::Value>>& f) {
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+  std::string peakFile(const std::string& id) {
+    return "ingest/job" + id + "/" + waveform::Path("/job/audio.wav", id).substr(5);
+  }
+
+  // While Media.Peaks(A) waits on `file` of the drive (every look at it hangs, or its reads do),
+  // every other call answers, practice and notes among them; Peaks(A) itself answers
+  // "unavailable"; and what was saved meanwhile is there after the runtime is opened again.
+  void othersAnswerWhilePeaksWaitOn(const std::string& file, bool looks) {
+    openWithSources();
+    if (HasFatalFailure()) return;
+    if (looks) {
+      drive->HangLooks(file);
+    } else {
+      drive->HangReads(file);
+    }
+    auto peaksA = start("Media", "Peaks", {"A", 0, 1000});
+    ASSERT_TRUE(drive->WaitStalled(file));
+
+    writeWav(root + "/in.wav", 1000);
+    writeText(root + "/in.srt", "1\n00:00:00,000 --> 00:00:00,800\nOne two.\n");
+    const json::Value answer = {{"mode", "full"}, {"input", "the ship sails"}, {"rate", 1.0}, {"durationMs", 3000}};
+    const std::string note = "noted while the drive hung";
+    struct Other {
+      const char* object;
+      const char* method;
+      json::Value args;
+    };
+    const Other others[] = {
+        {"Practice", "Submit", {"ship", answer}},
+        {"Vocabulary", "Update", {{{"id", wordId}, {"note", note}}}},
+        {"Stats", "Overview", {7}},
+        {"Import", "FromFiles", {root + "/in.wav", root + "/in.srt", json::Value::object()}},
+        {"Library", "List", json::Value::array()},
+        {"Library", "Get", {"A"}},
+        {"Media", "Peaks", {"B", 0, 1000}},
+    };
+    std::string attemptId;
+    for (const auto& o : others) {
+      auto got = answered(start(o.object, o.method, o.args));
+      ASSERT_TRUE(got) << o.object << "." << o.method << " did not answer";
+      ASSERT_TRUE(*got) << o.object << "." << o.method << ": " << message(*got);
+      const std::string method = o.method;
+      if (method == "Submit") attemptId = (**got)["attemptId"].get<std::string>();
+      if (method == "Peaks") EXPECT_EQ((**got)["state"], "available");
+      if (method == "FromFiles") {
+        auto done = rt->imports().manager()->Wait(rt->context(), (**got).get<std::string>());
+        EXPECT_TRUE(done && done->State == "done");
+      }
+    }
+    auto a = answered(peaksA);
+    ASSERT_TRUE(a) << "Media.Peaks(A) did not answer";
+    ASSERT_TRUE(*a) << message(*a);
+    EXPECT_EQ((**a)["state"], "unavailable");
+    EXPECT_EQ((**a)["values"], json::Value::array());
+
+    // Closed with the drive's call still hung, and opened again over the same drive.
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+    openWithSources();
+    EXPECT_TRUE(store::GetAttempt(rt->context(), rt->store(), attemptId)) << attemptId;
+    auto word = store::GetVocabulary(rt->context(), rt->store(), wordId);
+    ASSERT_TRUE(word);
+    EXPECT_EQ(word->Note, note);
+  }
+
+  std::string outside;
+  std::unique_ptr<dovira::testing::StallDrive> drive;
+  std::vector<std::shared_future<Result<json::Value>>> calls;
+  bool fresh = true;
+  std::string wordId;
+};
+
+TEST_F(StalledMedia, AHungAudioStatHoldsUpNoOtherCall) { othersAnswerWhilePeaksWaitOn("ingest/jobA/audio.wav", true); }
+
+TEST_F(StalledMedia, AHungPeakFileReadHoldsUpNoOtherCall) { othersAnswerWhilePeaksWaitOn(peakFile("A"), false); }
+
+// A video that no stat answers counts as absent in the listing, which still answers.
+TEST_F(StalledMedia, AHungVideoListsAsAbsent) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  auto before = call("Library", "List");
+  ASSERT_TRUE(before) << message(before);
+  ASSERT_EQ((*before)[0]["id"], "A");
+  EXPECT_EQ((*before)[0]["hasVideo"], true);
+
+  drive->HangLooks("ingest/jobA/video.mp4");
+  for (const char* method : {"List", "Get"}) {
+    auto got = answered(start("Library", method, std::string(method) == "Get" ? json::Value::array({"A"}) : json::Value::array()));
+    ASSERT_TRUE(got) << method << " did not answer";
+    ASSERT_TRUE(*got) << message(*got);
+    const json::Value& a = std::string(method) == "Get" ? **got : (**got)[0];
+    EXPECT_EQ(a["id"], "A");
+    EXPECT_EQ(a["hasVideo"], false) << method;
+  }
+}
+
+// A deletion whose media do not answer is refused with the drive's error naming the file, and
+// holds up no other call while it waits; nothing of the source is gone.
+TEST_F(StalledMedia, ADeletionOfHungMediaIsRefusedAndHoldsNothing) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  drive->HangLooks("ingest/jobA/audio.wav");
+  auto deletion = start("Library", "Delete", {"A"});
+  ASSERT_TRUE(drive->WaitStalled("ingest/jobA/audio.wav"));
+  auto stats = answered(start("Stats", "Overview", {7}));
+  ASSERT_TRUE(stats) << "Stats.Overview did not answer";
+  EXPECT_TRUE(*stats) << message(*stats);
+
+  auto deleted = answered(deletion);
+  ASSERT_TRUE(deleted) << "Library.Delete did not answer";
+  ASSERT_FALSE(*deleted);
+  EXPECT_EQ(code(*deleted), "store.io");
+  EXPECT_NE(message(*deleted).find(rt->ingestRoot() + "/jobA/audio.wav"), std::string::npos) << message(*deleted);
+  EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, "A")));
+  EXPECT_EQ(code(call("Library", "Get", {"A"})), "ok");
 }
 
 }  // namespace

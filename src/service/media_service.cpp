@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/drive.h"
 #include "base/fs.h"
 #include "ingest/folder.h"
 #include "service/errors.h"
@@ -25,12 +26,21 @@ bool validSourceId(const std::string& id) {
   return true;
 }
 
-// The source as the peak cache takes it, when it may be asked about it at all.
-std::optional<waveform::Source> peakSource(Runtime& r, const store::Source& s) {
+// The audio of a source the peak cache may be asked about, when any; read under the domain mutex.
+std::optional<waveform::Source> peakCandidate(Runtime& r, const store::Source& s) {
   if (s.Status != "ready" || s.AudioPath.empty()) return std::nullopt;
-  const std::string audio = fs::relocated(r.ingestRoot(), s.AudioPath);
-  if (ingest::safeFile(r.ingestRoot(), audio)) return std::nullopt;
-  return waveform::Source{s.ID, audio, s.AudioFormat, s.DurationMs};
+  return waveform::Source{s.ID, fs::relocated(r.ingestRoot(), s.AudioPath), s.AudioFormat, s.DurationMs};
+}
+
+// Whether the candidate's audio is a file of the import root that no link leads to. Looks at the
+// drive, so it runs without the domain mutex and waits at most the drive's bound: an audio whose
+// drive does not answer is as unavailable as a missing one.
+bool safeAudio(Runtime& r, const waveform::Source& src) {
+  auto checked = drive::Call(r.context(), src.Path, [root = r.ingestRoot(), path = src.Path]() -> Result<bool> {
+    if (Error e = ingest::safeFile(root, path)) return e;
+    return true;
+  });
+  return checked.ok();
 }
 
 class PeaksPart final : public WaveformPart {
@@ -45,9 +55,9 @@ class PeaksPart final : public WaveformPart {
       std::lock_guard domain(r_.domainMutex());
       auto s = store::GetSource(r_.context(), r_.store(), sourceId);
       if (!s) return;
-      src = peakSource(r_, *s);
+      src = peakCandidate(r_, *s);
     }
-    if (!src) return;
+    if (!src || !safeAudio(r_, *src)) return;
     // The first 10 ms (or less of a shorter source): asking schedules the whole file.
     int64_t to = src->DurationMs > 0 ? std::min<int64_t>(src->DurationMs, 10) : 10;
     // Outside the domain mutex: the peak file's read may hang, and answers must not wait for it.
@@ -93,11 +103,13 @@ Result<json::Value> peaks(Runtime& r, const json::Value& a) {
     s = std::move(*row);
     if (s->DurationMs > 0 && to > s->DurationMs) return publicError("invalid.argument");
     m = r.peaks().manager();
-    src = peakSource(r, *s);
+    src = peakCandidate(r, *s);
   }
-  if (!m || !src) return out;
-  // The peak file is read without the domain mutex: a file on a drive that stopped answering
-  // must not hold up answers, notes, statistics or imports, which all take it.
+  // The audio is looked at and the peak file read without the domain mutex, each for at most
+  // the drive's bound: a file on a drive that stopped answering must not hold up answers, notes,
+  // statistics or imports, which all take it; this request answers "unavailable" and the page
+  // asks again later.
+  if (!m || !src || !safeAudio(r, *src)) return out;
   auto values = m->Get(*src, from, to);
   if (!values) return out;
   // The source may have been re-imported or deleted while the peaks were read.

@@ -8,9 +8,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/drive.h"
 #include "base/json.h"
 #include "codec/stream.h"
 
@@ -122,59 +126,112 @@ Result<std::vector<uint8_t>> decodeAudio(const Context& ctx, fs::UniqueFd file, 
   return peaks;
 }
 
-Manager::Manager(Context ctx, fs::Dir root, Options opts) : ctx_(std::move(ctx)), root_(std::move(root)), opts_(std::move(opts)) {
-  if (!opts_.clock) opts_.clock = &systemClock();
-  if (!opts_.decode) opts_.decode = decodeAudio;
-}
+struct Manager::Core {
+  struct Job {
+    explicit Job(Context c) : ctx(std::move(c)) {}
+    Context ctx;
+    bool done = false;       // under mu
+    bool cancelled = false;  // under mu: by Cancel, so a late end withdraws what it published
+  };
+  struct Stamp {
+    std::string rel;
+    std::string digest;  // 32 raw bytes
+    fs::UniqueFd file;   // the audio it was taken of
+  };
+  struct Opened {
+    fs::UniqueFd fd;
+    struct stat st {};
+  };
+
+  Core(Context c, fs::Dir r, Options o) : ctx(std::move(c)), root(std::move(r)), opts(std::move(o)) {
+    if (!opts.clock) opts.clock = &systemClock();
+    if (!opts.decode) opts.decode = decodeAudio;
+  }
+
+  Result<std::string> relative(const std::string& path) const;
+  Result<Opened> regular(const Context& c, const std::string& rel) const;
+  Result<Stamp> stamp(const Context& c, const Source& src) const;
+  Result<std::vector<uint8_t>> readPeaks(const Context& c, const Source& src, const Stamp& st) const;
+  void enqueue(const std::shared_ptr<Core>& self, const Source& src);
+  static void runJob(const std::shared_ptr<Core>& self, const Source& src, const std::shared_ptr<Job>& job);
+  Error generate(const Context& c, const Source& src, const Job& job);
+
+  Context ctx;
+  fs::Dir root;
+  Options opts;
+
+  std::mutex mu;
+  std::condition_variable jobsCv;
+  std::map<std::string, std::shared_ptr<Job>> jobs;
+  std::map<std::string, int64_t> failed;
+  bool closed = false;
+  int running = 0;  // job tasks not yet ended
+
+  std::mutex slotMu;
+  std::condition_variable slotCv;
+  bool slotTaken = false;
+};
+
+namespace {
+
+// A drive that did not answer stays that error (the caller asks again later rather than
+// generating from a drive that hangs); every other failure is the one unavailable error.
+Error unavailable(const Error& e) { return drive::notAnswering(e) ? e : ErrUnavailable; }
+
+}  // namespace
+
+Manager::Manager(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 Result<std::unique_ptr<Manager>> Manager::Open(const Context& ctx, const std::string& importRoot, Options opts) {
   DV_ASSIGN_OR_RETURN(fs::Dir root, fs::Dir::open(importRoot));
-  return std::unique_ptr<Manager>(new Manager(ctx.withCancel(), std::move(root), std::move(opts)));
+  return std::unique_ptr<Manager>(new Manager(std::make_shared<Core>(ctx.withCancel(), std::move(root), std::move(opts))));
 }
 
 Manager::~Manager() { Close(); }
 
-Result<std::string> Manager::relative(const std::string& path) const {
+Result<std::string> Manager::Core::relative(const std::string& path) const {
   if (!clean(path)) return ErrUnavailable;
-  const std::string& dir = root_.path();
+  const std::string& dir = root.path();
   if (path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0 || path[dir.size()] != '/') {
     return ErrUnavailable;
   }
   return path.substr(dir.size() + 1);
 }
 
-Result<fs::UniqueFd> Manager::regular(const std::string& rel) const {
+Result<Manager::Core::Opened> Manager::Core::regular(const Context& c, const std::string& rel) const {
   // A backslash is an ordinary name character here; a name holding one never comes from the
   // import, so it is refused rather than read as a separator.
   if (rel.find('\\') != std::string::npos) return ErrUnavailable;
-  auto fd = root_.openFile(rel, O_RDONLY | O_NONBLOCK);
-  if (!fd) return ErrUnavailable;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrUnavailable;
-  return fd;
+  const std::string path = root.path() + "/" + rel;
+  auto fd = drive::OpenAt(c, root, rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return unavailable(fd.error());
+  auto st = drive::Fstat(c, fd->get(), path);
+  if (!st) return unavailable(st.error());
+  if (!S_ISREG(st->st_mode)) return ErrUnavailable;
+  return Opened{std::move(*fd), *st};
 }
 
-Result<Manager::Stamp> Manager::stamp(const Source& src) const {
+Result<Manager::Core::Stamp> Manager::Core::stamp(const Context& c, const Source& src) const {
   DV_ASSIGN_OR_RETURN(std::string rel, relative(src.Path));
-  DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(rel));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < 1 || st.st_size > kMaxAudioBytes) return ErrUnavailable;
+  DV_ASSIGN_OR_RETURN(Opened audio, regular(c, rel));
+  const struct stat& st = audio.st;
+  if (st.st_size < 1 || st.st_size > kMaxAudioBytes) return ErrUnavailable;
   int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   json::Value arr = json::Value::array({src.ID, rel, src.Format, src.DurationMs, static_cast<int64_t>(st.st_size), mtimeNs});
   auto text = json::write(arr);
   if (!text) return ErrUnavailable;
-  return Stamp{rel, digestBytes(sha256(*text))};
+  return Stamp{rel, digestBytes(sha256(*text)), std::move(audio.fd)};
 }
 
-Result<std::vector<uint8_t>> Manager::readPeaks(const Source& src) const {
-  DV_ASSIGN_OR_RETURN(Stamp st, stamp(src));
-  DV_ASSIGN_OR_RETURN(std::string rel, relative(Path(src.Path, src.ID)));
-  DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, regular(rel));
+Result<std::vector<uint8_t>> Manager::Core::readPeaks(const Context& c, const Source& src, const Stamp& st) const {
+  const std::string path = Path(src.Path, src.ID);
+  DV_ASSIGN_OR_RETURN(std::string rel, relative(path));
+  DV_ASSIGN_OR_RETURN(Opened file, regular(c, rel));
   const int64_t n = peakCount(src.DurationMs);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || info.st_size != static_cast<off_t>(kHeader + n)) return ErrUnavailable;
-  auto bytes = fs::readFile(fd.get(), kHeader + static_cast<size_t>(n) + 1);
-  if (!bytes || bytes->size() != kHeader + static_cast<size_t>(n)) return ErrUnavailable;
+  if (file.st.st_size != static_cast<off_t>(kHeader + n)) return ErrUnavailable;
+  auto bytes = drive::ReadAll(c, file.fd.get(), kHeader + static_cast<size_t>(n) + 1, path);
+  if (!bytes) return unavailable(bytes.error());
+  if (bytes->size() != kHeader + static_cast<size_t>(n)) return ErrUnavailable;
   std::string_view b(*bytes);
   uint32_t storedN = 0;
   for (int k = 0; k < 4; ++k) storedN |= static_cast<uint32_t>(static_cast<uint8_t>(b[72 + k])) << (8 * k);
@@ -187,20 +244,27 @@ Result<std::vector<uint8_t>> Manager::readPeaks(const Source& src) const {
 }
 
 std::optional<std::vector<int>> Manager::Get(const Source& src, int64_t from, int64_t to) {
+  Core& c = *core_;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || ctx_.done() || !valid(src) || from < 0 || from >= to || to > src.DurationMs ||
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.closed || c.ctx.done() || !valid(src) || from < 0 || from >= to || to > src.DurationMs ||
         to - from > kMaxRangeMs) {
       return std::nullopt;
     }
   }
   // Read without the lock: a peak file on a drive that stopped answering holds up this request
-  // alone, not every other source's peaks, the generations' ends or a cancellation.
-  auto peaks = readPeaks(src);
+  // alone, and only for the drive's bound; not every other source's peaks, the generations'
+  // ends or a cancellation. An audio file that cannot be stamped has nothing to generate from.
+  auto st = c.stamp(c.ctx, src);
+  if (!st) return std::nullopt;
+  auto peaks = c.readPeaks(c.ctx, src, *st);
   if (!peaks) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || ctx_.done()) return std::nullopt;
-    enqueue(src);
+    // A drive that does not answer is asked again on a later request: a generation would only
+    // hang on the same drive.
+    if (drive::notAnswering(peaks.error())) return std::nullopt;
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.closed || c.ctx.done()) return std::nullopt;
+    c.enqueue(core_, src);
     return std::nullopt;
   }
   const int64_t first = from / 10, end = (to + 9) / 10;
@@ -212,62 +276,64 @@ std::optional<std::vector<int>> Manager::Get(const Source& src, int64_t from, in
 
 void Manager::Ensure(const Source& src) { Get(src, 0, std::min<int64_t>(src.DurationMs, 10)); }
 
-void Manager::enqueue(const Source& src) {
-  if (jobs_.count(src.ID) || jobs_.size() >= kMaxJobs) return;
-  auto f = failed_.find(src.ID);
-  if (f != failed_.end() && opts_.clock->nowMs() < f->second) return;
-  if (!stamp(src)) return;
-  auto job = std::make_shared<Job>(ctx_.withTimeout(opts_.jobLimit));
-  jobs_[src.ID] = job;
-  ++running_;
-  std::thread([this, src, job] { runJob(src, job); }).detach();
+void Manager::Core::enqueue(const std::shared_ptr<Core>& self, const Source& src) {
+  if (jobs.count(src.ID) || jobs.size() >= kMaxJobs) return;
+  auto f = failed.find(src.ID);
+  if (f != failed.end() && opts.clock->nowMs() < f->second) return;
+  auto job = std::make_shared<Job>(ctx.withTimeout(opts.jobLimit));
+  jobs[src.ID] = job;
+  ++running;
+  std::thread([self, src, job] { runJob(self, src, job); }).detach();
 }
 
-void Manager::runJob(Source src, std::shared_ptr<Job> job) {
+void Manager::Core::runJob(const std::shared_ptr<Core>& self, const Source& src, const std::shared_ptr<Job>& job) {
+  Core& c = *self;
   Error result;
   {
-    std::unique_lock<std::mutex> slot(slotMu_);
-    if (waitUntil(job->ctx, slot, slotCv_, [&] { return !slotTaken_; })) {
-      slotTaken_ = true;
+    std::unique_lock<std::mutex> slot(c.slotMu);
+    if (waitUntil(job->ctx, slot, c.slotCv, [&] { return !c.slotTaken; })) {
+      c.slotTaken = true;
       slot.unlock();
       try {
-        result = generate(job->ctx, src);
+        result = c.generate(job->ctx, src, *job);
       } catch (...) {
         result = ErrUnavailable;
       }
       slot.lock();
-      slotTaken_ = false;
-      slotCv_.notify_all();
+      c.slotTaken = false;
+      c.slotCv.notify_all();
     } else {
       result = job->ctx.err();
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.erase(src.ID);
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (auto it = c.jobs.find(src.ID); it != c.jobs.end() && it->second == job) c.jobs.erase(it);
     bool cancelled = job->ctx.done() && is(job->ctx.err(), ErrCanceled);
     if (result && !cancelled) {
-      const int64_t now = opts_.clock->nowMs();
-      for (auto it = failed_.begin(); it != failed_.end();) {
-        it = it->second <= now ? failed_.erase(it) : std::next(it);
+      const int64_t now = c.opts.clock->nowMs();
+      for (auto it = c.failed.begin(); it != c.failed.end();) {
+        it = it->second <= now ? c.failed.erase(it) : std::next(it);
       }
-      if (failed_.size() >= kMaxFailed) failed_.erase(failed_.begin());
-      failed_[src.ID] = now + kBackOffMs;
+      if (c.failed.size() >= kMaxFailed) c.failed.erase(c.failed.begin());
+      c.failed[src.ID] = now + kBackOffMs;
       std::fprintf(stderr, "waveform generation unavailable source=%s\n", src.ID.c_str());
     } else {
-      failed_.erase(src.ID);
+      c.failed.erase(src.ID);
     }
     job->done = true;
     job->ctx.cancel();
-    --running_;
-    jobsCv_.notify_all();
+    --c.running;
+    c.jobsCv.notify_all();
   }
 }
 
-Error Manager::generate(const Context& ctx, const Source& src) {
-  DV_ASSIGN_OR_RETURN(Stamp first, stamp(src));
-  DV_ASSIGN_OR_RETURN(fs::UniqueFd audio, regular(first.rel));
-  auto decoded = opts_.decode(ctx, std::move(audio), src.Format);
+Error Manager::Core::generate(const Context& ctx, const Source& src, const Job& job) {
+  DV_ASSIGN_OR_RETURN(Stamp first, stamp(ctx, src));
+  // The decoding reads the audio itself, on this task alone: a drive that stops answering
+  // holds this generation (and the slot), never a caller; Cancel and Close do not wait for it
+  // beyond the drive's bound.
+  auto decoded = opts.decode(ctx, std::move(first.file), src.Format);
   if (!decoded) return decoded.error();
   std::vector<uint8_t>& peaks = *decoded;
   const int64_t n = peakCount(src.DurationMs);
@@ -280,7 +346,7 @@ Error Manager::generate(const Context& ctx, const Source& src) {
   unsigned char rnd[16];
   DV_RETURN_IF_ERROR(randomBytes(rnd, sizeof rnd));
   const std::string tmp = relDir + ".waveform-" + hexLower(std::string_view(reinterpret_cast<char*>(rnd), 16)) + ".tmp";
-  DV_ASSIGN_OR_RETURN(fs::UniqueFd out, root_.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  DV_ASSIGN_OR_RETURN(fs::UniqueFd out, root.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
   bool published = false;
   struct Cleanup {
     const fs::Dir& root;
@@ -289,7 +355,7 @@ Error Manager::generate(const Context& ctx, const Source& src) {
     ~Cleanup() {
       if (!published) root.remove(tmp);
     }
-  } cleanup{root_, tmp, published};
+  } cleanup{root, tmp, published};
 
   std::string_view body(reinterpret_cast<const char*>(peaks.data()), peaks.size());
   std::string header(kMagic);
@@ -308,50 +374,69 @@ Error Manager::generate(const Context& ctx, const Source& src) {
   if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) return ErrUnavailable;
   if (beforePublish()) beforePublish()();
 
-  auto again = stamp(src);
+  auto again = stamp(ctx, src);
   if (!again || again->digest != first.digest) return ErrUnavailable;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (ctx.done()) return ctx.err();
-  if (closed_) return ErrCanceled;
   auto target = relative(Path(src.Path, src.ID));
   if (!target) return ErrUnavailable;
-  if (Error e = root_.rename(tmp, *target)) return e;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (ctx.done()) return ctx.err();
+    if (closed) return ErrCanceled;
+  }
+  // The rename runs without the lock (the drive may hang in it); a Cancel that came meanwhile,
+  // and may have stopped waiting for this task, withdraws the file: its source is being deleted.
+  if (Error e = root.rename(tmp, *target)) return e;
   published = true;
+  bool withdrawn = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    withdrawn = job.cancelled;
+  }
+  if (withdrawn) {
+    root.remove(*target);
+    return ErrCanceled;
+  }
   // A published file must survive a power cut: flush the folder that names it.
   if (relDir.empty()) {
-    root_.sync();
-  } else if (auto dir = root_.openDir(relDir.substr(0, relDir.size() - 1))) {
+    root.sync();
+  } else if (auto dir = root.openDir(relDir.substr(0, relDir.size() - 1))) {
     dir->sync();
   }
   return {};
 }
 
 void Manager::TEST_WaitIdle(const std::string& sourceID) {
-  std::unique_lock<std::mutex> lock(mu_);
-  jobsCv_.wait(lock, [&] { return jobs_.count(sourceID) == 0; });
+  Core& c = *core_;
+  std::unique_lock<std::mutex> lock(c.mu);
+  c.jobsCv.wait(lock, [&] { return c.jobs.count(sourceID) == 0; });
 }
 
 void Manager::Cancel(const std::string& id) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end()) return;
-  std::shared_ptr<Job> job = it->second;
+  Core& c = *core_;
+  std::unique_lock<std::mutex> lock(c.mu);
+  auto it = c.jobs.find(id);
+  if (it == c.jobs.end()) return;
+  std::shared_ptr<Core::Job> job = it->second;
+  job->cancelled = true;
   lock.unlock();
   job->ctx.cancel();
   lock.lock();
-  jobsCv_.wait(lock, [&] { return job->done; });
+  // A task stuck in a read of a drive that stopped answering does not see the cancellation; the
+  // caller (a deletion, under the domain mutex) is not held past the drive's bound for it.
+  c.jobsCv.wait_for(lock, drive::Bound(), [&] { return job->done; });
 }
 
 Error Manager::Close() {
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    lock.unlock();
-    ctx_.cancel();
-    lock.lock();
-    jobsCv_.wait(lock, [&] { return running_ == 0; });
-  }
+  Core& c = *core_;
+  std::unique_lock<std::mutex> lock(c.mu);
+  if (c.closed) return {};
+  c.closed = true;
+  lock.unlock();
+  c.ctx.cancel();
+  lock.lock();
+  // Tasks stuck on the drive are left behind: they hold the core, not this manager, and publish
+  // nothing once it is closed.
+  c.jobsCv.wait_for(lock, drive::Bound(), [&] { return c.running == 0; });
   return {};
 }
 

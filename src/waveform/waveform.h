@@ -5,15 +5,14 @@
 // served from it.
 //
 // All methods are safe from any thread. Generations run one at a time in the whole process.
+// The audio and peak files lie on the media drive, which may stop answering: their stats, opens
+// and reads go through the drive's bounded calls, and no lock is held across one.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,47 +62,22 @@ class Manager {
   std::optional<std::vector<int>> Get(const Source& src, int64_t fromMs, int64_t toMs);
   // Get of the first 10 ms, for scheduling alone.
   void Ensure(const Source& src);
-  // Cancels the source's generation, if any, and waits until its task has ended.
+  // Cancels the source's generation, if any, and waits until its task has ended, or at most
+  // the drive's bound for a task stuck on a drive that stopped answering. A cancelled task that
+  // ends later publishes nothing.
   void Cancel(const std::string& sourceID);
-  // Stops every generation and waits for them; only the first call does work.
+  // Stops every generation and waits for them (at most the drive's bound for tasks stuck on the
+  // drive, which are left to end on their own); only the first call does work.
   Error Close();
   // Waits until the source has no generation queued or running, without cancelling it.
   void TEST_WaitIdle(const std::string& sourceID);
 
  private:
-  struct Job {
-    explicit Job(Context c) : ctx(std::move(c)) {}
-    Context ctx;
-    bool done = false;
-  };
-  Manager(Context ctx, fs::Dir root, Options opts);
-
-  struct Stamp {
-    std::string rel;
-    std::string digest;  // 32 raw bytes
-  };
-  Result<std::string> relative(const std::string& path) const;
-  Result<fs::UniqueFd> regular(const std::string& rel) const;
-  Result<Stamp> stamp(const Source& src) const;
-  Result<std::vector<uint8_t>> readPeaks(const Source& src) const;
-  void enqueue(const Source& src);
-  void runJob(Source src, std::shared_ptr<Job> job);
-  Error generate(const Context& ctx, const Source& src);
-
-  Context ctx_;
-  fs::Dir root_;
-  Options opts_;
-
-  std::mutex mu_;
-  std::condition_variable jobsCv_;
-  std::map<std::string, std::shared_ptr<Job>> jobs_;
-  std::map<std::string, int64_t> failed_;
-  bool closed_ = false;
-  int running_ = 0;  // job tasks not yet ended
-
-  std::mutex slotMu_;
-  std::condition_variable slotCv_;
-  bool slotTaken_ = false;
+  // Everything a generation's task uses: shared with it, since a task stuck in a read of the
+  // drive may outlive the manager.
+  struct Core;
+  explicit Manager(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
 };
 
 // Test seam: called in a generation after the temporary peak file is written and before the

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,62 @@ TEST(Waveform, CancelAndCloseStopARunningGeneration) {
   EXPECT_FALSE(m->Close());
   EXPECT_FALSE(m->Get(a, 0, 10));
   EXPECT_FALSE(std::filesystem::exists(Path(a.Path, a.ID)));
+}
+
+// A generation stuck in a read of the audio's drive does not see its cancellation. Cancel (a
+// deletion's, under the domain mutex) and Close stop waiting for it after the drive's bound, and
+// when it ends at last it publishes nothing.
+TEST(Waveform, AGenerationStuckOnTheDriveHoldsUpNeitherCancelNorClose) {
+  for (bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "Close" : "Cancel");
+    Fixture f;
+    Source s = f.write();
+    struct Stuck {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool entered = false, open = false;
+    };
+    auto stuck = std::make_shared<Stuck>();
+    Options o;
+    o.decode = [stuck](const Context&, fs::UniqueFd, const std::string&) -> Result<std::vector<uint8_t>> {
+      std::unique_lock<std::mutex> l(stuck->mu);
+      stuck->entered = true;
+      stuck->cv.notify_all();
+      stuck->cv.wait(l, [&] { return stuck->open; });  // deaf to the context, as a hung read is
+      return std::vector<uint8_t>(100, 7);
+    };
+    auto m = f.open(o);
+    std::future<void> stopped;  // ends after the release below, which lets the decode go
+    struct Release {
+      std::shared_ptr<Stuck> s;
+      ~Release() {
+        std::lock_guard<std::mutex> l(s->mu);
+        s->open = true;
+        s->cv.notify_all();
+      }
+    } release{stuck};
+    m->Ensure(s);
+    {
+      std::unique_lock<std::mutex> l(stuck->mu);
+      ASSERT_TRUE(stuck->cv.wait_for(l, std::chrono::seconds(60), [&] { return stuck->entered; }));
+    }
+    stopped = std::async(std::launch::async, [&] {
+      if (closing) {
+        m->Close();
+      } else {
+        m->Cancel(s.ID);
+      }
+    });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    {
+      std::lock_guard<std::mutex> l(stuck->mu);
+      stuck->open = true;
+      stuck->cv.notify_all();
+    }
+    m->TEST_WaitIdle(s.ID);
+    EXPECT_FALSE(std::filesystem::exists(Path(s.Path, s.ID)));
+    EXPECT_FALSE(m->Get(s, 0, 10)) << "nothing was published";
+  }
 }
 
 TEST(Waveform, DecodesOggAgainstIndependentPeaks) {
