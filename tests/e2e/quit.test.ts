@@ -11,8 +11,10 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { typeThenQuit, virtualDisplay } from './display';
-import { doviraBin, launchDovira, openBrowser, type Launched } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
 import { importAndAnswer, makeFakeYtDlp, makeMedia } from './seed';
+
+const shots = join(buildDir, 'screenshots', 'quit');
 
 let browser: BrowserContext;
 let profile: string;
@@ -492,6 +494,100 @@ describe('quitting while a drive has stopped answering', () => {
     const id = (added.result as { id: string }).id;
     expect((await call(page, 'Vocabulary.Update', { id, note: 'kept while the drive hung' })).error).toBeUndefined();
   }
+
+  // A network share that stops answering to a stat or an open of one source's files, not only to
+  // reads: nothing else waits for it. Today starts the day, an answer and a note are saved,
+  // statistics, the library and the other source's waveform answer, the hung source's waveform
+  // answers as not there yet, and the player plays the other source and stops, all while the
+  // hung calls stay hung; the quit keeps its deadline, and the next start has the answer and the note.
+  test.skipIf(!fuse)('page: a share that stops answering to stats and opens of a source holds up nothing else', async () => {
+    const name = 'share';
+    const { dataDir, run } = await seeded(name);
+    // A second source, audio alone, whose files keep answering.
+    const other = { sourceId: '', segmentId: '' };
+    let hungJob = '';
+    {
+      const dovira = await launchDovira({ dataDir, tools: [tools] });
+      const page = await browser.newPage();
+      page.setDefaultTimeout(120_000);
+      try {
+        await page.goto(dovira.url.href);
+        await page.locator('.rail').waitFor();
+        const local = join(work, `${name}-local`);
+        mkdirSync(local);
+        const { mp3, srt } = makeMedia(local, ['Birds fly south in the autumn.']);
+        const jobId = (await call(page, 'Import.FromFiles', mp3, srt, { downloadVideo: false, maxHeight: 0 })).result as string;
+        type Job = { id: string; state: string; sourceId: string };
+        const jobs = async () => (await call(page, 'Import.Jobs')).result as Job[];
+        await expect.poll(async () => (await jobs()).find((j) => j.id === jobId)?.state).toBe('done');
+        const all = await jobs();
+        other.sourceId = all.find((j) => j.id === jobId)!.sourceId;
+        hungJob = all.find((j) => j.sourceId === run.sourceId)!.id;
+        other.segmentId = ((await call(page, 'Library.Segments', other.sourceId)).result as { id: string }[])[0].id;
+        // Both waveforms are made while the drive answers.
+        for (const id of [run.sourceId, other.sourceId]) {
+          await expect.poll(async () => ((await call(page, 'Media.Peaks', id, 0, 1000)).result as { state: string }).state).toBe('available');
+        }
+      } finally {
+        await page.close();
+        expect(await dovira.stop()).toBe(0);
+      }
+    }
+
+    const dovira = await launchDovira({ dataDir, tools: [tools] });
+    const page = await browser.newPage();
+    page.setDefaultTimeout(120_000);
+    try {
+      await page.goto(dovira.url.href);
+      await page.locator('.rail').waitFor();
+      // Every look at the first source's media hangs from now on (its import record aside).
+      drive.stall([`!${name}/ingest/*/*.json`, `@${name}/ingest/${hungJob}/*`]);
+      const peaks = call(page, 'Media.Peaks', run.sourceId, 0, 1000);
+      await expect.poll(() => drive.stalled().some((p) => p.startsWith(`stat ${name}/ingest/${hungJob}/`))).toBe(true);
+      // The waveform of the hung source answers by itself: not there yet.
+      expect(((await peaks).result as { state: string }).state).toBe('unavailable');
+
+      await answerAndNote(page, run);
+      expect(((await call(page, 'Stats.Overview', 7)).result as { totals: { attempts: number } }).totals.attempts).toBe(3);
+      const listed = (await call(page, 'Library.List')).result as { id: string }[];
+      expect(listed.map((s) => s.id).sort()).toEqual([run.sourceId, other.sourceId].sort());
+      expect((await call(page, 'Library.Get', run.sourceId)).error).toBeUndefined();
+      expect(((await call(page, 'Media.Peaks', other.sourceId, 0, 1000)).result as { state: string }).state).toBe('available');
+
+      // The player: the hung source's load is answered or superseded; the other one plays and stops.
+      const hungLoad = call(page, 'Player.Load', run.sourceId);
+      await expect.poll(() => drive.stalled().filter((p) => p.startsWith(`stat ${name}/ingest/${hungJob}/`) || p.startsWith(`open ${name}/ingest/${hungJob}/`)).length)
+        .toBeGreaterThan(0);
+      expect((await call(page, 'Player.Load', other.sourceId)).error).toBeUndefined();
+      expect((await call(page, 'Player.PlaySegment', other.segmentId, { rate: 1, padMs: 0, loop: false, tailMs: 0 })).error).toBeUndefined();
+      expect((await call(page, 'Player.Stop')).error).toBeUndefined();
+      expect((await hungLoad).error).toMatch(/^[a-z.]+: /);
+
+      // Today is drawn and offers the day.
+      await goTo(page, '/today');
+      await page.locator('.today-start').waitFor();
+      mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: join(shots, 'share-today.png') });
+    } finally {
+      await page.close();
+      expect(await stopWithin(dovira, 180_000)).toBe(0);
+      endedInTime(dovira.output());
+    }
+
+    drive.stall([]);
+    const again = await launchDovira({ dataDir, tools: [tools] });
+    const next = await browser.newPage();
+    try {
+      await next.goto(again.url.href);
+      await next.locator('.rail').waitFor();
+      expect(((await call(next, 'Stats.Overview', 7)).result as { totals: { attempts: number } }).totals.attempts).toBe(3);
+      const words = (await call(next, 'Vocabulary.List', { query: '', archived: 'all', limit: 10 })).result as { items: { note: string }[] };
+      expect(words.items.map((w) => w.note)).toEqual(['kept while the drive hung']);
+    } finally {
+      await next.close();
+      expect(await again.stop()).toBe(0);
+    }
+  });
 
   for (const mode of ['page', 'window'] as const) {
     test.skipIf(!fuse)(`${mode}: a start whose media reads hang opens, answers while a peaks read hangs, and ends on SIGTERM`, async () => {
