@@ -1,12 +1,10 @@
 #include "service/library_service.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <condition_variable>
 #include <future>
@@ -502,35 +500,11 @@ class StalledMedia : public Library {
   }
   void TearDown() override {
     // The drive goes first: whatever still hangs in it fails, and every call left behind ends.
-    // Its program does not end on the SIGTERM of `StallDrive` while a call hangs in it, so the
-    // test ends it itself: its own child, serving this test's mount.
-    if (drive) killDrive();
     drive.reset();
     for (auto& c : calls) c.wait();
     Library::TearDown();
     std::error_code ec;
     std::filesystem::remove_all(outside, ec);
-  }
-  void killDrive() {
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      const std::string pid = e.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent != ::getpid()) continue;
-      std::ifstream cmd(e.path() / "cmdline");
-      std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-      if (args.find("stallfs.py") != std::string::npos && args.find(outside + "/mnt") != std::string::npos) {
-        ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-      }
-    }
   }
   RuntimeOptions realPeaks() {
     auto o = options();
