@@ -307,20 +307,22 @@ class StalledRegistryTest : public ::testing::Test {
     reg = std::move(*r);
     reg->setValid([](const std::string&, const std::string&, const std::string&) { return true; });
   }
-  void TearDown() override {
-    reg.reset();
-    // The drive program does not end on the SIGTERM of its own teardown while a look at a file
-    // hangs in it: this test's drive is killed first, which fails the hung calls.
-    if (stall) {
-      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(e.path() / "cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmd.find("stallfs.py") != std::string::npos && cmd.find(dir / "mnt") != std::string::npos) {
-          ::kill(std::stoi(e.path().filename().string()), SIGKILL);
-        }
+  // Ends the drive, which fails the calls hung in it. Its program does not end on the SIGTERM of
+  // its own teardown while a look at a file hangs in it: this test's drive is killed first.
+  void endDrive() {
+    if (!stall) return;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find("stallfs.py") != std::string::npos && cmd.find(dir / "mnt") != std::string::npos) {
+        ::kill(std::stoi(e.path().filename().string()), SIGKILL);
       }
     }
-    stall.reset();  // the hung calls fail, and the files are free again for the next test
+    stall.reset();
+  }
+  void TearDown() override {
+    reg.reset();
+    endDrive();  // the files are free again for the next test
     for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(drive::TEST_leftBehind(), 0);
   }
@@ -335,7 +337,7 @@ class StalledRegistryTest : public ::testing::Test {
     auto fut = std::async(std::launch::async, std::move(f));
     if (fut.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
       ADD_FAILURE() << "still waiting for the drive's other files";
-      stall.reset();
+      endDrive();
     }
     return fut.get();
   }
@@ -415,6 +417,7 @@ TEST_F(StalledRegistryTest, AReadTheDriveDoesNotAnswerEndsTheAnswer) {
   EXPECT_NE(rest.error().text().find(m("job/video.mp4")), std::string::npos) << rest.error().text();
   EXPECT_TRUE(drive::notAnswering(rest.error())) << rest.error().text();
   // A picture whose first bytes do not come is not found, and other files are still served.
+  ASSERT_TRUE(stall);
   stall->HangReads("job/p.jpg");
   EXPECT_EQ(within([&] { return get(thumb).status; }), 404);
   ASSERT_TRUE(stall);
