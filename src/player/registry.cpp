@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/drive.h"
 #include "player/errors.h"
 
 namespace dovira::player {
@@ -25,16 +26,15 @@ bool isHex(std::string_view s) {
   return true;
 }
 
-ssize_t preadAll(int fd, char* buf, size_t n, off_t off) {
+// Fills `buf` from `off` up to `n` bytes or the end of the file, each read bounded by the drive.
+Result<size_t> readFully(const Context& ctx, int fd, char* buf, size_t n, uint64_t off, const std::string& path) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, off + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
+    DV_ASSIGN_OR_RETURN(size_t r, drive::Pread(ctx, fd, buf + got, n - got, static_cast<off_t>(off + got), path));
     if (r == 0) break;
-    got += static_cast<size_t>(r);
+    got += r;
   }
-  return static_cast<ssize_t>(got);
+  return got;
 }
 
 }  // namespace
@@ -49,14 +49,15 @@ std::string sniffImage(std::string_view h) {
 }
 
 Registry::Registry(fs::Dir root, std::string dir, int limit)
-    : root_(std::make_unique<fs::Dir>(std::move(root))), dir_(std::move(dir)), limit_(static_cast<size_t>(limit)) {}
+    : root_(std::make_shared<const fs::Dir>(std::move(root))), dir_(std::move(dir)), limit_(static_cast<size_t>(limit)) {}
 
 Result<std::unique_ptr<Registry>> Registry::NewRegistry(const std::string& root, int limit) {
   if (root.empty() || root[0] != '/' || limit < 1 || limit > 4096) return fail("invalid.argument", "registry_config");
   std::string dir = std::filesystem::path(root).lexically_normal().string();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  auto d = fs::Dir::open(dir);
-  if (!d) return fail("store.io", "cache_root");
+  // The root itself may be a drive that does not answer (the ingest folder on a network share).
+  auto d = drive::Call(Context::background(), dir, [dir] { return fs::Dir::open(dir); });
+  if (!d) return drive::notAnswering(d.error()) ? d.error() : fail("store.io", "cache_root");
   return std::unique_ptr<Registry>(new Registry(std::move(*d), dir, limit));
 }
 
@@ -69,8 +70,16 @@ Result<std::string> Registry::relative(const std::string& path) const {
   if (path.find('\0') != std::string::npos || path.empty() || path[0] != '/') {
     return fail("store.io", "cache_boundary");
   }
-  // A source stored before the data folder was copied or moved names its old place.
-  std::filesystem::path rel = std::filesystem::path(fs::relocated(dir_, path)).lexically_normal().lexically_relative(dir_);
+  // A source stored before the data folder was copied or moved names its old place; finding it
+  // under the root looks at the drive.
+  std::string here = path;
+  const std::string clean = std::filesystem::path(path).lexically_normal().string();
+  if (clean != dir_ && !clean.starts_with(dir_ == "/" ? dir_ : dir_ + "/")) {
+    auto moved = drive::Call(ctx_, path, [dir = dir_, path] { return Result<std::string>(fs::relocated(dir, path)); });
+    if (!moved) return moved.error();
+    here = *moved;
+  }
+  std::filesystem::path rel = std::filesystem::path(here).lexically_normal().lexically_relative(dir_);
   std::string r = rel.string();
   if (r.empty() || r == "." || rel.is_absolute() || *rel.begin() == ".." || r.find(':') != std::string::npos) {
     return fail("store.io", "cache_boundary");
@@ -78,26 +87,46 @@ Result<std::string> Registry::relative(const std::string& path) const {
   return r;
 }
 
+std::shared_ptr<const fs::Dir> Registry::rootHandle() const {
+  std::shared_lock lock(mu_);
+  return closed_ ? nullptr : root_;
+}
+
+Result<Registry::Opened> Registry::openBelow(const Context& ctx, const fs::Dir& root, const std::string& rel) {
+  // O_NONBLOCK so that a FIFO planted under the root cannot hang the open.
+  auto fd = drive::OpenAt(ctx, root, rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return drive::notAnswering(fd.error()) ? fd.error() : fail("store.io", "cache_file");
+  auto st = drive::Fstat(ctx, fd->get(), root.path() + "/" + rel);
+  if (!st) return drive::notAnswering(st.error()) ? st.error() : fail("store.io", "cache_file");
+  if (!S_ISREG(st->st_mode)) return fail("store.io", "cache_file");
+  return Opened{std::move(*fd), *st};
+}
+
 Result<fs::UniqueFd> Registry::open(const std::string& path) const {
   DV_ASSIGN_OR_RETURN(std::string rel, relative(path));
-  if (!root_) return fail("store.io", "cache_file");
-  // O_NONBLOCK so that a FIFO planted under the root cannot hang the open.
-  auto fd = root_->openFile(rel, O_RDONLY | O_NONBLOCK);
-  if (!fd) return fail("store.io", "cache_file");
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("store.io", "cache_file");
-  return std::move(*fd);
+  auto root = rootHandle();
+  if (!root) return fail("store.io", "cache_file");
+  DV_ASSIGN_OR_RETURN(Opened f, openBelow(ctx_, *root, rel));
+  return std::move(f.fd);
 }
 
 Result<std::string> Registry::Register(const std::string& source, const std::string& kind, const std::string& path) {
+  auto root = rootHandle();
+  if (!root) return fail("invalid.argument", "closed");
+  if (source.empty() || (kind != "video" && kind != "thumb")) return fail("invalid.argument", "asset");
+  // The check looks at the drive: without the lock, so that a file whose drive hangs holds up no
+  // other registration or request. A file whose drive does not answer is registered all the
+  // same: its URL fails to load, as a broken picture does, and the listing that asked goes on.
+  auto rel = relative(path);
+  if (!rel && !drive::notAnswering(rel.error())) return rel.error();
+  if (rel) {
+    auto f = openBelow(ctx_, *root, *rel);
+    if (!f && !drive::notAnswering(f.error())) return f.error();
+    if (f && f->st.st_size == 0) return fail("store.io", "cache_file");
+  }
+
   std::unique_lock lock(mu_);
   if (closed_) return fail("invalid.argument", "closed");
-  if (source.empty() || (kind != "video" && kind != "thumb")) return fail("invalid.argument", "asset");
-  {
-    DV_ASSIGN_OR_RETURN(fs::UniqueFd fd, open(path));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || st.st_size == 0) return fail("store.io", "cache_file");
-  }
   auto& list = kind == "video" ? videos_ : thumbs_;
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->source == source && it->path == path) {
@@ -138,12 +167,15 @@ size_t Registry::size() const {
 }
 
 dovira::Error Registry::Close() {
+  // Requests and registrations waiting on the drive stop waiting.
+  ctx_.cancel();
   std::unique_lock lock(mu_);
   if (closed_) return {};
   closed_ = true;
   videos_.clear();
   thumbs_.clear();
-  // Closing the descriptor cannot fail in a way the caller could act on.
+  // Closing the descriptor cannot fail in a way the caller could act on; a call under way keeps
+  // its own handle.
   root_.reset();
   return {};
 }
@@ -163,8 +195,8 @@ platform::SchemeResponse Registry::ServeHTTP(const platform::SchemeRequest& req)
   if ((kind != "video" && kind != "thumb") || id.size() != 32 || !isHex(id)) return notFound();
 
   registration reg;
-  fs::UniqueFd file;
   AssetCheck valid;
+  std::shared_ptr<const fs::Dir> root;
   {
     std::shared_lock lock(mu_);
     if (closed_) return notFound();
@@ -175,11 +207,18 @@ platform::SchemeResponse Registry::ServeHTTP(const platform::SchemeRequest& req)
     }
     if (!found) return notFound();
     reg = *found;
-    auto f = open(reg.path);
-    if (!f) return notFound();
-    file = std::move(*f);
     valid = valid_;
+    root = root_;
   }
+  // The drive is asked without the lock: a request for a file whose drive hangs waits at most
+  // the bound and holds up no other request.
+  auto rel = relative(reg.path);
+  if (!rel) return notFound();
+  auto f = openBelow(ctx_, *root, *rel);
+  if (!f) return notFound();
+  fs::UniqueFd file = std::move(f->fd);
+  const struct stat st = f->st;
+  const std::string name = root->path() + "/" + *rel;
   if (!valid || !valid(reg.source, reg.kind, reg.path)) {
     InvalidateAsset(reg.source, reg.kind);
     return notFound();
@@ -191,14 +230,13 @@ platform::SchemeResponse Registry::ServeHTTP(const platform::SchemeRequest& req)
     r.contentLength = 0;
     return r;
   }
-  struct stat st{};
-  if (::fstat(file.get(), &st) != 0 || st.st_size <= 0) return notFound();
+  if (st.st_size <= 0) return notFound();
   std::string type = "video/mp4";
   if (kind == "thumb") {
     char head[512];
-    ssize_t n = preadAll(file.get(), head, sizeof head, 0);
-    if (n < 0) return notFound();
-    type = sniffImage(std::string_view(head, static_cast<size_t>(n)));
+    auto n = readFully(ctx_, file.get(), head, sizeof head, 0, name);
+    if (!n) return notFound();
+    type = sniffImage(std::string_view(head, *n));
     if (type.empty()) return notFound();
   }
   auto shared = std::make_shared<fs::UniqueFd>(std::move(file));
@@ -206,11 +244,13 @@ platform::SchemeResponse Registry::ServeHTTP(const platform::SchemeRequest& req)
   content.size = static_cast<uint64_t>(st.st_size);
   content.modifiedUnixMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   content.contentType = type;
-  // The descriptor lives as long as the body reader, so it is closed when the answer is done.
-  content.readAt = [shared](uint64_t off, char* buf, size_t cap) -> Result<size_t> {
-    ssize_t n = preadAll(shared->get(), buf, cap, static_cast<off_t>(off));
-    if (n < 0) return newError("media: read failed");
-    return static_cast<size_t>(n);
+  // The descriptor lives as long as the body reader, so it is closed when the answer is done. A
+  // read that the drive does not answer within the bound fails the body: the server then ends the
+  // connection instead of holding it (and its thread) for a read that may never return.
+  content.readAt = [shared, ctx = ctx_, name](uint64_t off, char* buf, size_t cap) -> Result<size_t> {
+    auto n = readFully(ctx, shared->get(), buf, cap, off, name);
+    if (!n) return wrap(n.error(), "media: read failed");
+    return *n;
   };
   platform::SchemeResponse r = platform::serveContent(req, std::move(content));
   r.headers.push_back({"X-Content-Type-Options", "nosniff"});

@@ -4,9 +4,17 @@
 // every request re-checks with the asset check (the learning database) that the URL still
 // belongs to a ready source with that very file.
 //
-// Thread-safe: registration and invalidation take the lock exclusively, a request's lookup and
-// opening share it; the asset check and the transfer run without it.
+// The files may lie on a drive that stops answering (a USB disk, a network share): every open,
+// stat and read of one goes through the bounded drive calls (base/drive.h) and none is made
+// under the lock, so a file whose drive hangs holds up neither another file's registration nor
+// another request. A hung call is left behind; while it is, later calls of the same file fail at
+// once, so repeated listings do not pile up waits.
+//
+// Thread-safe: registration and invalidation take the lock exclusively, a request's lookup
+// shares it; the drive calls, the asset check and the transfer run without it.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <deque>
 #include <functional>
@@ -14,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/context.h"
 #include "base/fs.h"
 #include "base/result.h"
 #include "platform/bridge/scheme.h"
@@ -40,12 +49,17 @@ class Registry {
   // "cache_boundary" otherwise). A path stored under an earlier place of the root counts as
   // the same place under the root when the entry is there (fs::relocated).
   Result<std::string> relative(const std::string& path) const;
-  // An open regular file below the root: "store.io", "cache_boundary" / "cache_file".
+  // An open regular file below the root: "store.io", "cache_boundary" / "cache_file"; the
+  // drive's `drive::NotAnswering` (naming the file) when its open or stat is not answered within
+  // `drive::Bound()`, or at once while an earlier call of the file is still hung.
   Result<fs::UniqueFd> open(const std::string& path) const;
   // The rooted handle, for other files beside the media (the import manifest).
   const fs::Dir& root() const { return *root_; }
 
-  // The URL of the file; the same one while its registration lives.
+  // The URL of the file; the same one while its registration lives. A file whose drive does not
+  // answer is still registered (after at most the bound): its URL then fails to load, and the
+  // page shows what it shows for a picture or video that does not load, while a missing or empty
+  // file gets no URL at all.
   Result<std::string> Register(const std::string& source, const std::string& kind, const std::string& path);
   // Drops the source's registrations of `kind` (every kind when empty).
   void InvalidateAsset(const std::string& source, const std::string& kind);
@@ -53,7 +67,9 @@ class Registry {
   void resetVideos();
   dovira::Error Close();
 
-  // Answers one request of the "dovira" scheme; failures are only statuses (404, 405).
+  // Answers one request of the "dovira" scheme; failures are only statuses (404, 405). A file
+  // whose drive does not answer within the bound is "not found"; a read of the body that it does
+  // not answer within the bound ends the body with an error, which ends the connection.
   platform::SchemeResponse ServeHTTP(const platform::SchemeRequest& req);
 
   size_t size() const;
@@ -63,9 +79,20 @@ class Registry {
     std::string id, source, kind, path;
   };
   Registry(fs::Dir root, std::string dir, int limit);
+  // The root under the lock: null once closed.
+  std::shared_ptr<const fs::Dir> rootHandle() const;
+  struct Opened {
+    fs::UniqueFd fd;
+    struct stat st;
+  };
+  // Opens a regular file below the root, without the lock (the drive calls are bounded).
+  static Result<Opened> openBelow(const Context& ctx, const fs::Dir& root, const std::string& rel);
 
+  // Ends the drive calls' waits when the registry closes.
+  Context ctx_ = Context::background().withCancel();
   mutable std::shared_mutex mu_;
-  std::unique_ptr<fs::Dir> root_;
+  // Shared with the calls under way, which may outlive a Close.
+  std::shared_ptr<const fs::Dir> root_;
   std::string dir_;
   size_t limit_;
   std::deque<registration> videos_;  // oldest first

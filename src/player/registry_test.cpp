@@ -4,10 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
+#include "base/drive.h"
+#include "base/stall_drive_testutil.h"
 #include "codec/testutil.h"
 #include "player/errors.h"
 
@@ -20,6 +29,13 @@ using codec::testing::writeFile;
 std::string reasonOf(const dovira::Error& err) {
   const auto* e = as<Error>(err);
   return e ? e->Code + ": " + e->Reason : err.text();
+}
+
+std::string header(const platform::SchemeResponse& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return "";
 }
 
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(300, 'j');
@@ -60,12 +76,6 @@ class RegistryTest : public ::testing::Test {
       out.append(buf, *n);
     }
     return out;
-  }
-  static std::string header(const platform::SchemeResponse& r, const std::string& name) {
-    for (const auto& [k, v] : r.headers) {
-      if (k == name) return v;
-    }
-    return "";
   }
 
   TempDir dir;
@@ -274,6 +284,149 @@ TEST_F(RegistryTest, InvalidatedOrNoLongerValidURLsAnswer404) {
   const std::string v3 = *reg->Register("s3", "video", video);
   writeFile(video, "");
   EXPECT_EQ(get(v3).status, 404);
+}
+
+// The media on a drive that stops answering (the real FUSE drive): what one file's hung open or
+// read costs, with the product's own bound.
+class StalledRegistryTest : public ::testing::Test {
+ protected:
+  // Each picture in a folder of its own: the drive, like the kernel's FUSE, looks up one name of a
+  // folder at a time, so a hung look at one file holds up its siblings' looks as well.
+  void mount() {
+    for (const char* name : {"a0", "a1", "a2", "a3", "job"}) {
+      std::filesystem::create_directories(dir / ("backing/" + std::string(name)));
+      writeFile(dir / ("backing/" + std::string(name) + "/p.jpg"), kJpeg);
+    }
+    std::string bytes(300000, 'v');
+    writeFile(dir / "backing/job/video.mp4", bytes);
+    auto d = testing::StallDrive::Mount(dir / "backing", dir / "mnt");
+    if (!d) GTEST_SKIP() << d.error().text();
+    stall = std::move(*d);
+    auto r = Registry::NewRegistry(dir / "mnt", kDefaultRegistryLimit);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    reg = std::move(*r);
+    reg->setValid([](const std::string&, const std::string&, const std::string&) { return true; });
+  }
+  // Ends the drive, which fails the calls hung in it. Its program does not end on the SIGTERM of
+  // its own teardown while a look at a file hangs in it: this test's drive is killed first.
+  void endDrive() {
+    if (!stall) return;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find("stallfs.py") != std::string::npos && cmd.find(dir / "mnt") != std::string::npos) {
+        ::kill(std::stoi(e.path().filename().string()), SIGKILL);
+      }
+    }
+    stall.reset();
+  }
+  void TearDown() override {
+    reg.reset();
+    endDrive();  // the files are free again for the next test
+    for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(drive::TEST_leftBehind(), 0);
+  }
+  std::string m(const std::string& rel) const { return dir / ("mnt/" + rel); }
+  platform::SchemeResponse get(const std::string& url) {
+    return reg->ServeHTTP({"GET", url.substr(std::string("dovira://").size()), "", {}});
+  }
+  // Runs `f` elsewhere and waits for it, the limit only turning a hang into a failure: the drive
+  // then ends, which fails every call hung in it, so that `f` returns.
+  template <class F>
+  auto within(F f) {
+    auto fut = std::async(std::launch::async, std::move(f));
+    if (fut.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting for the drive's other files";
+      endDrive();
+    }
+    return fut.get();
+  }
+
+  codec::testing::TempDir dir;
+  std::unique_ptr<testing::StallDrive> stall;
+  std::unique_ptr<Registry> reg;
+};
+
+TEST_F(StalledRegistryTest, AHungPictureHoldsUpNoOtherRegistrationOrRequest) {
+  mount();
+  if (!stall) return;
+  const std::string other = *reg->Register("s-b", "thumb", m("job/p.jpg"));
+  // Which call hangs on the picture, and which call about another file must still be answered.
+  const struct {
+    bool hungServes, otherServes;
+  } rows[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  int i = 0;
+  for (const auto& row : rows) {
+    const std::string rel = "a" + std::to_string(i++) + "/p.jpg";
+    SCOPED_TRACE(rel + (row.hungServes ? " hung while served" : " hung while registered") +
+                 (row.otherServes ? ", another served" : ", another registered"));
+    std::string url;
+    if (row.hungServes) url = *reg->Register("s-" + rel, "thumb", m(rel));
+    stall->HangLooks(rel);
+    auto hung = std::async(std::launch::async, [&]() -> std::string {
+      if (row.hungServes) return std::to_string(get(url).status);
+      auto u = reg->Register("s-" + rel, "thumb", m(rel));
+      return u ? *u : reasonOf(u.error());
+    });
+    ASSERT_TRUE(stall && stall->WaitStalled(rel));
+    if (row.otherServes) {
+      EXPECT_EQ(within([&] { return get(other).status; }), 200);
+    } else {
+      auto u = within([&] { return reg->Register("s-b", "thumb", m("job/p.jpg")); });
+      ASSERT_TRUE(u) << u.error().text();
+      EXPECT_EQ(*u, other);
+    }
+    // The hung call gives up after the bound: a picture whose drive does not answer is registered
+    // all the same (it fails to load, as a broken picture does), and a request for it is not found.
+    const std::string got = within([&] { return hung.get(); });
+    if (row.hungServes) {
+      EXPECT_EQ(got, "404");
+    } else {
+      EXPECT_EQ(got.rfind("dovira://thumb/", 0), 0u) << got;
+      EXPECT_EQ(get(got).status, 404);
+      // A listing again does not hang a second call on the picture while the first is still hung.
+      auto again = within([&] { return reg->Register("s-" + rel, "thumb", m(rel)); });
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, got);
+    }
+    EXPECT_EQ(drive::TEST_leftBehind(), i) << "one hung call per picture";
+    if (!stall) return;
+    stall->Answer();
+  }
+}
+
+TEST_F(StalledRegistryTest, AReadTheDriveDoesNotAnswerEndsTheAnswer) {
+  mount();
+  if (!stall) return;
+  const std::string video = *reg->Register("s1", "video", m("job/video.mp4"));
+  const std::string thumb = *reg->Register("s1", "thumb", m("job/p.jpg"));
+  auto r = get(video);
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(r.body);
+  char buf[4096];
+  auto first = r.body(buf, sizeof buf);
+  ASSERT_TRUE(first) << first.error().text();
+  stall->HangReads("job/video.mp4");
+  auto rest = within([&]() -> Result<size_t> {
+    for (;;) {
+      auto n = r.body(buf, sizeof buf);
+      if (!n || *n == 0) return n;
+    }
+  });
+  ASSERT_FALSE(rest) << "the body ended as if whole";
+  EXPECT_NE(rest.error().text().find(m("job/video.mp4")), std::string::npos) << rest.error().text();
+  EXPECT_TRUE(drive::notAnswering(rest.error())) << rest.error().text();
+  // A picture whose first bytes do not come is not found, and other files are still served.
+  ASSERT_TRUE(stall);
+  stall->HangReads("job/p.jpg");
+  EXPECT_EQ(within([&] { return get(thumb).status; }), 404);
+  ASSERT_TRUE(stall);
+  stall->Answer();
+  writeFile(dir / "backing/job/c.jpg", kPng);
+  const std::string c = *reg->Register("s2", "thumb", m("job/c.jpg"));
+  auto served = get(c);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(header(served, "Content-Type"), "image/png");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <thread>
@@ -60,6 +61,19 @@ Error makeDirs(const std::string& dir) {
   struct stat st{};
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return newError(dir + " is not a folder");
   return {};
+}
+
+// The folder the media live in as the user set it up: where `ingest` leads when it is a link
+// (followed link by link, as far as the links go), else `ingest` itself.
+std::string mediaFolderOf(const std::string& ingest) {
+  std::string at = ingest;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) break;
+    at = (target.is_absolute() ? target : std::filesystem::path(at).parent_path() / target).lexically_normal().string();
+  }
+  return at;
 }
 
 // Enough for the data folder of years of use; a failed start must not spend minutes looking.
@@ -180,8 +194,18 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
 
   // The media cache the importer fills and the player and the peaks read. It may be a link (media
   // moved to another disk): every part works under where it leads.
-  if (makeDirs(r->ingestRoot_)) return failOn(publicError("store.io"), r->ingestRoot_);
-  if (!realpath(r->ingestRoot_.c_str(), resolved)) return failOn(publicError("store.io"), r->ingestRoot_);
+  // A media folder that is not there (a link to a disk that is not plugged in, a share that is not
+  // mounted) is named, where the link leads: that is the folder the user has to bring back.
+  auto failOnMedia = [&]() -> Result<std::shared_ptr<Runtime>> {
+    if (auto entry = unusableEntry(r->root_, r->ingestRoot_)) {
+      const locales::Arg file{"file", *entry};
+      return fail(apperr::New("store.io", locales::Message("startDataFileUnusable", {&file, 1})));
+    }
+    const locales::Arg folder{"folder", mediaFolderOf(r->ingestRoot_)};
+    return fail(apperr::New("store.io", locales::Message("startMediaFolderUnreachable", {&folder, 1})));
+  };
+  if (makeDirs(r->ingestRoot_)) return failOnMedia();
+  if (!realpath(r->ingestRoot_.c_str(), resolved)) return failOnMedia();
   r->ingestRoot_ = resolved;
 
   // 4. The child-process registry.

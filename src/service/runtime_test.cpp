@@ -400,6 +400,31 @@ TEST_F(RuntimeTest, AnImportRootThatIsALinkIsFollowed) {
   EXPECT_FALSE((*r)->Close());
 }
 
+// A media folder on a disk that is not plugged in: the start fails naming the folder the link
+// leads to (where the user has to bring the disk back), not only "local data failed".
+TEST_F(RuntimeTest, AMediaFolderThatIsNotThereIsNamed) {
+  const struct {
+    std::string link, folder;
+  } cases[] = {
+      {root + "/usb/dovira-media", root + "/usb/dovira-media"},  // a drive whose mount point is gone
+      {"../usb2/media", std::filesystem::canonical(root).string() + "/usb2/media"},  // a relative link
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root + "/data");
+    std::filesystem::create_directories(root + "/data");
+    std::filesystem::create_directory_symlink(c.link, root + "/data/ingest");
+    auto o = options();
+    o.root = root + "/data";
+    auto r = OpenRuntime(o);
+    ASSERT_FALSE(r) << c.link;
+    const locales::Arg folder{"folder", c.folder};
+    const auto got = apperr::Parse(r.error());
+    EXPECT_EQ(got.Code + ": " + got.Message, "store.io: " + locales::Message("startMediaFolderUnreachable", {&folder, 1}))
+        << c.link;
+    EXPECT_FALSE(std::filesystem::exists(c.folder)) << "the start made the missing drive's folder on the system disk";
+  }
+}
+
 // Without a replacement the runtime opens the real dictionary manager over its data directory:
 // it holds the area's lock until the runtime closes.
 TEST_F(RuntimeTest, OpensTheDictionaryManagerOverTheDataDirectory) {

@@ -608,7 +608,7 @@ describe('a picture that fails', () => {
     other.setDefaultTimeout(120_000);
     const asked = new Map<string, number>();
     try {
-      await other.route('**/dovira/thumb/**', (route) => {
+      await other.route('**/thumb/**', (route) => {
         const path = new URL(route.request().url()).pathname;
         asked.set(path, (asked.get(path) ?? 0) + 1);
         return route.abort();

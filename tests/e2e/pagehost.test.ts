@@ -1,7 +1,7 @@
 // The page host driven by a real browser: the test page calls toy bound objects through the
-// page's bridge, gets a coded error, hears a pushed event and loads ranged media; requests
-// without the token, with a wrong token, a wrong Host or a foreign Origin are refused and
-// reach no bound method.
+// page's bridge, gets a coded error, hears a pushed event and loads ranged media from the media
+// origin; requests without the token, with a wrong token, a wrong Host or a foreign Origin are
+// refused and reach no bound method.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
@@ -145,12 +145,15 @@ describe('page host', () => {
   });
 
   test('dovira: media load with ranges', async () => {
-    const ranged = await page.evaluate(async () => {
-      const url = (window as unknown as BridgeWindow).bridge.mediaUrl('dovira://bytes/pattern');
-      const r = await fetch(url, { headers: { Range: 'bytes=1000-1004' } });
-      return { url, status: r.status, range: r.headers.get('Content-Range'), bytes: [...new Uint8Array(await r.arrayBuffer())] };
-    });
-    expect(ranged).toEqual({ url: '/dovira/bytes/pattern', status: 206, range: 'bytes 1000-1004/100000', bytes: [247, 248, 249, 250, 0] });
+    // The media come from an origin of their own (the page's few connections stay for the bridge):
+    // the page only shows them, so the ranged read is the test's own, at the address the page uses.
+    const url = new URL(await page.evaluate(() => (window as unknown as BridgeWindow).bridge.mediaUrl('dovira://bytes/pattern')));
+    expect(url.origin).not.toBe(address.origin);
+    expect(url.hostname).toBe('127.0.0.1');
+    expect(url.pathname).toMatch(/^\/[0-9a-f]{64}\/bytes\/pattern$/);
+    const r = await fetch(url, { headers: { Range: 'bytes=1000-1004' } });
+    const ranged = { status: r.status, range: r.headers.get('Content-Range'), bytes: [...new Uint8Array(await r.arrayBuffer())] };
+    expect(ranged).toEqual({ status: 206, range: 'bytes 1000-1004/100000', bytes: [247, 248, 249, 250, 0] });
     const video = await page.evaluate(async () => {
       const v = document.getElementById('video') as HTMLVideoElement;
       v.src = (window as unknown as BridgeWindow).bridge.mediaUrl('dovira://video/sample');

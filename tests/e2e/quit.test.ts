@@ -426,7 +426,7 @@ describe('quitting while a drive has stopped answering', () => {
       const post = `(name, args) => fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name, args }) })`;
       const call = `async (name, ...args) => { const body = await (await (${post})(name, args)).json(); if (body.error) throw new Error(name + ': ' + body.error); return body.result; }`;
       const fire = `(name, ...args) => { (${post})(name, args).catch(() => {}); }`;
-      const media = `(url) => '/dovira/' + url.replace(/^dovira:\\/\\//, '')`;
+      const media = `(url) => window.__doviraHost.mediaBase + url.replace(/^dovira:\\/\\//, '')`;
       // Not awaited: the steps run on in the page while the drive stalls.
       void page.evaluate(stepsScript(run, file, call, fire, media)).catch(() => {});
       jobs = await stallAndQuit('page', run, file, dovira);

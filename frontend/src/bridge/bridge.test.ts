@@ -131,8 +131,9 @@ describe('page host', () => {
       const body = name === 'Toy.Fail' ? { error: 'toy.failed: no' } : { result: { got: name } };
       return new Response(JSON.stringify(body), { status: 200 });
     });
+    // The page host serves media from an origin of its own, apart from the page's calls.
     const b = createBridge({
-      __doviraHost: { kind: 'http', mediaBase: '/dovira/', locale: 'en', titleBarHeight: 0 },
+      __doviraHost: { kind: 'http', mediaBase: 'http://127.0.0.1:7/tok/', locale: 'en', titleBarHeight: 0 },
       fetch: fetchMock as unknown as typeof fetch,
     });
     await expect(b.call('Toy.Echo', 'x')).resolves.toEqual({ got: 'Toy.Echo' });
@@ -141,7 +142,7 @@ describe('page host', () => {
     expect(JSON.parse(fetchMock.mock.calls[0][1].body as string)).toEqual({ name: 'Toy.Echo', args: ['x'] });
     await expect(b.call('Toy.Fail')).rejects.toThrow(/^toy\.failed: no$/);
     await expect(b.call('Gone.Away')).rejects.toThrow('bridge: 403 forbidden: token');
-    expect(b.mediaUrl('dovira://video/v')).toBe('/dovira/video/v');
+    expect(b.mediaUrl('dovira://video/v')).toBe('http://127.0.0.1:7/tok/video/v');
   });
 
   test('calls made while the tab goes away are marked to outlive it; a page shown again sends plain ones', async () => {

@@ -97,3 +97,22 @@ export function Transcript({ segments, active, following, onFollowing, onJump, o
     </div>
   );
 }
+
+// The sentences alone, for a source whose audio cannot be opened: they come from the database,
+// not from the media drive, so they stay readable while only the playing fails.
+export function StoredSentences({ segments }: { segments: readonly Segment[] }) {
+  return (
+    <section className="ws-panel ws-stored" aria-label={t('workspaceTabTranscript')}>
+      <ol className="transcript">
+        {segments.map((s, i) => (
+          <li key={s.id} className="transcript-line" data-index={i}>
+            <span className="transcript-play transcript-still">
+              <span className="transcript-time">{formatTime(s.startMs ?? 0)}</span>
+              <span className="transcript-text">{s.text ?? ''}</span>
+            </span>
+          </li>
+        ))}
+      </ol>
+    </section>
+  );
+}

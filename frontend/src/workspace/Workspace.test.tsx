@@ -2,7 +2,7 @@ import { useEffect } from 'react';
 import { afterEach, describe, expect, test } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { createApi, createEvents } from '../api/api';
-import { hasMessage } from '../i18n/i18n';
+import { hasMessage, t } from '../i18n/i18n';
 import { KeyboardProvider } from '../keys/keyboard';
 import { actionTable, createKeymap } from '../keys/keymap';
 import { FakeBridge, memoryStorage } from '../test/fakeBridge';
@@ -151,6 +151,36 @@ describe('the workspace screen', () => {
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe(heading);
     expect(screen.getByRole('alert').textContent).toBe(said);
     expect(screen.queryByRole('button', { name: 'Try again' })).toBeNull();
+  });
+
+  test('a source whose audio cannot be read names the file, keeps its sentences and offers Try again', async () => {
+    const file = '/home/u/.local/share/Dovira/ingest/job1/audio.m4a';
+    const said = t('errorDriveNotAnswering', { file });
+    const { bridge } = mount({}, {}, (b) => b.fail('Player.Load', 'store.io: ' + said));
+    await settled();
+    expect(screen.getByRole('alert').querySelector('p')!.textContent).toBe(said);
+    expect(said).toContain(file);
+    // The sentences come from the database: only the playing failed.
+    for (const s of segments) expect(screen.getByText(s.text)).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Play' })).toBeNull();
+    // Once the drive answers, trying again opens the source.
+    bridge.reply('Player.Load', { result: null });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    });
+    await settled();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Play' })).toBeTruthy();
+    expect(bridge.callsOf('Player.Load')).toEqual([['src'], ['src']]);
+    expect(document.querySelectorAll('.transcript-line')).toHaveLength(segments.length);
+  });
+
+  test('a local-data failure that says no more keeps its plain words, its sentences and Try again', async () => {
+    mount({}, {}, (b) => b.fail('Player.Load', 'store.io: ' + t('errorStoreIo')));
+    await settled();
+    expect(screen.getByRole('alert').querySelector('p')!.textContent).toBe('Local data could not be read or saved.');
+    expect(screen.getByText(segments[0].text)).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Try again' })).toBeTruthy();
   });
 
   test('a player busy with an earlier command offers Try again, which loads the source again', async () => {

@@ -12,10 +12,10 @@ import { createStore, useStore, type KeyValue, type Store } from '../stores/stor
 import { Icon } from '../widgets/Icon';
 import { Badge, ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import { createCaptionsStore, readPicture, writePicture, type Picture } from './captions';
-import { createPlayerController, type PlayerController } from './controller';
+import { createPlayerController, loadRetryable, type PlayerController } from './controller';
 import { CaptionRow, Cover, StagePicture } from './Stage';
 import { formatTime, maxRate, minRate, rateLabel, stepRate } from './timing';
-import { Transcript } from './Transcript';
+import { StoredSentences, Transcript } from './Transcript';
 import { useRetranscription } from '../library/editor/retranscription';
 import { RetranscribeButton, RetranscribeCard, SentenceEditor } from '../library/editor/SentenceEditor';
 import { drills } from '../mistakes/drills';
@@ -533,8 +533,11 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
         <RetranscribeCard r={retranscription} />
         {stage === 'loading' && <p className="status-line" role="status">{t('practiceLoading')}</p>}
         {stage === 'missing' && <ErrorPanel message={t('sourceMissing')} />}
-        {/* A player still busy with an earlier command is free again a moment later. */}
-        {stage === 'error' && <ErrorPanel message={view.error || t('watchNotReady')} onRetry={view.errorCode === 'player.busy' ? () => void ctl.load() : undefined} />}
+        {/* A player still busy with an earlier command is free again a moment later; a file that
+            could not be read may be readable again (its drive answers, its disk is back). The
+            sentences come from the database: they stay on screen while only the playing fails. */}
+        {stage === 'error' && <ErrorPanel message={view.error || t('watchNotReady')} onRetry={loadRetryable(view.errorCode) ? () => void ctl.load() : undefined} />}
+        {stage === 'error' && segments.length > 0 && <StoredSentences segments={segments} />}
         {stage === 'notReady' && (source && panelViews.notReady
           ? panelViews.notReady(source, () => void ctl.load())
           : <p className="status-line ws-not-ready">{t('watchNotReady')}</p>)}

@@ -3,7 +3,7 @@
 // and guards against replies and pushed events that arrive after a newer command.
 import type { Api, Events } from '../api/api';
 import type { PlayerPosition, PlayerSegmentEnded, CodedEvent, Segment, Source } from '../api/types';
-import { errorMessage, parseError, playerTopic, TopicFailure } from '../stores/errors';
+import { codeMessage, errorMessage, isSegmentConflict, parseError, playerTopic, TopicFailure } from '../stores/errors';
 import { createStore, type Store } from '../stores/store';
 import { activeIndex, snapRate, startPosition } from './timing';
 
@@ -19,6 +19,21 @@ export interface Snapshot {
 
 // 'missing': the library has no source of this id (deleted, or a stale link).
 export type LoadStage = 'loading' | 'notReady' | 'ready' | 'error' | 'missing';
+
+// What a failed load says. A local-data failure whose back end said more than the bare code's text
+// (the file whose drive does not answer) is shown in the back end's words: the user has to know
+// which file to bring back.
+export function loadFailureText(failure: unknown): string {
+  const { code, message } = parseError(failure);
+  if (code === 'store.io' && message.trim() && message !== codeMessage(code) && !isSegmentConflict(failure)) return message;
+  return errorMessage(failure);
+}
+
+// The failures of a load that trying again can mend: a player busy with an earlier command, and
+// a file that could not be read (a drive that comes back, a disk plugged in again).
+export function loadRetryable(code: string): boolean {
+  return code === 'player.busy' || code === 'store.io';
+}
 
 export interface ControllerView {
   stage: LoadStage;
@@ -502,7 +517,7 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
         return;
       }
       if (disposed) return;
-      setView({ stage: 'error', error: errorMessage(err), errorCode: code });
+      setView({ stage: 'error', error: loadFailureText(err), errorCode: code });
     }
   }
 

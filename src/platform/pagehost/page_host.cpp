@@ -529,6 +529,8 @@ constexpr std::string_view kClosingAnswer = "bridge.unreachable: Dovira is closi
 
 struct PageHost::Impl : LoopbackServer {
   PageHostOptions opts;
+  // The media, on an origin of their own (see the header).
+  std::unique_ptr<MediaEndpoint> media;
   std::shared_ptr<CallWaits> waits = std::make_shared<CallWaits>();
   std::string token;
   std::string cookieName;
@@ -724,12 +726,9 @@ struct PageHost::Impl : LoopbackServer {
 
   Answer get(const Request& req) {
     const std::string& path = req.path;
-    if (path.rfind("/dovira/", 0) == 0) {
-      if (!opts.scheme) return refusal(404, "not found");
-      return schemeAnswer(req.method, opts.scheme(schemeRequest(req, path.substr(8))));
-    }
     if (path == "/dovira-host.js") {
-      return Answer::text(200, hostScript("http", "/dovira/", opts.locale, 0, opts.fileDialogs, opts.fileDrops),
+      const std::string mediaBase = media ? media->base() : "";
+      return Answer::text(200, hostScript("http", mediaBase, opts.locale, 0, opts.fileDialogs, opts.fileDrops),
                           "text/javascript; charset=utf-8")
           .header("Cache-Control", "no-store")
           .header("X-Content-Type-Options", "nosniff");
@@ -755,6 +754,9 @@ Result<std::unique_ptr<PageHost>> PageHost::start(PageHostOptions options) {
   DV_ASSIGN_OR_RETURN(impl->token, newToken());
   impl->opts = std::move(options);
   if (impl->opts.locale.empty()) impl->opts.locale = "en";
+  if (impl->opts.scheme) {
+    DV_ASSIGN_OR_RETURN(impl->media, MediaEndpoint::start(impl->opts.scheme));
+  }
   const int remembered = impl->opts.portFile.empty() ? 0 : rememberedPort(impl->opts.portFile);
   DV_RETURN_IF_ERROR(impl->bind(remembered));
   if (remembered != 0 && impl->port_ != remembered) impl->busyPort = remembered;
@@ -777,6 +779,8 @@ std::string PageHost::address() const {
 }
 
 int PageHost::port() const { return impl_->port_; }
+
+std::string PageHost::mediaBase() const { return impl_->media ? impl_->media->base() : ""; }
 
 int PageHost::busyPort() const { return impl_->busyPort; }
 

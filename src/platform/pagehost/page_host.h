@@ -1,6 +1,11 @@
-// The page host: an HTTP server on 127.0.0.1 that serves the page, the bridge (calls as POST,
-// events as a server-sent event stream) and the "dovira" scheme under /dovira/, for browsers.
-// And the media endpoint: the "dovira" scheme alone on loopback, for the window host's media.
+// The page host: an HTTP server on 127.0.0.1 that serves the page and the bridge (calls as POST,
+// events as a server-sent event stream), for browsers. And the media endpoint: the "dovira" scheme
+// alone on loopback, for the window host's media and the page host's.
+//
+// The page host serves its media from a media endpoint of its own, another origin, which the host
+// script gives the page as "mediaBase". A browser opens at most six connections to one origin:
+// pictures whose drive does not answer would otherwise hold those the calls and the event stream
+// need, and every call of the page would wait behind them.
 //
 // Every request of the page host needs the per-launch token (given once in the address, then
 // kept in an HttpOnly SameSite=Strict cookie), a Host of 127.0.0.1 or localhost with our port,
@@ -28,7 +33,7 @@ namespace dovira::platform {
 struct PageHostOptions {
   std::span<const EmbeddedFile> files;  // the page; "index.html" is served at "/"
   Bridge* bridge = nullptr;             // required; outlives the host
-  SchemeHandler scheme;                 // the "dovira" scheme; none answers 404
+  SchemeHandler scheme;                 // the "dovira" scheme, served by the host's media endpoint
   std::string locale;                   // the interface locale told to the page
   // Whether the back end's file dialogs can open (the page explains the file buttons otherwise).
   bool fileDialogs = false;
@@ -55,13 +60,18 @@ class PageHost {
   // "http://127.0.0.1:<port>/?token=<token>": opening it once sets the cookie.
   std::string address() const;
   int port() const;
+  // The media endpoint's "http://127.0.0.1:<port>/<token>/" (empty without a scheme).
+  std::string mediaBase() const;
   // The remembered port when another program held it at this start (the address then differs
   // from the usual one); 0 when the remembered port was taken or none was remembered.
   int busyPort() const;
 
   // Refuses new calls without running them, lets the calls running finish for up to 2 s, then
   // answers those still waiting that Dovira is closing (they go on running on the bridge), ends
-  // the event streams, stops accepting and waits for the server's threads.
+  // the event streams, stops accepting and waits for the server's threads. The media endpoint
+  // goes on until the host is destroyed: a media answer may be waiting on a read of the drive,
+  // which ends at once when the scheme's owner (the media registry) closes, so the owner closes
+  // between the two.
   void stop();
 
   struct Impl;

@@ -149,6 +149,15 @@ class PageHostTest : public ::testing::Test {
                                "\r\nConnection: close\r\n" + extra + "\r\n");
   }
 
+  // A request to the host's media endpoint, at the base the host script gives the page.
+  std::string media(const std::string& path, const std::string& extra = "", const std::string& method = "GET") {
+    const std::string base = host_->mediaBase();
+    const std::string rest = base.substr(std::string("http://127.0.0.1:").size());
+    const int port = std::stoi(rest);
+    return roundTrip(port, method + " " + rest.substr(rest.find('/')) + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               std::to_string(port) + "\r\nConnection: close\r\n" + extra + "\r\n");
+  }
+
   std::string post(const std::string& json, const std::string& headers) {
     return roundTrip(port_, "POST /bridge/call HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\nContent-Length: " +
                                std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n" + json);
@@ -183,9 +192,17 @@ TEST_F(PageHostTest, ServesThePageTheHostScriptAndCalls) {
                              "//index.html", "/%69ndex.html", "/etc/passwd", "/../../../../etc/passwd"}) {
     EXPECT_EQ(status(get(target)), 404) << target;
   }
+  // The media come from another origin of their own: the browser's few connections to the page's
+  // origin stay for the calls and the events, however long a picture takes.
+  const std::string base = host_->mediaBase();
+  ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+  EXPECT_NE(base.rfind("http://127.0.0.1:" + std::to_string(port_) + "/", 0), 0u) << base;
   EXPECT_EQ(body(get("/dovira-host.js")),
-            "window.__doviraHost={\"kind\":\"http\",\"mediaBase\":\"/dovira/\",\"locale\":\"en-GB\",\"titleBarHeight\":0,"
-            "\"fileDialogs\":false,\"fileDrops\":false};\n");
+            "window.__doviraHost={\"kind\":\"http\",\"mediaBase\":\"" + base +
+                "\",\"locale\":\"en-GB\",\"titleBarHeight\":0,"
+                "\"fileDialogs\":false,\"fileDrops\":false};\n");
+  EXPECT_EQ(body(media("video/v1")), "0123456789");
+  EXPECT_EQ(status(get("/dovira/video/v1")), 404) << "media are not served on the page's origin";
 
   std::string h = "Host: " + hostHeader() + "\r\nCookie: " + cookie_ + "\r\nOrigin: http://" + hostHeader() + "\r\n";
   std::string ok = post(R"({"name":"Toy.Record","args":[1,"<b>"]})", h);
@@ -285,22 +302,21 @@ TEST_F(PageHostTest, APageLoadWithATokenOfAnotherRunIsToldWhatHappenedAndTheRest
 }
 
 TEST_F(PageHostTest, SchemeAnswersPassThroughUntouched) {
-  std::string ranged = get("/dovira/video/v1", "Range: bytes=2-4\r\n");
+  std::string ranged = media("video/v1", "Range: bytes=2-4\r\n");
   EXPECT_EQ(status(ranged), 206);
   EXPECT_EQ(body(ranged), "234");
   EXPECT_EQ(headerOf(ranged, "Content-Range"), "bytes 2-4/10");
   EXPECT_EQ(headerOf(ranged, "Content-Length"), "3");
   EXPECT_EQ(headerOf(ranged, "Content-Type"), "video/mp4");
-  std::string whole = get("/dovira/video/v1");
+  std::string whole = media("video/v1");
   EXPECT_EQ(status(whole), 200);
   EXPECT_EQ(body(whole), "0123456789");
-  std::string head = roundTrip(port_, "HEAD /dovira/video/v1 HTTP/1.1\r\nHost: " + hostHeader() + "\r\nCookie: " + cookie_ +
-                                         "\r\nRange: bytes=-4\r\nConnection: close\r\n\r\n");
+  std::string head = media("video/v1", "Range: bytes=-4\r\n", "HEAD");
   EXPECT_EQ(status(head), 206);
   EXPECT_EQ(headerOf(head, "Content-Length"), "4");
   EXPECT_EQ(body(head), "");
-  EXPECT_EQ(status(get("/dovira/video/v2")), 404);
-  EXPECT_EQ(status(get("/dovira/video/v1", "Range: bytes=50-\r\n")), 416);
+  EXPECT_EQ(status(media("video/v2")), 404);
+  EXPECT_EQ(status(media("video/v1", "Range: bytes=50-\r\n")), 416);
 }
 
 TEST_F(PageHostTest, EventsStreamToEveryPage) {
@@ -442,7 +458,7 @@ TEST_F(PageHostTest, HostileProbesAreRefusedOrBoundedWhileThePageStillWorks) {
        }},
       {"a range of an unknown unit, which is ignored",
        [&] {
-         std::string r = get("/dovira/video/v1", "Range: items=0-1\r\n");
+         std::string r = media("video/v1", "Range: items=0-1\r\n");
          EXPECT_EQ(status(r), 200);
          EXPECT_EQ(body(r), "0123456789");
        }},
