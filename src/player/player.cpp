@@ -141,14 +141,12 @@ class gatedStream final : public codec::Decoder {
     return {};
   }
 
-  // Ends the reads of the current playback: one waiting for the drive answers at once.
+  // Cuts short a read waiting for the drive now (its playback fails, quietly: see `refresh`);
+  // later reads wait as before. For the commands that end the playback, which must not wait for
+  // the output's reader, nor for the player's lock that a refresh asking that output holds.
   void interrupt() {
     std::lock_guard lock(mu_);
     ctx_.cancel();
-  }
-  // Reads of the next playback wait again (with no reader running).
-  void resume() {
-    std::lock_guard lock(mu_);
     ctx_ = Context::background().withCancel();
   }
 
@@ -259,6 +257,7 @@ void Player::runLoop() {
 
 dovira::Error Player::Close() {
   ctx_.cancel();
+  cutShort();
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
@@ -285,9 +284,14 @@ dovira::Error Player::common(bool needLoaded, bool playback) {
   return {};
 }
 
+void Player::cutShort() {
+  std::lock_guard lock(readsMu_);
+  if (reads_) reads_->interrupt();
+}
+
 void Player::closeOutput() {
   // A reader waiting for the drive would hold the output's Close (and this command) as long.
-  if (decoder_) decoder_->interrupt();
+  if (output_) decoder_->interrupt();
   if (output_) {
     output_->Close();
     output_.reset();
@@ -308,6 +312,10 @@ void Player::release() {
   closeOutput();
   // A read of the stream left behind on the drive keeps it until it returns.
   decoder_.reset();
+  {
+    std::lock_guard lock(readsMu_);
+    reads_.reset();
+  }
   source_ = {};
   effective_ = 0;
   state_ = {};
@@ -317,7 +325,13 @@ void Player::refresh() {
   if (!output_) return;
   const int64_t r = rate();
   if (!failed_) {
-    if (dovira::Error err = output_->Err()) {
+    if (dovira::Error err = output_->Err(); err && is(err, ErrCanceled)) {
+      // A read the player cut short: the command that did so ends this playback, so there is
+      // nothing to tell; stopped, in case that command was refused after all.
+      failed_ = true;
+      state_.Playing = false;
+      output_->Pause();
+    } else if (err) {
       // Only the sequence's own failures are the file's; anything else stopped the sound device
       // or its server, and saying the audio could not be decoded would send the user after a
       // file that is fine.
@@ -367,7 +381,6 @@ dovira::Error Player::startPlayback(const std::string& segmentID, int64_t start,
   closeOutput();
   positions_.drop();
   state_.Playing = false;
-  decoder_->resume();
   DV_ASSIGN_OR_RETURN(auto seq, newSequence(*decoder_, start, end, tail, loop));
   auto out = cfg_.Output(seq);
   if (!out) {
@@ -398,6 +411,8 @@ dovira::Error Player::Load(const std::string& sourceID) { return Load(sourceID, 
 dovira::Error Player::Load(const std::string& sourceID, const LoadSteps& steps) {
   uint64_t generation;
   Context ctx = Context::background();
+  // The playback ends here unless the load is refused at once (closed, or the outbox full).
+  if (!closed_ && events_.room()) cutShort();
   {
     std::lock_guard lock(mu_);
     DV_RETURN_IF_ERROR(common(false, true));
@@ -472,7 +487,11 @@ dovira::Error Player::Load(const std::string& sourceID, const LoadSteps& steps) 
   if (!*done) return done->error();
   Prepared& got = **done;
   source_ = std::move(*src);
-  decoder_ = std::make_unique<gatedStream>(std::move(got.stream), source_.AudioPath);
+  decoder_ = std::make_shared<gatedStream>(std::move(got.stream), source_.AudioPath);
+  {
+    std::lock_guard readsLock(readsMu_);
+    reads_ = decoder_;
+  }
   effective_ = got.effective;
   state_ = {};
   state_.SourceID = sourceID;
@@ -523,6 +542,7 @@ dovira::Error Player::Pause() {
 }
 
 dovira::Error Player::Stop() {
+  cutShort();
   std::lock_guard lock(mu_);
   if (!closed_ && !loading_.empty()) {
     // Nothing is loaded while a load prepares: stopping is giving that load up.
@@ -552,6 +572,7 @@ dovira::Error Player::SetRate(double rate) {
 }
 
 dovira::Error Player::Unload() {
+  cutShort();
   std::lock_guard lock(mu_);
   DV_RETURN_IF_ERROR(common(false, false));
   supersedeLoad();

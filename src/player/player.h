@@ -190,6 +190,7 @@ class Player {
   void release();
   void closeOutput();
   void supersedeLoad();
+  void cutShort();
   dovira::Error startPlayback(const std::string& segmentID, int64_t start, int64_t end, int64_t tail, bool loop,
                               int64_t offset, double rate);
   bool validAsset(const std::string& source, const std::string& kind, const std::string& path);
@@ -209,7 +210,11 @@ class Player {
   std::once_flag joinOnce_;
   PositionChannel positions_;
   store::Source source_;
-  std::unique_ptr<gatedStream> decoder_;
+  std::shared_ptr<gatedStream> decoder_;
+  // The loaded stream again, for cutting its reads short without `mu_`, which a refresh waiting
+  // for the output's reader may hold.
+  std::mutex readsMu_;
+  std::shared_ptr<gatedStream> reads_;
   std::unique_ptr<Output> output_;
   std::shared_ptr<sequence> sequence_;
   PlayerState state_;
