@@ -1,12 +1,23 @@
 #include "player/player.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/crypto.h"
+#include "base/drive.h"
 #include "player/errors.h"
 #include "store/errors.h"
 
 namespace dovira::player {
+
+// verify.cpp
+dovira::Error verifyAudio(const Context& ctx, const Registry& files, int fd, const store::Source& src,
+                          int64_t maxAudioBytes);
+
 namespace {
 
 dovira::Error fail(const char* code, const char* reason) { return makeError<Error>(code, reason); }
@@ -41,7 +52,118 @@ class StoreRepository final : public Repository {
   store::Store& s_;
 };
 
+// What a load's preparation hands over.
+struct Prepared {
+  std::unique_ptr<codec::Stream> stream;
+  int64_t effective = 0;
+};
+
+// The result of one preparation, shared by the thread that prepares and the Load that waits:
+// either may be gone first.
+struct Preparation {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<Prepared>> result;
+};
+
+std::atomic<int> preparing{0};
+
+// Opens, checks and decodes the source's audio (verify.cpp). The decoder reads the file by
+// itself, unbounded, so this runs on a thread of its own: its Load waits for it only as long as
+// no later command supersedes the load.
+Result<Prepared> prepare(const Context& ctx, const Registry& files, const store::Source& src, int64_t maxBytes) {
+  DV_ASSIGN_OR_RETURN(fs::UniqueFd file, files.open(src.AudioPath));
+  DV_RETURN_IF_ERROR(verifyAudio(ctx, files, file.get(), src, maxBytes));
+  auto stream = codec::Open(ctx, std::move(file), src.AudioFormat, maxBytes);
+  if (!stream) {
+    if (const auto* e = as<codec::Error>(stream.error())) return makeError<Error>(e->Code, e->Reason);
+    return fail("audio.decode", "decode");
+  }
+  const int64_t r = (*stream)->SampleRate();
+  const int64_t effective = std::min(r * src.DurationMs / 1000, (*stream)->Len());
+  if (effective <= 0) return fail("audio.decode", "duration");
+  return Prepared{std::move(*stream), effective};
+}
+
 }  // namespace
+
+// The loaded stream as the playback reads it. The decoder reads the audio file as it plays, so
+// each of its reads and seeks is a call of the drive: a hung one fails the playback (a "read"
+// failure event) once the bound passed, or at once when the player closes the output, instead of
+// holding the output's reader, and with it every command that closes the output. A call left
+// behind keeps the stream alive; the drive refuses later calls of the file until it returned, so
+// the stream is never used by two calls at once.
+class gatedStream final : public codec::Decoder {
+ public:
+  gatedStream(std::unique_ptr<codec::Stream> s, std::string path)
+      : stream_(std::move(s)), path_(std::move(path)), rate_(stream_->SampleRate()), channels_(stream_->Channels()),
+        vorbis_(stream_->VorbisChannelOrder()), len_(stream_->Len()) {}
+
+  int SampleRate() const override { return rate_; }
+  int Channels() const override { return channels_; }
+  bool VorbisChannelOrder() const override { return vorbis_; }
+  int64_t Len() const override { return len_; }
+
+  codec::ReadResult Read(float* buf, size_t cap) override {
+    struct Got {
+      std::vector<float> samples;
+      codec::ReadResult r;
+    };
+    std::optional<int64_t> seek;
+    Context ctx = Context::background();
+    {
+      std::lock_guard lock(mu_);
+      seek = std::exchange(seek_, std::nullopt);
+      ctx = ctx_;
+    }
+    auto got = drive::Call(ctx, path_, [s = stream_, cap, seek]() -> Result<std::shared_ptr<Got>> {
+      auto g = std::make_shared<Got>();
+      if (seek) {
+        if (dovira::Error e = s->SetPosition(*seek)) return e;
+      }
+      g->samples.resize(cap);
+      g->r = s->Read(g->samples.data(), cap);
+      return g;
+    });
+    if (!got) return {0, got.error()};
+    const codec::ReadResult& r = (*got)->r;
+    if (r.samples > 0 && static_cast<size_t>(r.samples) <= cap) std::copy_n((*got)->samples.data(), r.samples, buf);
+    return r;
+  }
+
+  // Taken at the next read, on the output's reader: the commands that position a playback (under
+  // the player's lock) never wait for the drive. The validation pass knows the frame count, so
+  // only a failing drive can refuse the position then, and that read reports it.
+  dovira::Error SetPosition(int64_t frame) override {
+    if (frame < 0 || frame > len_) return makeError<Error>("audio.decode", "seek");
+    std::lock_guard lock(mu_);
+    seek_ = frame;
+    return {};
+  }
+
+  // Cuts short a read waiting for the drive now (its playback fails, quietly: see `refresh`);
+  // later reads wait as before. For the commands that end the playback, which must not wait for
+  // the output's reader, nor for the player's lock that a refresh asking that output holds.
+  void interrupt() {
+    std::lock_guard lock(mu_);
+    ctx_.cancel();
+    ctx_ = Context::background().withCancel();
+  }
+
+ private:
+  std::shared_ptr<codec::Stream> stream_;
+  const std::string path_;
+  const int rate_, channels_;
+  const bool vorbis_;
+  const int64_t len_;
+  std::mutex mu_;
+  Context ctx_ = Context::background().withCancel();
+  std::optional<int64_t> seek_;
+};
+
+int Player::TEST_preparing() { return preparing.load(); }
+
+int64_t Player::rate() const { return decoder_ ? decoder_->SampleRate() : 1; }
 
 std::shared_ptr<Repository> storeRepository(store::Store& s) { return std::make_shared<StoreRepository>(s); }
 
@@ -98,12 +220,14 @@ Result<std::unique_ptr<Player>> Player::Open(Config cfg) {
   if (cfg.MaxAudioBytes <= 0) return invalid("audio_limit");
   if (cfg.RegistryLimit == 0) cfg.RegistryLimit = kDefaultRegistryLimit;
   DV_ASSIGN_OR_RETURN(auto registry, Registry::NewRegistry(cfg.Root, cfg.RegistryLimit));
+  DV_ASSIGN_OR_RETURN(auto files, Registry::NewRegistry(cfg.Root, cfg.RegistryLimit));
   if (!cfg.Clock) cfg.Clock = systemClock();
   if (!cfg.Output) cfg.Output = shellOutputFactory(cfg.Volume.value_or(1.0));
 
   std::unique_ptr<Player> p(new Player());
   p->cfg_ = std::move(cfg);
   p->registry_ = std::move(registry);
+  p->files_ = std::move(files);
   p->ticker_ = p->cfg_.Clock->NewTicker(std::chrono::nanoseconds(1000000000 / p->cfg_.PositionHz));
   Player* raw = p.get();
   p->registry_->setValid([raw](const std::string& s, const std::string& k, const std::string& path) {
@@ -113,7 +237,12 @@ Result<std::unique_ptr<Player>> Player::Open(Config cfg) {
   return p;
 }
 
-Player::~Player() { Close(); }
+Player::~Player() {
+  Close();
+  // A Load still inside (its wait ended with the close) is let out before the player goes.
+  std::unique_lock lock(mu_);
+  callersLeft_.wait(lock, [&] { return loadCallers_ == 0; });
+}
 
 void Player::runLoop() {
   while (ticker_->wait(ctx_)) {
@@ -128,11 +257,13 @@ void Player::runLoop() {
 
 dovira::Error Player::Close() {
   ctx_.cancel();
+  cutShort();
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
       refresh();
       closed_ = true;
+      supersedeLoad();
       release();
       registry_->Close();
       events_.close();
@@ -153,7 +284,14 @@ dovira::Error Player::common(bool needLoaded, bool playback) {
   return {};
 }
 
+void Player::cutShort() {
+  std::lock_guard lock(readsMu_);
+  if (reads_) reads_->interrupt();
+}
+
 void Player::closeOutput() {
+  // A reader waiting for the drive would hold the output's Close (and this command) as long.
+  if (output_) decoder_->interrupt();
   if (output_) {
     output_->Close();
     output_.reset();
@@ -162,11 +300,22 @@ void Player::closeOutput() {
   sourcePlayback_ = false;
 }
 
+void Player::supersedeLoad() {
+  ++generation_;
+  loadCtx_.cancel();
+  loadCtx_ = ctx_.withCancel();
+  loading_.clear();
+}
+
 void Player::release() {
   positions_.drop();
   closeOutput();
-  if (decoder_) decoder_->Close();
+  // A read of the stream left behind on the drive keeps it until it returns.
   decoder_.reset();
+  {
+    std::lock_guard lock(readsMu_);
+    reads_.reset();
+  }
   source_ = {};
   effective_ = 0;
   state_ = {};
@@ -176,7 +325,13 @@ void Player::refresh() {
   if (!output_) return;
   const int64_t r = rate();
   if (!failed_) {
-    if (dovira::Error err = output_->Err()) {
+    if (dovira::Error err = output_->Err(); err && is(err, ErrCanceled)) {
+      // A read the player cut short: the command that did so ends this playback, so there is
+      // nothing to tell; stopped, in case that command was refused after all.
+      failed_ = true;
+      state_.Playing = false;
+      output_->Pause();
+    } else if (err) {
       // Only the sequence's own failures are the file's; anything else stopped the sound device
       // or its server, and saying the audio could not be decoded would send the user after a
       // file that is fine.
@@ -251,34 +406,93 @@ dovira::Error Player::startPlayback(const std::string& segmentID, int64_t start,
 
 // ---- commands ----
 
-dovira::Error Player::Load(const std::string& sourceID) {
-  std::lock_guard lock(mu_);
-  DV_RETURN_IF_ERROR(common(false, true));
-  refresh();
-  release();
-  registry_->resetVideos();
-  if (sourceID.empty()) return invalid("source");
-  auto src = cfg_.Store->GetSource(ctx_, sourceID);
-  if (!src) return is(src.error(), store::ErrNotFound) ? invalid("source") : fail("store.io", "source_read");
+dovira::Error Player::Load(const std::string& sourceID) { return Load(sourceID, LoadSteps{}); }
+
+dovira::Error Player::Load(const std::string& sourceID, const LoadSteps& steps) {
+  uint64_t generation;
+  Context ctx = Context::background();
+  // The playback ends here unless the load is refused at once (closed, or the outbox full).
+  if (!closed_ && events_.room()) cutShort();
+  {
+    std::lock_guard lock(mu_);
+    DV_RETURN_IF_ERROR(common(false, true));
+    refresh();
+    supersedeLoad();
+    release();
+    registry_->resetVideos();
+    if (sourceID.empty()) return invalid("source");
+    generation = generation_;
+    ctx = loadCtx_;
+    loading_ = sourceID;
+    ++loadCallers_;
+  }
+  struct Leave {
+    Player* p;
+    ~Leave() {
+      std::lock_guard lock(p->mu_);
+      if (--p->loadCallers_ == 0) p->callersLeft_.notify_all();
+    }
+  } leave{this};
+  if (steps.begun) steps.begun();
+
+  // Ends a failed load that was not superseded meanwhile.
+  auto failed = [&](dovira::Error err) {
+    std::lock_guard lock(mu_);
+    if (closed_ || ctx_.done()) return invalid("closed");
+    if (generation != generation_) return invalid("superseded");
+    loading_.clear();
+    return err;
+  };
+
+  auto src = cfg_.Store->GetSource(ctx, sourceID);
+  if (!src) return failed(is(src.error(), store::ErrNotFound) ? invalid("source") : fail("store.io", "source_read"));
   if (src->ID != sourceID || src->Status != "ready" || src->DurationMs < 1 || src->DurationMs > 86400000) {
-    return invalid("source_not_ready");
+    return failed(invalid("source_not_ready"));
   }
-  DV_ASSIGN_OR_RETURN(fs::UniqueFd file, registry_->open(src->AudioPath));
-  DV_RETURN_IF_ERROR(verifyAudio(file.get(), *src));
-  auto stream = codec::Open(ctx_, std::move(file), src->AudioFormat, cfg_.MaxAudioBytes);
-  if (!stream) {
-    if (const auto* e = as<codec::Error>(stream.error())) return makeError<Error>(e->Code, e->Reason);
-    return fail("audio.decode", "decode");
+
+  auto job = std::make_shared<Preparation>();
+  ++preparing;
+  try {
+    std::thread([job, ctx, files = files_, source = *src, maxBytes = cfg_.MaxAudioBytes]() mutable {
+      auto r = prepare(ctx, *files, source, maxBytes);
+      {
+        std::lock_guard lock(job->mu);
+        job->result.emplace(std::move(r));
+        job->cv.notify_all();
+      }
+      // A result nobody takes any more goes here, its stream and file closed.
+      job.reset();
+      files.reset();
+      --preparing;
+    }).detach();
+  } catch (...) {
+    --preparing;
+    return failed(fail("store.io", "audio_read"));
   }
-  const int64_t r = (*stream)->SampleRate();
-  const int64_t effective = std::min(r * src->DurationMs / 1000, (*stream)->Len());
-  if (effective <= 0) {
-    (*stream)->Close();
-    return fail("audio.decode", "duration");
+  std::optional<Result<Prepared>> done;
+  {
+    std::unique_lock lock(job->mu);
+    if (waitUntil(ctx, lock, job->cv, [&] { return job->result.has_value(); })) done = std::move(job->result);
   }
+  if (steps.finishing && !steps.finishing()) {
+    std::lock_guard lock(mu_);
+    if (generation == generation_) supersedeLoad();
+    return invalid("superseded");
+  }
+
+  std::lock_guard lock(mu_);
+  if (closed_ || ctx_.done()) return invalid("closed");
+  if (generation != generation_ || !done) return invalid("superseded");
+  loading_.clear();
+  if (!*done) return done->error();
+  Prepared& got = **done;
   source_ = std::move(*src);
-  decoder_ = std::move(*stream);
-  effective_ = effective;
+  decoder_ = std::make_shared<gatedStream>(std::move(got.stream), source_.AudioPath);
+  {
+    std::lock_guard readsLock(readsMu_);
+    reads_ = decoder_;
+  }
+  effective_ = got.effective;
   state_ = {};
   state_.SourceID = sourceID;
   return {};
@@ -328,7 +542,14 @@ dovira::Error Player::Pause() {
 }
 
 dovira::Error Player::Stop() {
+  cutShort();
   std::lock_guard lock(mu_);
+  if (!closed_ && !loading_.empty()) {
+    // Nothing is loaded while a load prepares: stopping is giving that load up.
+    supersedeLoad();
+    positions_.drop();
+    return {};
+  }
   DV_RETURN_IF_ERROR(common(true, false));
   refresh();
   closeOutput();
@@ -351,8 +572,10 @@ dovira::Error Player::SetRate(double rate) {
 }
 
 dovira::Error Player::Unload() {
+  cutShort();
   std::lock_guard lock(mu_);
   DV_RETURN_IF_ERROR(common(false, false));
+  supersedeLoad();
   refresh();
   release();
   return {};
@@ -379,7 +602,9 @@ Result<PlayerState> Player::State() {
   std::lock_guard lock(mu_);
   if (closed_) return invalid("closed");
   refresh();
-  return state_;
+  PlayerState s = state_;
+  s.Loading = loading_;
+  return s;
 }
 
 dovira::Error Player::Dispatch(const Context& ctx, const std::function<void(const Event&)>& fn) {

@@ -8,6 +8,13 @@
 // Every command is synchronous, has taken effect on return and is safe from any thread (the
 // player serialises them). Failures are `player::Error` values (a decoder's `codec::Error` is
 // copied into one with the same code and reason).
+//
+// The media may lie on a drive that stops answering. The slow part of a load (finding the row,
+// opening, checking and decoding the audio) therefore runs without the player's lock, and a later
+// `Load`, `Stop`, `Unload` or `Close` supersedes it at once: the superseded `Load` answers
+// "invalid.argument", "superseded" and its late result is dropped. Every stat, open and read of
+// the audio, also the decoder's reads while it plays, goes through the bounded drive calls
+// (base/drive.h), so a hung one ends the load or the playback with the drive's `NotAnswering`.
 #pragma once
 
 #include <atomic>
@@ -88,6 +95,7 @@ struct PlayerState {
   int64_t PositionMs = 0;
   bool Playing = false;
   double Rate = 1;
+  std::string Loading = {};  // the source a load is preparing, while one is (nothing is loaded then)
 
   friend bool operator==(const PlayerState&, const PlayerState&) = default;
 };
@@ -119,12 +127,24 @@ class PositionChannel {
   bool closed_ = false;
 };
 
+// The loaded stream, read through the drive calls (player.cpp).
+class gatedStream;
+
 class Player {
  public:
   static Result<std::unique_ptr<Player>> Open(Config cfg);
   ~Player();
 
   dovira::Error Load(const std::string& sourceID);
+  // A caller that serialises its commands under a lock of its own lets go of it for the slow part
+  // of a load: `begun` runs once the load has taken over the player (the previous source released,
+  // `State` saying what is loading) and `finishing` once the preparation ended, before its result
+  // is taken; false from it refuses the load as superseded. Both run without the player's lock.
+  struct LoadSteps {
+    std::function<void()> begun;
+    std::function<bool()> finishing;
+  };
+  dovira::Error Load(const std::string& sourceID, const LoadSteps& steps);
   dovira::Error PlaySegment(const std::string& segmentID, PlayOptions opts);
   // Only `opts.Rate` is used.
   dovira::Error PlaySource(int64_t positionMs, PlayOptions opts);
@@ -153,13 +173,15 @@ class Player {
   // serving it) before the player is destroyed; after Close it answers 404.
   platform::SchemeHandler Handler();
 
-  // Always succeeds; later calls do nothing.
+  // Always succeeds; later calls do nothing. A load in preparation is not waited for.
   dovira::Error Close();
 
   // Test seam: pending event runs of the outbox.
   size_t TEST_pendingRuns() const { return events_.pendingRuns(); }
   // Test seam: queues events as the player would, to fill the outbox.
   void TEST_queueEnds(const std::string& seg, int64_t first, int64_t last) { events_.ends(seg, first, last); }
+  // Test seam: preparations of loads (of any player) that have not ended yet, superseded or not.
+  static int TEST_preparing();
 
  private:
   Player() = default;
@@ -167,24 +189,32 @@ class Player {
   void refresh();
   void release();
   void closeOutput();
+  void supersedeLoad();
+  void cutShort();
   dovira::Error startPlayback(const std::string& segmentID, int64_t start, int64_t end, int64_t tail, bool loop,
                               int64_t offset, double rate);
-  dovira::Error verifyAudio(int fd, const store::Source& src);
   bool validAsset(const std::string& source, const std::string& kind, const std::string& path);
   Result<std::string> assetURL(const std::string& sourceID, const std::string& kind);
   void runLoop();
-  int64_t rate() const { return decoder_ ? decoder_->SampleRate() : 1; }
+  int64_t rate() const;
 
   std::mutex mu_;
   Config cfg_;
   Context ctx_ = Context::background().withCancel();
   std::unique_ptr<Registry> registry_;
+  // The rooted handle the loads open the audio through. Apart from `registry_`, which `Close`
+  // closes: a preparation left hung on the drive may still use it after the player closed.
+  std::shared_ptr<const Registry> files_;
   std::unique_ptr<Ticker> ticker_;
   std::thread loop_;
   std::once_flag joinOnce_;
   PositionChannel positions_;
   store::Source source_;
-  std::unique_ptr<codec::Stream> decoder_;
+  std::shared_ptr<gatedStream> decoder_;
+  // The loaded stream again, for cutting its reads short without `mu_`, which a refresh waiting
+  // for the output's reader may hold.
+  std::mutex readsMu_;
+  std::shared_ptr<gatedStream> reads_;
   std::unique_ptr<Output> output_;
   std::shared_ptr<sequence> sequence_;
   PlayerState state_;
@@ -195,6 +225,13 @@ class Player {
   int64_t total_ = 0;
   bool failed_ = false;
   bool sourcePlayback_ = false;
+  // Loads: every Load, Stop, Unload and Close moves the generation on; a preparation's result is
+  // taken only while its generation is current. `loadCtx_` ends with the generation.
+  uint64_t generation_ = 0;
+  std::string loading_;
+  Context loadCtx_ = ctx_.withCancel();
+  int loadCallers_ = 0;  // Load calls inside the player, which the destructor lets leave first
+  std::condition_variable callersLeft_;
 };
 
 }  // namespace dovira::player

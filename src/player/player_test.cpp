@@ -1,13 +1,21 @@
 #include "player/player.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <cmath>
+#include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
 
+#include "base/drive.h"
+#include "base/stall_drive_testutil.h"
 #include "platform/audio/audio.h"
 #include "player/errors.h"
 #include "player/fakes.h"
@@ -622,6 +630,229 @@ TEST_F(PlayerTest, HundredSourcesWithThumbnailsAllAnswer) {
     urls.push_back(*u);
   }
   for (const auto& u : urls) EXPECT_EQ(player->Handler()({"GET", u.substr(9), "", {}}).status, 200) << u;
+}
+
+
+// ---- over a drive that stops answering ----
+
+using namespace std::chrono_literals;
+
+// An output that pulls from its sequence on a thread of its own, as the sound device's does, and
+// whose Close waits for that thread.
+class ReadingOutput final : public Output {
+ public:
+  explicit ReadingOutput(std::shared_ptr<sequence> seq) : seq_(std::move(seq)) {
+    reader_ = std::thread([this] {
+      std::vector<float> buf(static_cast<size_t>(256 * seq_->Channels()));
+      while (!stop_) {
+        if (seq_->Read(buf.data(), buf.size()).err) break;
+      }
+    });
+  }
+  ~ReadingOutput() override { Close(); }
+  void Close() override {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    seq_->Close();
+  }
+  dovira::Error Err() override { return seq_->Err(); }
+  void Pause() override {}
+  void Play() override {}
+  std::chrono::nanoseconds Position() override { return 0ns; }
+  dovira::Error Seek(std::chrono::nanoseconds) override { return {}; }
+  void SetRate(double) override {}
+
+ private:
+  std::shared_ptr<sequence> seq_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+void nudged(int) {}
+
+// A call hung in the FUSE drive returns only once its thread is interrupted (the kernel then asks
+// the drive to give the call up): with the drive answering again, every thread of this process
+// waiting for it is interrupted, so the calls left behind return and the drive can be taken away.
+void releaseHungCalls(dovira::testing::StallDrive& d) {
+  d.Answer();
+  struct sigaction sa {};
+  sa.sa_handler = nudged;  // no SA_RESTART: the waiting call is interrupted
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGURG, &sa, nullptr);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string wchan;
+    std::ifstream(e.path() / "wchan") >> wchan;
+    if (wchan.find("fuse") != std::string::npos || wchan.find("request_wait") != std::string::npos) {
+      ::syscall(SYS_tgkill, ::getpid(), std::stoi(e.path().filename().string()), SIGURG);
+    }
+  }
+}
+
+// The player's media on the project's FUSE drive, whose stats, opens and reads of listed files
+// hang until the test lets them answer.
+class StalledDrivePlayerTest : public PlayerTest {
+ protected:
+  void SetUp() override {
+    PlayerTest::SetUp();
+    if (!mount()) GTEST_SKIP() << "no FUSE drive here";
+    root = drive->mount();
+    a = addSource("a", 2000, 1000, 2000);
+    b = addSource("b", 2000, 1000, 2000);
+    addSegment("ga", "a", 100, 900);
+    addSegment("gb", "b", 100, 900);
+  }
+  void TearDown() override {
+    if (player) player->Close();
+    player.reset();
+    unmount();
+  }
+  bool mount() {
+    auto d = dovira::testing::StallDrive::Mount(dir / "backing", dir / "mnt");
+    if (!d) return false;
+    drive = std::move(*d);
+    return true;
+  }
+  // Lets the hung calls return, waits for them, and takes the drive away.
+  void unmount() {
+    if (!drive) return;
+    EXPECT_TRUE(settled());
+    drive.reset();
+  }
+
+  // Waits for a command run on a thread of its own; the limit only turns a hang into a failure,
+  // and takes the drive away (a fresh one in its place) so that the test can end.
+  dovira::Error answer(std::future<dovira::Error>& f) {
+    if (f.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "the command did not answer";
+      releaseHungCalls(*drive);
+    }
+    return f.get();
+  }
+  std::future<dovira::Error> inFlight(std::function<dovira::Error()> fn) {
+    return std::async(std::launch::async, std::move(fn));
+  }
+  // Until every preparation and every drive call left behind has returned (the limit only turns
+  // a hang into a failure).
+  bool settled() {
+    for (int i = 0; i < 12000; ++i) {
+      if (Player::TEST_preparing() == 0 && drive::TEST_leftBehind() == 0) return true;
+      releaseHungCalls(*drive);
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  static bool holdsFile(const std::string& path) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) == path) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<dovira::testing::StallDrive> drive;
+  store::Source a, b;
+};
+
+// A's audio hung in a stat or open, or in a read, while A loads: a later Load of B, a Stop or a
+// Close answers at once and supersedes A's load, whose late result is dropped with its file.
+TEST_F(StalledDrivePlayerTest, AHungLoadIsSupersededByTheNextCommand) {
+  enum Then { LoadB, Stop, Close };
+  const struct {
+    const char* name;
+    bool looks;
+    Then then;
+  } rows[] = {
+      {"open hung, then B", true, LoadB},   {"read hung, then B", false, LoadB},
+      {"open hung, then Stop", true, Stop}, {"read hung, then Stop", false, Stop},
+      {"open hung, then quit", true, Close}, {"read hung, then quit", false, Close},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    open();
+    if (row.looks) {
+      drive->HangLooks("a/audio.wav");
+    } else {
+      drive->HangReads("a/audio.wav");
+    }
+    auto loadA = inFlight([this] { return player->Load("a"); });
+    ASSERT_TRUE(drive->WaitStalled("a/audio.wav"));
+    EXPECT_EQ(state(), PlayerState{.Loading = "a"});
+
+    if (row.then == LoadB) {
+      auto loadB = inFlight([this] { return player->Load("b"); });
+      ASSERT_FALSE(answer(loadB));
+      EXPECT_EQ(state().SourceID, "b");
+      ASSERT_FALSE(player->PlaySegment("gb", opts()));
+      EXPECT_TRUE(log->playing);
+      EXPECT_EQ(log->seq->start(), 100);
+      auto stop = inFlight([this] { return player->Stop(); });
+      EXPECT_FALSE(answer(stop));
+    } else if (row.then == Stop) {
+      auto stop = inFlight([this] { return player->Stop(); });
+      EXPECT_FALSE(answer(stop));
+    } else {
+      auto quit = inFlight([this] { return player->Close(); });
+      EXPECT_FALSE(answer(quit));
+    }
+    dovira::Error errA = answer(loadA);
+    if (row.then == Close) {
+      EXPECT_EQ(reasonOf(errA), "invalid.argument: closed");
+    } else if (row.looks) {
+      EXPECT_EQ(reasonOf(errA), "invalid.argument: superseded");
+    } else {
+      // A read waits the drive's bound at most: on a machine slow enough, it ended first.
+      EXPECT_TRUE(reasonOf(errA) == "invalid.argument: superseded" || drive::notAnswering(errA)) << errA.text();
+    }
+
+    unmount();
+    if (row.then != Close) {
+      PlayerState want;
+      if (row.then == LoadB) want.SourceID = "b";
+      EXPECT_EQ(state(), want) << "A's late result was dropped";
+    }
+    EXPECT_FALSE(holdsFile(a.AudioPath));
+    player->Close();
+    player.reset();
+    ASSERT_TRUE(mount());
+  }
+}
+
+// Nobody supersedes it: a load whose audio read hangs ends with the drive's error within the bound.
+TEST_F(StalledDrivePlayerTest, AHungReadEndsTheLoadWithTheDrivesError) {
+  open();
+  drive->HangReads("a/audio.wav");
+  dovira::Error err = player->Load("a");
+  EXPECT_EQ(drive::notAnsweringPath(err), a.AudioPath) << err.text();
+  EXPECT_EQ(state(), PlayerState{});
+  // Answering again, the drive gives the file back.
+  ASSERT_TRUE(settled());
+  ASSERT_FALSE(player->Load("a"));
+  EXPECT_EQ(state().SourceID, "a");
+}
+
+// The decoder reads the audio as it plays: a read hung then holds neither Stop nor the next load.
+TEST_F(StalledDrivePlayerTest, AReadHungWhilePlayingHoldsNoCommand) {
+  Config c = config();
+  c.Output = [](std::shared_ptr<sequence> seq) -> Result<std::unique_ptr<Output>> {
+    return std::unique_ptr<Output>(std::make_unique<ReadingOutput>(std::move(seq)));
+  };
+  open(std::move(c));
+  ASSERT_FALSE(player->Load("a"));
+  ASSERT_FALSE(player->PlaySegment("ga", opts(1, 0, true)));
+  drive->HangReads("a/audio.wav");
+  ASSERT_TRUE(drive->WaitStalled("a/audio.wav"));
+
+  auto stop = inFlight([this] { return player->Stop(); });
+  EXPECT_FALSE(answer(stop));
+  EXPECT_EQ(state().SourceID, "a");
+  EXPECT_FALSE(state().Playing);
+  auto loadB = inFlight([this] { return player->Load("b"); });
+  ASSERT_FALSE(answer(loadB));
+  ASSERT_FALSE(player->PlaySegment("gb", opts(1, 0, true)));
+  EXPECT_EQ(state().SourceID, "b");
+  EXPECT_TRUE(state().Playing);
+  // The read the player cut short was its own doing, not a failure to report.
+  EXPECT_EQ(events(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ codec::ReadResult sequence::readInner(float* buf, size_t cap) {
     written += got.samples;
     pos_ += got.samples / ch;
     if (got.err) {
+      // The player cut the read short: its own doing, not the file's.
+      if (is(got.err, ErrCanceled)) return {written, got.err};
       // The base may only end where the stretch ends.
       if (!(is(got.err, codec::ErrEndOfStream) && d + got.samples / ch == stretch)) {
         return {written, decodeError("read")};

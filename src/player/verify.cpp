@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/drive.h"
 #include "base/json.h"
 #include "player/errors.h"
 #include "player/player.h"
@@ -78,28 +79,34 @@ std::optional<Manifest> decodeManifest(const std::string& text) {
 
 }  // namespace
 
-dovira::Error Player::verifyAudio(int fd, const store::Source& src) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail("store.io", "audio_file");
-  if (st.st_size > cfg_.MaxAudioBytes) return fail("audio.decode", "size_limit");
+// Every look at the files goes through the drive calls: the audio's own file descriptor was opened
+// by the caller, and a hung stat or read ends the check with the drive's error, passed on as it is.
+dovira::Error verifyAudio(const Context& ctx, const Registry& files, int fd, const store::Source& src,
+                          int64_t maxAudioBytes) {
+  const std::string& audioPath = src.AudioPath;
+  auto st = drive::Fstat(ctx, fd, audioPath);
+  if (!st) return drive::notAnswering(st.error()) ? st.error() : fail("store.io", "audio_file");
+  if (st->st_size > maxAudioBytes) return fail("audio.decode", "size_limit");
 
   const std::filesystem::path audio(src.AudioPath);
-  auto rel = registry_->relative((audio.parent_path() / "job.json").string());
+  auto rel = files.relative((audio.parent_path() / "job.json").string());
   if (!rel) return fail("store.io", "cache_boundary");
-  auto mf = registry_->root().openFile(*rel, O_RDONLY | O_NONBLOCK);
+  auto mf = drive::OpenAt(ctx, files.root(), *rel, O_RDONLY | O_NONBLOCK);
   if (!mf) {
+    if (drive::notAnswering(mf.error())) return mf.error();
     const auto* pe = as<fs::PathError>(mf.error());
     if (pe && pe->errnum == ENOENT) return {};  // no manifest beside it: played unchecked
     return fail("store.io", "manifest_read");
   }
-  struct stat mst{};
-  if (::fstat(mf->get(), &mst) != 0 || !S_ISREG(mst.st_mode) || mst.st_size > kMaxManifestBytes) {
-    return fail("store.io", "manifest_size");
-  }
-  auto text = fs::readFile(mf->get(), kMaxManifestBytes + 1);
+  const std::string manifestPath = files.root().path() + "/" + *rel;
+  auto mst = drive::Fstat(ctx, mf->get(), manifestPath);
+  if (!mst && drive::notAnswering(mst.error())) return mst.error();
+  if (!mst || !S_ISREG(mst->st_mode) || mst->st_size > kMaxManifestBytes) return fail("store.io", "manifest_size");
+  auto text = drive::ReadAll(ctx, mf->get(), kMaxManifestBytes, manifestPath);
   if (!text) {
+    if (drive::notAnswering(text.error())) return text.error();
     const auto* pe = as<fs::PathError>(text.error());
-    return fail("store.io", pe && pe->errnum != 0 ? "manifest_read" : "manifest_size");
+    return fail("store.io", pe && pe->errnum != EFBIG ? "manifest_read" : "manifest_size");
   }
   auto m = decodeManifest(*text);
   if (!m) return fail("store.io", "manifest_version_or_data");
@@ -107,19 +114,19 @@ dovira::Error Player::verifyAudio(int fd, const store::Source& src) {
       m->audioFormat != src.AudioFormat || m->durationMs != src.DurationMs) {
     return fail("store.io", "manifest_mismatch");
   }
-  if (st.st_size != m->audio->Size) return fail("store.io", "artifact_changed");
+  if (st->st_size != m->audio->Size) return fail("store.io", "artifact_changed");
 
   Sha256 hash;
   std::string buf(kHashRead, '\0');
+  off_t at = 0;
   while (true) {
-    if (ctx_.done()) return fail("store.io", "cancelled");
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("store.io", "audio_read");
-    if (n == 0) break;
-    hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (ctx.done()) return fail("store.io", "cancelled");
+    auto n = drive::Pread(ctx, fd, buf.data(), buf.size(), at, audioPath);
+    if (!n) return drive::notAnswering(n.error()) ? n.error() : fail("store.io", "audio_read");
+    if (*n == 0) break;
+    hash.update(std::string_view(buf.data(), *n));
+    at += static_cast<off_t>(*n);
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) return fail("store.io", "audio_read");
   auto digest = hash.finish();
   if (hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) != m->audio->SHA256) {
     return fail("store.io", "artifact_changed");

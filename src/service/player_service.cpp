@@ -72,18 +72,47 @@ std::optional<player::PlayOptions> optionsArg(const json::Value& args, size_t i)
 // Runs one player command under the command mutex and refreshes the cache, whatever the
 // command's outcome.
 Result<json::Value> command(player::Player& p, std::timed_mutex& mu, PlayerStateCache& cache,
-                            const std::function<dovira::Error()>& run, const std::string& loading = "") {
+                            const std::function<dovira::Error()>& run) {
   std::lock_guard lock(mu);
-  if (!loading.empty()) {
-    std::unique_lock stateLock(cache.mu);
-    cache.loading = loading;
-  }
   dovira::Error err = run();
   syncPlayerState(p, cache);
-  if (!loading.empty()) {
+  if (err) return mapError(err);
+  return json::Value();
+}
+
+// A load holds the command mutex only while it takes the player over and while its result is
+// taken: its preparation reads the audio from a drive that may not answer, and meanwhile a Load of
+// another source, a Stop or a deletion must get through (each supersedes it). A deletion that
+// began meanwhile refuses the result under the mutex, which is the deletion's moment to look: so a
+// deleted source is never taken back.
+Result<json::Value> load(player::Player& p, std::timed_mutex& mu, PlayerStateCache& cache, const std::string& id) {
+  std::unique_lock lock(mu);
+  dovira::Error err;
+  bool deleting;
+  {
     std::unique_lock stateLock(cache.mu);
-    cache.loading.clear();
+    deleting = cache.deleting.count(id) > 0;
+    // Says "loading" before the player does, so no deletion looks in between.
+    if (!deleting) cache.loading = id;
   }
+  if (deleting) {
+    // As for a source that is gone: it will be in a moment.
+    err = publicError("invalid.argument");
+  } else {
+    player::Player::LoadSteps steps;
+    steps.begun = [&] {
+      syncPlayerState(p, cache);
+      lock.unlock();
+    };
+    steps.finishing = [&] {
+      lock.lock();
+      std::shared_lock stateLock(cache.mu);
+      return cache.deleting.count(id) == 0;
+    };
+    err = p.Load(id, steps);
+    if (!lock.owns_lock()) lock.lock();
+  }
+  syncPlayerState(p, cache);
   if (err) return mapError(err);
   return json::Value();
 }
@@ -94,6 +123,7 @@ void syncPlayerState(player::Player& p, PlayerStateCache& cache) {
   auto s = p.State();
   std::unique_lock lock(cache.mu);
   cache.state = s.ok() ? *s : player::PlayerState{};
+  cache.loading = cache.state.Loading;
   ++cache.writes;
 }
 
@@ -104,6 +134,8 @@ json::Value playerStateJson(const player::PlayerState& s) {
   v["positionMs"] = s.PositionMs;
   v["playing"] = s.Playing;
   v["rate"] = s.Rate;
+  // Only while a load prepares, so a state with none reads as it always did.
+  if (!s.Loading.empty()) v["loading"] = s.Loading;
   return v;
 }
 
@@ -120,14 +152,7 @@ ServiceObject PlayerService(player::Player& p, std::timed_mutex& mu, PlayerState
   add("Load", [&p, &mu, &cache](const Context&, const json::Value& args) -> Result<json::Value> {
     auto id = stringArg(args, 0);
     if (!id) return badArgs();
-    return command(p, mu, cache, [&]() -> dovira::Error {
-      {
-        std::shared_lock stateLock(cache.mu);
-        // As for a source that is gone: it will be in a moment.
-        if (cache.deleting.count(*id)) return badArgs();
-      }
-      return p.Load(*id);
-    }, *id);
+    return load(p, mu, cache, *id);
   });
   add("Pause", [&p, &mu, &cache](const Context&, const json::Value&) -> Result<json::Value> {
     return command(p, mu, cache, [&] { return p.Pause(); });
@@ -162,6 +187,8 @@ ServiceObject PlayerService(player::Player& p, std::timed_mutex& mu, PlayerState
     {
       std::shared_lock lock(cache.mu);
       copy = cache.state;
+      // Others write the state without it (the position forwarder).
+      copy.Loading = cache.loading;
     }
     return playerStateJson(copy);
   });

@@ -1,6 +1,7 @@
 // The bound `Player` object: the page's only way to control audio. Each command runs under the
 // player command mutex, refreshes the runtime's cached player state (what `State` answers, so it
-// never waits for a running command) and maps the player's error onto the public codes.
+// never waits for a running command) and maps the player's error onto the public codes. A Load
+// lets go of the mutex while it prepares the audio (see `load` in the source).
 #pragma once
 
 #include <mutex>
@@ -19,8 +20,8 @@ struct PlayerStateCache {
   std::shared_mutex mu;
   player::PlayerState state;  // the reset state: nothing loaded, rate 1
   uint64_t writes = 0;        // every change of `state`, so that a rewrite to equal values shows
-  // The source a running Load is loading: the cached state does not show it until the Load
-  // answers, which may be never (a read from a stalled drive).
+  // The source a Load is preparing (the player's own `Loading`, kept apart from `state`, which
+  // the position forwarder rewrites without it). Nothing is loaded meanwhile.
   std::string loading;
   // Sources whose deletion has begun: a Load of one is refused until the deletion ends, so that
   // a load between the player's release and the row's removal cannot take the source back.
@@ -35,7 +36,8 @@ bool playerHoldsSource(PlayerStateCache& cache, const std::string& sourceId);
 // Called after every player command (and by whoever else stops the player).
 void syncPlayerState(player::Player& p, PlayerStateCache& cache);
 
-// {"sourceId", "segmentId", "positionMs", "playing", "rate"}.
+// {"sourceId", "segmentId", "positionMs", "playing", "rate"}, and "loading" (the source) while a
+// load prepares.
 json::Value playerStateJson(const player::PlayerState& s);
 
 // The `Player` object over the runtime's player, its command mutex and the cached state; all

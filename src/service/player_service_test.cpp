@@ -1,10 +1,17 @@
 #include "service/player_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "base/drive.h"
+#include "base/stall_drive_testutil.h"
 #include "apperr/apperr.h"
 #include "platform/bridge/bridge.h"
 #include "player/fakes.h"
@@ -190,6 +197,125 @@ TEST_F(PlayerServiceTest, ThroughTheBridge) {
   auto bad = bridge.callNow("Player.PlaySegment", json::Value{"nope", {{"rate", 1}}}, {});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.error.rfind("invalid.argument: ", 0), 0u) << bad.error;
+}
+
+
+// ---- over a drive that stops answering ----
+
+void nudged(int) {}
+
+// A call hung in the FUSE drive returns only once its thread is interrupted: with the drive
+// answering again, every thread of this process waiting for it is interrupted.
+void releaseHungCalls(dovira::testing::StallDrive& d) {
+  d.Answer();
+  struct sigaction sa {};
+  sa.sa_handler = nudged;  // no SA_RESTART
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGURG, &sa, nullptr);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string wchan;
+    std::ifstream(e.path() / "wchan") >> wchan;
+    if (wchan.find("fuse") != std::string::npos || wchan.find("request_wait") != std::string::npos) {
+      ::syscall(SYS_tgkill, ::getpid(), std::stoi(e.path().filename().string()), SIGURG);
+    }
+  }
+}
+
+// The sources' media on the project's FUSE drive, A's audio hung in every stat and open.
+class StalledDrivePlayerServiceTest : public PlayerServiceTest {
+ protected:
+  void SetUp() override {
+    PlayerServiceTest::SetUp();
+    auto d = dovira::testing::StallDrive::Mount(root, dir / "mnt");
+    if (!d) GTEST_SKIP() << d.error().text();
+    drive = std::move(*d);
+    for (const char* id : {"a", "b"}) {
+      store::Source s = *repo->GetSource(Context::background(), id);
+      s.AudioPath = drive->mount() + "/" + id + "/audio.wav";
+      repo->put(s);
+    }
+    store::Segment g;
+    g.ID = "segb";
+    g.SourceID = "b";
+    g.StartMs = 100;
+    g.EndMs = 900;
+    repo->put(g);
+    pl->Close();
+    player::Config c;
+    c.Root = drive->mount();
+    c.Store = repo;
+    c.Clock = std::make_shared<player::ManualClock>();
+    c.Output = player::testing::fakeOutputs(log);
+    auto p = player::Player::Open(c);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    pl = std::move(*p);
+    obj = PlayerService(*pl, playerMu, cache);
+    drive->HangLooks("a/audio.wav");
+  }
+  void TearDown() override {
+    if (!drive) return PlayerServiceTest::TearDown();
+    pl->Close();
+    for (int i = 0; i < 12000 && (player::Player::TEST_preparing() > 0 || drive::TEST_leftBehind() > 0); ++i) {
+      releaseHungCalls(*drive);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(player::Player::TEST_preparing(), 0);
+    drive.reset();
+  }
+  // A call on a thread of its own, answered within a limit that only turns a hang into a failure.
+  std::future<Result<json::Value>> inFlight(const std::string& name, json::Value args) {
+    return std::async(std::launch::async, [this, name, args] { return call(name, args); });
+  }
+  Result<json::Value> answer(std::future<Result<json::Value>>& f) {
+    if (f.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "the call did not answer";
+      releaseHungCalls(*drive);
+    }
+    return f.get();
+  }
+
+  std::unique_ptr<dovira::testing::StallDrive> drive;
+};
+
+// The command mutex is let go while A prepares: B loads and plays, Stop answers, and the state
+// says what loads, then B.
+TEST_F(StalledDrivePlayerServiceTest, AHungLoadHoldsNoOtherCommand) {
+  auto loadA = inFlight("Load", {"a"});
+  ASSERT_TRUE(drive->WaitStalled("a/audio.wav"));
+  EXPECT_EQ(state()["loading"], "a");
+  EXPECT_TRUE(playerHoldsSource(cache, "a"));
+
+  auto loadB = inFlight("Load", {"b"});
+  EXPECT_EQ(code(answer(loadB)), "ok");
+  EXPECT_EQ(code(answer(loadA)), "invalid.argument");
+  auto play = inFlight("PlaySegment", {"segb", {{"rate", 1}}});
+  EXPECT_EQ(code(answer(play)), "ok");
+  EXPECT_TRUE(log->playing);
+  auto stop = inFlight("Stop", json::Value::array());
+  EXPECT_EQ(code(answer(stop)), "ok");
+  EXPECT_EQ(state()["sourceId"], "b");
+  EXPECT_FALSE(state().contains("loading"));
+  EXPECT_FALSE(playerHoldsSource(cache, "a"));
+}
+
+// A deletion of A that began while A prepared: the load's result is not taken, even once the
+// drive answers, so the deleted source is not loaded back.
+TEST_F(StalledDrivePlayerServiceTest, ALoadADeletionBeganMeanwhileIsNotTaken) {
+  auto loadA = inFlight("Load", {"a"});
+  ASSERT_TRUE(drive->WaitStalled("a/audio.wav"));
+  {
+    std::unique_lock lock(cache.mu);
+    cache.deleting.insert("a");
+  }
+  // What the deletion asks before it waits for the command mutex, which it gets at once.
+  EXPECT_TRUE(playerHoldsSource(cache, "a"));
+  std::unique_lock<std::timed_mutex> command(playerMu, std::defer_lock);
+  ASSERT_TRUE(command.try_lock_for(120s));
+  command.unlock();
+  releaseHungCalls(*drive);
+  EXPECT_EQ(code(answer(loadA)), "invalid.argument");
+  EXPECT_EQ(state()["sourceId"], "");
+  EXPECT_FALSE(playerHoldsSource(cache, "a"));
 }
 
 }  // namespace
