@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,26 @@ void StallDrive::HangLooks(const std::string& pattern) { add("@" + pattern); }
 void StallDrive::HangReads(const std::string& pattern) { add(pattern); }
 void StallDrive::FailReads(const std::string& pattern) { add("~" + pattern); }
 void StallDrive::Answer() { std::ofstream(list_, std::ios::trunc).flush(); }
+
+namespace {
+void nudged(int) {}
+}  // namespace
+
+void StallDrive::Release() {
+  Answer();
+  struct sigaction sa {};
+  sa.sa_handler = nudged;  // no SA_RESTART: the waiting call is interrupted
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGURG, &sa, nullptr);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string wchan;
+    std::ifstream(e.path() / "wchan") >> wchan;
+    if (wchan.find("fuse") != std::string::npos || wchan.find("request_wait") != std::string::npos) {
+      ::syscall(SYS_tgkill, ::getpid(), std::stoi(e.path().filename().string()), SIGURG);
+    }
+  }
+}
 
 bool StallDrive::WaitStalled(const std::string& rel, std::chrono::seconds limit) {
   std::unique_lock lock(mu_);

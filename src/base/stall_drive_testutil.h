@@ -36,6 +36,10 @@ class StallDrive {
   void HangReads(const std::string& pattern);
   void FailReads(const std::string& pattern);
   void Answer();
+  // Answers, and lets the calls of this process already hung in the drive return (a FUSE call
+  // returns only once its thread is interrupted; each such thread is, with a signal that does
+  // nothing else): a drive that comes back.
+  void Release();
   // Waits until a call of `rel` is hung in the drive (false after `limit`, which only turns a
   // hang of the test into a failure).
   bool WaitStalled(const std::string& rel, std::chrono::seconds limit = std::chrono::seconds(120));

@@ -1,12 +1,9 @@
 #include "player/player.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include <cmath>
 #include <filesystem>
@@ -632,7 +629,6 @@ TEST_F(PlayerTest, HundredSourcesWithThumbnailsAllAnswer) {
   for (const auto& u : urls) EXPECT_EQ(player->Handler()({"GET", u.substr(9), "", {}}).status, 200) << u;
 }
 
-
 // ---- over a drive that stops answering ----
 
 using namespace std::chrono_literals;
@@ -667,26 +663,6 @@ class ReadingOutput final : public Output {
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };
-
-void nudged(int) {}
-
-// A call hung in the FUSE drive returns only once its thread is interrupted (the kernel then asks
-// the drive to give the call up): with the drive answering again, every thread of this process
-// waiting for it is interrupted, so the calls left behind return and the drive can be taken away.
-void releaseHungCalls(dovira::testing::StallDrive& d) {
-  d.Answer();
-  struct sigaction sa {};
-  sa.sa_handler = nudged;  // no SA_RESTART: the waiting call is interrupted
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGURG, &sa, nullptr);
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string wchan;
-    std::ifstream(e.path() / "wchan") >> wchan;
-    if (wchan.find("fuse") != std::string::npos || wchan.find("request_wait") != std::string::npos) {
-      ::syscall(SYS_tgkill, ::getpid(), std::stoi(e.path().filename().string()), SIGURG);
-    }
-  }
-}
 
 // The player's media on the project's FUSE drive, whose stats, opens and reads of listed files
 // hang until the test lets them answer.
@@ -724,7 +700,7 @@ class StalledDrivePlayerTest : public PlayerTest {
   dovira::Error answer(std::future<dovira::Error>& f) {
     if (f.wait_for(120s) != std::future_status::ready) {
       ADD_FAILURE() << "the command did not answer";
-      releaseHungCalls(*drive);
+      drive->Release();
     }
     return f.get();
   }
@@ -736,7 +712,7 @@ class StalledDrivePlayerTest : public PlayerTest {
   bool settled() {
     for (int i = 0; i < 12000; ++i) {
       if (Player::TEST_preparing() == 0 && drive::TEST_leftBehind() == 0) return true;
-      releaseHungCalls(*drive);
+      drive->Release();
       std::this_thread::sleep_for(10ms);
     }
     return false;

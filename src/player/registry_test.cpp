@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <future>
 #include <mutex>
@@ -307,19 +305,8 @@ class StalledRegistryTest : public ::testing::Test {
     reg = std::move(*r);
     reg->setValid([](const std::string&, const std::string&, const std::string&) { return true; });
   }
-  // Ends the drive, which fails the calls hung in it. Its program does not end on the SIGTERM of
-  // its own teardown while a look at a file hangs in it: this test's drive is killed first.
-  void endDrive() {
-    if (!stall) return;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(e.path() / "cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmd.find("stallfs.py") != std::string::npos && cmd.find(dir / "mnt") != std::string::npos) {
-        ::kill(std::stoi(e.path().filename().string()), SIGKILL);
-      }
-    }
-    stall.reset();
-  }
+  // Ends the drive, which fails the calls hung in it.
+  void endDrive() { stall.reset(); }
   void TearDown() override {
     reg.reset();
     endDrive();  // the files are free again for the next test

@@ -1,12 +1,9 @@
 #include "service/player_service.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -199,27 +196,7 @@ TEST_F(PlayerServiceTest, ThroughTheBridge) {
   EXPECT_EQ(bad.error.rfind("invalid.argument: ", 0), 0u) << bad.error;
 }
 
-
 // ---- over a drive that stops answering ----
-
-void nudged(int) {}
-
-// A call hung in the FUSE drive returns only once its thread is interrupted: with the drive
-// answering again, every thread of this process waiting for it is interrupted.
-void releaseHungCalls(dovira::testing::StallDrive& d) {
-  d.Answer();
-  struct sigaction sa {};
-  sa.sa_handler = nudged;  // no SA_RESTART
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGURG, &sa, nullptr);
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string wchan;
-    std::ifstream(e.path() / "wchan") >> wchan;
-    if (wchan.find("fuse") != std::string::npos || wchan.find("request_wait") != std::string::npos) {
-      ::syscall(SYS_tgkill, ::getpid(), std::stoi(e.path().filename().string()), SIGURG);
-    }
-  }
-}
 
 // The sources' media on the project's FUSE drive, A's audio hung in every stat and open.
 class StalledDrivePlayerServiceTest : public PlayerServiceTest {
@@ -256,7 +233,7 @@ class StalledDrivePlayerServiceTest : public PlayerServiceTest {
     if (!drive) return PlayerServiceTest::TearDown();
     pl->Close();
     for (int i = 0; i < 12000 && (player::Player::TEST_preparing() > 0 || drive::TEST_leftBehind() > 0); ++i) {
-      releaseHungCalls(*drive);
+      drive->Release();
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(player::Player::TEST_preparing(), 0);
@@ -269,7 +246,7 @@ class StalledDrivePlayerServiceTest : public PlayerServiceTest {
   Result<json::Value> answer(std::future<Result<json::Value>>& f) {
     if (f.wait_for(120s) != std::future_status::ready) {
       ADD_FAILURE() << "the call did not answer";
-      releaseHungCalls(*drive);
+      drive->Release();
     }
     return f.get();
   }
@@ -312,7 +289,7 @@ TEST_F(StalledDrivePlayerServiceTest, ALoadADeletionBeganMeanwhileIsNotTaken) {
   std::unique_lock<std::timed_mutex> command(playerMu, std::defer_lock);
   ASSERT_TRUE(command.try_lock_for(120s));
   command.unlock();
-  releaseHungCalls(*drive);
+  drive->Release();
   EXPECT_EQ(code(answer(loadA)), "invalid.argument");
   EXPECT_EQ(state()["sourceId"], "");
   EXPECT_FALSE(playerHoldsSource(cache, "a"));
