@@ -629,7 +629,20 @@ Result<std::string> Player::assetURL(const std::string& sourceID, const std::str
   // on a stalled drive); the registry and the repository guard themselves, so a thumbnail never
   // waits for it. A video URL stays behind the commands: a Load drops the earlier ones.
   std::unique_lock lock(mu_, std::defer_lock);
-  if (kind == "video") lock.lock();
+  if (kind == "video") {
+    // The video is looked at before the commands' lock is taken: a drive that does not answer is
+    // met here, within its bound, and the registration below then fails at once instead of
+    // holding every command for as long.
+    auto src = cfg_.Store->GetSource(ctx_, sourceID);
+    if (src && src->VideoPath && !src->VideoPath->empty()) {
+      auto seen = registry_->open(*src->VideoPath);
+      if (!seen && drive::notAnswering(seen.error())) {
+        registry_->InvalidateAsset(sourceID, kind);
+        return std::string();
+      }
+    }
+    lock.lock();
+  }
   if (closed_) return invalid("closed");
   auto src = cfg_.Store->GetSource(ctx_, sourceID);
   if (!src) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <atomic>
 #include <mutex>
 
 #include "apperr/apperr.h"
@@ -138,7 +140,34 @@ bool hasVideo(Runtime& r, std::optional<drive::Pending<bool>>& look, std::chrono
   return got && *got;
 }
 
-Result<json::Value> sourceJSON(Runtime& r, const store::Source& row, bool video);
+// The listed sources' picture addresses. Registering one looks at its file, which waits up to
+// the drive's bound when the drive does not answer: the looks run side by side, so that pictures
+// on such a drive cost a listing about one bound, not one for each picture.
+std::vector<std::string> thumbURLs(Runtime& r, const std::vector<store::Source>& rows) {
+  constexpr size_t kSideBySide = 16;
+  std::vector<std::string> out(rows.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < rows.size();) {
+      if (rows[i].ThumbPath && !rows[i].ThumbPath->empty()) out[i] = r.player().thumbURL(rows[i].ID);
+    }
+  };
+  std::vector<std::thread> helpers;
+  size_t pictures = 0;
+  for (const auto& row : rows) pictures += row.ThumbPath && !row.ThumbPath->empty();
+  for (size_t k = 1; k < std::min(kSideBySide, pictures); ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (...) {
+      break;  // fewer side by side, no fewer pictures
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  return out;
+}
+
+Result<json::Value> sourceJSON(Runtime& r, const store::Source& row, bool video, const std::string& thumb);
 
 // A journal file read without following links: a regular file of at most 4 MiB that decodes.
 Result<json::Value> readJournal(const fs::Dir& dir, const std::string& name) {
@@ -382,10 +411,11 @@ Result<json::Value> listSources(Runtime& r) {
   std::vector<std::optional<drive::Pending<bool>>> looks;
   looks.reserve(rows->size());
   for (const auto& row : *rows) looks.push_back(startVideoLook(r, row));
+  const std::vector<std::string> thumbs = thumbURLs(r, *rows);
   const auto deadline = std::chrono::steady_clock::now() + drive::Bound();
   json::Value out = json::Value::array();
   for (size_t i = 0; i < rows->size(); ++i) {
-    DV_ASSIGN_OR_RETURN(auto v, sourceJSON(r, (*rows)[i], hasVideo(r, looks[i], deadline)));
+    DV_ASSIGN_OR_RETURN(auto v, sourceJSON(r, (*rows)[i], hasVideo(r, looks[i], deadline), thumbs[i]));
     out.push_back(std::move(v));
   }
   return out;
@@ -438,12 +468,13 @@ void TEST_setDeletionHook(std::function<Error(const std::string& step)> h) {
 
 Result<json::Value> sourceDTO(Runtime& r, const store::Source& row) {
   auto look = startVideoLook(r, row);
-  return sourceJSON(r, row, hasVideo(r, look, std::chrono::steady_clock::now() + drive::Bound()));
+  const std::string thumb = row.ThumbPath && !row.ThumbPath->empty() ? r.player().thumbURL(row.ID) : std::string();
+  return sourceJSON(r, row, hasVideo(r, look, std::chrono::steady_clock::now() + drive::Bound()), thumb);
 }
 
 namespace {
 
-Result<json::Value> sourceJSON(Runtime& r, const store::Source& row, bool video) {
+Result<json::Value> sourceJSON(Runtime& r, const store::Source& row, bool video, const std::string& thumb) {
   json::Value v = json::Value::object();
   v["id"] = row.ID;
   v["kind"] = row.Kind;
@@ -454,7 +485,7 @@ Result<json::Value> sourceJSON(Runtime& r, const store::Source& row, bool video)
   v["status"] = row.Status;
   v["durationMs"] = row.DurationMs;
   v["hasVideo"] = video;
-  v["thumbUrl"] = row.ThumbPath && !row.ThumbPath->empty() ? r.player().thumbURL(row.ID) : std::string();
+  v["thumbUrl"] = thumb;
   auto segs = allPages<store::Segment>(
       [&](const store::Page& p) { return store::ListSegments(r.context(), r.store(), row.ID, p); });
   if (!segs) return mapError(segs.error());

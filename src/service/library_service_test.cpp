@@ -328,10 +328,11 @@ TEST_F(Library, ADeletedSourceLeavesThePlayerNothingToPlay) {
   EXPECT_EQ((*state)["playing"], false);
 }
 
-// A player command that hangs holds the player, not the library: deleting a source the player
-// does not hold answers at once, and so do imports and the listing after it, while deleting the
-// source the player holds or loads is refused as busy rather than waited for.
-TEST_F(Library, AHungLoadHoldsUpNoDeletionOrImportOfOtherSources) {
+// A load that hangs holds neither the library nor the player's commands: deleting a source the
+// player does not hold answers at once, and so do imports and the listing after it; deleting the
+// source it loads, or the one the player held before it, stops the player, gives the load up and
+// goes through, without waiting for the hung read.
+TEST_F(Library, AHungLoadHoldsUpNoDeletionOrImport) {
   std::shared_ptr<StallingRepository> repo;
   open(stallingPlayer(repo));
   const std::string other = importReady();
@@ -383,20 +384,22 @@ TEST_F(Library, AHungLoadHoldsUpNoDeletionOrImportOfOtherSources) {
 
   for (std::string held : {"stalled", "held"}) {
     SCOPED_TRACE(held);
-    auto refused = call("Library", "Delete", {held});
-    EXPECT_EQ(code(refused), "player.busy");
-    EXPECT_EQ(message(refused), "player.busy: " + locales::ErrorPlayerBusy());
-    EXPECT_EQ(code(call("Library", "Get", {held})), "ok") << "a refused deletion leaves the source";
+    EXPECT_EQ(code(call("Library", "Delete", {held})), "ok");
+    EXPECT_EQ(code(call("Library", "Get", {held})), "invalid.argument");
     EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, held)));
   }
-  EXPECT_EQ(serveHeldThumb(), 200) << "a refused deletion dropped the source's picture address";
-  EXPECT_FALSE(repo->gaveUp());
+  EXPECT_EQ(serveHeldThumb(), 404) << "a deleted source's picture is still served";
+  EXPECT_FALSE(repo->gaveUp()) << "a deletion waited for the hung Load";
+  auto state = call("Player", "State");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["sourceId"], "");
 
   repo->release();
   load.join();
-  // Once the player answers again, the source it held is deleted as usual.
-  EXPECT_EQ(code(call("Library", "Delete", {"held"})), "ok");
-  EXPECT_EQ(code(call("Library", "Get", {"held"})), "invalid.argument");
+  // The given-up load takes nothing once its read returns.
+  state = call("Player", "State");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["sourceId"], "");
 }
 
 // Quitting while a Load hangs in a read: the shutdown stops waiting for the player, closes the

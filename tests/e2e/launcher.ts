@@ -281,6 +281,20 @@ export async function clickPressedUntilLetGo(button: Locator) {
   await expect.poll(() => button.getAttribute('aria-pressed')).toBe('false');
 }
 
+// SIGTERM, then the exit code; 'hung' when the program had not ended after `limitMs` (it is then
+// killed, so that the test ends). The limit only turns a hang into a failure.
+export async function stopWithin(dovira: Launched, limitMs: number): Promise<number | null | 'hung'> {
+  let timer: NodeJS.Timeout | undefined;
+  const limit = new Promise<'hung'>((ok) => { timer = setTimeout(() => ok('hung'), limitMs); });
+  const got = await Promise.race([dovira.stop(), limit]);
+  clearTimeout(timer);
+  if (got === 'hung') {
+    process.kill(dovira.pid, 'SIGKILL');
+    await dovira.stop();
+  }
+  return got;
+}
+
 // Moves the page to a route by its address alone, as a link would.
 export async function goTo(page: Page, hash: string) {
   await page.evaluate((h) => { window.location.hash = h; }, hash);

@@ -10,7 +10,7 @@ import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, stopWithin } from './launcher';
 import { fuse, stallingDrive, type StallDrive } from './stalldrive';
 
 const shots = join(buildDir, 'screenshots', 'media-stall');
@@ -20,8 +20,8 @@ let profile: string;
 let work: string;
 let drive: StallDrive | undefined;
 
-// yt-dlp for "https://video.example/watch/<name>": a source titled "Linked <name>" with audio,
-// subtitles and a picture.
+// yt-dlp for "https://video.example/watch/<name>": a source titled "Linked <name>" with video,
+// audio, subtitles and a picture.
 const fakeYtDlp = `#!/bin/sh
 PATH=/usr/bin:/bin
 fix=__FIX__
@@ -40,6 +40,7 @@ case "$*" in
   *--dump-single-json*) printf '{"id":"%s","title":"Linked %s","channel":"Fake channel","subtitles":{"en":[]}}\\n' "$name" "$name";;
   *--write-thumbnail*) cp "$fix/thumb.jpg" "$(printf '%s' "$file" | sed 's/%(ext)s/jpg/')";;
   *--write-subs*) cp "$fix/talk.vtt" "$(printf '%s' "$file" | sed 's/%(ext)s/en.vtt/')";;
+  *bestvideo*) cp "$fix/clip.mp4" "$file";;
   *bestaudio*) cp "$fix/talk.m4a" "$file";;
   *) exit 1;;
 esac
@@ -72,20 +73,6 @@ async function call(page: Page, name: string, ...args: unknown[]) {
   }, { name, args });
 }
 
-// SIGTERM, then the exit code; 'hung' when the program had not ended after the limit (it is then
-// killed, so that the test ends). The limit only turns a hang into a failure.
-async function stopWithin(dovira: Launched, limitMs: number): Promise<number | null | 'hung'> {
-  let timer: NodeJS.Timeout | undefined;
-  const limit = new Promise<'hung'>((ok) => { timer = setTimeout(() => ok('hung'), limitMs); });
-  const got = await Promise.race([dovira.stop(), limit]);
-  clearTimeout(timer);
-  if (got === 'hung') {
-    process.kill(dovira.pid, 'SIGKILL');
-    await dovira.stop();
-  }
-  return got;
-}
-
 describe('pictures on a drive that stops answering', () => {
   test.skipIf(!fuse)('page mode: seven hung pictures leave the Library, every call and the quit as they were', async () => {
     const fix = join(work, 'fix');
@@ -94,6 +81,8 @@ describe('pictures on a drive that stops answering', () => {
     mkdirSync(bin);
     ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:duration=4', '-c:a', 'aac', join(fix, 'talk.m4a'));
     ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=320x180', '-frames:v', '1', join(fix, 'thumb.jpg'));
+    ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=4:size=320x180:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+      '-movflags', '+faststart', '-an', join(fix, 'clip.mp4'));
     writeFileSync(join(fix, 'talk.vtt'), 'WEBVTT\n\n00:00:00.000 --> 00:00:01.500\nGood morning everyone.\n\n' +
       '00:00:02.000 --> 00:00:03.500\nToday we listen closely.\n');
     writeFileSync(join(bin, 'yt-dlp'), fakeYtDlp.replace('__FIX__', fix));
@@ -115,15 +104,15 @@ describe('pictures on a drive that stops answering', () => {
       await first.locator('.rail').waitFor();
       const jobs: string[] = [];
       for (let i = 1; i <= sources; i++) {
-        const r = await call(first, 'Import.FromURL', `https://video.example/watch/clip${i}`, { downloadVideo: false, maxHeight: 0 });
+        const r = await call(first, 'Import.FromURL', `https://video.example/watch/clip${i}`, { downloadVideo: true, maxHeight: 0 });
         expect(r.error).toBeUndefined();
         jobs.push(r.result as string);
       }
       type Job = { id: string; state: string };
       await expect.poll(async () => ((await call(first, 'Import.Jobs')).result as Job[])
         .filter((j) => jobs.includes(j.id)).map((j) => j.state), { timeout: 300_000 }).toEqual(jobs.map(() => 'done'));
-      const listed = (await call(first, 'Library.List')).result as { thumbUrl?: string }[];
-      expect(listed.filter((s) => s.thumbUrl)).toHaveLength(sources);
+      const listed = (await call(first, 'Library.List')).result as { thumbUrl?: string; hasVideo: boolean }[];
+      expect(listed.filter((s) => s.thumbUrl && s.hasVideo)).toHaveLength(sources);
     } finally {
       await first.close();
       expect(await seeding.stop()).toBe(0);
@@ -156,7 +145,7 @@ describe('pictures on a drive that stops answering', () => {
       await goTo(page, '/stats');
       await expect.poll(() => page.locator('.empty h2').textContent()).toBe('No practice yet');
       expect(await page.getByText('Loading…').count()).toBe(0);
-      await page.screenshot({ path: join(shots, 'stats-while-pictures-hang-1280x800.png') });
+      await page.screenshot({ path: join(shots, 'stats-while-pictures-hang-1280x800.png'), animations: 'disabled' });
 
       // Back in the Library, each card whose picture did not come shows its drawn wave.
       await goTo(page, '/library');

@@ -5,14 +5,13 @@
 // FUSE) makes every read of its files hang, whichever code reads, in page mode and in the window.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { typeThenQuit, virtualDisplay } from './display';
-import { buildDir, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, stopWithin, type Launched } from './launcher';
 import { importAndAnswer, makeFakeYtDlp, makeMedia } from './seed';
+import { fuse, stallingDrive, type StallDrive } from './stalldrive';
 
 const shots = join(buildDir, 'screenshots', 'quit');
 
@@ -30,20 +29,6 @@ afterAll(async () => {
   await browser?.close();
   for (const dir of [profile, work]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
-
-// SIGTERM, then the exit code; 'hung' when the program had not ended after `limitMs` (it is then
-// killed, so that the test ends). The limit only turns a hang into a failure.
-async function stopWithin(dovira: Launched, limitMs: number): Promise<number | null | 'hung'> {
-  let timer: NodeJS.Timeout | undefined;
-  const limit = new Promise<'hung'>((ok) => { timer = setTimeout(() => ok('hung'), limitMs); });
-  const got = await Promise.race([dovira.stop(), limit]);
-  clearTimeout(timer);
-  if (got === 'hung') {
-    process.kill(dovira.pid, 'SIGKILL');
-    await dovira.stop();
-  }
-  return got;
-}
 
 // A program that still waited when its quit deadline passed says so; the limits above only turn
 // a hang into a failure, and this is what holds the quit to the product's ten seconds.
@@ -167,54 +152,6 @@ describe('quitting page mode', () => {
   });
 });
 
-const stallfs = join(dirname(fileURLToPath(import.meta.url)), 'stallfs.py');
-
-// A drive whose reads hang on demand: `backing` holds its files, the program sees them under
-// `mount`. `stall` names (shell patterns of paths below the mount, "!" before those spared) the
-// files whose reads hang from then on ("~" before those whose reads fail with EIO instead);
-// `stalled` lists the reads hanging so far, `failed` those that failed.
-interface Drive {
-  backing: string;
-  mount: string;
-  stall(patterns: string[]): void;
-  stalled(): string[];
-  failed(): string[];
-  end(): Promise<void>;
-}
-
-async function stallingDrive(dir: string): Promise<Drive> {
-  const backing = join(dir, 'backing');
-  const mount = join(dir, 'mount');
-  const list = join(dir, 'stall-list');
-  mkdirSync(backing, { recursive: true });
-  mkdirSync(mount);
-  writeFileSync(list, '');
-  const proc = spawn('/usr/bin/python3', [stallfs, backing, mount, list], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  proc.stderr!.on('data', (c: Buffer) => (err += c.toString()));
-  const exited = new Promise<void>((ok) => proc.on('exit', () => ok()));
-  await new Promise<void>((ok, fail) => {
-    proc.stdout!.on('data', (c: Buffer) => {
-      out += c.toString();
-      if (out.startsWith('ready\n')) ok();
-    });
-    proc.on('exit', (code) => fail(new Error(`stallfs.py ended (${code}) before it mounted:\n${err}`)));
-  });
-  return {
-    backing,
-    mount,
-    stall: (patterns) => writeFileSync(list, patterns.map((p) => p + '\n').join('')),
-    stalled: () => out.split('\n').filter((l) => l.startsWith('stalled ')).map((l) => l.slice('stalled '.length)),
-    failed: () => out.split('\n').filter((l) => l.startsWith('failed ')).map((l) => l.slice('failed '.length)),
-    end: async () => {
-      proc.kill('SIGKILL');
-      await exited;
-      spawnSync('umount', ['-l', mount]);
-    },
-  };
-}
-
 // What the stalled run does, in either mode, once `go` exists: import a file, answer the one
 // sentence left, choose a dictionary file and import it, then open the source (the player loads
 // it and the peaks are asked for) and show its thumbnail. The player, the peaks, the thumbnail and both
@@ -275,8 +212,7 @@ async function reported(file: string, hung: () => string[]): Promise<{ importJob
 }
 
 describe('quitting while a drive has stopped answering', () => {
-  const fuse = existsSync('/dev/fuse');
-  let drive: Drive;
+  let drive: StallDrive;
   let tools = '';
 
   beforeAll(async () => {
@@ -554,20 +490,21 @@ describe('quitting while a drive has stopped answering', () => {
       expect((await call(page, 'Library.Get', run.sourceId)).error).toBeUndefined();
       expect(((await call(page, 'Media.Peaks', other.sourceId, 0, 1000)).result as { state: string }).state).toBe('available');
 
-      // The player: the hung source's load is answered or superseded; the other one plays and stops.
-      const hungLoad = call(page, 'Player.Load', run.sourceId);
-      await expect.poll(() => drive.stalled().filter((p) => p.startsWith(`stat ${name}/ingest/${hungJob}/`) || p.startsWith(`open ${name}/ingest/${hungJob}/`)).length)
-        .toBeGreaterThan(0);
+      // The player: the hung source's load answers with the drive's error, naming the file; the
+      // other source loads, plays and stops.
+      expect((await call(page, 'Player.Load', run.sourceId)).error)
+        .toMatch(new RegExp(`^store\\.io: The drive holding ${drive.mount}/${name}/ingest/${hungJob}/\\S+ is not answering\\.`));
       expect((await call(page, 'Player.Load', other.sourceId)).error).toBeUndefined();
       expect((await call(page, 'Player.PlaySegment', other.segmentId, { rate: 1, padMs: 0, loop: false, tailMs: 0 })).error).toBeUndefined();
       expect((await call(page, 'Player.Stop')).error).toBeUndefined();
-      expect((await hungLoad).error).toMatch(/^[a-z.]+: /);
 
-      // Today is drawn and offers the day.
+      // Today is drawn, takes the new sentences in and offers the day.
       await goTo(page, '/today');
-      await page.locator('.today-start').waitFor();
+      await page.reload();
+      await page.getByRole('button', { name: /^Add new sentences to today/ }).click();
+      await expect.poll(() => page.locator('.today-start').textContent()).toMatch(/^Start the day/);
       mkdirSync(shots, { recursive: true });
-      await page.screenshot({ path: join(shots, 'share-today.png') });
+      await page.screenshot({ path: join(shots, 'share-today.png'), animations: 'disabled' });
     } finally {
       await page.close();
       expect(await stopWithin(dovira, 180_000)).toBe(0);

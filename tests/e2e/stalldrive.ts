@@ -1,6 +1,7 @@
 // A drive that stops answering, for the browser tests: stallfs.py (FUSE) shows a backing folder at
 // a mount, and the reads (or every look) of the files matching the patterns given hang from then
-// on, until the drive ends. Needs root and /dev/fuse (`fuse` says whether the machine has it).
+// on ("!" before those spared, "~" before those whose reads fail with EIO instead), until the
+// drive ends. Needs root and /dev/fuse (`fuse` says whether the machine has it).
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -17,6 +18,8 @@ export interface StallDrive {
   stall(patterns: string[]): void;
   // The files a call is hung on now or was, as stallfs.py named them ("stat x", "open x", "x").
   stalled(): string[];
+  // The files whose reads failed ("~" patterns).
+  failed(): string[];
   end(): Promise<void>;
 }
 
@@ -44,6 +47,7 @@ export async function stallingDrive(dir: string): Promise<StallDrive> {
     mount,
     stall: (patterns) => writeFileSync(list, patterns.map((p) => p + '\n').join('')),
     stalled: () => out.split('\n').filter((l) => l.startsWith('stalled ')).map((l) => l.slice('stalled '.length)),
+    failed: () => out.split('\n').filter((l) => l.startsWith('failed ')).map((l) => l.slice('failed '.length)),
     end: async () => {
       proc.kill('SIGKILL');
       await exited;

@@ -28,9 +28,9 @@ function methods<M extends string>(call: Call, object: string, names: readonly M
 // A command that never answers (a file on a stalled network drive, an audio device that blocks)
 // must not leave every later Pause or Stop waiting for ever: after `PLAYER_HANG_GUARD_MS` it stops
 // holding back the next one, though its own promise still waits for its answer. The back end
-// still carries out its commands one at a time, so what is sent then waits there behind the hung
-// one, and in a browser each waiting call holds one of the few connections it keeps to the page
-// host; a handful of them would leave every other call of the page queued behind them. So one
+// gives a hung load up when a later Load or Stop comes, but other commands still wait there behind
+// a hung one, and in a browser each waiting call holds one of the few connections it keeps to the
+// page host; a handful of them would leave every other call of the page queued behind them. So one
 // command at most is let go to wait behind a hung one; while it waits, every other command fails
 // at once with "player.busy", until the hung one answers. Reads of the player's cached state
 // (`unordered`) go at once and hold nothing back.
