@@ -34,8 +34,12 @@ class PlayerServiceTest : public ::testing::Test {
     g.StartMs = 100;
     g.EndMs = 900;
     repo->put(g);
+    openPlayer(root);
+  }
+  // A player over `cacheRoot` with the fake output, and its service object.
+  void openPlayer(const std::string& cacheRoot) {
     player::Config c;
-    c.Root = root;
+    c.Root = cacheRoot;
     c.Store = repo;
     c.Clock = std::make_shared<player::ManualClock>();
     c.Output = player::testing::fakeOutputs(log);
@@ -218,15 +222,7 @@ class StalledDrivePlayerServiceTest : public PlayerServiceTest {
     g.EndMs = 900;
     repo->put(g);
     pl->Close();
-    player::Config c;
-    c.Root = drive->mount();
-    c.Store = repo;
-    c.Clock = std::make_shared<player::ManualClock>();
-    c.Output = player::testing::fakeOutputs(log);
-    auto p = player::Player::Open(c);
-    ASSERT_TRUE(p.ok()) << p.error().text();
-    pl = std::move(*p);
-    obj = PlayerService(*pl, playerMu, cache);
+    openPlayer(drive->mount());
     drive->HangLooks("a/audio.wav");
   }
   void TearDown() override {

@@ -6,11 +6,11 @@
 // its answer after the bound instead of holding the connection.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, doviraBin, goTo, launchDovira, openBrowser, stopWithin } from './launcher';
+import { runFfmpeg } from './seed';
 import { fuse, stallingDrive, type StallDrive } from './stalldrive';
 
 const shots = join(buildDir, 'screenshots', 'media-stall');
@@ -47,11 +47,6 @@ esac
 exit 0
 `;
 
-function ffmpeg(...args: string[]) {
-  const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...args]);
-  expect(r.status, String(r.stderr)).toBe(0);
-}
-
 beforeAll(async () => {
   expect(existsSync(doviraBin), `${doviraBin} (build first)`).toBe(true);
   mkdirSync(shots, { recursive: true });
@@ -79,9 +74,9 @@ describe('pictures on a drive that stops answering', () => {
     const bin = join(work, 'bin');
     mkdirSync(fix);
     mkdirSync(bin);
-    ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:duration=4', '-c:a', 'aac', join(fix, 'talk.m4a'));
-    ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=320x180', '-frames:v', '1', join(fix, 'thumb.jpg'));
-    ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=4:size=320x180:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+    runFfmpeg('-f', 'lavfi', '-i', 'sine=frequency=440:duration=4', '-c:a', 'aac', join(fix, 'talk.m4a'));
+    runFfmpeg('-f', 'lavfi', '-i', 'testsrc=size=320x180', '-frames:v', '1', join(fix, 'thumb.jpg'));
+    runFfmpeg('-f', 'lavfi', '-i', 'testsrc=duration=4:size=320x180:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
       '-movflags', '+faststart', '-an', join(fix, 'clip.mp4'));
     writeFileSync(join(fix, 'talk.vtt'), 'WEBVTT\n\n00:00:00.000 --> 00:00:01.500\nGood morning everyone.\n\n' +
       '00:00:02.000 --> 00:00:03.500\nToday we listen closely.\n');

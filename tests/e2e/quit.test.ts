@@ -415,6 +415,13 @@ describe('quitting while a drive has stopped answering', () => {
   // reads no media (what it needs to know of them is their last check), so it opens; a stop
   // while it opens still ends it within the quit deadline; a read that fails costs no source.
 
+  // What `answerAndNote` saved is there (three answers in all, and the note).
+  async function expectAnswerAndNoteKept(page: Page) {
+    expect(((await call(page, 'Stats.Overview', 7)).result as { totals: { attempts: number } }).totals.attempts).toBe(3);
+    const words = (await call(page, 'Vocabulary.List', { query: '', archived: 'all', limit: 10 })).result as { items: { note: string }[] };
+    expect(words.items.map((w) => w.note)).toEqual(['kept while the drive hung']);
+  }
+
   async function answerAndNote(page: Page, run: StalledRun) {
     const answered = await call(page, 'Practice.Submit', run.segmentId, { mode: 'full', input: 'And here the clip comes to an end.', replays: 1, hintsUsed: 0, rate: 1, durationMs: 30000 });
     expect(answered.error).toBeUndefined();
@@ -517,9 +524,7 @@ describe('quitting while a drive has stopped answering', () => {
     try {
       await next.goto(again.url.href);
       await next.locator('.rail').waitFor();
-      expect(((await call(next, 'Stats.Overview', 7)).result as { totals: { attempts: number } }).totals.attempts).toBe(3);
-      const words = (await call(next, 'Vocabulary.List', { query: '', archived: 'all', limit: 10 })).result as { items: { note: string }[] };
-      expect(words.items.map((w) => w.note)).toEqual(['kept while the drive hung']);
+      await expectAnswerAndNoteKept(next);
     } finally {
       await next.close();
       expect(await again.stop()).toBe(0);
@@ -581,9 +586,7 @@ describe('quitting while a drive has stopped answering', () => {
         try {
           await page.goto(again.url.href);
           await page.locator('.rail').waitFor();
-          expect(((await call(page, 'Stats.Overview', 7)).result as { totals: { attempts: number } }).totals.attempts).toBe(3);
-          const words = (await call(page, 'Vocabulary.List', { query: '', archived: 'all', limit: 10 })).result as { items: { note: string }[] };
-          expect(words.items.map((w) => w.note)).toEqual(['kept while the drive hung']);
+          await expectAnswerAndNoteKept(page);
         } finally {
           await page.close();
           expect(await again.stop()).toBe(0);

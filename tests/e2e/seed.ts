@@ -69,7 +69,7 @@ export async function importAndAnswer(page: Page, media: Media, answers: (string
   }, { mp3: media.mp3, srt: media.srt, answers });
 }
 
-function runFfmpeg(...args: string[]) {
+export function runFfmpeg(...args: string[]) {
   const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...args]);
   if (r.status !== 0) throw new Error(String(r.stderr));
 }
