@@ -51,16 +51,19 @@ TEST(DriveCall, AnAnsweringCallGivesItsResultAndAHungOneIsLeftBehindOnce) {
   Result<int> again = Call(Context::background(), "/m/hung", hung);
   EXPECT_TRUE(notAnswering(again.error()));
   EXPECT_EQ(started.load(), 1);
+  // The product's bound again: an answering call is not held to a few milliseconds.
+  TEST_setBound(std::nullopt);
   EXPECT_EQ(*Call(Context::background(), "/m/other", [] { return Result<int>(2); }), 2);
 
   // A caller whose context ends stops waiting with the context's error.
   Context ctx = Context::background().withCancel();
-  TEST_setBound(std::nullopt);
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(20ms);
+  // Cancelled once the call has begun, whenever that is.
+  std::thread canceller([ctx, &started] {
+    while (started.load() < 2) std::this_thread::yield();
     ctx.cancel();
   });
-  Result<int> cancelled = Call(ctx, "/m/slow", [gate] {
+  Result<int> cancelled = Call(ctx, "/m/slow", [gate, &started] {
+    ++started;
     gate.wait();
     return Result<int>(3);
   });
