@@ -512,6 +512,21 @@ describe('quitting while a drive has stopped answering', () => {
       await expect.poll(() => page.locator('.today-start').textContent()).toMatch(/^Start the day/);
       mkdirSync(shots, { recursive: true });
       await page.screenshot({ path: join(shots, 'share-today.png'), animations: 'disabled' });
+      // The hung source's workspace says which file cannot be read, keeps its sentences and
+      // offers Try again, which the keys alone reach and press.
+      await goTo(page, `/library/${encodeURIComponent(run.sourceId)}`);
+      const alert = page.getByRole('alert');
+      await expect.poll(() => alert.textContent()).toMatch(new RegExp(`The drive holding ${drive.mount}/${name}/ingest/${hungJob}/\\S+ is not answering`));
+      await page.getByText('And here the clip comes to an end.').waitFor();
+      const retry = page.getByRole('button', { name: 'Try again' });
+      for (let i = 0; i < 60 && !(await retry.evaluate((b) => b === document.activeElement)); i++) await page.keyboard.press('Tab');
+      expect(await retry.evaluate((b) => b === document.activeElement)).toBe(true);
+      await page.screenshot({ path: join(shots, 'share-workspace-1280.png'), animations: 'disabled' });
+      await page.setViewportSize({ width: 480, height: 360 });
+      await page.screenshot({ path: join(shots, 'share-workspace-480.png'), animations: 'disabled' });
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.keyboard.press('Enter');
+      await expect.poll(() => alert.textContent()).toMatch(/is not answering/);
     } finally {
       await page.close();
       expect(await stopWithin(dovira, 180_000)).toBe(0);
