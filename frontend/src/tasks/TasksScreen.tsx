@@ -107,16 +107,29 @@ export function TasksScreen() {
   // A row's buttons are disabled while its action runs, and the row moves to another group
   // (Retry, Cancel) or goes (Dismiss): the focus goes to the row's own controls where it now
   // stands, or to the row that took a dismissed one's place. A cancel lands with a later event:
-  // the focus follows the row until its state changed.
+  // the focus follows the row until its state changed. A retried job runs first, and may fail
+  // again at once and move back: the focus follows it until it stopped running.
   const refocus = useRefocus();
-  const acted = useCallback((id: string, at: number, before: string, worked: boolean) => refocus(() => {
-    const rows = [...(screen.current?.querySelectorAll<HTMLElement>('.job-row') ?? [])];
-    const own = rows.find((r) => r.dataset.job === id);
-    const mine = pressable(own, rowControls);
-    if (mine) return mine;
-    const next = own ?? rows[Math.min(Math.max(at, 0), rows.length - 1)];
-    return pressable(next, rowControls) ?? pressable(screen.current, rowControls) ?? pressable(screen.current, '.empty a[href]') ?? document.getElementById('main');
-  }, () => !worked || tasks.jobs.get().find((j) => j.id === id)?.state !== before), [refocus, tasks]);
+  const acted = useCallback((id: string, at: number, before: string, worked: boolean) => {
+    let ran = false;
+    const settled = () => {
+      if (!worked) return true;
+      const state = tasks.jobs.get().find((j) => j.id === id)?.state;
+      if (state === 'running' && before !== 'running') {
+        ran = true;
+        return false;
+      }
+      return ran || state !== before;
+    };
+    refocus(() => {
+      const rows = [...(screen.current?.querySelectorAll<HTMLElement>('.job-row') ?? [])];
+      const own = rows.find((r) => r.dataset.job === id);
+      const mine = pressable(own, rowControls);
+      if (mine) return mine;
+      const next = own ?? rows[Math.min(Math.max(at, 0), rows.length - 1)];
+      return pressable(next, rowControls) ?? pressable(screen.current, rowControls) ?? pressable(screen.current, '.empty a[href]') ?? document.getElementById('main');
+    }, settled);
+  }, [refocus, tasks]);
 
   useEffect(() => {
     tasks.reload().catch(() => {});
