@@ -527,6 +527,35 @@ describe('two pages of one player', () => {
     expect(a.view.get()).toMatchObject({ stage: 'missing', source: null });
     expect(errs).toEqual([]);
   });
+  test('a page that lost the player takes none of the other\'s positions as its own', async () => {
+    const { b, page } = twoPages();
+    const a = page('m2');
+    await a.load();
+    await page('m3').load();
+    b.emit('PlayerPosition', { positionMs: 3000, playing: true, rate: 1, segmentId: '' });
+    expect(a.view.get().playing).toBe(false);
+    expect(a.position.get()).toBe(0);
+    expect(a.snapshot.get()).toMatchObject({ positionMs: 0, playing: false });
+  });
+
+  test('a pause while the page loads its source again ends that play before it starts', async () => {
+    const { b, page, errs } = twoPages();
+    const a = page('m2');
+    await a.load();
+    await page('m3').load();
+    b.calls = [];
+    b.hold('Player.Load');
+    const play = a.toggle();
+    await flush();
+    expect(commands(b)).toEqual([['Player.Load', 'm2']]);
+    await a.pause();
+    b.pending.shift()!.resolve(null);
+    await play;
+    expect(commands(b)).toEqual([['Player.Load', 'm2']]);
+    expect(a.view.get().playing).toBe(false);
+    expect(errs).toEqual([]);
+  });
+
   // A missed word played from Mistakes or from the done view takes the player as a page does.
   describe('and a snippet of a missed word', () => {
     const word = (sourceId: string) => ({ sourceId, segmentId: sourceId + '-s2', fromMs: 2100, toMs: 2600 });
