@@ -298,10 +298,11 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
   });
   const stamp = outcome.kind === 'shown' ? undefined : outcome.kind;
   // A card's work done (a word kept), Enter goes on to the next sentence; the hold is over, the
-  // user having acted in the view since the check.
+  // user having acted in the view since the check. Continue may sit below the cards, out of
+  // sight: it is brought into view with the focus.
   const toContinue = () => {
     held.current = false;
-    continueRef.current?.focus({ preventScroll: true });
+    continueRef.current?.focus();
   };
   const cards = result ? cardPlaces(segment, result.attemptId, toContinue) : null;
 
