@@ -124,7 +124,8 @@ describe('Tasks screen', () => {
   // A retried job moves to the running group, and one that fails again at once moves back: the
   // focus follows it both ways, and stays on its Retry for the next try.
   test('the focus follows a retried job that fails again at once back to its Retry', async () => {
-    const failed = job({ id: 'j1', state: 'failed', stage: 'fetching_audio', error: 'fetch.failed: x', retryable: true, title: 'Talk' });
+    // A failure the settings can mend: the row's first control is the link to them, before Retry.
+    const failed = job({ id: 'j1', state: 'failed', stage: 'asr', error: 'asr.model_missing: gone', retryable: true, title: 'Talk' });
     const bridge = new FakeBridge().reply('Import.Jobs', { result: [failed] }).reply('Import.Retry', { result: null });
     const { container, deps } = renderView(<TasksScreen />, bridge);
     deps.tasks.follow();
