@@ -207,6 +207,20 @@ describe('audio without subtitles and no whisper-cli', () => {
     expect(await (await retried).json()).not.toHaveProperty('error');
     await expect.poll(() => failure.locator('.ws-failure-reason').textContent()).toBe(tooOld);
     expect(await failure.getByRole('link', { name: 'Open speech settings' }).count()).toBe(1);
+
+    // In Tasks, by keys: Retry of the job, which runs and fails again at once; the focus follows
+    // the row back to its Retry, for the next try, not to the page.
+    await goTo(page, '/tasks');
+    const failedRow = page.locator('.job-row').filter({ has: page.getByRole('button', { name: 'Retry' }) }).first();
+    const jobId = await failedRow.getAttribute('data-job');
+    const row = page.locator(`.job-row[data-job="${jobId}"]`);
+    await row.getByRole('button', { name: 'Retry' }).focus();
+    const again = page.waitForResponse((r) => r.url().endsWith('/bridge/call') && (r.request().postData() ?? '').includes('"Import.Retry"'));
+    await page.keyboard.press('Enter');
+    expect(await (await again).json()).not.toHaveProperty('error');
+    await expect.poll(() => row.locator('.badge').textContent()).toBe('Failed');
+    await expect.poll(() => row.evaluate((el) => el.contains(document.activeElement) && document.activeElement?.textContent)).toBe('Retry');
+    await shots3('tasks-retried-failed-again', `.job-row[data-job="${jobId}"]`);
   });
 });
 

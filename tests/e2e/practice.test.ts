@@ -271,8 +271,10 @@ describe('practice', () => {
     await page.locator('.keep-chip').first().click();
     await page.getByRole('button', { name: 'Keep', exact: true }).click();
     await page.getByText(/^Kept “/).waitFor();
+    // Kept, the word is done with: the focus is on Continue, where Enter goes on, not on the word,
+    // where Enter would keep it again.
     await expect.poll(focused).toBe('result');
-    expect(await page.evaluate(() => document.activeElement?.classList.contains('keep-chip'))).toBe(true);
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('result-continue'))).toBe(true);
 
     // At Hard before the first check the greyed reveal says why, and so does its key.
     await page.getByRole('button', { name: 'Hard', exact: true }).click();

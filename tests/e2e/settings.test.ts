@@ -154,6 +154,16 @@ async function shoot(name: string) {
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 
+// The window at its largest and smallest size with the focused control in sight.
+async function shootFocus(name: string) {
+  for (const [w, h] of [[1280, 800], [480, 360]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate(() => document.activeElement?.scrollIntoView({ block: 'center' }));
+    await page.screenshot({ path: join(shots, `${name}-${w}x${h}.png`) });
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
 const go = (hash: string) => goTo(page, hash);
 
 const current = () => page.locator('.settings-nav [aria-current="page"]').textContent();
@@ -283,10 +293,16 @@ describe('settings', () => {
     await page.getByRole('textbox', { name: 'Base URL' }).fill(`http://127.0.0.1:${chatPort}/v1`);
     await page.getByRole('button', { name: 'Save settings' }).click();
     await page.getByText('Saved', { exact: true }).waitFor();
+    // By keys: the field, Tab to Save key, Enter. Saved, the button is disabled with the emptied
+    // field, and the focus is back in the field, not on the page.
     await page.getByLabel('API key').fill(key);
-    await page.getByRole('button', { name: 'Save key' }).click();
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Save key');
+    await page.keyboard.press('Enter');
     await page.getByText(/^Key saved · /).waitFor();
     expect(await page.getByLabel('API key').inputValue()).toBe('');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('type'))).toBe('password');
+    await shootFocus('ai-key-saved');
     await page.getByRole('button', { name: 'Test connection' }).click();
     await page.getByText('Connection works').waitFor({ timeout: 120_000 });
     expect(chatHeaders.at(-1)?.authorization).toBe(`Bearer ${key}`);
@@ -342,11 +358,15 @@ describe('settings', () => {
       await call('TestDialogs.QueueOpen', [join(files, name)]);
       await page.getByRole('button', { name: 'Add dictionary…' }).click();
       await page.getByText(new RegExp(`^${name.replace('.', '\\.')} · \\d+ B$`)).waitFor();
-      await page.getByRole('button', { name: 'Import', exact: true }).click();
+      await page.getByRole('button', { name: 'Import', exact: true }).focus();
+      await page.keyboard.press('Enter');
       // The last job's status stays until the new one is followed.
       await page.getByText('Chosen files').waitFor({ state: 'hidden' });
       // A new dictionary is switched on as soon as it is installed.
       await page.locator('.dict-job', { hasText: `“${name.replace('.csv', '')}” is installed and in use` }).waitFor({ timeout: 120_000 });
+      // Import went with the chosen files, Cancel with the job: the focus is on Add dictionary.
+      await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('Add dictionary…');
+      if (name === 'first.csv') await shootFocus('dictionary-imported');
     }
     const rows = page.locator('.dict-row');
     await expect.poll(() => rows.count()).toBe(2);

@@ -104,6 +104,40 @@ describe('two tabs, one player', () => {
     }
   });
 
+  test('a missed word played in another tab: Space in the first plays its own source again', async () => {
+    const dir = join(media, 'missed');
+    mkdirSync(dir);
+    const missed = await importAndAnswer(page, makeMedia(dir, ['A third tape plays here.', 'It ends there.']), ['A third tap plays here.', null]);
+    const a = page;
+    await openSource(a, sources[1]);
+    const b = await browser.newPage();
+    b.setDefaultTimeout(120_000);
+    try {
+      const there = new URL(dovira.url.href);
+      there.hash = '/mistakes';
+      await b.goto(there.href);
+      const play = b.getByRole('button', { name: 'Play \u201ctape\u201d from the sentence' });
+      await play.focus();
+      await b.keyboard.press('Enter');
+      await expect.poll(() => call<State>(b, 'Player.State').then((s) => s.sourceId)).toBe(missed.sourceId);
+
+      await a.bringToFront();
+      await a.keyboard.press('Space');
+      await expect.poll(() => call<State>(a, 'Player.State')).toMatchObject({ sourceId: sources[1], playing: true });
+      // The word's play is over: its button is no longer pressed.
+      await expect.poll(() => play.getAttribute('aria-pressed')).toBe('false');
+      for (const [w, h] of [[1280, 800], [480, 360]]) {
+        await a.setViewportSize({ width: w, height: h });
+        await a.screenshot({ path: join(shots, `page-own-source-again-${w}x${h}.png`) });
+      }
+      await a.setViewportSize({ width: 1280, height: 800 });
+      await a.keyboard.press('Space');
+      await expect.poll(() => call<State>(a, 'Player.State').then((s) => s.playing)).toBe(false);
+    } finally {
+      await b.close();
+    }
+  });
+
   test('Today in the page at both sizes: the program\u2019s date over the day', async () => {
     await goTo(page, '/today');
     await page.locator('.today-start').waitFor();

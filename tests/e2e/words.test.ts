@@ -315,6 +315,16 @@ describe('cards of a practised sentence', () => {
     await page.keyboard.press('Enter');
     await expect.poll(() => page.locator('.toast').allTextContents()).toContainEqual(expect.stringContaining('Kept “tide”.'));
     expect(await chips.nth(1).getAttribute('class')).toContain('is-kept');
+    // Kept, the focus is on Continue, where Enter goes on; "Keep a word…" leads back to the word.
+    const focusedClass = () => page.evaluate(() => document.activeElement?.className ?? '');
+    await expect.poll(focusedClass).toContain('result-continue');
+    await page.keyboard.press('Control+K');
+    const palette = page.locator('.palette-input');
+    await palette.fill('Keep a word');
+    await page.waitForFunction(() => document.querySelector('.palette-option[aria-selected="true"]')?.textContent?.includes('Keep a word') === true);
+    await page.keyboard.press('Enter');
+    await palette.waitFor({ state: 'detached' });
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('tide');
 
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('Shift+ArrowRight');
@@ -431,5 +441,36 @@ describe('typed notes', () => {
     await expect.poll(rows).not.toContain('tide');
     await expect.poll(() => toast.count()).toBe(0);
     expect(await page.evaluate(() => Object.keys(localStorage))).not.toContain('dovira.words.note.' + tideId);
+  });
+});
+
+describe('a word kept by keyboard', () => {
+  // Left on the word, Enter, the key Continue shows, would keep it again; it goes on instead.
+  test('the focus goes to Continue, and Enter goes on to the next sentence', async () => {
+    await goTo(page, '/practice/' + encodeURIComponent(segments[1].id));
+    const answer = page.getByRole('textbox', { name: 'What did you hear?' });
+    await answer.waitFor({ timeout: 120_000 });
+    await answer.fill(lines[1]);
+    await answer.press('Enter');
+    const chips = page.locator('.practice-done .keep-words .keep-chip');
+    await chips.first().waitFor({ timeout: 120_000 });
+    await chips.first().focus();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.locator('.toast').allTextContents()).toContainEqual(expect.stringContaining('Kept “ships”.'));
+    const continueButton = page.locator('.result-continue');
+    await expect.poll(() => continueButton.evaluate((el) => el === document.activeElement)).toBe(true);
+    for (const [w, h] of [[1280, 800], [480, 360]]) {
+      await page.setViewportSize({ width: w, height: h });
+      // The focus was moved at the larger size: at the smaller one Continue is scrolled to again.
+      await continueButton.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(shots, `kept-focus-on-continue-${w}x${h}.png`) });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.keyboard.press('Enter');
+    await page.locator('.practice-done').waitFor({ state: 'detached' });
+    await answer.waitFor();
+    expect(await answer.inputValue()).toBe('');
+    expect(await page.locator('.toast').allTextContents()).not.toContainEqual(expect.stringContaining('Already in your words'));
   });
 });

@@ -118,7 +118,7 @@ function MeaningGroup({ segmentId, attemptId, identity, range, surface }: {
   );
 }
 
-export function KeepWordsCard({ segment, attemptId }: ResultCardProps) {
+export function KeepWordsCard({ segment, attemptId, toContinue }: ResultCardProps) {
   const [data, setData] = useState<{ identity: Identity; tokens: VocabToken[] } | null>(null);
   const [stale, setStale] = useState(false);
   const [selection, setSelection] = useState<Selection | undefined>(undefined);
@@ -186,6 +186,9 @@ export function KeepWordsCard({ segment, attemptId }: ResultCardProps) {
       if (!live.current) return;
       setKept((k) => [...k, range]);
       setSelection(undefined);
+      // Left on the word (or on Keep, disabled now), Enter would keep the word again: it goes on
+      // to the next sentence, as the view's Continue shows.
+      toContinue?.();
       const open = { label: t('keepOpen'), run: () => navigate('/words/' + encodeURIComponent(item.id)) };
       toasts.push('info', isNewItem(item.createdAt, requestedAt) ? t('keepKept', { surface: item.surface }) : t('keepAlready'), undefined, open);
     } catch (err) {

@@ -102,6 +102,28 @@ describe('keep-words card', () => {
     expect(window.location.hash).toBe('#/words/w%2F1');
   });
 
+  // Left on the word, Enter would keep it again ("Already in your words"): a word kept, by Enter or
+  // by Keep, the focus goes where the view goes on, and Enter there keeps nothing more.
+  test.each([
+    ['Enter on the word', (chip: HTMLButtonElement) => fireEvent.keyDown(chip, { key: 'Enter' })],
+    ['Keep', () => fireEvent.click(screen.getByRole('button', { name: 'Keep' }))],
+  ])('a word kept by %s leaves the focus on Continue', async (_, keep) => {
+    bridge.reply('Vocabulary.Context', context([{ tokens: words(sentence), next: null }]));
+    bridge.reply('Vocabulary.Add', () => ({ id: 'w1', surface: 'sea', createdAt: Date.now() }));
+    render(<><KeepWordsCard segment={segment} attemptId="a1" toContinue={() => screen.getByRole('button', { name: 'Next sentence' }).focus()} /><button type="button">Next sentence</button></>);
+    await flush();
+    const chip = document.querySelectorAll<HTMLButtonElement>('.keep-chip')[4];
+    fireEvent.click(chip);
+    chip.focus();
+    keep(chip);
+    await flush();
+    expect(toasts.get().map((x) => x.text)).toEqual(['Kept “sea”.']);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Next sentence' }));
+    fireEvent.keyDown(document.activeElement!, { key: 'Enter' });
+    await flush();
+    expect(bridge.callsOf('Vocabulary.Add')).toHaveLength(1);
+  });
+
   test('the dictionary is asked 250 ms after the selection settles; a stale keep clears the card', async () => {
     bridge.reply('Vocabulary.Context', context([{ tokens: words(sentence), next: null }]));
     render(<KeepWordsCard segment={segment} attemptId="a1" />);

@@ -132,6 +132,28 @@ describe('adding by link without a usable yt-dlp', () => {
     expect(view.toasts.get().map((x) => x.text)).toEqual(['Import started. You can follow it here or in Tasks.']);
     expect(screen.queryByText(/Pasting a link needs yt-dlp/)).toBeNull();
   });
+  // yt-dlp is asked about again before a link goes; the field takes typing meanwhile, and what it
+  // shows when the answer comes is what is sent, or refused as any link typed there would be.
+  test.each([
+    ['a mended link is sent as mended', 'https://example.com/mended', ['https://example.com/mended'], ''],
+    ['a link spoiled meanwhile is refused on the page', 'https://example.com/a b', [], 'https://example.com/a b'],
+  ])('%s', async (_, typed, sent, left) => {
+    const b = bridge().reply('Toolchain.Status', { result: [oldYtDlp, ffmpeg] }).reply('Import.FromURL', { result: 'job1' });
+    renderView(<AddSource />, b);
+    await settle();
+    b.hold('Toolchain.Status');
+    const input = screen.getByLabelText('Video link') as HTMLInputElement;
+    fireEvent.change(input, { target: { value: 'https://example.com/typo' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add tape' }));
+    await settle();
+    fireEvent.change(input, { target: { value: typed } });
+    await act(async () => b.pending.shift()!.resolve(tools(true)));
+    await settle();
+    expect(b.callsOf('Import.FromURL').map((c) => c[0])).toEqual(sent);
+    expect(input.value).toBe(left);
+    expect(screen.queryByRole('alert')?.textContent ?? '').toBe(sent.length ? '' : 'Enter a link that starts with http:// or https://');
+    expect(document.activeElement).toBe(input);
+  });
 });
 
 describe('adding files', () => {

@@ -58,6 +58,9 @@ export function AddSource({ dragging = false, dropRefused = false, listsImports 
   // Set when a link was refused because yt-dlp cannot fetch it; the tool line then says so aloud.
   const [linkRefused, setLinkRefused] = useState(false);
   const [address, setAddress] = useState('');
+  // What the field shows now: a submit that waits for yt-dlp's state sends what was typed meanwhile.
+  const shown = useRef(address);
+  shown.current = address;
   const [invalid, setInvalid] = useState(false);
   const [busy, setBusy] = useState(false);
   // The link form waits while the state of yt-dlp is asked again.
@@ -102,11 +105,18 @@ export function AddSource({ dragging = false, dropRefused = false, listsImports 
         setLinkRefused(true);
         return;
       }
+      // The field stayed open to typing while yt-dlp was asked about: the link mended meanwhile is
+      // the one to send, checked as the first was.
+      if (!validAddress(shown.current)) {
+        setInvalid(shown.current.trim() !== '');
+        field.current?.focus();
+        return;
+      }
     }
     setLinkRefused(false);
     // The link leaves the field as it is sent: what is typed while it is added is the next link,
     // never joined to this one, the answer clears nothing of it, and it can be sent at once.
-    const sent = address.trim();
+    const sent = shown.current.trim();
     setAddress('');
     const id = await attempt(api.import.fromURL(sent, options));
     // The button went disabled with the emptied field: the focus goes back to the field, for the

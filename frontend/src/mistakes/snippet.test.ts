@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { CodedEvent, PlayerPosition } from '../api/types';
 import { playerTopic, TopicFailure } from '../stores/errors';
+import { claimHub } from '../player/testing';
 import { snippetPlayer } from './snippet';
 
 function rig(state: { sourceId?: string } = { sourceId: 'src' }, fail?: string) {
@@ -23,6 +24,7 @@ function rig(state: { sourceId?: string } = { sourceId: 'src' }, fail?: string) 
     onPosition: (h) => (handlers.add(h), () => void handlers.delete(h)),
     onError: (h) => (failures.add(h), () => void failures.delete(h)),
     report: (f) => reports.push(f),
+    players: claimHub()(),
   });
   const emit = (p: Partial<PlayerPosition>) => {
     for (const h of [...handlers]) h({ positionMs: 0, playing: true, rate: 1, segmentId: 'seg', ...p });

@@ -3,6 +3,7 @@
 // as the practice pane reports the player's: one toast of the player's topic.
 import type { CodedEvent, PlayerPosition } from '../api/types';
 import type { Unsubscribe } from '../bridge/bridge';
+import { playerHolder, type PlayerChannel } from '../player/holder';
 import { playerTopic, TopicFailure } from '../stores/errors';
 
 export interface SnippetTarget {
@@ -32,10 +33,13 @@ export interface SnippetDeps {
   onError: (handler: (e: CodedEvent) => void) => Unsubscribe;
   // Shows a failure as a toast.
   report: (failure: unknown) => void;
+  // Where the player's holders claim it; the browser's channel between the program's pages by default.
+  players?: PlayerChannel;
 }
 
 export function snippetPlayer(deps: SnippetDeps) {
   let generation = 0;
+  const holder = playerHolder(deps.players);
   let unlisten: Unsubscribe | null = null;
   let onStop: (() => void) | null = null;
   // The failure events of the newest play. The player marks a failed playback stopped as it
@@ -71,17 +75,27 @@ export function snippetPlayer(deps: SnippetDeps) {
       try {
         const state = (await deps.player.state()) as { sourceId?: string } | null;
         if (mine !== generation) return;
-        if (state?.sourceId !== target.sourceId) {
-          await deps.player.load(target.sourceId);
-          if (mine !== generation) return;
-        }
-        unlisten = deps.onPosition((p) => {
+        if (state?.sourceId !== target.sourceId) await deps.player.load(target.sourceId);
+        // A workspace elsewhere that showed its source loaded or playing must know it no longer is.
+        holder.claim(target.sourceId);
+        if (mine !== generation) return;
+        const offPosition = deps.onPosition((p) => {
           if (mine !== generation || p.segmentId !== target.segmentId) return;
           if (p.playing && p.positionMs < target.toMs) return;
           generation++;
           release();
           if (p.playing) pauseQuietly();
         });
+        // Another holder's play ends this snippet; what plays now is not the snippet's to pause.
+        const offClaims = holder.onLost(() => {
+          if (mine !== generation) return;
+          generation++;
+          release();
+        });
+        unlisten = () => {
+          offPosition();
+          offClaims();
+        };
         // A sound device that stops mid-snippet says so only through this event.
         offError = deps.onError((e) => {
           if (mine === generation) {

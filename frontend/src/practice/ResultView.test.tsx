@@ -365,6 +365,16 @@ describe('the focus stays in the view', () => {
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'two' }));
   });
 
+  test('a card whose work is done hands the focus to Continue, held or not', async () => {
+    resultCards.keepWords = ({ toContinue }) => <button type="button" onClick={toContinue}>Keep</button>;
+    mount({ hold: true });
+    await settled();
+    const keep = screen.getByRole('button', { name: 'Keep' });
+    act(() => keep.focus());
+    await act(async () => fireEvent.click(keep));
+    expect(document.activeElement).toBe(continueButton());
+  });
+
   test('a click outside the view leaves the focus where the user put it', async () => {
     mount();
     await settled();

@@ -297,7 +297,14 @@ function ResultBody({ segment, words, result, outcome, revealed, manualGrading, 
     answered: !!result,
   });
   const stamp = outcome.kind === 'shown' ? undefined : outcome.kind;
-  const cards = result ? cardPlaces(segment, result.attemptId) : null;
+  // A card's work done (a word kept), Enter goes on to the next sentence; the hold is over, the
+  // user having acted in the view since the check. Continue may sit below the cards, out of
+  // sight: it is brought into view with the focus.
+  const toContinue = () => {
+    held.current = false;
+    continueRef.current?.focus();
+  };
+  const cards = result ? cardPlaces(segment, result.attemptId, toContinue) : null;
 
   return (
     // Once the user goes into the view, they have seen it.
@@ -393,8 +400,8 @@ function Stamp({ outcome }: { outcome: Outcome }) {
 }
 
 // Each card belongs to one checked attempt: a new attempt id makes a new card.
-function cardPlaces(segment: Segment, attemptId: string): ReactNode {
-  const p = { segment, attemptId };
+function cardPlaces(segment: Segment, attemptId: string, toContinue: () => void): ReactNode {
+  const p = { segment, attemptId, toContinue };
   const places = [
     ['keep-words', resultCards.keepWords],
     ['translation', resultCards.translation],

@@ -20,6 +20,9 @@ export interface ResultCardProps {
   segment: Segment;
   // The checked attempt the card belongs to.
   attemptId: string;
+  // Puts the focus on the view's Continue, where a keyboard user goes on once a card's work is
+  // done; absent outside a result view.
+  toContinue?: () => void;
 }
 
 export const resultCards: {

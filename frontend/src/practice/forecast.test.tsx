@@ -30,15 +30,18 @@ describe('comes back', () => {
     expect(comesBack(at(2026, 3, 17, 9), now, 4).date).toBe('Tue 17 Mar');
   });
 
-  // A page in another time zone than the program: the days are the program's. Here the page's
-  // Saturday is the program's Friday (a page ahead of the program) or Sunday (behind it).
+  // The page's clock away from the program's (a page on another machine, a program run at another
+  // date): the days count from the program's today, whatever the page's clock says (Saturday here).
   test.each([
-    ['behind the page', '2026-03-06', 'Fri 6 Mar', 'Sat 7 Mar'],
-    ['the same day', '2026-03-07', 'Sat 7 Mar', 'Sun 8 Mar'],
-    ['ahead of the page', '2026-03-08', 'Sun 8 Mar', 'Mon 9 Mar'],
-  ])('with the program\'s day %s, today and tomorrow are the program\'s', (_, programDay, today, tomorrow) => {
-    expect(comesBack(at(2026, 3, 7, 11), now, 4, programDay)).toMatchObject({ when: 'later', date: today });
-    expect(comesBack(at(2026, 3, 8, 9), now, 4, programDay)).toMatchObject({ when: 'tomorrow', days: 1, date: tomorrow });
+    ['the program a week ahead of the page', '2026-03-14', at(2026, 3, 22, 9), 'days', 8, 'Sun 22 Mar'],
+    ['the program a week ahead, due on its today', '2026-03-14', at(2026, 3, 14, 23), 'later', 0, 'Sat 14 Mar'],
+    ['the program a day ahead, due on its next day', '2026-03-08', at(2026, 3, 9, 9), 'tomorrow', 1, 'Mon 9 Mar'],
+    ['both on one day', '2026-03-07', at(2026, 3, 8, 9), 'tomorrow', 1, 'Sun 8 Mar'],
+    ['the program a day behind, due on the page\'s today', '2026-03-06', at(2026, 3, 7, 11), 'tomorrow', 1, 'Sat 7 Mar'],
+    ['the program a week behind', '2026-02-28', at(2026, 3, 8, 9), 'days', 8, 'Sun 8 Mar'],
+    ['the program months ahead, over the year\'s end', '2026-12-24', at(2027, 1, 1, 9), 'days', 8, 'Fri 1 Jan'],
+  ])('%s: the days count from the program\'s today', (_, programDay, due, when, days, date) => {
+    expect(comesBack(due, now, 4, programDay)).toMatchObject({ when, days, date });
   });
 
   test('the learning day starts at the day-start hour', () => {

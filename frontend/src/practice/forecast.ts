@@ -37,14 +37,13 @@ export interface Forecast {
 
 const isDay = (v: unknown): v is string => typeof v === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(v);
 
-// `programDay`: today's learning day as the program counts it. A page in another time zone than
-// the program reads the days from the program's today, moved by the page's own count of days.
+// `programDay`: today's learning day as the program counts it. Known, it is today: the page's own
+// clock may be days away from the program's, whose clock set the due time, so the days are counted
+// from the program's today to the due time's day and the page's clock is not read. The due time's
+// day is read in the page's time zone, the program's where both run on one machine.
 export function comesBack(dueAt: number, now: number, dayStartHour: number, programDay?: string): Forecast {
-  const pageToday = dayNoon(learningDay(now, dayStartHour));
-  const today = isDay(programDay) ? dayNoon(programDay) : pageToday;
-  const shift = Math.round((today.getTime() - pageToday.getTime()) / dayMs);
+  const today = dayNoon(isDay(programDay) ? programDay : learningDay(now, dayStartHour));
   const due = dayNoon(learningDay(dueAt, dayStartHour));
-  due.setDate(due.getDate() + shift);
   const days = Math.max(0, Math.round((due.getTime() - today.getTime()) / dayMs));
   const when = days === 0 ? 'later' : days === 1 ? 'tomorrow' : 'days';
   const date = formatShortDate(days === 0 ? today : due);

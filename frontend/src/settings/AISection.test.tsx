@@ -215,10 +215,13 @@ describe('AI section', () => {
     expect(key.value).toBe('sk-secret');
     expect(toasts.get().map((x) => x.kind)).toEqual(['error']);
     bridge.reply('Settings.SetSecret', { result: null });
+    button('Save key').focus();
     fireEvent.click(button('Save key'));
     await settle();
     expect(key.value).toBe('');
     expect(button('Save key').disabled).toBe(true);
+    // Saved, Save key is disabled: the key field takes the focus, not the page.
+    expect(document.activeElement).toBe(key);
     fireEvent.click(button('Remove key'));
     await settle();
     expect(bridge.callsOf('Settings.SetSecret')).toEqual([['ai.anthropic', 'sk-secret'], ['ai.anthropic', 'sk-secret'], ['ai.anthropic', '']]);

@@ -6,6 +6,7 @@ import { t, type MessageKey } from '../i18n/i18n';
 import { forgetAISetup } from '../page';
 import { parseError } from '../stores/errors';
 import { keyringDismissed, useSectionDeps, type SettingsDoc } from './common';
+import { focusLost } from '../widgets/widgets';
 
 export const providers = ['', 'anthropic', 'openai-compatible', 'codex-cli'] as const;
 type Provider = (typeof providers)[number];
@@ -261,9 +262,9 @@ export function AISection({ forget = forgetAISetup }: { forget?: () => void }) {
     setRev((r) => r + 1);
     forget();
     await readStatus();
-    // Remove key is disabled once no key is left, and the focus would fall to the page: the key
-    // field beside it takes it.
-    if (value === '' && shown.current && (!document.activeElement || document.activeElement === document.body)) keyRef.current?.focus();
+    // Save key is disabled once the saved key left the field, Remove key once no key is left, and
+    // the focus would fall to the page: the key field beside them takes it.
+    if (shown.current && focusLost()) keyRef.current?.focus();
   };
 
   const runTest = async () => {

@@ -178,12 +178,16 @@ describe('dictionaries section', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Add dictionary…' }));
     await settle();
     expect(screen.getByText('ecdict.csv · 1.5 KB')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+    const importButton = screen.getByRole('button', { name: 'Import' });
+    importButton.focus();
+    fireEvent.click(importButton);
     await settle();
     expect(bridge.callsOf('Dictionary.BeginImport')).toEqual([[{ selectionToken: 'tok' }]]);
     expect(screen.queryByText('Chosen files')).toBeNull();
     expect(screen.getByText('Importing: queued')).toBeTruthy();
     expect((screen.getByRole('button', { name: 'Add dictionary…' }) as HTMLButtonElement).disabled).toBe(true);
+    // Import went with the chosen files: the focus is on the job's Cancel, not on the page.
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Cancel' }));
     expect(queue.map((x) => x.ms)).toEqual([700]);
     act(() => queue.shift()!.fn());
     await settle();
@@ -196,6 +200,8 @@ describe('dictionaries section', () => {
     await settle();
     expect(queue).toEqual([]);
     expect(screen.getByRole('alert').textContent).toMatch(/^Failed: /);
+    // The job over, its Cancel went: the focus goes on to Add dictionary.
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Add dictionary…' }));
     expect(screen.getByText(/^Some leftover files could not be removed yet/)).toBeTruthy();
     expect(bridge.callsOf('Dictionary.List').length).toBe(listsBefore + 1);
   });

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { t, type MessageKey } from '../i18n/i18n';
 import { codeMessage, errorMessage, parseError } from '../stores/errors';
-import { ConfirmDialog, EmptyState, ErrorPanel } from '../widgets/widgets';
+import { ConfirmDialog, EmptyState, ErrorPanel, pressable, useRefocus } from '../widgets/widgets';
 import { ProgressBar, useSectionDeps, useSectionResource } from './common';
 
 export interface DictionaryInfo {
@@ -187,10 +187,14 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
   const [confirm, setConfirm] = useState<DictionaryInfo | null>(null);
   const [moved, setMoved] = useState<{ id: string; direction: 'up' | 'down'; before: unknown } | null>(null);
   const rowsRef = useRef<HTMLUListElement>(null);
+  const sectionRef = useRef<HTMLElement>(null);
+  const refocus = useRefocus();
   const reloadList = list.reload;
   const rows = Array.isArray(list.data) ? sortDictionaries(list.data) : [];
   // A job taken up again counts as running until its first status says otherwise.
   const jobRuns = job !== null ? jobView(job).state === 'running' : following !== null;
+  const runs = useRef(jobRuns);
+  runs.current = jobRuns;
 
   // Following a job: ask, and ask again while it runs.
   useEffect(() => {
@@ -266,6 +270,9 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
       setJob(null);
       setOutcome(null);
       follow(id, Array.isArray(list.data) ? list.data : []);
+      // Import went with the chosen files: the focus goes to the job's Cancel, and once the job is
+      // over to Add dictionary, rather than to the page.
+      refocus(() => pressable(sectionRef.current, '.dict-job button') ?? pressable(sectionRef.current, '.settings-actions button'), () => !runs.current);
     } catch (err) {
       setAddError(dictErrorText(err));
       if (parseError(err).code === 'dict.selection_expired') setSelection(null);
@@ -297,7 +304,7 @@ export function DictionarySection({ timers = globalThis as unknown as PollTimers
   const titleOf = (d: DictionaryInfo) => d.active?.title || d.packageId;
 
   return (
-    <section className="card settings-card">
+    <section className="card settings-card" ref={sectionRef}>
       <h2>{t('settingsSectionDictionaries')}</h2>
       <p className="muted">{t('settingsDictNote')}</p>
       <div className="settings-actions">

@@ -136,10 +136,13 @@ describe('translation section', () => {
     expect(screen.getByRole('alert').textContent).toBe('The system credential store is unavailable.');
     expect(document.body.innerHTML).not.toContain('sekrit');
     bridge.reply('Translation.SetKey', { result: null });
+    screen.getByRole('button', { name: 'Save key' }).focus();
     fireEvent.click(screen.getByRole('button', { name: 'Save key' }));
     await settle();
     expect(field.value).toBe('');
     expect((screen.getByRole('button', { name: 'Save key' }) as HTMLButtonElement).disabled).toBe(true);
+    // Saved, Save key is disabled: the key field takes the focus, not the page.
+    expect(document.activeElement).toBe(field);
   });
 
   test('saving a key waits for the keyring and says so; a closed keyring prompt is said in the row, not as an error', async () => {

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { t, type MessageKey } from '../i18n/i18n';
 import { codeMessage, errorMessage } from '../stores/errors';
-import { ConfirmDialog, pressable, useRefocus } from '../widgets/widgets';
+import { ConfirmDialog, focusLost, pressable, useRefocus } from '../widgets/widgets';
 import { isRecord, keyringDismissed, useSectionDeps, type SettingsDoc } from './common';
 
 export interface TranslationProfile {
@@ -200,6 +200,9 @@ export function TranslationSection() {
       setSavingKey(null);
     }
     await load();
+    // Save key is disabled while it waits and once the saved key left the field: the key field
+    // takes the focus rather than the page.
+    if (shown.current && focusLost()) keyFields.current.get(p.id)?.focus();
   };
 
   const test = async (p: TranslationProfile) => {

@@ -121,6 +121,26 @@ describe('Tasks screen', () => {
     expect(rows().map((r) => r.querySelector('.job-title')!.textContent)).toEqual(['Stopped']);
   });
 
+  // A retried job moves to the running group, and one that fails again at once moves back: the
+  // focus follows it both ways, and stays on its Retry for the next try.
+  test('the focus follows a retried job that fails again at once back to its Retry', async () => {
+    // A failure the settings can mend: the row's first control is the link to them, before Retry.
+    const failed = job({ id: 'j1', state: 'failed', stage: 'asr', error: 'asr.model_missing: gone', retryable: true, title: 'Talk' });
+    const bridge = new FakeBridge().reply('Import.Jobs', { result: [failed] }).reply('Import.Retry', { result: null });
+    const { container, deps } = renderView(<TasksScreen />, bridge);
+    deps.tasks.follow();
+    await settle();
+    const row = () => container.querySelector('.job-row') as HTMLElement;
+    const retry = within(row()).getByRole('button', { name: 'Retry' });
+    retry.focus();
+    bridge.reply('Import.Jobs', { result: [{ ...failed, state: 'running', error: '' }] });
+    fireEvent.click(retry);
+    await settle();
+    expect(document.activeElement).toBe(within(row()).getByRole('button', { name: 'Cancel import' }));
+    await act(async () => bridge.emit('ImportProgress', failed));
+    expect(document.activeElement).toBe(within(row()).getByRole('button', { name: 'Retry' }));
+  });
+
   test('a double click on Retry retries once: the row waits until the list says what the retry did', async () => {
     const cancelled = job({ id: 'j1', state: 'cancelled', stage: 'fetching_audio', retryable: true, title: 'Stopped' });
     const bridge = new FakeBridge().reply('Import.Jobs', { result: [cancelled] }).hold('Import.Retry');

@@ -14,11 +14,12 @@ import { failureHelp, failureText, isModelJob, jobActions, jobName, percent, spe
 const rowControls = '.job-actions button, .job-actions a[href]';
 
 // `onActed`: the row's action is over; `at` is where the row stood among all rows before it,
-// `state` the job's state then, `worked` whether the back end took the action.
+// `state` the job's state then, `worked` whether the back end took the action, `action` the
+// data-action of its button.
 function JobRow({ job, number, onActed }: {
   job: ImportJob;
   number: number;
-  onActed: (id: string, at: number, state: string, worked: boolean) => void;
+  onActed: (id: string, at: number, state: string, worked: boolean, action: string) => void;
 }) {
   const { api, attempt, tasks, toasts } = useDeps();
   const model = isModelJob(job);
@@ -43,7 +44,7 @@ function JobRow({ job, number, onActed }: {
   const acting = useRef(false);
   const [busy, setBusy] = useState(false);
   const rowRef = useRef<HTMLLIElement>(null);
-  const run = async (work: () => Promise<unknown>, done?: () => void) => {
+  const run = async (action: string, work: () => Promise<unknown>, done?: () => void) => {
     if (acting.current) return;
     acting.current = true;
     const list = rowRef.current?.closest('.tasks');
@@ -61,7 +62,7 @@ function JobRow({ job, number, onActed }: {
     } finally {
       acting.current = false;
       setBusy(false);
-      onActed(job.id, at, job.state, worked);
+      onActed(job.id, at, job.state, worked, action);
     }
   };
   return (
@@ -83,12 +84,12 @@ function JobRow({ job, number, onActed }: {
       {help?.subtitleInstead && <p className="job-note muted">{t('importSubtitleInstead')}</p>}
       {actions.startAgain && <p className="job-note muted">{t('importStartAgain')}</p>}
       <div className="job-actions">
-        {actions.cancel && <button type="button" className="btn btn-quiet" disabled={busy} onClick={() => void run(() => api.import.cancel(job.id))}>{t('importCancel')}</button>}
+        {actions.cancel && <button type="button" className="btn btn-quiet" data-action="cancel" disabled={busy} onClick={() => void run('cancel', () => api.import.cancel(job.id))}>{t('importCancel')}</button>}
         {actions.openSettings && <a className="btn btn-quiet" href={routeHref(speechSettingsPath)}>{t('importOpenSettings')}</a>}
         {help && !actions.openSettings && <a className="btn btn-quiet" href={routeHref(help.settingsPath)}>{help.settingsLabel}</a>}
-        {actions.retry && <button type="button" className="btn" disabled={busy} onClick={() => void run(() => api.import.retry(job.id))}>{t('importRetry')}</button>}
+        {actions.retry && <button type="button" className="btn" data-action="retry" disabled={busy} onClick={() => void run('retry', () => api.import.retry(job.id))}>{t('importRetry')}</button>}
         {actions.openSource && <a className="btn btn-quiet" href={routeHref('/library/' + encodeURIComponent(job.sourceId!))}>{t('importOpenSource')}</a>}
-        {actions.dismiss && <button type="button" className="btn btn-quiet" disabled={busy} onClick={() => void run(() => api.import.dismiss(job.id), dismissed)}>{t('commonDismiss')}</button>}
+        {actions.dismiss && <button type="button" className="btn btn-quiet" data-action="dismiss" disabled={busy} onClick={() => void run('dismiss', () => api.import.dismiss(job.id), dismissed)}>{t('commonDismiss')}</button>}
       </div>
     </li>
   );
@@ -107,16 +108,30 @@ export function TasksScreen() {
   // A row's buttons are disabled while its action runs, and the row moves to another group
   // (Retry, Cancel) or goes (Dismiss): the focus goes to the row's own controls where it now
   // stands, or to the row that took a dismissed one's place. A cancel lands with a later event:
-  // the focus follows the row until its state changed.
+  // the focus follows the row until its state changed. A retried job runs first, and may fail
+  // again at once and move back: the focus follows it until it stopped running, and is given to
+  // the button pressed where the row shows it again (a Retry for the next try).
   const refocus = useRefocus();
-  const acted = useCallback((id: string, at: number, before: string, worked: boolean) => refocus(() => {
-    const rows = [...(screen.current?.querySelectorAll<HTMLElement>('.job-row') ?? [])];
-    const own = rows.find((r) => r.dataset.job === id);
-    const mine = pressable(own, rowControls);
-    if (mine) return mine;
-    const next = own ?? rows[Math.min(Math.max(at, 0), rows.length - 1)];
-    return pressable(next, rowControls) ?? pressable(screen.current, rowControls) ?? pressable(screen.current, '.empty a[href]') ?? document.getElementById('main');
-  }, () => !worked || tasks.jobs.get().find((j) => j.id === id)?.state !== before), [refocus, tasks]);
+  const acted = useCallback((id: string, at: number, before: string, worked: boolean, action: string) => {
+    let ran = false;
+    const settled = () => {
+      if (!worked) return true;
+      const state = tasks.jobs.get().find((j) => j.id === id)?.state;
+      if (state === 'running' && before !== 'running') {
+        ran = true;
+        return false;
+      }
+      return ran || state !== before;
+    };
+    refocus(() => {
+      const rows = [...(screen.current?.querySelectorAll<HTMLElement>('.job-row') ?? [])];
+      const own = rows.find((r) => r.dataset.job === id);
+      const mine = pressable(own, `.job-actions [data-action="${action}"]`) ?? pressable(own, rowControls);
+      if (mine) return mine;
+      const next = own ?? rows[Math.min(Math.max(at, 0), rows.length - 1)];
+      return pressable(next, rowControls) ?? pressable(screen.current, rowControls) ?? pressable(screen.current, '.empty a[href]') ?? document.getElementById('main');
+    }, settled);
+  }, [refocus, tasks]);
 
   useEffect(() => {
     tasks.reload().catch(() => {});

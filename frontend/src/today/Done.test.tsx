@@ -177,9 +177,21 @@ describe('the hardest sentence', () => {
     expect(b.callsOf('Player.Pause')).toHaveLength(2);
   });
 
+  // The due time is the program's, and so is the day it is counted from: the page's clock, years
+  // away here, has no say.
+  test.each([
+    ['later that day', new Date(2031, 4, 11, 2), 'back later today'],
+    ['the next day', new Date(2031, 4, 11, 9), 'back tomorrow'],
+    ['nine days on', new Date(2031, 4, 19, 9), 'back in 9 days'],
+  ])('the hardest sentence due %s counts from the program\'s day', (_, due, back) => {
+    const day = summary({ dueAt: due.getTime() });
+    render(<DoneView day={{ ...day, plan: { ...day.plan, day: '2031-05-10' } }} date={new Date(2031, 4, 10)} dayStartHour={4} deps={doneDeps(bridge())} pending={false} onBringBack={() => {}} />);
+    expect(screen.getByText(`3 tries · you kept hearing “see” · ${back}`)).toBeTruthy();
+  });
+
   test('a sentence no source holds ends the pressed state without sound; the meta line without a word', async () => {
     const b = bridge().reply('Library.Segments', { result: [] });
-    render(<DoneView day={summary({ word: '', dueAt: Date.now() + 3 * 86_400_000 })} date={new Date(2026, 11, 14)} dayStartHour={4} deps={doneDeps(b)} pending={false} onBringBack={() => {}} />);
+    render(<DoneView day={summary({ word: '', dueAt: new Date(2026, 11, 17, 9).getTime() })} date={new Date(2026, 11, 14)} dayStartHour={4} deps={doneDeps(b)} pending={false} onBringBack={() => {}} />);
     expect(screen.getByText('3 tries · back in 3 days')).toBeTruthy();
     const hear = screen.getByRole('button', { name: /Hear it once more/ });
     await act(async () => fireEvent.click(hear));

@@ -3,7 +3,9 @@ import { createApi, createEvents } from '../api/api';
 import type { Segment } from '../api/types';
 import { createReporting, createToasts, playerToastHooks, type Toasts } from '../stores/errors';
 import { FakeBridge } from '../test/fakeBridge';
-import { createPlayerController, type PlayerChannel, type PlayerController } from './controller';
+import { snippetPlayer } from '../mistakes/snippet';
+import { claimHub } from '../player/testing';
+import { createPlayerController, type PlayerController } from './controller';
 import { formatTime, rateText, snapRate, startPosition, stepRate } from './timing';
 
 const segs: Segment[] = [
@@ -43,6 +45,8 @@ function setUp(t?: number, opts: { playerHolds?: { playing: boolean }; toasts?: 
       reportError: opts.toasts ? createReporting(opts.toasts).reportError : (e) => errors.push(e),
       mediaUrl: (u) => bridge.mediaUrl(u),
       now: () => (clock += 1),
+      // Each test's own: a page of an earlier test must not claim this one's player.
+      players: claimHub()(),
     },
     'src',
     t,
@@ -448,16 +452,6 @@ describe('rates and read-outs', () => {
 // Two pages of the program (two tabs) share the one player: each page's play, seek and rate act
 // on the source it shows.
 describe('two pages of one player', () => {
-  function hub(): () => PlayerChannel {
-    const inboxes = new Set<(id: string) => void>();
-    return () => ({
-      post: (id) => inboxes.forEach((fn) => fn(id)),
-      on(fn) {
-        inboxes.add(fn);
-        return () => inboxes.delete(fn);
-      },
-    });
-  }
   function twoPages() {
     const b = new FakeBridge();
     let loaded = '';
@@ -469,13 +463,24 @@ describe('two pages of one player', () => {
       .reply('Player.Stop', { result: null })
       .reply('Player.VideoURL', { result: '' });
     for (const m of ['PlaySource', 'PlaySegment', 'SeekTo', 'SetRate', 'Pause']) b.reply('Player.' + m, { result: null });
-    const channel = hub();
+    const channel = claimHub();
     const errs: unknown[] = [];
     const page = (id: string) => createPlayerController(
       { api: createApi(b), events: createEvents(b), reportError: (e) => errs.push(e), mediaUrl: (u) => u, players: channel() },
       id,
     );
-    return { b, page, errs, loaded: () => loaded };
+    // The word of a missed sentence that Mistakes or the done view plays in another page.
+    const snippet = () => {
+      const events = createEvents(b);
+      return snippetPlayer({
+        player: createApi(b).player as unknown as Parameters<typeof snippetPlayer>[0]['player'],
+        onPosition: (h) => events.playerPosition.on(h),
+        onError: (h) => events.playerError.on(h),
+        report: (e) => errs.push(e),
+        players: channel(),
+      });
+    };
+    return { b, page, snippet, errs, loaded: () => loaded };
   }
   const commands = (b: FakeBridge) => b.calls.filter((c) => c.name.startsWith('Player.') && c.name !== 'Player.State')
     .map((c) => [c.name, ...c.args]);
@@ -521,5 +526,83 @@ describe('two pages of one player', () => {
     expect(commands(b)).toEqual([['Player.Load', 'm2']]);
     expect(a.view.get()).toMatchObject({ stage: 'missing', source: null });
     expect(errs).toEqual([]);
+  });
+  test('a page that lost the player takes none of the other\'s positions as its own', async () => {
+    const { b, page } = twoPages();
+    const a = page('m2');
+    await a.load();
+    await page('m3').load();
+    b.emit('PlayerPosition', { positionMs: 3000, playing: true, rate: 1, segmentId: '' });
+    expect(a.view.get().playing).toBe(false);
+    expect(a.position.get()).toBe(0);
+    expect(a.snapshot.get()).toMatchObject({ positionMs: 0, playing: false });
+  });
+
+  test('a pause while the page loads its source again ends that play before it starts', async () => {
+    const { b, page, errs } = twoPages();
+    const a = page('m2');
+    await a.load();
+    await page('m3').load();
+    b.calls = [];
+    b.hold('Player.Load');
+    const play = a.toggle();
+    await flush();
+    expect(commands(b)).toEqual([['Player.Load', 'm2']]);
+    await a.pause();
+    b.pending.shift()!.resolve(null);
+    await play;
+    expect(commands(b)).toEqual([['Player.Load', 'm2']]);
+    expect(a.view.get().playing).toBe(false);
+    expect(errs).toEqual([]);
+  });
+
+  // A missed word played from Mistakes or from the done view takes the player as a page does.
+  describe('and a snippet of a missed word', () => {
+    const word = (sourceId: string) => ({ sourceId, segmentId: sourceId + '-s2', fromMs: 2100, toMs: 2600 });
+    const options = { rate: 1, padMs: 0, tailMs: 0 };
+
+    test('of another source: the page loads its own again before it plays', async () => {
+      const { b, page, snippet, errs, loaded } = twoPages();
+      const a = page('m2');
+      await a.load();
+      await snippet().play(word('m3'), options, () => {});
+      expect(loaded()).toBe('m3');
+      b.calls = [];
+      await a.toggle();
+      expect(commands(b)).toEqual([['Player.Load', 'm2'], ['Player.PlaySource', 0, { rate: 1, padMs: 0, loop: false, tailMs: 0 }]]);
+      expect(a.view.get().playing).toBe(true);
+      expect(errs).toEqual([]);
+    });
+
+    test('of the same source: the page stops showing its play, and its next play needs no load', async () => {
+      const { b, page, snippet, errs } = twoPages();
+      const a = page('m2');
+      await a.load();
+      await a.toggle();
+      expect(a.view.get().playing).toBe(true);
+      await snippet().play(word('m2'), options, () => {});
+      expect(a.view.get().playing).toBe(false);
+      b.calls = [];
+      await a.toggle();
+      expect(commands(b)).toEqual([['Player.PlaySource', 0, { rate: 1, padMs: 0, loop: false, tailMs: 0 }]]);
+      expect(errs).toEqual([]);
+    });
+
+    test('ends when a page plays, and pauses nothing of that play', async () => {
+      const { b, page, snippet, errs } = twoPages();
+      const a = page('m2');
+      await a.load();
+      let ended = 0;
+      const s = snippet();
+      await s.play(word('m3'), options, () => ended++);
+      await a.toggle();
+      expect(ended).toBe(1);
+      b.calls = [];
+      b.emit('PlayerPosition', { positionMs: 3000, playing: true, rate: 1, segmentId: '' });
+      s.stop();
+      expect(commands(b)).toEqual([]);
+      expect(a.view.get().playing).toBe(true);
+      expect(errs).toEqual([]);
+    });
   });
 });

@@ -5,6 +5,7 @@ import type { Api, Events } from '../api/api';
 import type { PlayerPosition, PlayerSegmentEnded, CodedEvent, Segment, Source } from '../api/types';
 import { codeMessage, errorMessage, isSegmentConflict, parseError, playerTopic, TopicFailure } from '../stores/errors';
 import { createStore, type Store } from '../stores/store';
+import { playerHolder, type PlayerChannel } from '../player/holder';
 import { activeIndex, snapRate, startPosition } from './timing';
 
 export interface Snapshot {
@@ -85,41 +86,15 @@ export interface ControllerDeps {
   mediaUrl: (url: string) => string;
   // The page's monotonic clock, the same one the video's frame callbacks use.
   now?: () => number;
-  // Where the pages of the program (tabs) tell each other which source they loaded into the one
-  // player; a channel of the browser's own by default.
+  // Where the holders of the one player, in this page and in the program's other pages (tabs),
+  // claim it; a channel of the browser's own by default.
   players?: PlayerChannel;
   timers?: { setTimeout: typeof setTimeout; clearTimeout: typeof clearTimeout };
 }
 
 export const seekDebounceMs = 120;
 
-export interface PlayerChannel {
-  // Says that this page loaded `sourceId` into the player.
-  post(sourceId: string): void;
-  // Calls `fn` with each source another page loaded; returns the unsubscribe.
-  on(fn: (sourceId: string) => void): () => void;
-}
-
-// The browser's channel between the program's pages: a message says a page loaded a source, so
-// every other page knows the player no longer holds its own.
-export function browserPlayerChannel(): PlayerChannel {
-  const Channel = (globalThis as { BroadcastChannel?: typeof BroadcastChannel }).BroadcastChannel;
-  if (!Channel) return { post: () => undefined, on: () => () => undefined };
-  const out = new Channel('dovira.player');
-  return {
-    post: (sourceId) => out.postMessage(sourceId),
-    on(fn) {
-      const inbox = new Channel('dovira.player');
-      inbox.onmessage = (e: MessageEvent) => {
-        if (typeof e.data === 'string') fn(e.data);
-      };
-      return () => inbox.close();
-    },
-  };
-}
-let sharedChannel: PlayerChannel | null = null;
-const defaultChannel = () => (sharedChannel ??= browserPlayerChannel());
-
+export type { PlayerChannel };
 const startOf = (s: Segment) => s.startMs ?? 0;
 const endOf = (s: Segment) => s.endMs ?? startOf(s);
 
@@ -150,9 +125,9 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
   };
   let starts: number[] = [];
   let disposed = false;
-  // Whether the player holds this page's source: false once another page loaded another one.
+  // Whether the player holds this page's source: false once another holder loaded another one.
   let holds = true;
-  const channel = deps.players ?? defaultChannel();
+  const holder = playerHolder(deps.players);
 
   const view = createStore<ControllerView>({
     stage: 'loading',
@@ -253,10 +228,11 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     if (!holds) {
       await player.load(sourceId);
       holds = true;
-      channel.post(sourceId);
-      // A newer command (a pause) came while the source was loaded: this play is over already.
-      if (live.revision !== rev || disposed) return undefined;
     }
+    // Whoever showed a play of the player until now stops showing it.
+    holder.claim(sourceId);
+    // A newer command (a pause) came while the source was loaded: this play is over already.
+    if (live.revision !== rev || disposed) return undefined;
     return call();
   };
 
@@ -448,10 +424,10 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
   const unsubscribe: (() => void)[] = [];
   try {
     unsubscribe.push(
-      channel.on((other) => {
-        if (other === sourceId || disposed) return;
-        holds = false;
-        // What plays now is another page's: this page stops showing a play.
+      holder.onLost((other) => {
+        if (disposed) return;
+        if (other.sourceId !== sourceId) holds = false;
+        // What plays now is another holder's: this page stops showing a play.
         if (live.playing) {
           live.revision++;
           clearSeek();
@@ -495,7 +471,7 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
         await player.load(sourceId);
       }
       holds = true;
-      channel.post(sourceId);
+      holder.claim(sourceId);
       if (disposed) return;
       const video = (await player.videoURL(sourceId)) as string;
       if (disposed) return;
