@@ -505,10 +505,9 @@ describe('quitting while a drive has stopped answering', () => {
       expect((await call(page, 'Player.PlaySegment', other.segmentId, { rate: 1, padMs: 0, loop: false, tailMs: 0 })).error).toBeUndefined();
       expect((await call(page, 'Player.Stop')).error).toBeUndefined();
 
-      // Today is drawn, takes the new sentences in and offers the day.
+      // Today is drawn, with the new sentences its own, and offers the day.
       await goTo(page, '/today');
       await page.reload();
-      await page.getByRole('button', { name: /^Add new sentences to today/ }).click();
       await expect.poll(() => page.locator('.today-start').textContent()).toMatch(/^Start the day/);
       mkdirSync(shots, { recursive: true });
       await page.screenshot({ path: join(shots, 'share-today.png'), animations: 'disabled' });
