@@ -174,11 +174,10 @@ Result<std::optional<Today::Reshape>> Today::sourcesChanged(const Context& ctx, 
   const std::optional<Reshape> none;
   const SessionDraft& draft = session.draft;
   if (!draft.Sources || d.clock.nowMs() >= draft.EndsAt) return none;
-  if (session.row.FinishedAt && session.row.Completed > 0) return none;
+  if (session.row.FinishedAt && session.row.Completed > 0) return none;  // answered, then finished
   DV_ASSIGN_OR_RETURN(std::string mark, sourcesMark(ctx));
   if (mark == *draft.Sources) return none;
   DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, session));
-  if (session.row.FinishedAt && !snap.answers.empty()) return none;
   const int64_t full = day::Describe(snap).fullMs;
   if (!draft.BudgetMs) return std::optional<Reshape>(Reshape{full, false});
   int64_t budget = *draft.BudgetMs;
