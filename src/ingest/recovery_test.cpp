@@ -283,7 +283,7 @@ TEST_F(RecoveryTest, TheCheckAfterTheStartKeepsAnEditMadeMeanwhile) {
 
 // A look at a file that fails, though not because the file is gone, proves nothing: the job is
 // left as it was, to be checked again at the next start. Here the look is a stat of a name longer
-// than the file system takes (as a share refuses a name that the disk it mirrors took).
+// than the file system takes: it fails, and says nothing of whether the file is there.
 TEST_F(RecoveryTest, AFileThatCannotBeLookedAtLeavesItsJobAsItWas) {
   const std::string unreadable(300, 'a');
   auto lookFails = [&](manifest& m) {
