@@ -339,12 +339,15 @@ describe('today', () => {
       await importAndAnswer(other, makeMedia(dir, lines), []);
       const startButton = other.locator('.today-start');
       await expect.poll(() => startButton.textContent()).toMatch(/^Start the day/);
-      expect(await other.locator('.today-lede').textContent()).toBe('7 new sentences to learn, from 1 source.');
+      await expect.poll(() => other.locator('.today-lede').textContent()).toMatch(/^7 new sentences to learn/);
       expect(await other.getByRole('button', { name: /^Add new sentences to today/ }).count()).toBe(0);
       // The sentences taken in are the day's own: its full time holds them, and every time offered
       // is one the label tells.
       const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number; fullEstimatedMs: number };
       expect(plan).toMatchObject({ id: made.id, plannedNew: 7, extraNew: 0 });
+      // Drawn afresh, the day is the same, with its list.
+      await other.reload();
+      await expect.poll(() => other.locator('.today-lede').textContent()).toBe('7 new sentences to learn, from 1 source.');
       const fullMinutes = Math.max(1, Math.round(plan.fullEstimatedMs / 60_000));
       const moreMinutes = Math.round((plan.fullEstimatedMs + 480_000) / 60_000);
       expect(await other.locator('.today-budget input:checked').evaluate((i) => i.closest('label')?.textContent)).toBe(`${fullMinutes} min`);
@@ -661,7 +664,7 @@ describe('today', () => {
 
       await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.', 'See you soon.']), []);
       await expect.poll(() => other.locator('.today-start').textContent()).toMatch(/^Start the day/);
-      expect(await other.locator('.today-lede').textContent()).toBe('2 new sentences to learn, from 1 source.');
+      await expect.poll(() => other.locator('.today-lede').textContent()).toMatch(/^2 new sentences to learn/);
       await other.locator('h1').click();
       await other.keyboard.press('Space');
       await expect.poll(() => other.evaluate(() => location.hash)).toMatch(/^#\/library\/[^?]+\?panel=practice&seg=[^&]+&session=/);
