@@ -205,6 +205,10 @@ TEST(DictManager, ImportsStarDictMdxAndPacks) {
 TEST(DictManager, FailedImports) {
   Area a;
   ASSERT_FALSE(a.open());
+  dictfmt::testing::MdxOptions noEncryptionInWords;
+  noEncryptionInWords.headerText =
+      "<Dictionary GeneratedByEngineVersion=\"2.0\" RequiredEngineVersion=\"2.0\" Encrypted=\"No\" "
+      "Encoding=\"UTF-8\" Title=\"Words\"/>\r\n";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
@@ -214,6 +218,9 @@ TEST(DictManager, FailedImports) {
       {"csv with invalid UTF-8", {{"b.csv", std::string(testing::kCSV) + "d\xff,x,y,z,\n"}}, "", "dict.unsupported_encoding"},
       {"mdd that is an mdx", {{"c.mdx", testing::mdxDict()}, {"c.mdd", testing::mdxDict()}}, "", "dict.unsupported_format"},
       {"damaged mdx", {{"d.mdx", testing::mdxDict().substr(0, 40)}}, "", "dict.corrupt"},
+      // Not encrypted, in an older header's words: what is not supported is that header.
+      {"mdx saying Encrypted=\"No\"",
+       {{"f.mdx", dictfmt::testing::mdxFile({{"a", "b"}}, noEncryptionInWords)}}, "", "dict.unsupported_version"},
       {"hint contradicts", {{"e.csv", testing::kCSV}}, "mdx", "dict.invalid"},
   };
   for (const auto& c : cases) {

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ingest/manager.h"
 #include "store/errors.h"
@@ -19,10 +21,14 @@ namespace dovira::ingest::testing {
 class FakeRepo final : public Repository {
  public:
   Result<store::Source> GetSource(const Context&, const std::string& id) override {
-    std::lock_guard<std::mutex> lk(mu);
-    auto it = sources.find(id);
-    if (it == sources.end()) return store::ErrNotFound;
-    return it->second;
+    Result<store::Source> out = store::ErrNotFound;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      auto it = sources.find(id);
+      if (it != sources.end()) out = it->second;
+    }
+    if (meanwhile) meanwhile(id);
+    return out;
   }
   Result<std::vector<store::Segment>> ListSegments(const Context&, const std::string& sourceID,
                                                    const store::Page& page) override {
@@ -53,6 +59,17 @@ class FakeRepo final : public Repository {
     ++puts;
     return {};
   }
+  Result<bool> SetSourceStatus(const Context&, const std::string& id, const std::string& audioPath,
+                               const std::optional<std::string>& from, const std::string& to) override {
+    if (meanwhile) meanwhile(id);
+    std::lock_guard<std::mutex> lk(mu);
+    if (failPut) return newError("disk full");
+    auto it = sources.find(id);
+    if (it == sources.end() || it->second.AudioPath != audioPath || (from && it->second.Status != *from)) return false;
+    it->second.Status = to;
+    ++puts;
+    return true;
+  }
   dovira::Error ReplaceSegments(const Context&, const std::string& sourceID,
                                 const std::vector<store::Segment>& rows) override {
     std::lock_guard<std::mutex> lk(mu);
@@ -71,6 +88,10 @@ class FakeRepo final : public Repository {
   std::map<std::string, std::vector<store::Segment>> segments;
   bool failPut = false;
   int puts = 0;
+  // Another writer, called with the source's id between a look at its row and a write that may
+  // depend on it: after each GetSource has read the row, and before each status change looks at
+  // it. Set before the manager opens.
+  std::function<void(const std::string& id)> meanwhile;
 };
 
 // A stage function that blocks each call until the test answers it (or the stage token ends,

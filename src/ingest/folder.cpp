@@ -36,6 +36,18 @@ void waitBeforeCopyRead(const std::string& sourcePath) {
   if (hook) hook(sourcePath);
 }
 
+std::mutex duringInspectMu;
+std::function<void(const std::string&)> duringInspect;
+
+void afterInspectRead(const std::string& name) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(duringInspectMu);
+    hook = duringInspect;
+  }
+  if (hook) hook(name);
+}
+
 int errnumOf(const dovira::Error& e) {
   const fs::PathError* pe = as<fs::PathError>(e);
   return pe ? pe->errnum : 0;
@@ -131,6 +143,11 @@ fileIdentity identityOf(const struct ::stat& st) {
 
 int64_t TEST_inspectReads() { return inspectReads.load(); }
 
+void TEST_setDuringInspect(std::function<void(const std::string& name)> hook) {
+  std::lock_guard lock(duringInspectMu);
+  duringInspect = std::move(hook);
+}
+
 Result<artifact> inspect(const Context& ctx, const std::string& folder, const std::string& name, int64_t limit) {
   DV_ASSIGN_OR_RETURN(inspected got, inspectWithIdentity(ctx, folder, name, limit));
   return std::move(got.File);
@@ -167,6 +184,7 @@ Result<inspected> inspectWithIdentity(const Context& ctx, const std::string& fol
     if (n == 0) break;
     h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
     total += n;
+    afterInspectRead(name);
   }
   if (total != st->st_size || total > limit) return fail("store.io", "artifact_changed", true);
   Sha256Digest d = h.finish();

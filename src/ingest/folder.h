@@ -66,6 +66,9 @@ Result<inspected> inspectWithIdentity(const Context& ctx, const std::string& fol
                                       int64_t limit);
 // Test seam: counts the files `inspect` has read to the end (or tried to), in this process.
 int64_t TEST_inspectReads();
+// Test seam: runs after each read of a file that `inspect` hashes, with its name, where another
+// program may write the file; an empty function removes it.
+void TEST_setDuringInspect(std::function<void(const std::string& name)> hook);
 
 // Copies a file the user chose into folder/name through folder/name.part, at most `limit` bytes.
 dovira::Error copyInput(const Context& ctx, const std::string& sourcePath, const std::string& folder,

@@ -1,6 +1,7 @@
 #include "ingest/folder.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,36 @@ TEST(Inspect, FingerprintsAndRefuses) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "store.io: read");
   EXPECT_TRUE(asIngest(r.error())->Retryable);
+}
+
+// A file's identity vouches for its hash only when nothing wrote the file while it was hashed:
+// one rewritten meanwhile (same size, other bytes) gives its hash without an identity, so that
+// the next check reads it again instead of trusting a hash of what it no longer holds.
+TEST(Inspect, AFileWrittenWhileHashedHasNoIdentity) {
+  TempDir d;
+  writeAll(d / "audio.ogg", "hello");
+  auto steady = inspectWithIdentity(Context::background(), d.path(), "audio.ogg", 10);
+  ASSERT_TRUE(steady) << steady.error().text();
+  ASSERT_TRUE(steady->Identity);
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "audio.ogg").c_str(), &st), 0);
+  EXPECT_EQ(*steady->Identity, identityOf(st));
+
+  int writes = 0;
+  TEST_setDuringInspect([&](const std::string& name) {
+    if (name != "audio.ogg" || writes++ > 0) return;
+    writeAll(d / "audio.ogg", "jello");
+    // Dated back as a copy keeping its times would be: the times differ from those at the open
+    // even when the write fell within the clock's last tick.
+    const struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (d / "audio.ogg").c_str(), times, 0), 0);
+  });
+  auto rewritten = inspectWithIdentity(Context::background(), d.path(), "audio.ogg", 10);
+  TEST_setDuringInspect(nullptr);
+  ASSERT_TRUE(rewritten) << rewritten.error().text();
+  ASSERT_EQ(writes, 1);
+  EXPECT_EQ(rewritten->File.SHA256, sha256Hex("hello")) << "what was read";
+  EXPECT_FALSE(rewritten->Identity) << "the identity of the rewritten file vouches for the old bytes";
 }
 
 TEST(CopyInput, LimitsTypesAndLeftovers) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,11 @@ class Repository {
                                                            const store::Page& page) = 0;
   virtual Result<std::vector<store::Source>> ListSources(const Context& ctx, const store::Page& page) = 0;
   virtual dovira::Error PutSource(const Context& ctx, const store::Source& src) = 0;
+  // Sets only the status of the row while its audio is `audioPath` (and its status `from`, when
+  // given); whether it did. What changes a row that others may edit meanwhile uses this, never a
+  // `PutSource` of a copy read earlier.
+  virtual Result<bool> SetSourceStatus(const Context& ctx, const std::string& id, const std::string& audioPath,
+                                       const std::optional<std::string>& from, const std::string& to) = 0;
   virtual dovira::Error ReplaceSegments(const Context& ctx, const std::string& sourceID,
                                         const std::vector<store::Segment>& rows) = 0;
 };
@@ -98,6 +104,10 @@ class StoreRepository final : public Repository {
   }
   dovira::Error PutSource(const Context& ctx, const store::Source& src) override {
     return store::PutSource(ctx, s_, src);
+  }
+  Result<bool> SetSourceStatus(const Context& ctx, const std::string& id, const std::string& audioPath,
+                               const std::optional<std::string>& from, const std::string& to) override {
+    return store::SetSourceStatus(ctx, s_, id, audioPath, from, to);
   }
   dovira::Error ReplaceSegments(const Context& ctx, const std::string& sourceID,
                                 const std::vector<store::Segment>& rows) override {

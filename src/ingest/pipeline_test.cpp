@@ -198,6 +198,26 @@ TEST_F(PipelineTest, LocalWavWithSrtBecomesReady) {
   EXPECT_FALSE(exists(dir / ("ingest/" + j.ID + "/download.audio.part")));
 }
 
+// The segmenting stage hashes every file of the import as it reads them; what it saw of each file
+// lets the next start trust the file without reading it again.
+TEST_F(PipelineTest, TheNextStartTrustsTheFilesOfAFinishedImportWithoutReadingThem) {
+  auto m = open(config());
+  Job j = importFiles(*m, dir / "in.wav", dir / "in.srt");
+  ASSERT_EQ(j.State, "done") << errText(j);
+  EXPECT_FALSE(readChecked(m->root() + "/" + j.ID).empty());
+  m->Close();
+
+  const int64_t before = TEST_inspectReads();
+  auto again = open(config());
+  again->TEST_WaitRecoveryChecked();
+  EXPECT_EQ(TEST_inspectReads() - before, 0);
+  Job found;
+  for (const auto& k : again->Jobs()) {
+    if (k.ID == j.ID) found = k;
+  }
+  EXPECT_EQ(found.State, "done");
+}
+
 TEST_F(PipelineTest, NoSubtitleRunsSpeechRecognitionOneSegmentPerFinalizedCue) {
   auto m = open(config());
   Job j = importFiles(*m, dir / "in.wav", "");

@@ -241,12 +241,13 @@ void Manager::settleChecked(const std::string& jobID, const manifest& seen, file
     const bool failedByAStart = !m.Job.Retranscribing && !w.dismissed && m.Job.State == state::Failed &&
                                 changedError(m.Job.Err) && m.Job.Stage == stage::Segmenting && m.Job.Progress == 1;
     if (!failedByAStart) return;
-    auto row = cfg_.Store->GetSource(Context::background(), m.Job.SourceID);
-    if (!row || row->AudioPath != m.Source.AudioPath || row->Status != state::Failed) return;
     auto segments = cfg_.Store->ListSegments(Context::background(), m.Job.SourceID, store::Page{1, 0});
     if (!segments || segments->empty()) return;
-    row->Status = std::string(stage::Ready);
-    if (cfg_.Store->PutSource(Context::background(), *row)) return;
+    // Calls are served meanwhile: only the status is written, and only while the row is still
+    // this import's and still failed, so that an edit of the row since is kept.
+    auto restored = cfg_.Store->SetSourceStatus(Context::background(), m.Job.SourceID, m.Source.AudioPath,
+                                                std::string(state::Failed), std::string(stage::Ready));
+    if (!restored || !*restored) return;
     m.Source.Status = std::string(stage::Ready);
     m.Job.Stage = std::string(stage::Ready);
     m.Job.State = std::string(state::Done);
@@ -311,16 +312,14 @@ dovira::Error Manager::recover() {
   return {};
 }
 
+// Only the status is written, and only while the row is still this import's (a row gone, or
+// taken on by another import, is left alone): after the start calls are served, and an edit of
+// the row made meanwhile is kept.
 dovira::Error Manager::failRecoveredSource(manifest& m) {
-  auto row = cfg_.Store->GetSource(Context::background(), m.Job.SourceID);
-  if (!row) {
-    if (is(row.error(), store::ErrNotFound)) return {};
-    return fail("store.io", "recovery_source", true);
-  }
-  if (row->AudioPath != m.Source.AudioPath) return {};
-  row->Status = std::string(state::Failed);
-  m.Source.Status = std::string(state::Failed);
-  if (cfg_.Store->PutSource(Context::background(), *row)) return fail("store.io", "recovery_source", true);
+  auto failed = cfg_.Store->SetSourceStatus(Context::background(), m.Job.SourceID, m.Source.AudioPath, std::nullopt,
+                                            std::string(state::Failed));
+  if (!failed) return fail("store.io", "recovery_source", true);
+  if (*failed) m.Source.Status = std::string(state::Failed);
   return {};
 }
 

@@ -137,7 +137,8 @@ TEST_F(RecoveryTest, OnDiskStates) {
 }
 
 // What a start reads: a job's files are read in full once, and after that only when their
-// identity (size, times, inode) is no longer the one recorded at their last good check.
+// identity (size, modification and change times) is no longer the one recorded at their last
+// good check.
 TEST_F(RecoveryTest, AStartReadsOnlyFilesThatChangedSinceTheirLastCheck) {
   manifest a = job(A, "ready", "done", "RIFFaudio");
   a.Job.Progress = 1;
@@ -197,6 +198,14 @@ TEST_F(RecoveryTest, TheCheckAfterTheStartFailsChangedJobsAndRestoresOnesFailedB
   save(e);
   row(e);
   fsys::remove(folder(E) + "/audio.wav");  // gone: fails
+  // Files intact, but: dismissed by the learner; its row no longer failed (it went on without
+  // this job); nothing of it stored to practise. Each stays as it is.
+  failedByAStart(F, 1);
+  writeAll(folder(F) + "/.dismissed.json", std::string(R"({"Version":1,"JobID":")") + F + "\"}");
+  failedByAStart(G, 1);
+  repo->sources[G].Status = "importing";
+  failedByAStart(H, 1);
+  repo->segments.erase(H);
 
   auto m = open();
   m->TEST_WaitRecoveryChecked();
@@ -208,7 +217,12 @@ TEST_F(RecoveryTest, TheCheckAfterTheStartFailsChangedJobsAndRestoresOnesFailedB
       {C, "segmenting", "failed", "store.io: artifact_changed", "failed"},
       {D, "segmenting", "failed", "store.io: artifact_changed", "failed"},
       {E, "segmenting", "failed", "store.io: artifact_changed", "failed"},
+      {G, "segmenting", "failed", "store.io: artifact_changed", "importing"},
+      {H, "segmenting", "failed", "store.io: artifact_changed", "failed"},
   };
+  EXPECT_FALSE(m->Visible(F));
+  EXPECT_EQ(readManifest(folder(F))->Job.State, "failed");
+  EXPECT_EQ(repo->row(F)->Status, "failed");
   for (const auto& w : wants) {
     Job j = find(*m, w.id);
     EXPECT_EQ(j.Stage, w.stage) << w.id;
@@ -228,6 +242,77 @@ TEST_F(RecoveryTest, TheCheckAfterTheStartFailsChangedJobsAndRestoresOnesFailedB
   }
   EXPECT_TRUE(heard.count(A + " done"));
   EXPECT_TRUE(heard.count(E + " failed"));
+}
+
+// The check after the start runs while calls are served: a title edited between its look at a
+// source row and its write stays, whether the check fails the source (A: its audio was edited)
+// or makes it ready again (B: failed by an earlier start, its files now read as recorded).
+TEST_F(RecoveryTest, TheCheckAfterTheStartKeepsAnEditMadeMeanwhile) {
+  manifest a = job(A, "ready", "done");
+  a.Job.Progress = 1;
+  writeAll(folder(A) + "/audio.wav", "RIFFother");
+  manifest b = job(B, "ready", "done");
+  b.Job.Progress = 1;
+  b.Job.Stage = "segmenting";
+  b.Job.State = "failed";
+  b.Job.Err = Error("store.io", "artifact_changed");
+  b.Source.Status = "failed";
+  repo->segments[B] = {store::Segment{}};
+  for (manifest* m : {&a, &b}) {
+    m->Source.Title = "Old title";
+    save(*m);
+    row(*m);
+  }
+  std::set<std::string> edited;
+  repo->meanwhile = [&](const std::string& id) {
+    std::lock_guard<std::mutex> lk(repo->mu);
+    if (edited.insert(id).second) repo->sources[id].Title = "New title";
+  };
+  auto m = open();
+  m->TEST_WaitRecoveryChecked();
+  EXPECT_EQ(edited, (std::set<std::string>{A, B})) << "the check did not look at both rows";
+  struct Want {
+    std::string id, job, row;
+  } wants[] = {{A, "failed", "failed"}, {B, "done", "ready"}};
+  for (const auto& w : wants) {
+    EXPECT_EQ(find(*m, w.id).State, w.job) << w.id;
+    EXPECT_EQ(repo->row(w.id)->Status, w.row) << w.id;
+    EXPECT_EQ(repo->row(w.id)->Title, "New title") << w.id;
+  }
+}
+
+// A look at a file that fails, though not because the file is gone, proves nothing: the job is
+// left as it was, to be checked again at the next start. Here the look is a stat of a name longer
+// than the file system takes: it fails, and says nothing of whether the file is there.
+TEST_F(RecoveryTest, AFileThatCannotBeLookedAtLeavesItsJobAsItWas) {
+  const std::string unreadable(300, 'a');
+  auto lookFails = [&](manifest& m) {
+    (*m.Assets)["audio"].Name = unreadable;
+    save(m);
+    row(m);
+  };
+  manifest a = job(A, "ready", "done");  // finished: not failed for it
+  a.Job.Progress = 1;
+  lookFails(a);
+  manifest b = job(B, "ready", "done");  // failed by an earlier start: not made ready for it
+  b.Job.Progress = 1;
+  b.Job.Stage = "segmenting";
+  b.Job.State = "failed";
+  b.Job.Err = Error("store.io", "artifact_changed");
+  b.Source.Status = "failed";
+  repo->segments[B] = {store::Segment{}};
+  lookFails(b);
+
+  auto m = open();
+  m->TEST_WaitRecoveryChecked();
+  struct Want {
+    std::string id, state, row;
+  } wants[] = {{A, "done", "ready"}, {B, "failed", "failed"}};
+  for (const auto& w : wants) {
+    EXPECT_EQ(find(*m, w.id).State, w.state) << w.id;
+    EXPECT_EQ(readManifest(folder(w.id))->Job.State, w.state) << w.id;
+    EXPECT_EQ(repo->row(w.id)->Status, w.row) << w.id;
+  }
 }
 
 TEST_F(RecoveryTest, SourceRowOfAnotherImportIsLeftAlone) {

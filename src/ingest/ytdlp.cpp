@@ -133,6 +133,17 @@ Result<toolchain::Result> YtDlpFetcher::run(const Context& ctx, const std::strin
   if (res.Kind == "registry_failed") return fail("store.io", "registry_write", true);
   const std::string errText = lower(res.Stderr);
   std::string code = "fetch.failed", reason = "download";
+  // What the system's network calls said when yt-dlp could reach no server at all: no name
+  // server answering (the lookup failed for now, not because the name does not exist), no route,
+  // no answer in time. A machine that is offline says these, whatever the address; a mistyped
+  // address says that its name is not known, or what the site answered.
+  auto unreachable = [&] {
+    for (const char* phrase : {"temporary failure in name resolution", "network is unreachable", "no route to host",
+                               "timed out"}) {
+      if (errText.find(phrase) != std::string::npos) return true;
+    }
+    return false;
+  };
   if (errText.find("requested format is not available") != std::string::npos) {
     code = "audio.unsupported_format";
     reason = "format_unavailable";
@@ -145,6 +156,7 @@ Result<toolchain::Result> YtDlpFetcher::run(const Context& ctx, const std::strin
         break;
       }
     }
+    if (code == "fetch.failed" && unreachable()) reason = "network";
   }
   dovira::Error err = processError(code, reason, {url, folder}, res);
   if (code != "fetch.failed") {

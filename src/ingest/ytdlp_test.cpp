@@ -54,6 +54,11 @@ case "$url" in
   */format) echo "ERROR: REQUESTED FORMAT IS NOT AVAILABLE" >&2; exit 1;;
   */mixed) echo "ERROR: This video is unavailable; requested format is not available" >&2; exit 1;;
   */plain) echo "ERROR: HTTP Error 503 at $url" >&2; exit 1;;
+  */nodns) echo "ERROR: [generic] Unable to download webpage: <urlopen error [Errno -3] Temporary failure in name resolution> (caused by TransportError('<urlopen error [Errno -3] Temporary failure in name resolution>'))" >&2; exit 1;;
+  */noroute) echo "ERROR: [youtube] abc: Unable to download API page: [Errno 101] Network is unreachable (caused by TransportError('[Errno 101] Network is unreachable'))" >&2; exit 1;;
+  */noanswer) echo "ERROR: [generic] Unable to download webpage: The read operation timed out (caused by TransportError('The read operation timed out'))" >&2; exit 1;;
+  */noname) echo "ERROR: [generic] Unable to download webpage: <urlopen error [Errno -2] Name or service not known> (caused by TransportError('<urlopen error [Errno -2] Name or service not known>'))" >&2; exit 1;;
+  */unsupported) echo "ERROR: Unsupported URL: $url" >&2; exit 1;;
   */sleep) /usr/bin/sleep 30; exit 0;;
   */nofile) exit 0;;
   */badjson) echo 'not json'; exit 0;;
@@ -162,6 +167,13 @@ TEST_F(YtDlpTest, FailuresAreClassified) {
       {"format", "audio.unsupported_format", "format_unavailable", false},
       {"mixed", "audio.unsupported_format", "format_unavailable", false},
       {"plain", "fetch.failed", "download", true},
+      // No network: the address is not what is wrong.
+      {"nodns", "fetch.failed", "network", true},
+      {"noroute", "fetch.failed", "network", true},
+      {"noanswer", "fetch.failed", "network", true},
+      // A name that does not exist, an address no extractor takes: the address is.
+      {"noname", "fetch.failed", "download", true},
+      {"unsupported", "fetch.failed", "download", true},
       {"nofile", "store.io", "", true},
   };
   for (const auto& c : cases) {

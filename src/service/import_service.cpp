@@ -304,6 +304,10 @@ ImportJob jobDTO(Runtime& r, const ingest::Job& job) {
     // The code's own text asks to check an address, which a local file never had: the job
     // was running when Dovira closed, and Retry goes on from where it stopped.
     v.error = apperr::New("fetch.failed", locales::Message("importInterrupted")).text();
+  } else if (job.Err && job.Err->Code == "fetch.failed" && job.Err->Reason == "network") {
+    // The code's own text asks to check the address; yt-dlp reached no server at all, which the
+    // address does not mend.
+    v.error = apperr::New("fetch.failed", locales::Message("importOffline")).text();
   } else if (job.Err) {
     v.error = publicError(job.Err->Code).text();
     toolOfFailure(job, v);

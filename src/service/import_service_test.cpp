@@ -143,6 +143,10 @@ TEST_F(ImportService, JobViewProgressErrorsAndTitles) {
   // would ask to check an address that a local file never had.
   j.Err = ingest::Error("fetch.failed", "interrupted", true);
   EXPECT_EQ(jobDTO(*rt, j).error, "fetch.failed: " + locales::Message("importInterrupted") + "; " + videoText);
+  // One that reached no server at all: the address is not what to check.
+  j.Err = ingest::Error("fetch.failed", "network", true);
+  EXPECT_EQ(jobDTO(*rt, j).error, "fetch.failed: " + locales::Message("importOffline") + "; " + videoText);
+  EXPECT_EQ(locales::Message("importOffline").find("address"), std::string::npos);
   j.Err.reset();
   j.Warnings.push_back({"status", ingest::Error("no.such.code", "x")});
   EXPECT_EQ(jobDTO(*rt, j).error, videoText + "; " + publicError("internal").text());

@@ -328,6 +328,29 @@ TEST_F(Library, ADeletedSourceLeavesThePlayerNothingToPlay) {
   EXPECT_EQ((*state)["playing"], false);
 }
 
+// A deletion refused once it has begun (here at its journal) leaves the source as it was: the
+// player, which refused it while the deletion ran, loads it again.
+TEST_F(Library, ASourceWhoseDeletionWasRefusedLoadsAgain) {
+  open(withRealPlayer(options()));
+  const std::string id = importReady();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(code(call("Player", "Load", {id})), "ok");
+  std::string during;
+  TEST_setDeletionHook([&](const std::string& step) -> Error {
+    if (step != "journal") return {};
+    during = code(call("Player", "Load", {id}));
+    return publicError("source.busy");
+  });
+  auto refused = call("Library", "Delete", {id});
+  TEST_setDeletionHook(nullptr);
+  ASSERT_EQ(code(refused), "source.busy");
+  EXPECT_EQ(during, "invalid.argument");
+  EXPECT_EQ(code(call("Library", "Get", {id})), "ok");
+  EXPECT_EQ(code(call("Player", "Load", {id})), "ok");
+  auto played = call("Player", "PlaySource", {0, {{"rate", 1.0}}});
+  EXPECT_EQ(code(played), "ok") << message(played);
+}
+
 // A load that hangs holds neither the library nor the player's commands: deleting a source the
 // player does not hold answers at once, and so do imports and the listing after it; deleting the
 // source it loads, or the one the player held before it, stops the player, gives the load up and

@@ -19,6 +19,7 @@
 #include "store/errors.h"
 #include "store/sessions.h"
 #include "store/sources.h"
+#include "store/stats.h"
 
 namespace dovira::service {
 
@@ -166,10 +167,14 @@ Result<std::string> Today::sourcesMark(const Context& ctx) {
 // day holds and what its full time is: the day is shaped once more, to the same choice of time
 // (the full time, the full time and the extra minutes, or a fixed time), so that its figures,
 // its list and the time choices agree again, and more time never holds fewer sentences.
+// A finished day is left as the learner finished it, unless nothing was answered in it: a day
+// made on an empty library, or emptied by deletions, has not been practised, and what arrives
+// is its day's work as it would have been had it come before the plan was made.
 Result<std::optional<Today::Reshape>> Today::sourcesChanged(const Context& ctx, const Session& session) {
   const std::optional<Reshape> none;
   const SessionDraft& draft = session.draft;
-  if (!draft.Sources || session.row.FinishedAt || d.clock.nowMs() >= draft.EndsAt) return none;
+  if (!draft.Sources || d.clock.nowMs() >= draft.EndsAt) return none;
+  if (session.row.FinishedAt && session.row.Completed > 0) return none;  // answered, then finished
   DV_ASSIGN_OR_RETURN(std::string mark, sourcesMark(ctx));
   if (mark == *draft.Sources) return none;
   DV_ASSIGN_OR_RETURN(day::Snapshot snap, snapshot(ctx, session));
@@ -203,6 +208,12 @@ Result<json::Value> Today::sessionPlan(const Context& ctx, const Session& sessio
   out["plannedReview"] = plannedReview;
   out["plannedNew"] = plannedNew;
   out["estimatedMs"] = v.estimatedMs;
+  // Extra time draws on sources already begun only: the page tells a learner who has begun none
+  // apart from one whose begun sources have nothing left. A source is begun by an answer to one
+  // of its sentences, and answers go with their source.
+  auto first = store::FirstStatsAttempt(ctx, d.db);
+  if (!first) return mapError(first.error());
+  out["sourcesBegun"] = first->has_value();
   return out;
 }
 

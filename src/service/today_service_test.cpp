@@ -291,27 +291,33 @@ TEST_F(TodayServiceTest, SpareTimeAddsExtrasFromStartedSources) {
   EXPECT_EQ(draftOf(p["id"].get<std::string>()).Queue, (std::vector<std::string>{"s1"}));
 }
 
-// A first start plans an empty day before anything is imported; what is imported later that day
-// can still be taken in, from a source nobody has begun, up to the day's new-sentence limit.
+// A first start plans an empty day before anything is imported. That day was never practised:
+// what is imported later that day is its day's work, taken in at once from a source nobody has
+// begun, up to the day's new-sentence limit, as if it had come before the plan was made.
 TEST_F(TodayServiceTest, AnEmptyDayTakesInWhatWasImportedSince) {
   cfg.newLimit = 3;
   json::Value empty = plan();
   ASSERT_EQ(empty["plannedNew"], 0);
   const std::string id = empty["id"].get<std::string>();
+  ASSERT_TRUE(store::GetDailySession(ctx, *db, id)->FinishedAt) << "nothing to do: finished from the start";
   put(makeSource("fresh"));
   put({makeSegment("f0", "fresh", 0), makeSegment("f1", "fresh", 1), makeSegment("f2", "fresh", 2),
        makeSegment("f3", "fresh", 3), makeSegment("f4", "fresh", 4)});
-  // The day's plan stays as it was made; its full time now holds what the limit lets it take in.
   json::Value later = plan();
-  EXPECT_EQ(later["plannedNew"], 0);
+  EXPECT_EQ(later["id"], id);
+  EXPECT_EQ(later["plannedNew"], 3) << later.dump();
+  EXPECT_EQ(later["extraNew"], 0) << "the day's own, not extra time";
+  EXPECT_EQ(later["budgetMs"], nullptr) << "no time was chosen";
   EXPECT_EQ(later["fullEstimatedMs"], 3 * 15'000);
-  EXPECT_EQ(draftOf(id).Queue, std::vector<std::string>{});
+  EXPECT_EQ(later["estimatedMs"], 3 * 15'000);
+  EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"f0", "f1", "f2"}));
+  EXPECT_EQ(plan(), later) << "shaped once";
+  EXPECT_EQ(later["sourcesBegun"], false) << "extra time has no source to draw on yet";
 
+  // The full time chosen holds the same day.
   json::Value taken = planWith(later["fullEstimatedMs"].get<int64_t>());
-  EXPECT_EQ(taken["id"], id);
   EXPECT_EQ(taken["plannedNew"], 3);
-  EXPECT_EQ(taken["extraNew"], 0) << "the day's own, not extra time";
-  EXPECT_EQ(taken["fullEstimatedMs"], 3 * 15'000);
+  EXPECT_EQ(taken["extraNew"], 0);
   EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"f0", "f1", "f2"}));
   // The day started finished; now it runs and offers the first sentence taken in.
   auto next = call(today, "Next", json::Value::array({id}));
@@ -330,6 +336,7 @@ TEST_F(TodayServiceTest, AnEmptyDayTakesInWhatWasImportedSince) {
 
   // Answered sentences count against the limit: the full day takes no more than it allows.
   answer("f0");
+  EXPECT_EQ(plan()["sourcesBegun"], true);
   EXPECT_EQ(planWith(plan()["fullEstimatedMs"].get<int64_t>())["plannedNew"], 3);
   EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"f0", "f1", "f2"}));
 
@@ -337,6 +344,60 @@ TEST_F(TodayServiceTest, AnEmptyDayTakesInWhatWasImportedSince) {
   cfg.newLimit = 0;
   json::Value none = planWith(plan()["fullEstimatedMs"].get<int64_t>());
   EXPECT_EQ(none["plannedNew"], 3);
+}
+
+// A day whose sources were all deleted before anything was answered ends empty; a source
+// imported after that is taken in as on a day made empty. A day finished by answering keeps what
+// the learner did: what arrives after it waits for a time to be chosen.
+TEST_F(TodayServiceTest, ADayEndedWithNothingAnsweredTakesInWhatIsImportedNext) {
+  cfg.newLimit = 2;
+  auto source = [&](const std::string& id, int64_t createdAt) {
+    put(makeSource(id, createdAt));
+    put({timed(id + "0", id, 0, 10'000), timed(id + "1", id, 1, 10'000)});
+  };
+  source("gone", kNow - kHour);
+  const std::string id = plan()["id"].get<std::string>();
+  ASSERT_FALSE(store::DeleteSource(ctx, *db, "gone"));
+  EXPECT_EQ(plannedOf(plan()), 0);
+  ASSERT_EQ((*call(today, "Next", json::Value::array({id})))["done"], true);
+  ASSERT_TRUE(store::GetDailySession(ctx, *db, id)->FinishedAt);
+
+  source("next", kNow);
+  json::Value p = plan();
+  EXPECT_EQ(plannedOf(p), 2) << p.dump();
+  EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"next0", "next1"}));
+  EXPECT_FALSE(store::GetDailySession(ctx, *db, id)->FinishedAt);
+  EXPECT_EQ((*call(today, "Next", json::Value::array({id})))["segmentId"], "next0");
+
+  // Answered to the end, the day is finished by the learner: the next import leaves it so.
+  answer("next0");
+  answer("next1");
+  ASSERT_EQ((*call(today, "Next", json::Value::array({id})))["done"], true);
+  const std::optional<int64_t> finished = store::GetDailySession(ctx, *db, id)->FinishedAt;
+  ASSERT_TRUE(finished);
+  cfg.newLimit = 4;
+  source("after", kNow + 1);
+  p = plan();
+  EXPECT_EQ(draftOf(id).Queue, (std::vector<std::string>{"next0", "next1"})) << p.dump();
+  EXPECT_EQ(store::GetDailySession(ctx, *db, id)->FinishedAt, finished);
+}
+
+// A chosen full time is the choice of "all of today", whatever today holds: when the library
+// changes, it follows the new full time instead of staying the old number of minutes.
+TEST_F(TodayServiceTest, AChosenFullTimeFollowsTheLibrary) {
+  put(makeSource("a", 1000));
+  put({timed("a0", "a", 0, 10'000), timed("a1", "a", 1, 10'000)});
+  json::Value first = plan();
+  const int64_t oldFull = first["fullEstimatedMs"].get<int64_t>();
+  planWith(oldFull);
+  put(makeSource("late", kNow));
+  put({timed("l0", "late", 0, 10'000), timed("l1", "late", 1, 10'000)});
+
+  json::Value after = plan();
+  EXPECT_GT(after["fullEstimatedMs"].get<int64_t>(), oldFull);
+  EXPECT_EQ(after["budgetMs"], after["fullEstimatedMs"]) << after.dump();
+  EXPECT_EQ(plannedOf(after), 4) << after.dump();
+  EXPECT_EQ(after["cutNew"], 0) << after.dump();
 }
 
 // The day's plan is finished, but a missed sentence came back within minutes, a review due

@@ -84,6 +84,18 @@ Result<Source> GetSource(const Context& ctx, Store& s, const std::string& id) {
   return queryOne(ctx, s, detail::decodeSource, std::string("SELECT ") + kSourceColumns + " FROM source WHERE id=?", {id});
 }
 
+Result<bool> SetSourceStatus(const Context& ctx, Store& s, const std::string& id, const std::string& audioPath,
+                             const std::optional<std::string>& from, const std::string& to) {
+  std::string sql = "UPDATE source SET status=? WHERE id=? AND audio_path=?";
+  std::vector<Arg> args{to, id, audioPath};
+  if (from) {
+    sql += " AND status=?";
+    args.emplace_back(*from);
+  }
+  DV_ASSIGN_OR_RETURN(WriteResult w, s.execute(ctx, sql, args));
+  return w.changes > 0;
+}
+
 Result<std::vector<Source>> ListSources(const Context& ctx, Store& s, const Page& page) {
   DV_ASSIGN_OR_RETURN(auto lim, page.args());
   return queryMany(ctx, s, detail::decodeSource,

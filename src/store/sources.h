@@ -66,6 +66,11 @@ inline constexpr int64_t kMaxSegmentsPerSource = 10000;
 // the source's segments and their history stay). An empty id: ErrEmptyID, nothing written.
 Error PutSource(const Context& ctx, Store& s, const Source& src);
 Result<Source> GetSource(const Context& ctx, Store& s, const std::string& id);
+// Sets the status of the source `id` while its audio is still `audioPath` (and its status is
+// `from`, when given), and nothing else: another writer's edit of the row since the caller read
+// it stays. Whether the row matched and was changed (false when it is missing or differs).
+Result<bool> SetSourceStatus(const Context& ctx, Store& s, const std::string& id, const std::string& audioPath,
+                             const std::optional<std::string>& from, const std::string& to);
 // Newest created_at first, ties by id ascending.
 Result<std::vector<Source>> ListSources(const Context& ctx, Store& s, const Page& page);
 // Deletes the row; the schema's cascades take its segments and their practice history.

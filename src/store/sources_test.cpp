@@ -37,6 +37,40 @@ TEST_F(SourcesTest, PutSourceIsAnUpsertThatKeepsSegmentsAndHistory) {
   EXPECT_TRUE(is(GetSource(ctx, *db, "nope").error(), ErrNotFound));
 }
 
+// A status change touches the status alone, and only of the row it was meant for: the audio it
+// was read with, and the status it expects when it names one.
+TEST_F(SourcesTest, SetSourceStatusWritesOnlyTheStatusOfTheRowItMeans) {
+  Source src = makeSource("s1", 1000, "failed");
+  src.AudioPath = "/a/audio.ogg";
+  put(src);
+  // Another writer's edit since the caller read the row.
+  ASSERT_TRUE(db->execute(ctx, "UPDATE source SET title='Renamed' WHERE id='s1'"));
+  struct Case {
+    const char* name;
+    std::string id, audio;
+    std::optional<std::string> from;
+    bool changed;
+    std::string status;
+  } cases[] = {
+      {"another audio", "s1", "/b/audio.ogg", std::nullopt, false, "failed"},
+      {"another status", "s1", "/a/audio.ogg", std::string("importing"), false, "failed"},
+      {"no such row", "s2", "/a/audio.ogg", std::nullopt, false, "failed"},
+      {"the row, from its status", "s1", "/a/audio.ogg", std::string("failed"), true, "ready"},
+      {"the row, whatever its status", "s1", "/a/audio.ogg", std::nullopt, true, "failed"},
+  };
+  for (const auto& c : cases) {
+    const std::string to = c.changed ? c.status : "ready";
+    auto r = SetSourceStatus(ctx, *db, c.id, c.audio, c.from, to);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(*r, c.changed) << c.name;
+    auto got = GetSource(ctx, *db, "s1");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Status, c.status) << c.name;
+    EXPECT_EQ(got->Title, "Renamed") << c.name;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM source"), 1);
+}
+
 TEST_F(SourcesTest, ListSourcesNewestFirstTiesByIdAndPaged) {
   std::vector<Statement> bulk;
   for (int i = 0; i < 105; ++i) {

@@ -505,11 +505,11 @@ describe('quitting while a drive has stopped answering', () => {
       expect((await call(page, 'Player.PlaySegment', other.segmentId, { rate: 1, padMs: 0, loop: false, tailMs: 0 })).error).toBeUndefined();
       expect((await call(page, 'Player.Stop')).error).toBeUndefined();
 
-      // Today is drawn, takes the new sentences in and offers the day.
+      // Today is drawn, with the new sentences its own, and offers the day: to carry on when the
+      // answer above was one of them (the day took them in as the page opened), else to start.
       await goTo(page, '/today');
       await page.reload();
-      await page.getByRole('button', { name: /^Add new sentences to today/ }).click();
-      await expect.poll(() => page.locator('.today-start').textContent()).toMatch(/^Start the day/);
+      await expect.poll(() => page.locator('.today-start').textContent()).toMatch(/^(Start the day|Carry on)/);
       mkdirSync(shots, { recursive: true });
       await page.screenshot({ path: join(shots, 'share-today.png'), animations: 'disabled' });
       // The hung source's workspace says which file cannot be read, keeps its sentences and

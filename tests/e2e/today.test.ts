@@ -319,7 +319,7 @@ describe('today', () => {
     }
   });
 
-  test('a first start plans an empty day; a source imported then is offered on Today and the day starts', async () => {
+  test('a first start plans an empty day; a source imported then is the day\u2019s at once, and the day starts', async () => {
     const fresh = await launchDovira();
     const other = await browser.newPage();
     other.setDefaultTimeout(120_000);
@@ -331,50 +331,52 @@ describe('today', () => {
       const made = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; plannedReview: number };
       expect([made.plannedReview, made.plannedNew]).toEqual([0, 0]);
 
-      // The import finishes while Today is open; the screen learns of it by itself.
+      // The import finishes while Today is open; the screen learns of it by itself. Nothing was
+      // answered on the day made empty, so the sentences are its own at once: no offer to take
+      // them in, no "Nothing due today".
       const lines = ['We sat by the sea.', 'I want to go home.', 'The ship left port.', 'See you soon.',
         'It was a long day.', 'Shut the door.', 'The rain has stopped.'];
       await importAndAnswer(other, makeMedia(dir, lines), []);
-      const offer = other.getByRole('button', { name: 'Add new sentences to today' });
-      await offer.waitFor();
-      expect(await other.locator('h1').textContent()).toBe('Nothing due today');
-      expect(await other.locator('.today-lede').textContent()).toContain('New sentences came into your library after');
-      // The day's plan itself is as it was made.
-      expect(((await call(other, 'Today.Plan')) as { id: string; plannedNew: number })).toMatchObject({ id: made.id, plannedNew: 0 });
-      await other.screenshot({ path: join(shots, 'take-in-1280.png') });
-      await other.setViewportSize({ width: 480, height: 360 });
-      await other.screenshot({ path: join(shots, 'take-in-480.png') });
-      await other.setViewportSize({ width: 1280, height: 800 });
-      await other.evaluate(() => localStorage.setItem('dovira.theme.v2', JSON.stringify({ palette: 'klein', mode: 'dark' })));
-      await other.reload();
-      await offer.waitFor();
-      await other.screenshot({ path: join(shots, 'take-in-dark-1280.png') });
-
-      // By keyboard alone: Tab reaches the offer, Enter takes the sentences in, and focus lands
-      // on the start of the day.
-      for (let i = 0; i < 40 && !(await offer.evaluate((b) => b === document.activeElement)); i++) await other.keyboard.press('Tab');
-      expect(await offer.evaluate((b) => b === document.activeElement)).toBe(true);
-      await other.keyboard.press('Enter');
       const startButton = other.locator('.today-start');
-      await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
-      expect(await startButton.textContent()).toMatch(/^Start the day/);
-      expect(await other.locator('.today-lede').textContent()).toBe('7 new sentences to learn, from 1 source.');
+      await expect.poll(() => startButton.textContent()).toMatch(/^Start the day/);
+      await expect.poll(() => other.locator('.today-lede').textContent()).toMatch(/^7 new sentences to learn/);
+      expect(await other.getByRole('button', { name: /^Add new sentences to today/ }).count()).toBe(0);
       // The sentences taken in are the day's own: its full time holds them, and every time offered
       // is one the label tells.
       const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number; fullEstimatedMs: number };
       expect(plan).toMatchObject({ id: made.id, plannedNew: 7, extraNew: 0 });
+      // Drawn afresh, the day is the same, with its list.
+      await other.reload();
+      await expect.poll(() => other.locator('.today-lede').textContent()).toBe('7 new sentences to learn, from 1 source.');
       const fullMinutes = Math.max(1, Math.round(plan.fullEstimatedMs / 60_000));
+      const moreMinutes = Math.round((plan.fullEstimatedMs + 480_000) / 60_000);
       expect(await other.locator('.today-budget input:checked').evaluate((i) => i.closest('label')?.textContent)).toBe(`${fullMinutes} min`);
       const labels = await other.locator('.today-budget label').allTextContents();
-      expect(labels).toEqual([`${fullMinutes} min`, `${Math.round((plan.fullEstimatedMs + 480_000) / 60_000)} min`]);
+      expect(labels).toEqual([`${fullMinutes} min`, `${moreMinutes} min`]);
       expect(await other.locator('h1.today-hl').textContent()).toMatch(/^(One|Two|Three) minutes?of listening today\.$/);
       expect(await other.locator('.today-budget-note').textContent()).toBe('The full plan');
       expect(await other.locator('svg.cassette').getAttribute('aria-label')).toBe("Today's tape, 0 of 7 sentences done");
+      await other.screenshot({ path: join(shots, 'taken-in-1280.png') });
+      await other.setViewportSize({ width: 480, height: 360 });
+      await other.screenshot({ path: join(shots, 'taken-in-480.png') });
+      await other.setViewportSize({ width: 1280, height: 800 });
+
+      // More time on a first day: extra time draws only on sources begun, and none is yet; the
+      // note says so rather than that the begun ones have nothing left.
+      await other.locator('.today-budget label', { hasText: `${moreMinutes} min` }).click();
+      await expect.poll(() => other.locator('.today-budget-note').textContent())
+        .toBe('Extra time adds new sentences only from sources you have begun, and you have not begun one yet: answer a sentence of a source first.');
+      await other.screenshot({ path: join(shots, 'more-on-a-first-day-1280.png') });
+
+      await other.evaluate(() => localStorage.setItem('dovira.theme.v2', JSON.stringify({ palette: 'klein', mode: 'dark' })));
+      await other.reload();
+      await expect.poll(() => startButton.textContent()).toMatch(/^Start the day/);
       await other.screenshot({ path: join(shots, 'taken-in-dark-1280.png') });
       await other.setViewportSize({ width: 480, height: 360 });
       await other.screenshot({ path: join(shots, 'taken-in-dark-480.png') });
       await other.setViewportSize({ width: 1280, height: 800 });
 
+      await startButton.focus();
       await other.keyboard.press('Enter');
       await expect.poll(() => other.evaluate(() => location.hash)).toMatch(/^#\/library\/[^?]+\?panel=practice&seg=[^&]+&session=/);
       expect(await other.evaluate(() => location.hash)).toContain(`session=${made.id}`);
@@ -645,7 +647,7 @@ describe('today', () => {
     });
   });
 
-  test('Space on a day with nothing to start says why; on an empty day with new sentences it takes them in', async () => {
+  test('Space on a day with nothing to start says why; a source imported then is the day\u2019s, and Space starts it', async () => {
     const fresh = await launchDovira();
     const other = await browser.newPage();
     other.setDefaultTimeout(120_000);
@@ -661,12 +663,11 @@ describe('today', () => {
       await closeToast(other, 'Add your first source with the form on this screen to start.');
 
       await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.', 'See you soon.']), []);
-      await other.getByRole('button', { name: /^Add new sentences to today/ }).waitFor();
+      await expect.poll(() => other.locator('.today-start').textContent()).toMatch(/^Start the day/);
+      await expect.poll(() => other.locator('.today-lede').textContent()).toMatch(/^2 new sentences to learn/);
       await other.locator('h1').click();
       await other.keyboard.press('Space');
-      const startButton = other.locator('.today-start');
-      await expect.poll(() => startButton.evaluate((b) => b === document.activeElement)).toBe(true);
-      expect(await other.locator('.today-lede').textContent()).toBe('2 new sentences to learn, from 1 source.');
+      await expect.poll(() => other.evaluate(() => location.hash)).toMatch(/^#\/library\/[^?]+\?panel=practice&seg=[^&]+&session=/);
     } finally {
       await other.close();
       await fresh.stop();
@@ -719,14 +720,10 @@ describe('today', () => {
       await other.locator('.toast', { hasText: 'Add your first source with the form on this screen to start.' }).waitFor();
       expect(await other.locator('.toast', { hasText: 'open one' }).count()).toBe(0);
 
-      // The plan was made empty; the source imported then is taken in by the palette, as by
-      // Space and the screen's button, and answered whole.
+      // The plan was made empty; the source imported then is the day's at once, and answered whole.
       await importAndAnswer(other, makeMedia(dir, ['We sat by the sea.', 'See you soon.']), []);
-      await other.getByRole('button', { name: /^Add new sentences to today/ }).waitFor();
-      await paletteStart(other);
-      await other.locator('.today-start').waitFor();
-      expect(await other.locator('.toast', { hasText: 'Nothing to practise today.' }).count()).toBe(0);
-      await answerPlan(other, (text) => text);
+      await expect.poll(() => other.locator('.today-start').textContent()).toMatch(/^Start the day/);
+      expect(await answerPlan(other, (text) => text)).toBe(2);
       await goTo(other, '/library');
       await goTo(other, '/today');
       await other.locator('.paper').waitFor();

@@ -13,6 +13,8 @@ export interface SessionPlan {
   cutReview?: number;
   cutNew?: number;
   extraNew?: number;
+  // Some source has an answered sentence; extra time draws only on such sources.
+  sourcesBegun?: boolean;
 }
 
 export interface SessionItem {
@@ -239,7 +241,7 @@ export function budgetNote(plan: SessionPlan, chosen: BudgetOption['id'], pendin
     return short ? t('todayBudgetMoreAgainShortNote', { again, minutes, budget }) : t('todayBudgetMoreAgainNote', { again });
   }
   // Extra time draws only on sources already begun; one not begun may still hold new sentences.
-  if (mode === 'noExtra') return t('todayNoExtraBegun');
+  if (mode === 'noExtra') return plan.sourcesBegun === false ? t('todayNoExtraNoneBegun') : t('todayNoExtraBegun');
   return short ? t('todayBudgetMoreShortNote', { fresh, minutes, budget }) : t('todayBudgetMoreNote', { fresh });
 }
 

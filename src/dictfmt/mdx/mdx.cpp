@@ -158,6 +158,13 @@ void onStart(void* data, const XML_Char* name, const XML_Char** atts) {
     return;
   }
   const std::string* enc = get("Encrypted");
+  if (enc && (*enc == "No" || *enc == "no")) {
+    // Not encrypted, in the words of the older headers (version 1.x, and the writers that copy
+    // them), where a 2.0 header says "0": a header of a version this reader does not take. It
+    // is refused as such, not as encryption, which it does not have.
+    h->fail(ErrUnsupportedVersion);
+    return;
+  }
   if (!enc || *enc != "0") {
     h->fail(ErrUnsupportedEncryption);
     return;

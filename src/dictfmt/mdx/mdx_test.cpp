@@ -113,6 +113,10 @@ TEST(MdxOpen, Header) {
        ErrUnsupportedEncryption},
       {"mdx", "<Dictionary GeneratedByEngineVersion=\"2.0\" RequiredEngineVersion=\"2.0\" Encrypted=\"Yes\" Encoding=\"UTF-8\"/>",
        ErrUnsupportedEncryption},
+      // Not encrypted, said in the words of an older header: refused all the same, as the
+      // header's version, not as encryption.
+      {"mdx", "<Dictionary GeneratedByEngineVersion=\"2.0\" RequiredEngineVersion=\"2.0\" Encrypted=\"No\" Encoding=\"UTF-8\"/>",
+       ErrUnsupportedVersion},
       {"mdx", "<Dictionary GeneratedByEngineVersion=\"2.0\" RequiredEngineVersion=\"2.0\" Encoding=\"UTF-8\"/>",
        ErrUnsupportedEncryption},
       {"mdx", "<Dictionary" + attrs + " Encoding=\"GBK\"/>", ErrUnsupportedEncoding},
