@@ -345,8 +345,7 @@ describe('today', () => {
       // is one the label tells.
       const plan = (await call(other, 'Today.Plan')) as { id: string; plannedNew: number; extraNew: number; fullEstimatedMs: number };
       expect(plan).toMatchObject({ id: made.id, plannedNew: 7, extraNew: 0 });
-      // Drawn afresh, the day is the same, with its list.
-      await other.reload();
+      // Its list follows the day as it was reshaped, on the screen already open.
       await expect.poll(() => other.locator('.today-lede').textContent()).toBe('7 new sentences to learn, from 1 source.');
       const fullMinutes = Math.max(1, Math.round(plan.fullEstimatedMs / 60_000));
       const moreMinutes = Math.round((plan.fullEstimatedMs + 480_000) / 60_000);

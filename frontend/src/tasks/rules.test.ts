@@ -83,6 +83,10 @@ describe('why a job failed and the ways forward', () => {
     ['interrupted by a restart',
       failed({ stage: 'asr', error: 'fetch.failed: The import stopped because Dovira closed before it finished. Retry to go on from where it stopped.; store.io: x' }),
       'The import stopped because Dovira closed before it finished. Retry to go on from where it stopped.', null],
+    // A link that reached no server: the machine is offline, and the address is not to blame.
+    ['a link that reached no server',
+      failed({ error: 'fetch.failed: The media could not be downloaded: no server could be reached. Check the internet connection and try again.' }),
+      'The media could not be downloaded: no server could be reached. Check the internet connection and try again.', null],
     ['speech-model job', failed({ id: 'model:base.en', stage: 'asr', error: 'asr.model_corrupt: x' }),
       'The speech model file is damaged. Download or import it again.', null],
   ] as [string, ImportJob, string, object | null][])('%s', (_name, job, text, help) => {

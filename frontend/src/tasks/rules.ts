@@ -139,16 +139,19 @@ function toolFailureText(job: ImportJob): string {
     const problem = toolHintText(job.toolHint);
     if (problem) return t('importToolProblem', { tool, problem });
   }
-  if (interrupted(job)) return t('importInterrupted');
+  const own = ownWords(job);
+  if (own) return t(own);
   return codeMessage(errorCode(job.error));
 }
 
-// A job that was running when Dovira closed keeps the code of a failed download, which would
-// send the user to check an address a local file never had; the back end says it in the
+// Failures that keep the code of a failed download, whose text would send the user to check an
+// address: a job that was running when Dovira closed (a local file never had one), and a link
+// that reached no server at all (the machine is offline). The back end says these in the
 // catalog's own words instead, which the page knows.
-function interrupted(job: ImportJob): boolean {
+function ownWords(job: ImportJob): 'importInterrupted' | 'importOffline' | undefined {
   const { code, message } = parseError(job.error ?? '');
-  return code === 'fetch.failed' && message.startsWith(t('importInterrupted'));
+  if (code !== 'fetch.failed') return undefined;
+  return (['importInterrupted', 'importOffline'] as const).find((key) => message.startsWith(t(key)));
 }
 
 export interface FailureHelp {

@@ -65,6 +65,27 @@ describe('an import that finishes while Today is open', () => {
     expect(view.container.querySelector('.today-hl')?.textContent).toContain('Two minutes');
   });
 
+  // A library change reshapes the same plan (an import on a day nothing was answered in): the
+  // plan keeps its id, and its list must follow it, or the lede and the tape go on telling the
+  // list of before.
+  test('a plan reshaped under the same id brings its list again', async () => {
+    script(45_000, null);
+    fake.bridge.reply('Today.Plan', { result: { id: 'p1', day: '2026-12-16', plannedReview: 0, plannedNew: 0, estimatedMs: 0,
+      fullEstimatedMs: 0, budgetMs: null, cutReview: 0, cutNew: 0, extraNew: 0 } });
+    const view = mount();
+    await settle();
+    expect(fake.bridge.callsOf('Today.Items')).toHaveLength(1);
+    const items = Array.from({ length: 3 }, (_, i) => ({ segmentId: `g${i}`, sourceId: 's2', sourceTitle: 'Sea', index: i,
+      kind: 'new', durationMs: 15_000, done: false, state: 'planned' }));
+    script(45_000, null);
+    fake.bridge.reply('Today.Items', { result: items });
+    await act(async () => fake.bridge.emit('ImportProgress', { id: 'j1', state: 'done', sourceId: 's2' }));
+    await settle();
+    await settle();
+    expect(fake.bridge.callsOf('Today.Items')).toHaveLength(2);
+    expect(view.container.querySelector('.today-lede')?.textContent).toBe('3 new sentences to learn, from 1 source.');
+  });
+
   // The date on the screen is the program's learning day, whatever the page's own clock and zone
   // say: the plan names it.
   test('the date line and the cassette read the program\'s day', async () => {

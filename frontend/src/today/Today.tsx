@@ -140,19 +140,24 @@ export function TodayScreen() {
     if (sources.state === 'ready') lastSegments.prune(sources.value.map((x) => x.id));
   }, [sources]);
 
-  // The plan's items, once per plan; an answer for an older plan is dropped.
+  // The plan's items, asked again whenever the plan reads differently: a library change reshapes
+  // the same plan (an import on a day nothing was answered in, a deletion), and its list with it.
+  // An answer for an older plan is dropped; the list of a plan reshaped stays until the new one comes.
   const planId = day?.plan.id;
+  const planMark = day ? JSON.stringify(day.plan) : undefined;
+  const itemsOf = useRef<string | undefined>(undefined);
   useEffect(() => {
     if (!planId) return undefined;
     let live = true;
-    setItems(undefined);
+    if (itemsOf.current !== planId) setItems(undefined);
+    itemsOf.current = planId;
     attempt(api.today.items(planId) as Promise<PlanItem[]>).then((list) => {
       if (live && Array.isArray(list)) setItems(list);
     });
     return () => {
       live = false;
     };
-  }, [planId]);
+  }, [planId, planMark]);
 
   const hour = settings.state === 'ready' && typeof settings.value.dayStartHour === 'number' ? settings.value.dayStartHour : 4;
   const ov = overview.state === 'ready' ? overview.value : undefined;
