@@ -2,7 +2,7 @@
 // over: the note is stored whole. The keys go through the X server (XTest) into the real
 // program's window on a display of its own; the next start, in page mode, reads the note back.
 // The quit runs with the product's own deadline and the page's share of it, as on a user's
-// machine: these tests are meant to pass on a busy one.
+// machine.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
