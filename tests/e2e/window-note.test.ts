@@ -59,6 +59,8 @@ function windowScript(body: string): string {
   };
   const report = (path, text) => new Promise((ok) => { const id = ++next; waiting.set(id, ok); handler.postMessage(JSON.stringify({ id, name: 'TestReads.Report', args: [path, text] })); });
   const until = async (find) => { let found = null; while (!(found = find())) await new Promise((ok) => setTimeout(ok, 20)); return found; };
+  // Once the page has drawn what it shows: a user types into a page already on screen.
+  const drawn = () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(ok))));
   ${body}
 })();
 `;
@@ -124,6 +126,7 @@ describe('the window', () => {
   location.hash = '/words/' + encodeURIComponent(${JSON.stringify(wordId)});
   const note = await until(() => document.querySelector('.words-note textarea'));
   note.focus();
+  await drawn();
   await report(${JSON.stringify(focused)}, document.activeElement === note ? 'focused' : 'failed: the note did not take the focus');
 `));
     const typed = 'real nq21 212102';
@@ -196,6 +199,7 @@ describe('the window', () => {
   change.focus();
   change.click();
   await until(() => change.getAttribute('aria-pressed') === 'true');
+  await drawn();
   await report(${JSON.stringify(listening)}, document.activeElement === change ? 'listening' : 'failed: the button did not take the focus');
 `));
     const x = await virtualDisplay();
