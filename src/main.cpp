@@ -468,13 +468,10 @@ int runApplication() {
   }
 
   if (window) {
-    // The tests' pages save what is typed however long a loaded machine takes; the quit deadline
-    // still bounds the quit as a whole.
-    if (testWindow) TEST_setSaveTypedBudget(std::chrono::minutes(2));
     WindowHostOptions hostOptions{pageFiles(), &bridge, rt->Handler(), rt->root(), interfaceLocale()};
     // Ctrl+Q, the last window's close: the quit's deadline counts from the key, not from the end
-    // of the loop, which first waits for the page to save what is typed.
-    hostOptions.onQuitAsked = [&quitDeadline] { quitDeadline.start(); };
+    // of the loop, which first waits for the page to save what is typed, and bounds that wait.
+    hostOptions.onQuitAsked = [&quitDeadline] { return quitDeadline.start(); };
     auto host = WindowHost::create(std::move(hostOptions));
     if (!host) {
       (void)rt->Close();

@@ -18,18 +18,20 @@ QuitDeadline::~QuitDeadline() {
   if (watcher_.joinable()) watcher_.join();
 }
 
-void QuitDeadline::start() {
+std::chrono::steady_clock::time_point QuitDeadline::start() {
   std::lock_guard lock(mu_);
-  if (started_ || finished_) return;
+  if (started_ || finished_) return started_ ? until_ : std::chrono::steady_clock::time_point::max();
   started_ = true;
+  // Counted from the request, not from when the watching thread first runs on a busy machine.
+  until_ = std::chrono::steady_clock::now() + limit_;
   watcher_ = std::thread([this] { watch(); });
+  return until_;
 }
 
 void QuitDeadline::watch() {
-  const auto until = std::chrono::steady_clock::now() + limit_;
   {
     std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, until, [&] { return finished_; })) return;
+    if (cv_.wait_until(lock, until_, [&] { return finished_; })) return;
   }
   std::fprintf(stderr, "Dovira: the quit did not finish within %.1f s; ending with reads still waiting\n",
                static_cast<double>(limit_.count()) / 1000.0);

@@ -28,7 +28,8 @@ class QuitDeadline {
   QuitDeadline& operator=(const QuitDeadline&) = delete;
 
   // The quit was asked for. Safe from any thread and more than once: the first call counts.
-  void start();
+  // Answers when the process ends unless the quit finished first (also for later calls).
+  std::chrono::steady_clock::time_point start();
 
  private:
   void watch();
@@ -38,6 +39,7 @@ class QuitDeadline {
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
+  std::chrono::steady_clock::time_point until_;
   bool finished_ = false;
   std::thread watcher_;
 };

@@ -1,13 +1,15 @@
 // A note typed in the window and Ctrl+Q pressed at once, as fast as the display hands the keys
 // over: the note is stored whole. The keys go through the X server (XTest) into the real
 // program's window on a display of its own; the next start, in page mode, reads the note back.
+// The quit runs with the product's own deadline and the page's share of it, as on a user's
+// machine.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { typeThenQuit, virtualDisplay } from './display';
-import { doviraBin, launchDovira, openBrowser } from './launcher';
+import { doviraBin, launchDovira, openBrowser, type Launched } from './launcher';
 import { importAndAnswer, makeMedia } from './seed';
 
 let browser: BrowserContext;
@@ -33,6 +35,54 @@ async function call(page: Page, name: string, ...args: unknown[]): Promise<unkno
   }, { name, args });
   if (body.error) throw new Error(`${name}: ${body.error}`);
   return body.result;
+}
+
+// A program that still waited when its quit deadline passed says so. The page's save gets a
+// share of the deadline, so that the quit still closes the data in time: it never should.
+const deadlinePassed = /did not finish within ([0-9.]+) s/;
+
+// A script for the window's page: `report(path, text)` writes a text for the test to read (through
+// "TestReads.Report"); the page's bridge hands replies it did not ask for to nobody, so the
+// script takes its own. `body` runs after it, in an async function.
+function windowScript(body: string): string {
+  return `(async () => {
+  const handler = window.webkit.messageHandlers.dovira;
+  const receive = window.__doviraReceive;
+  const waiting = new Map();
+  let next = 1e9;
+  window.__doviraReceive = (batch) => {
+    const rest = [];
+    for (const m of batch) {
+      if (m.kind === 'reply' && waiting.has(m.id)) { waiting.get(m.id)(m); waiting.delete(m.id); } else rest.push(m);
+    }
+    if (rest.length && receive) receive(rest);
+  };
+  const report = (path, text) => new Promise((ok) => { const id = ++next; waiting.set(id, ok); handler.postMessage(JSON.stringify({ id, name: 'TestReads.Report', args: [path, text] })); });
+  const until = async (find) => { let found = null; while (!(found = find())) await new Promise((ok) => setTimeout(ok, 20)); return found; };
+  // Once the page has drawn what it shows: a user types into a page already on screen.
+  const drawn = () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(ok))));
+  ${body}
+})();
+`;
+}
+
+// Waits for the window's script to report to `file`, and answers what it said.
+async function reported(file: string, shown: Launched): Promise<string> {
+  await expect.poll(() => existsSync(file)).toBe(true).catch((e: unknown) => {
+    throw new Error(`the window's script never reported; the program printed:\n${shown.output()}`, { cause: e });
+  });
+  return readFileSync(file, 'utf8');
+}
+
+// Ctrl+Q on the display, and the program ends by itself: within the bound the quit has, its data
+// closed before its deadline.
+async function quitByKeys(display: string, shown: Launched, typed = '') {
+  const typing = typeThenQuit(display, typed);
+  expect(typing.status, typing.stderr).toBe(0);
+  await expect.poll(() => existsSync(`/proc/${shown.pid}`)).toBe(false).catch((e: unknown) => {
+    throw new Error(`Ctrl+Q did not end the program; it printed:\n${shown.output()}`, { cause: e });
+  });
+  expect(shown.output()).not.toMatch(deadlinePassed);
 }
 
 describe('the window', () => {
@@ -72,41 +122,20 @@ describe('the window', () => {
     // is all the script does, the keys come from the display.
     const focused = join(work, 'focused');
     const script = join(work, 'window-script.js');
-    writeFileSync(script, `(async () => {
-  const handler = window.webkit.messageHandlers.dovira;
-  const receive = window.__doviraReceive;
-  // The page's bridge hands replies it did not ask for to nobody: the script takes its own.
-  let answered = () => {};
-  window.__doviraReceive = (batch) => {
-    const rest = [];
-    for (const m of batch) {
-      if (m.kind === 'reply' && m.id === 1e9) answered(m); else rest.push(m);
-    }
-    if (rest.length && receive) receive(rest);
-  };
-  const report = (text) => new Promise((ok) => { answered = ok; handler.postMessage(JSON.stringify({ id: 1e9, name: 'TestReads.Report', args: [${JSON.stringify(focused)}, text] })); });
+    writeFileSync(script, windowScript(`
   location.hash = '/words/' + encodeURIComponent(${JSON.stringify(wordId)});
-  let note = null;
-  while (!(note = document.querySelector('.words-note textarea'))) await new Promise((ok) => setTimeout(ok, 20));
+  const note = await until(() => document.querySelector('.words-note textarea'));
   note.focus();
-  await report(document.activeElement === note ? 'focused' : 'failed: the note did not take the focus');
-})();
-`);
+  await drawn();
+  await report(${JSON.stringify(focused)}, document.activeElement === note ? 'focused' : 'failed: the note did not take the focus');
+`));
     const typed = 'real nq21 212102';
     const x = await virtualDisplay();
     try {
-      // The quit's deadline is not what this test is about: a loaded machine may take longer than
-      // its 10 s to hand the page the keys and save the note.
-      const shown = await launchDovira({ dataDir, window: { display: x.display, script }, env: { DOVIRA_TEST_QUIT_DEADLINE_MS: '600000' } });
+      const shown = await launchDovira({ dataDir, window: { display: x.display, script } });
       try {
-        await expect.poll(() => existsSync(focused)).toBe(true).catch((e: unknown) => {
-          throw new Error(`the window's script never said where the focus was; the program printed:\n${shown.output()}`, { cause: e });
-        });
-        expect(readFileSync(focused, 'utf8')).toBe('focused');
-        const typing = typeThenQuit(x.display, typed);
-        expect(typing.status, typing.stderr).toBe(0);
-        // Ctrl+Q ends the program by itself.
-        await expect.poll(() => existsSync(`/proc/${shown.pid}`)).toBe(false);
+        expect(await reported(focused, shown)).toBe('focused');
+        await quitByKeys(x.display, shown, typed);
       } finally {
         expect(await shown.stop()).toBe(0);
       }
@@ -125,6 +154,66 @@ describe('the window', () => {
     } finally {
       await page.close();
       expect(await next.stop()).toBe(0);
+    }
+  });
+  // The quit's deadline counts from the key, and the page's save gets its share of it, no more: a
+  // page whose save never ends does not keep the program from ending by itself, its data closed.
+  test('a page whose save never ends: Ctrl+Q still ends the program within its deadline', async () => {
+    const ready = join(work, 'hung-ready');
+    const script = join(work, 'hung-script.js');
+    writeFileSync(script, windowScript(`
+  await until(() => window.__doviraSaveTyped && document.querySelector('.rail'));
+  // Held by the page, with its way to settle: a save nothing refers to is collected, and with it
+  // the quit's wait for it.
+  let settle;
+  window.__hungSave = { promise: new Promise((ok) => { settle = ok; }), settle };
+  window.__doviraSaveTyped = () => window.__hungSave.promise;
+  await report(${JSON.stringify(ready)}, 'hung');
+`));
+    const x = await virtualDisplay();
+    try {
+      const shown = await launchDovira({ window: { display: x.display, script } });
+      try {
+        expect(await reported(ready, shown)).toBe('hung');
+        await quitByKeys(x.display, shown);
+      } finally {
+        expect(await shown.stop()).toBe(0);
+      }
+    } finally {
+      x.end();
+    }
+  });
+
+  // Settings listening for a new shortcut takes every key the user presses, but the quit's mark
+  // sent behind the keys must come back from the page, or the page is never asked to save.
+  test('Ctrl+Q while Settings listens for a shortcut still asks the page to save what is typed', async () => {
+    const listening = join(work, 'settings-listening');
+    const asked = join(work, 'settings-asked');
+    const script = join(work, 'settings-script.js');
+    writeFileSync(script, windowScript(`
+  await until(() => window.__doviraSaveTyped && document.querySelector('.rail'));
+  const save = window.__doviraSaveTyped;
+  window.__doviraSaveTyped = async () => { await report(${JSON.stringify(asked)}, 'asked'); return save(); };
+  location.hash = '/settings?section=keyboard';
+  const change = await until(() => document.querySelector('button[aria-label="Change: Go to Library"]'));
+  change.focus();
+  change.click();
+  await until(() => change.getAttribute('aria-pressed') === 'true');
+  await drawn();
+  await report(${JSON.stringify(listening)}, document.activeElement === change ? 'listening' : 'failed: the button did not take the focus');
+`));
+    const x = await virtualDisplay();
+    try {
+      const shown = await launchDovira({ window: { display: x.display, script } });
+      try {
+        expect(await reported(listening, shown)).toBe('listening');
+        await quitByKeys(x.display, shown);
+        expect(existsSync(asked) ? readFileSync(asked, 'utf8') : 'never asked').toBe('asked');
+      } finally {
+        expect(await shown.stop()).toBe(0);
+      }
+    } finally {
+      x.end();
     }
   });
 });

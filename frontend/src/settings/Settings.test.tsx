@@ -91,6 +91,33 @@ describe('keyboard section', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Reset: Go to Library' }));
     expect(keymap.bindings('nav.library')).toEqual(['Mod+2']);
   });
+
+  // The window's quit sends a key with no value behind the keys typed before it and waits for it
+  // to come back from the page: a listener that takes it keeps the quit from asking the page to
+  // save what is typed. That key alone goes on; every other stays the listener's.
+  test('while listening, the window\'s key with no value goes on to the rest of the page, untaken', () => {
+    screenAt('keyboard');
+    const change = screen.getByRole('button', { name: 'Change: Go to Library' });
+    fireEvent.click(change);
+    const reached: string[] = [];
+    const later = (e: KeyboardEvent) => reached.push(e.key);
+    window.addEventListener('keydown', later);
+    try {
+      const mark = key({ key: 'Unidentified' });
+      expect(mark.defaultPrevented).toBe(false);
+      expect(reached).toEqual(['Unidentified']);
+      expect(change.getAttribute('aria-pressed')).toBe('true');
+      expect(screen.queryByRole('alert')).toBeNull();
+      expect(keymap.bindings('nav.library')).toEqual(['Mod+2']);
+      for (const init of [{ key: 'a', code: 'KeyA' }, { key: 'Control', ctrlKey: true }]) {
+        expect(key(init).defaultPrevented, init.key).toBe(true);
+      }
+      expect(reached).toEqual(['Unidentified']);
+      expect(change.getAttribute('aria-pressed')).toBe('true');
+    } finally {
+      window.removeEventListener('keydown', later);
+    }
+  });
 });
 
 describe('download tools section', () => {

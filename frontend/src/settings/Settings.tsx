@@ -171,6 +171,9 @@ function KeyboardSection() {
   useEffect(() => {
     if (!listening) return undefined;
     const onKey = (e: KeyboardEvent) => {
+      // No key has this value: it is the window's mark behind the keys typed before a quit, which
+      // comes back to the window only when the page leaves it alone.
+      if (e.key === 'Unidentified') return;
       e.preventDefault();
       e.stopImmediatePropagation();
       // A refusal explains a key of a change the user has now given up: it goes with the change.

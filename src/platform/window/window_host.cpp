@@ -141,9 +141,9 @@ struct WindowHost::Impl {
   void shutdown();
   void windowClosed(NativeWindow* w);
   // UI thread: asks the pages of `windows` to save what is typed, then runs `then`, once they
-  // have or once kSaveTypedBudget has passed, whichever is first; never after shutdown.
+  // have or at `by`, whichever is first; never after shutdown.
   std::shared_ptr<Leave> askToSaveTyped(const std::vector<std::shared_ptr<NativeWindow>>& windows,
-                                        std::function<void()> then);
+                                        std::chrono::steady_clock::time_point by, std::function<void()> then);
   // UI thread: quits the loop once the pages have saved what is typed.
   void quitAfterSaving();
   // Whether no window but `w` is open.
@@ -305,11 +305,25 @@ GtkWindow* WindowHost::Impl::dialogParent(const CallContext& ctx) {
 namespace {
 
 // Typed text the page saves after a pause (a word's note, a practice draft) is lost if the
-// window goes before the pause ends. A quit first asks the page to save it now, but waits at
-// most this long: a page that hangs must not hold the quit up, and the program's quit deadline
-// has more than this to wait for.
-constexpr guint kSaveTypedBudgetMs = 1500;
-std::atomic<guint> saveTypedBudgetMs{kSaveTypedBudgetMs};
+// window goes before the pause ends. A quit or a close first asks the page to save it now, with
+// a bound: a page that hangs must not hold it up. A quit's bound comes from its deadline (see
+// `onQuitAsked`): on a busy machine the keys typed just before Ctrl+Q and the save take seconds,
+// and the window is out of sight meanwhile. A window's own close (others stay open) has no
+// deadline; it is on screen while it waits, so it waits this long.
+constexpr std::chrono::milliseconds kCloseSaveBudget{1500};
+
+// The part of the time left before the quit's deadline that the pages get to save.
+constexpr int kQuitSaveShareNum = 3, kQuitSaveShareDen = 4;
+
+// When the pages must have saved, for a quit asked now.
+std::chrono::steady_clock::time_point quitSaveBy(const WindowHostOptions& opts) {
+  if (!opts.onQuitAsked) return std::chrono::steady_clock::time_point::max();
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = opts.onQuitAsked();
+  if (deadline <= now) return now;
+  if (deadline == std::chrono::steady_clock::time_point::max()) return deadline;
+  return now + (deadline - now) * kQuitSaveShareNum / kQuitSaveShareDen;
+}
 
 // Keys the user typed before a quit or a close may still wait in the web engine's queue, which
 // hands the page one key at a time; a script sent now would run before them. A key press the
@@ -359,7 +373,8 @@ struct WindowHost::Impl::Leave {
 };
 
 std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
-    const std::vector<std::shared_ptr<NativeWindow>>& windows, std::function<void()> then) {
+    const std::vector<std::shared_ptr<NativeWindow>>& windows, std::chrono::steady_clock::time_point by,
+    std::function<void()> then) {
   auto leave = std::make_shared<Leave>();
   leave->then = std::move(then);
   // The page's hook settles once its saves have settled; a page without it answers at once.
@@ -387,8 +402,14 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
     });
   }
   // Never from within the caller (a window's delete event): with no page to ask, on the next turn.
+  guint wait = 0;
+  if (leave->waiting > 0) {
+    if (by == std::chrono::steady_clock::time_point::max()) return leave;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - std::chrono::steady_clock::now()).count();
+    wait = static_cast<guint>(std::clamp<int64_t>(left, 0, G_MAXINT));
+  }
   leave->timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, leave->waiting == 0 ? 0 : saveTypedBudgetMs.load(),
+      G_PRIORITY_DEFAULT, wait,
       [](gpointer user) {
         auto& l = **static_cast<std::shared_ptr<Leave>*>(user);
         l.timer = 0;
@@ -401,15 +422,15 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
 
 void WindowHost::Impl::quitAfterSaving() {
   if (!loopRunning) return;
-  if (opts.onQuitAsked) opts.onQuitAsked();
-  // A second request while the pages save joins the first, which ends within its budget.
+  const auto by = quitSaveBy(opts);
+  // A second request while the pages save joins the first, which ends within its bound.
   if (quitting && !quitting->over) return;
   std::vector<std::shared_ptr<NativeWindow>> all;
   {
     std::lock_guard lock(windowsMu);
     all = windows;
   }
-  quitting = askToSaveTyped(all, [this] {
+  quitting = askToSaveTyped(all, by, [this] {
     if (loopRunning) gtk_main_quit();
   });
 }
@@ -720,10 +741,12 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer user) {
   if (!w->savedToClose && w->host->loopRunning) {
     if (w->closing) return TRUE;
     w->closing = true;
-    if (w->host->opts.onQuitAsked && w->host->lastOpenWindow(w)) w->host->opts.onQuitAsked();
+    // The last window's close is the quit.
+    const auto by = w->host->lastOpenWindow(w) ? quitSaveBy(w->host->opts)
+                                               : std::chrono::steady_clock::now() + kCloseSaveBudget;
     std::weak_ptr<NativeWindow> weak = w->shared_from_this();
     // Kept by the window: a quit of the loop meanwhile ends the wait with it.
-    w->leave = w->host->askToSaveTyped({w->shared_from_this()}, [weak] {
+    w->leave = w->host->askToSaveTyped({w->shared_from_this()}, by, [weak] {
       auto self = weak.lock();
       if (!self || self->isClosed()) return;
       self->savedToClose = true;
@@ -1025,10 +1048,6 @@ Error WindowHost::snapshotForTest(const std::string& pngPath) {
   cairo_surface_destroy(shot.surface);
   if (st != CAIRO_STATUS_SUCCESS) return newError("window host: cannot write " + pngPath);
   return {};
-}
-
-void TEST_setSaveTypedBudget(std::chrono::milliseconds budget) {
-  saveTypedBudgetMs = static_cast<guint>(std::max<int64_t>(budget.count(), 0));
 }
 
 Error openWithSystem(const std::string& path) {

@@ -43,8 +43,10 @@ struct WindowHostOptions {
   std::string locale;
   bool consoleToStdout = false;         // the page's console messages on standard output (tests)
   // Runs on the UI thread when a quit is asked for (Ctrl+Q, quit(), the last window's close),
-  // before the page is asked to save what is typed.
-  std::function<void()> onQuitAsked;
+  // before the pages are asked to save what is typed, and answers the quit's deadline: the pages
+  // get three quarters of the time left before it, the rest is the program's to close its data.
+  // The quit's only bound is this one: without it, the quit waits for the pages however long.
+  std::function<std::chrono::steady_clock::time_point()> onQuitAsked;
 };
 
 // Initialises GTK on the calling thread, which becomes the UI thread; false without a display.
@@ -85,10 +87,6 @@ class WindowHost : public Dialogs {
   explicit WindowHost(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Test seam: how long a quit or a close waits for the pages to save what is typed (1.5 s), so
-// that a test's page need not answer within the product's budget on a busy machine.
-void TEST_setSaveTypedBudget(std::chrono::milliseconds budget);
 
 // Opens a file or folder with the desktop's handler for its type.
 Error openWithSystem(const std::string& path);

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -598,34 +600,34 @@ void typeInto(GtkWindow* w, const std::string& text) {
 
 // The page saves some typed text only after a pause (a word's note, a practice draft). Every
 // way out of the window first lets it save that text, with every key typed just before the way
-// out in it; a page whose save never ends still lets the window go (the wait is bounded), so the
-// loop ends either way. A picture of the page that never loads keeps none of this from
-// happening.
+// out in it; a page whose save never ends, or that takes the mark sent behind the keys (so that
+// it never comes back and the page is never asked), still lets the window go: the wait is
+// bounded by the quit's deadline, so the loop ends either way. A picture of the page that never
+// loads keeps none of this from happening. Each way out is a quit (there is one window): each
+// asks for the quit's deadline.
 TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
   if (!openDisplay()) GTEST_SKIP() << "no display";
   enum class Way { ControlQ, ControlW, Quit };
+  enum class Page { Saves, SaveNeverEnds, TakesEveryKey };
   struct Case {
     const char* name;
     Way way;
-    bool saveEnds;
+    Page page;
     bool hungPicture;
   };
   const Case cases[] = {
-      {"ctrl-q", Way::ControlQ, true, false},
-      {"ctrl-w", Way::ControlW, true, false},
-      {"quit", Way::Quit, true, false},
-      {"ctrl-q, a save that never ends", Way::ControlQ, false, false},
-      {"ctrl-w, a save that never ends", Way::ControlW, false, false},
-      {"ctrl-q, a picture that never loads", Way::ControlQ, true, true},
-      {"quit, a picture that never loads", Way::Quit, true, true},
+      {"ctrl-q", Way::ControlQ, Page::Saves, false},
+      {"ctrl-w", Way::ControlW, Page::Saves, false},
+      {"quit", Way::Quit, Page::Saves, false},
+      {"ctrl-q, a save that never ends", Way::ControlQ, Page::SaveNeverEnds, false},
+      {"ctrl-w, a save that never ends", Way::ControlW, Page::SaveNeverEnds, false},
+      {"ctrl-q, a page that takes every key", Way::ControlQ, Page::TakesEveryKey, false},
+      {"ctrl-q, a picture that never loads", Way::ControlQ, Page::Saves, true},
+      {"quit, a picture that never loads", Way::Quit, Page::Saves, true},
   };
   const std::string typed = "real nq21 212102";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A save that ends is waited for however long the machine takes; one that never ends, for
-    // the product's time.
-    TEST_setSaveTypedBudget(c.saveEnds ? std::chrono::milliseconds(std::chrono::minutes(10))
-                                       : std::chrono::milliseconds(1500));
     fs::path dir = testDir("window-save-typed");
     Bridge bridge;
     std::mutex mu;
@@ -662,13 +664,30 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
       pictureCv.wait(lock, [&] { return over; });
       return textResponse(404, "gone");
     };
-    auto created = WindowHost::create({e2ePageFiles(), &bridge, c.hungPicture ? scheme : nullptr, dir.string(), "en", false});
+    WindowHostOptions options{e2ePageFiles(), &bridge, c.hungPicture ? scheme : nullptr, dir.string(), "en", false};
+    // The program's quit deadline, ten seconds from the first ask: the pages get their share of
+    // it, as they do there. A wait with no bound would leave the loop to the watchdog.
+    int asked = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    options.onQuitAsked = [&] {
+      ++asked;
+      if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      return *deadline;
+    };
+    auto created = WindowHost::create(std::move(options));
     ASSERT_TRUE(created) << created.error().text();
     host = std::move(*created);
     ASSERT_FALSE(host->openWindow({c.hungPicture ? "/?picture=still" : "/", 480, 360, 480, 360, "Dovira typed", "", ""}));
-    std::string save = c.saveEnds ? "window.bridge.call('Toy.Save', typed)" : "new Promise(() => {})";
+    // A save that never ends is held by the page with its way to settle: one nothing refers to is
+    // collected, and the engine ends the wait for it.
+    const std::string save = c.page == Page::SaveNeverEnds
+                                 ? "(window.__hungSave = window.__hungSave || (() => { let settle; "
+                                   "return { promise: new Promise((ok) => { settle = ok; }), settle }; })()).promise"
+                                 : "window.bridge.call('Toy.Save', typed)";
+    const std::string take = c.page == Page::TakesEveryKey ? "e.preventDefault(); e.stopImmediatePropagation(); " : "";
     host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
-                          "let typed = ''; window.addEventListener('keydown', (e) => { if (e.key.length === 1) typed += e.key; }); "
+                          "let typed = ''; window.addEventListener('keydown', (e) => { " + take +
+                          "if (e.key.length === 1) typed += e.key; }, true); "
                           "window.__doviraSaveTyped = () => " + save + "; window.bridge.call('Test.Ready'); })();");
     {
       Watchdog dog(*host);
@@ -681,15 +700,15 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
     pictureCv.notify_all();
     host.reset();
     bridge.waitIdle();
+    EXPECT_GE(asked, 1);
     std::lock_guard lock(mu);
-    if (c.saveEnds) {
+    if (c.page == Page::Saves) {
       EXPECT_EQ(saved, std::vector<std::string>{typed});
     } else {
       EXPECT_TRUE(saved.empty());
     }
     if (!HasFailure()) removeTestDir(dir);
   }
-  TEST_setSaveTypedBudget(std::chrono::milliseconds(1500));
 }
 
 // The other program of the drop test: a window at (700, 100) that drags one file URI. Runs only
