@@ -48,6 +48,18 @@ class RecoveryTest : public ::testing::Test {
     m.Source.AudioPath = stage == "ready" ? folder(id) + "/audio.wav" : "";
     return m;
   }
+  // A finished import that an earlier start failed because its files could not be read then: its
+  // stage went back to segmenting, its progress stayed complete, its sentences are stored.
+  manifest failedByAStart(const std::string& id, double progress = 1) {
+    manifest m = job(id, "ready", "done");
+    m.Job.Progress = progress;
+    m.Job.Stage = "segmenting";
+    m.Job.State = "failed";
+    m.Job.Err = Error("store.io", "artifact_changed");
+    m.Source.Status = "failed";
+    repo->segments[id] = {store::Segment{}};
+    return m;
+  }
   void save(const manifest& m) { ASSERT_FALSE(atomicJSON(folder(m.Job.ID) + "/job.json", toJson(m))); }
   void row(const manifest& m) { repo->sources[m.Source.ID] = m.Source; }
   std::unique_ptr<Manager> open() {
@@ -173,23 +185,17 @@ TEST_F(RecoveryTest, AStartReadsOnlyFilesThatChangedSinceTheirLastCheck) {
 // gone or edited fails, and one failed by an earlier start while its files could not be read
 // comes back once they read as recorded.
 TEST_F(RecoveryTest, TheCheckAfterTheStartFailsChangedJobsAndRestoresOnesFailedByAnUnreadableDrive) {
-  auto failedByAStart = [&](const std::string& id, double progress) {
-    manifest m = job(id, "ready", "done");
-    m.Job.Progress = progress;
-    m.Job.Stage = "segmenting";
-    m.Job.State = "failed";
-    m.Job.Err = Error("store.io", "artifact_changed");
-    m.Source.Status = "failed";
+  auto failedByAStartSaved = [&](const std::string& id, double progress) {
+    manifest m = failedByAStart(id, progress);
     save(m);
     row(m);
-    repo->segments[id] = {store::Segment{}};
     return m;
   };
-  failedByAStart(A, 1);  // files intact: ready again
-  failedByAStart(B, 0);  // failed in its own segmenting stage, never finished: stays failed
-  failedByAStart(C, 1);
+  failedByAStartSaved(A, 1);  // files intact: ready again
+  failedByAStartSaved(B, 0);  // failed in its own segmenting stage, never finished: stays failed
+  failedByAStartSaved(C, 1);
   writeAll(folder(C) + "/audio.wav", "RIFFother");  // edited since: stays failed
-  manifest d = failedByAStart(D, 1);
+  manifest d = failedByAStartSaved(D, 1);
   store::Source newer = d.Source;
   newer.AudioPath = "/elsewhere/audio.ogg";  // the source went on with another import
   repo->sources[D] = newer;
@@ -200,11 +206,11 @@ TEST_F(RecoveryTest, TheCheckAfterTheStartFailsChangedJobsAndRestoresOnesFailedB
   fsys::remove(folder(E) + "/audio.wav");  // gone: fails
   // Files intact, but: dismissed by the learner; its row no longer failed (it went on without
   // this job); nothing of it stored to practise. Each stays as it is.
-  failedByAStart(F, 1);
+  failedByAStartSaved(F, 1);
   writeAll(folder(F) + "/.dismissed.json", std::string(R"({"Version":1,"JobID":")") + F + "\"}");
-  failedByAStart(G, 1);
+  failedByAStartSaved(G, 1);
   repo->sources[G].Status = "importing";
-  failedByAStart(H, 1);
+  failedByAStartSaved(H, 1);
   repo->segments.erase(H);
 
   auto m = open();
@@ -251,13 +257,7 @@ TEST_F(RecoveryTest, TheCheckAfterTheStartKeepsAnEditMadeMeanwhile) {
   manifest a = job(A, "ready", "done");
   a.Job.Progress = 1;
   writeAll(folder(A) + "/audio.wav", "RIFFother");
-  manifest b = job(B, "ready", "done");
-  b.Job.Progress = 1;
-  b.Job.Stage = "segmenting";
-  b.Job.State = "failed";
-  b.Job.Err = Error("store.io", "artifact_changed");
-  b.Source.Status = "failed";
-  repo->segments[B] = {store::Segment{}};
+  manifest b = failedByAStart(B);
   for (manifest* m : {&a, &b}) {
     m->Source.Title = "Old title";
     save(*m);
@@ -294,13 +294,7 @@ TEST_F(RecoveryTest, AFileThatCannotBeLookedAtLeavesItsJobAsItWas) {
   manifest a = job(A, "ready", "done");  // finished: not failed for it
   a.Job.Progress = 1;
   lookFails(a);
-  manifest b = job(B, "ready", "done");  // failed by an earlier start: not made ready for it
-  b.Job.Progress = 1;
-  b.Job.Stage = "segmenting";
-  b.Job.State = "failed";
-  b.Job.Err = Error("store.io", "artifact_changed");
-  b.Source.Status = "failed";
-  repo->segments[B] = {store::Segment{}};
+  manifest b = failedByAStart(B);  // failed by an earlier start: not made ready for it
   lookFails(b);
 
   auto m = open();
