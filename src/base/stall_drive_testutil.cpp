@@ -115,6 +115,7 @@ void StallDrive::add(const std::string& line) {
 void StallDrive::HangLooks(const std::string& pattern) { add("@" + pattern); }
 void StallDrive::HangReads(const std::string& pattern) { add(pattern); }
 void StallDrive::FailReads(const std::string& pattern) { add("~" + pattern); }
+void StallDrive::HangWrites(const std::string& pattern) { add(">" + pattern); }
 void StallDrive::Answer() { std::ofstream(list_, std::ios::trunc).flush(); }
 
 namespace {
@@ -141,10 +142,30 @@ bool StallDrive::WaitStalled(const std::string& rel, std::chrono::seconds limit)
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] {
     for (const auto& l : lines_) {
-      if (l == "stalled " + rel || l == "stalled stat " + rel || l == "stalled open " + rel) return true;
+      if (l == "stalled " + rel || l == "stalled stat " + rel || l == "stalled open " + rel ||
+          l == "stalled write " + rel) {
+        return true;
+      }
     }
     return ended_;
   }) && !ended_;
+}
+
+std::optional<std::string> StallDrive::WaitAnyStall(std::chrono::seconds limit) {
+  std::unique_lock lock(mu_);
+  std::optional<std::string> found;
+  cv_.wait_for(lock, limit, [&] {
+    for (const auto& l : lines_) {
+      for (const char* head : {"stalled write ", "stalled stat ", "stalled open ", "stalled "}) {
+        if (l.rfind(head, 0) == 0) {
+          found = l.substr(std::string(head).size());
+          return true;
+        }
+      }
+    }
+    return ended_;
+  });
+  return found;
 }
 
 }  // namespace dovira::testing

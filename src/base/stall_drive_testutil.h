@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,9 @@ class StallDrive {
   void HangLooks(const std::string& pattern);
   void HangReads(const std::string& pattern);
   void FailReads(const std::string& pattern);
+  // Every change of a matching file hangs (its creation, writes, sync, rename, removal; mkdir and
+  // rmdir of a folder), while looks and reads answer.
+  void HangWrites(const std::string& pattern);
   void Answer();
   // Answers, and lets the calls of this process already hung in the drive return (a FUSE call
   // returns only once its thread is interrupted; each such thread is, with a signal that does
@@ -43,6 +47,9 @@ class StallDrive {
   // Waits until a call of `rel` is hung in the drive (false after `limit`, which only turns a
   // hang of the test into a failure).
   bool WaitStalled(const std::string& rel, std::chrono::seconds limit = std::chrono::seconds(120));
+  // Waits until any call of this drive is hung; the file it hangs on (relative to the mount), or
+  // nothing after `limit`.
+  std::optional<std::string> WaitAnyStall(std::chrono::seconds limit = std::chrono::seconds(120));
 
  private:
   StallDrive() = default;

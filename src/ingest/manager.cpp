@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
+#include "base/drive.h"
 #include "base/fs.h"
 
 namespace dovira::ingest {
@@ -127,6 +129,36 @@ dovira::Error namingFolder(const dovira::Error& e, const std::string& folder) {
   return wrapText(e.text() + " (job folder " + folder + ")", e);
 }
 
+// ---- records ----------------------------------------------------------------------------------
+
+// With the manager's mutex held (or at the start, before any other thread): runs `fn` as a call
+// of the drive holding `path`. The records holder lets the mutex go meanwhile.
+dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Error()> fn) {
+  if (hung_ && !hung_->load()) return makeError<drive::NotAnswering>(path);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::unique_lock<std::mutex>* held =
+      recordsHeld_ && recordsOwner_ == std::this_thread::get_id() ? recordsHeld_ : nullptr;
+  if (held) {
+    recordsPath_ = path;
+    held->unlock();
+  }
+  // Not the manager's context: a job ended by Close still records that it was interrupted.
+  auto r = drive::Call(Context::background(), path, [fn = std::move(fn), answered]() -> Result<bool> {
+    struct Mark {
+      std::atomic<bool>& a;
+      ~Mark() { a.store(true); }
+    } mark{*answered};
+    if (dovira::Error e = fn()) return e;
+    return true;
+  });
+  if (held) held->lock();
+  if (!r && drive::notAnswering(r.error())) {
+    hung_ = answered;
+    hungPath_ = path;
+  }
+  return r.error();
+}
+
 // ---- open and close --------------------------------------------------------------------------
 
 Manager::Manager(Config cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? cfg_.clock : &systemClock()) {}
@@ -156,14 +188,29 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
   }
   root = cleanPath(root);
   // A root that is (or lies under) a link, as when the media were moved to another disk, is
-  // used where the link leads; only a root that is not there yet is created.
-  char real[PATH_MAX];
-  if (!::realpath(root.c_str(), real)) {
-    if (!fs::Dir::create(root)) return fail("store.io", "root", true);
-    if (!::realpath(root.c_str(), real)) return fail("store.io", "root", true);
+  // used where the link leads; only a root that is not there yet is created. A root whose drive
+  // does not answer is taken as named: the manager opens without its jobs, which are read once
+  // the drive answers.
+  auto resolved = drive::Call(Context::background(), root, [root]() -> Result<std::string> {
+    char real[PATH_MAX];
+    if (!::realpath(root.c_str(), real)) {
+      if (!fs::Dir::create(root)) return fail("store.io", "root", true);
+      if (!::realpath(root.c_str(), real)) return fail("store.io", "root", true);
+    }
+    if (!fs::Dir::open(real)) return fail("store.io", "root", true);
+    return std::string(real);
+  });
+  bool rootAnswered = true;
+  if (resolved) {
+    cfg.Root = *resolved;
+  } else if (drive::notAnswering(resolved.error())) {
+    std::fprintf(stderr, "imports: the drive of %s is not answering; its imports are read once it answers\n",
+                 root.c_str());
+    cfg.Root = root;
+    rootAnswered = false;
+  } else {
+    return resolved.error();
   }
-  if (!fs::Dir::open(real)) return fail("store.io", "root", true);
-  cfg.Root = real;
 
 
   std::unique_ptr<Manager> m(new Manager(std::move(cfg)));
@@ -177,15 +224,21 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
     }
     return e;
   };
-  if (dovira::Error e = m->recover()) return abort(e);
+  if (!rootAnswered) {
+    m->rootUnread_ = true;
+  } else {
+    if (dovira::Error e = m->recover()) return abort(e);
+  }
   if (!m->cfg_.PreserveWork) {
     for (const auto& [id, w] : m->jobs_) {
       dovira::Error e = w->dismissed ? m->cleanupDismissed(*w) : m->cleanupASRWork(id, *w);
+      // Leftover work files of a drive that does not answer wait for a later start.
+      if (drive::notAnswering(e)) continue;
       if (e) return abort(namingFolder(e, m->folderOf(id)));
     }
   }
-  if (dovira::Error e = m->retireRewriteCopies()) return abort(e);
-  m->removeStaging();
+  if (dovira::Error e = m->retireRewriteCopies(); e && !drive::notAnswering(e)) return abort(e);
+  if (rootAnswered) m->removeStaging();
   Manager* self = m.get();
   m->addTask([self] { self->notifyLoop(); });
   m->addTask([self] {
@@ -269,8 +322,10 @@ Result<std::string> Manager::start(const std::string& address, const std::string
   // such a job could only fail after fetching up to the whole audio cap.
   if (!address.empty() && opts.Decoder == "builtin") return fail("audio.unsupported_format", "ffmpeg_required");
 
-  std::lock_guard<std::mutex> lk(mu_);
+  Records records(*this);
+  DV_RETURN_IF_ERROR(records.error());
   if (closed_) return fail("invalid.argument", "closed");
+  catchUp();
   std::string target = opts.SourceID;
   bool callerTarget = !target.empty();
   if (!address.empty() && target.empty()) {
@@ -329,50 +384,65 @@ Result<std::string> Manager::start(const std::string& address, const std::string
   m.Source = row;
   DV_RETURN_IF_ERROR(createJobFolder(m));
   if (dovira::Error e = markSuperseded(row.ID, nullptr)) {
-    if (auto rootDir = fs::Dir::open(cfg_.Root)) (void)rootDir->removeAll(id);
+    removeJobFolder(id);
     return e;
   }
   w->pub = m.Job;
   jobs_[id] = w;
+  // Closed while the folder was made: the next start finds the job interrupted.
+  if (closed_) return fail("invalid.argument", "closed");
   launch(w);
   return id;
 }
 
+void Manager::removeJobFolder(const std::string& id) {
+  (void)onRoot(folderOf(id), [root = cfg_.Root, id]() -> dovira::Error {
+    if (auto rootDir = fs::Dir::open(root)) (void)rootDir->removeAll(id);
+    return {};
+  });
+}
+
 dovira::Error Manager::createJobFolder(const manifest& m) {
-  const std::string& id = m.Job.ID;
-  auto rootDir = fs::Dir::open(cfg_.Root);
-  if (!rootDir || rootDir->exists(id)) return fail("store.io", "job_directory", true);
-  // The folder gets its name only once its manifest is in it: a crash in between leaves a
-  // staging folder that the next start removes, not a job without a manifest.
+  const std::string id = m.Job.ID;
+  const std::string root = cfg_.Root;
   const std::string staging = stagingName(id);
-  (void)rootDir->removeAll(staging);
-  if (::mkdirat(rootDir->fd(), staging.c_str(), 0700) != 0) return fail("store.io", "job_directory", true);
-  if (dovira::Error e = cfg_.write(joinPath(joinPath(cfg_.Root, staging), "job.json"), toJson(m))) {
+  return onRoot(folderOf(id), [id, root, staging, write = cfg_.write, doc = toJson(m)]() -> dovira::Error {
+    auto rootDir = fs::Dir::open(root);
+    if (!rootDir || rootDir->exists(id)) return fail("store.io", "job_directory", true);
+    // The folder gets its name only once its manifest is in it: a crash in between leaves a
+    // staging folder that the next start removes, not a job without a manifest.
     (void)rootDir->removeAll(staging);
-    return sanitize(e);
-  }
-  if (rootDir->rename(staging, id)) {
-    (void)rootDir->removeAll(staging);
-    return fail("store.io", "job_directory", true);
-  }
-  (void)rootDir->sync();
-  return {};
+    if (::mkdirat(rootDir->fd(), staging.c_str(), 0700) != 0) return fail("store.io", "job_directory", true);
+    if (dovira::Error e = write(joinPath(joinPath(root, staging), "job.json"), doc)) {
+      (void)rootDir->removeAll(staging);
+      return sanitize(e);
+    }
+    if (rootDir->rename(staging, id)) {
+      (void)rootDir->removeAll(staging);
+      return fail("store.io", "job_directory", true);
+    }
+    (void)rootDir->sync();
+    return {};
+  });
 }
 
 std::string Manager::stagingName(const std::string& id) { return ".ingest-" + id + ".tmp"; }
 
 void Manager::removeStaging() {
-  auto rootDir = fs::Dir::open(cfg_.Root);
-  if (!rootDir) return;
-  auto names = rootDir->list();
-  if (!names) return;
-  for (const auto& n : *names) {
-    if (n.size() == stagingName(std::string(26, '0')).size() && n.rfind(".ingest-", 0) == 0 &&
-        validID(n.substr(8, 26)) && n.substr(34) == ".tmp") {
-      auto st = rootDir->stat(n);
-      if (st && S_ISDIR(st->st_mode)) (void)rootDir->removeAll(n);
+  (void)onRoot(cfg_.Root, [root = cfg_.Root]() -> dovira::Error {
+    auto rootDir = fs::Dir::open(root);
+    if (!rootDir) return {};
+    auto names = rootDir->list();
+    if (!names) return {};
+    for (const auto& n : *names) {
+      if (n.size() == stagingName(std::string(26, '0')).size() && n.rfind(".ingest-", 0) == 0 &&
+          validID(n.substr(8, 26)) && n.substr(34) == ".tmp") {
+        auto st = rootDir->stat(n);
+        if (st && S_ISDIR(st->st_mode)) (void)rootDir->removeAll(n);
+      }
     }
-  }
+    return {};
+  });
 }
 
 dovira::Error Manager::markSuperseded(const std::string& sourceID, const work* skip) {
@@ -398,7 +468,8 @@ dovira::Error Manager::markSuperseded(const std::string& sourceID, const work* s
 }
 
 dovira::Error Manager::persistManifest(const std::string& jobID, const manifest& m) {
-  return cfg_.write(joinPath(folderOf(jobID), "job.json"), toJson(m));
+  const std::string path = joinPath(folderOf(jobID), "job.json");
+  return onRoot(path, [path, write = cfg_.write, doc = toJson(m)] { return write(path, doc); });
 }
 
 dovira::Error Manager::persist(const work& w) { return persistManifest(w.m.Job.ID, w.m); }
@@ -448,7 +519,7 @@ void Manager::run(WorkPtr w, std::shared_ptr<completion> comp, Context jobCtx) {
   };
   auto finishWith = [&](const dovira::Error& err) {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      Records records(*this);
       finish(*w, err, jobCtx);
     }
     end();
@@ -497,8 +568,9 @@ void Manager::run(WorkPtr w, std::shared_ptr<completion> comp, Context jobCtx) {
       stageCtx.cancel();
       if (err) return finishWith(err);
     }
+    bool over = false;
     {
-      std::unique_lock<std::mutex> lk(mu_);
+      Records records(*this);
       if (jobCtx.done()) break;
       const std::string nx = *next;
       w->m.Job.Stage = nx;
@@ -514,16 +586,10 @@ void Manager::run(WorkPtr w, std::shared_ptr<completion> comp, Context jobCtx) {
         w->m.Job.State = std::string(state::Running);
         w->m.Job.Progress = 0;
       }
-      if (rerr) {
-        finish(*w, rerr, jobCtx);
-        lk.unlock();
-        return end();
-      }
-      if (nx == stage::Ready) {
-        lk.unlock();
-        return end();
-      }
+      if (rerr) finish(*w, rerr, jobCtx);
+      over = rerr || nx == stage::Ready;
     }
+    if (over) return end();
   }
   return finishWith(jobCtx.err());
 }
@@ -533,7 +599,10 @@ void Manager::finish(work& w, const dovira::Error& err, const Context& jobCtx) {
     publishRewrite(w);
     return;
   }
-  cleanup(folderOf(w.m.Job.ID));
+  (void)onRoot(folderOf(w.m.Job.ID), [folder = folderOf(w.m.Job.ID)]() -> dovira::Error {
+    cleanup(folder);
+    return {};
+  });
   Error e = err ? sanitizeValue(err) : Error("fetch.failed", "interrupted", true);
   std::string st(state::Failed);
   if (jobCtx.done() && w.userCancelled) {
@@ -606,10 +675,21 @@ void Manager::TEST_Progress(const std::string& jobID, double fraction) {
 }
 
 void Manager::notifyTick() {
-  std::lock_guard<std::mutex> lk(mu_);
-  for (auto& [id, w] : jobs_) {
-    if (w->pub.PublicationPending) publishRewrite(*w);
+  bool publish = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [id, w] : jobs_) publish = publish || w->pub.PublicationPending;
   }
+  if (publish) {
+    // A publication is tried again at a later tick rather than hold up the news meanwhile.
+    Records records(*this, std::chrono::milliseconds(0));
+    if (records.owns()) {
+      for (auto& [id, w] : jobs_) {
+        if (w->pub.PublicationPending) publishRewrite(*w);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lk(mu_);
   if (pending_.empty()) return;
   auto it = pending_.upper_bound(lastNotified_);
   if (it == pending_.end()) it = pending_.begin();
@@ -654,7 +734,8 @@ bool Manager::CanRetry(const Job& snap) {
 }
 
 dovira::Error Manager::Retry(const std::string& jobID) {
-  std::lock_guard<std::mutex> lk(mu_);
+  Records records(*this);
+  DV_RETURN_IF_ERROR(records.error());
   auto it = jobs_.find(jobID);
   if (closed_ || it == jobs_.end() || !canRetry(*it->second)) return fail("invalid.argument", "not_retryable");
   WorkPtr w = it->second;
@@ -675,6 +756,10 @@ dovira::Error Manager::Retry(const std::string& jobID) {
   if (dovira::Error e = persist(*w)) {
     w->m = std::move(saved);
     return e;
+  }
+  if (closed_) {
+    w->m = std::move(saved);
+    return fail("invalid.argument", "not_retryable");
   }
   w->pub = w->m.Job;
   launch(w);
@@ -705,6 +790,13 @@ bool Manager::Visible(const std::string& jobID) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = jobs_.find(jobID);
   return it != jobs_.end() && !it->second->dismissed;
+}
+
+std::optional<json::Value> Manager::Record(const std::string& jobID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = jobs_.find(jobID);
+  if (it == jobs_.end()) return std::nullopt;
+  return toJson(it->second->m);
 }
 
 std::optional<manifest> Manager::TEST_Manifest(const std::string& jobID) {

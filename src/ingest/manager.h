@@ -7,6 +7,13 @@
 // Threads: every public method may be called from any thread. Callers that hold the runtime's
 // domain mutex take the manager's own mutex inside it, never the other way round. `Close` must
 // not be called from a job task or a progress callback.
+//
+// The import root may lie on a drive that stops answering. Every look at it and every write of
+// its records (job folders, job.json, journals) is a bounded call of the drive, made by one
+// operation at a time under the records lock and without the manager's mutex: the job list,
+// progress, cancellation and waits never wait for the drive. An operation that cannot have the
+// records lock within the drive's bound, or whose call did not answer, is refused with the drive's
+// error naming the file; while a call of the root is left behind, later ones are refused at once.
 #pragma once
 
 #include <chrono>
@@ -17,6 +24,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <atomic>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +33,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/drive.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -130,6 +140,8 @@ class Manager {
   std::vector<Job> Jobs();
 
   bool Visible(const std::string& jobID);
+  // A job's record as it stands (its job.json's document), read from memory.
+  std::optional<json::Value> Record(const std::string& jobID);
   dovira::Error Dismiss(const std::string& jobID);
 
   Result<std::string> Retranscribe(const Context& ctx, const std::string& sourceID, Options opts);
@@ -177,6 +189,7 @@ class Manager {
   dovira::Error createJobFolder(const manifest& m);
   static std::string stagingName(const std::string& id);
   void removeStaging();
+  void removeJobFolder(const std::string& id);
   dovira::Error markSuperseded(const std::string& sourceID, const work* skip);
   dovira::Error persist(const work& w);
   dovira::Error persistManifest(const std::string& jobID, const manifest& m);
@@ -236,8 +249,16 @@ class Manager {
   void retireRewriteCopiesLater();
   dovira::Error removeRewriteCopy(const std::string& folder);
 
+  // Records (manager.cpp). A `Records` holds the records lock and the manager's mutex; the
+  // drive's calls made through `onRoot` by its holder let the mutex go while they wait.
+  class Records;
+  dovira::Error onRoot(const std::string& path, std::function<dovira::Error()> fn);
+  // Reads again the job folders that did not answer at the start (recovery.cpp), with a Records.
+  void catchUp();
+  dovira::Error recoverFolder(const std::string& name, bool atStart);
+
   // Release (release.cpp).
-  dovira::Error canonicalRoot() const;
+  dovira::Error canonicalRoot();
   bool sourceBusy(const std::string& sourceID) const;
 
   Config cfg_;
@@ -253,6 +274,14 @@ class Manager {
   bool closed_ = false;
   std::vector<std::string> retireLater_;  // older rewrite jobs whose copy waits for a read (with mu_)
   bool recoveryChecked_ = false;  // the start's check of the jobs' files has ended (with mu_)
+  std::timed_mutex recordsMu_;
+  std::unique_lock<std::mutex>* recordsHeld_ = nullptr;  // the records holder's hold of mu_ (with mu_)
+  std::thread::id recordsOwner_;                         // (with mu_)
+  std::string recordsPath_;                              // what the holder waits for (with mu_)
+  std::shared_ptr<std::atomic<bool>> hung_;              // a call of the root left behind (with mu_)
+  std::string hungPath_;                                 // (with mu_)
+  bool rootUnread_ = false;            // the root did not answer its listing at the start (with mu_)
+  std::set<std::string> unread_;       // job folders that did not answer at the start (with mu_)
   std::shared_ptr<EventChannel> events_ = std::make_shared<EventChannel>();
 
   // Running slots.
@@ -270,6 +299,43 @@ class Manager {
   };
   std::vector<Task> tasks_;
   bool closeDone_ = false;
+};
+
+// Holds the records lock (waiting for it at most `wait`) and then the manager's mutex. Without the
+// records lock it still holds the mutex, and `error` says that the drive is busy with another
+// operation's call: public operations refuse then; a job's own bookkeeping goes on with what the
+// drive allows.
+class Manager::Records {
+ public:
+  explicit Records(Manager& m, std::optional<std::chrono::milliseconds> wait = std::nullopt) : m_(m) {
+    owns_ = m.recordsMu_.try_lock_for(wait.value_or(drive::Bound()));
+    lk_ = std::unique_lock<std::mutex>(m.mu_);
+    if (owns_) {
+      m.recordsHeld_ = &lk_;
+      m.recordsOwner_ = std::this_thread::get_id();
+    } else {
+      err_ = makeError<drive::NotAnswering>(m.recordsPath_.empty() ? m.cfg_.Root : m.recordsPath_);
+    }
+  }
+  ~Records() {
+    if (!owns_) return;
+    if (!lk_.owns_lock()) lk_.lock();
+    m_.recordsHeld_ = nullptr;
+    m_.recordsOwner_ = std::thread::id();
+    m_.recordsPath_.clear();
+    lk_.unlock();
+    m_.recordsMu_.unlock();
+  }
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+  bool owns() const { return owns_; }
+  const dovira::Error& error() const { return err_; }
+
+ private:
+  Manager& m_;
+  bool owns_ = false;
+  std::unique_lock<std::mutex> lk_;
+  dovira::Error err_;
 };
 
 }  // namespace dovira::ingest

@@ -4,8 +4,10 @@
 // whose files changed being marked failed.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
+#include "base/drive.h"
 #include "base/fs.h"
 #include "ingest/manager.h"
 
@@ -123,17 +125,23 @@ dovira::Error writeChecked(const std::string& folder, const CheckedTable& table)
 // that fails (a drive pulled out, a network share that went away) proves nothing, and the job is
 // checked again at the next start or use.
 Manager::filesState Manager::checkFiles(const Context& ctx, const std::string& folder, const AssetTable& assets) {
-  CheckedTable checked = readChecked(folder);
+  auto table = drive::Call(ctx, joinPath(folder, kCheckedFile), [folder]() -> Result<CheckedTable> { return readChecked(folder); });
+  if (!table) return filesState::Unreadable;
+  CheckedTable checked = std::move(*table);
   bool learned = false;
   filesState outcome = filesState::Same;
-  auto dir = fs::Dir::open(folder);
-  if (!dir) {
-    const fs::PathError* pe = as<fs::PathError>(dir.error());
+  auto opened = drive::Call(ctx, folder, [folder]() -> Result<std::shared_ptr<fs::Dir>> {
+    DV_ASSIGN_OR_RETURN(fs::Dir d, fs::Dir::open(folder));
+    return std::make_shared<fs::Dir>(std::move(d));
+  });
+  if (!opened) {
+    const fs::PathError* pe = as<fs::PathError>(opened.error());
     return pe && pe->errnum == ENOENT ? filesState::Changed : filesState::Unreadable;
   }
+  std::shared_ptr<fs::Dir> dir = *opened;
   for (const auto& [role, a] : assets) {
     if (ctx.done()) return filesState::Unreadable;
-    auto st = dir->stat(a.Name);
+    auto st = drive::Call(ctx, joinPath(folder, a.Name), [dir, name = a.Name] { return dir->stat(name); });
     if (!st) {
       const fs::PathError* pe = as<fs::PathError>(st.error());
       if (pe && (pe->errnum == ENOENT || pe->errnum == ENOTDIR)) return filesState::Changed;
@@ -161,7 +169,12 @@ Manager::filesState Manager::checkFiles(const Context& ctx, const std::string& f
     }
   }
   // A record that cannot be written costs only a read at the next start.
-  if (learned) (void)writeChecked(folder, checked);
+  if (learned) {
+    (void)drive::Call(ctx, joinPath(folder, kCheckedFile), [folder, checked]() -> Result<bool> {
+      if (dovira::Error e = writeChecked(folder, checked)) return e;
+      return true;
+    });
+  }
   return outcome;
 }
 
@@ -173,7 +186,9 @@ Manager::filesState Manager::checkRecoveredFiles(const Context& ctx, const manif
   dovira::Error e = verifyAudioReference(ctx, m.CachedAudio, m.Source, true);
   if (!e) return found;
   const auto* ie = as<Error>(e);
-  if (ie && (ie->Reason == "read" || ie->Reason == "unsafe_directory")) return filesState::Unreadable;
+  if (drive::notAnswering(e) || (ie && (ie->Reason == "read" || ie->Reason == "unsafe_directory"))) {
+    return filesState::Unreadable;
+  }
   why = sanitizeValue(e);
   return filesState::Changed;
 }
@@ -211,7 +226,7 @@ bool changedError(const std::optional<Error>& e) { return e && e->Code == "store
 }  // namespace
 
 void Manager::settleChecked(const std::string& jobID, const manifest& seen, filesState found, const Error& why) {
-  std::lock_guard<std::mutex> lk(mu_);
+  Records records(*this);
   auto it = jobs_.find(jobID);
   if (it == jobs_.end() || closed_) return;
   work& w = *it->second;
@@ -261,54 +276,159 @@ void Manager::settleChecked(const std::string& jobID, const manifest& seen, file
   queueSnapshot(w);
 }
 
-dovira::Error Manager::recover() {
-  auto root = fs::Dir::open(cfg_.Root);
-  if (!root) return fail("store.io", "scan", true);
-  auto names = root->list();
-  if (!names) return fail("store.io", "scan", true);
-  for (const auto& name : *names) {
-    auto st = root->stat(name);
-    if (!st || !S_ISDIR(st->st_mode) || !validID(name)) continue;
-    auto w = std::make_shared<work>();
-    w->m.Version = 1;
-    w->m.Job.ID = name;
-    w->m.Job.SourceID = name;
-    w->m.Job.Stage = std::string(stage::Queued);
-    w->m.Job.State = std::string(state::Failed);
-    w->m.Job.Err = Error("store.io", "manifest_corrupt");
-    w->m.Assets.reset();
-    w->comp->done = true;
-    const std::string folder = folderOf(name);
+namespace {
 
-    auto dismissed = readDismissal(folder, name);
-    if (!dismissed) return namingFolder(dismissed.error(), folder);
-    w->dismissed = *dismissed;
-
-    auto decoded = readManifest(folder);
-    if (decoded && decoded->Version != 1) {
-      w->m.Job.Err = Error("store.io", "manifest_version");
-    } else if (decoded && consistent(*decoded, name)) {
-      w->m = std::move(*decoded);
-      w->recoveredManifest = true;
-      manifest& m = w->m;
-      if (m.Job.Retranscribing) {
-        DV_RETURN_IF_ERROR(namingFolder(recoverRewrite(*w), folder));
-      } else {
-        if (m.Job.State == state::Running) {
-          m.Job.State = std::string(state::Failed);
-          m.Job.Err = Error("fetch.failed", "interrupted", true);
-          m.Source.Status = std::string(state::Failed);
-          DV_RETURN_IF_ERROR(namingFolder(failRecoveredSource(m), folder));
-          DV_RETURN_IF_ERROR(namingFolder(persist(*w), folder));
-        }
-      }
-      w->checkPending = true;
-    }
-    w->pub = w->m.Job;
-    w->comp->result = w->pub;
-    w->publicExternalID = w->m.Metadata.ExternalID;
-    jobs_[name] = w;
+// A read that failed in the drive (a pulled disk, a share gone), not a record that is wrong: the
+// folder is read again later rather than judged.
+bool driveFailure(const dovira::Error& e) {
+  const fs::PathError* pe = as<fs::PathError>(e);
+  if (!pe) return false;
+  switch (pe->errnum) {
+    case EIO: case ENXIO: case ENODEV: case ESTALE: case ENOTCONN: case ETIMEDOUT: case EHOSTDOWN:
+      return true;
+    default:
+      return false;
   }
+}
+
+// Whether reading the record `name` of `folder` fails in the drive.
+bool recordUnreadable(const std::string& folder, const char* name) {
+  auto dir = fs::Dir::open(folder);
+  if (!dir) return driveFailure(dir.error());
+  auto st = dir->stat(name);
+  if (!st) return driveFailure(st.error());
+  if (!S_ISREG(st->st_mode)) return false;
+  auto text = dir->readFile(name, kMaxManifestBytes + 1);
+  return !text && driveFailure(text.error());
+}
+
+}  // namespace
+
+dovira::Error Manager::recover() {
+  auto names = std::make_shared<std::vector<std::string>>();
+  dovira::Error listed = onRoot(cfg_.Root, [root = cfg_.Root, names]() -> dovira::Error {
+    auto dir = fs::Dir::open(root);
+    if (!dir) return fail("store.io", "scan", true);
+    auto all = dir->list();
+    if (!all) return fail("store.io", "scan", true);
+    for (auto& n : *all) {
+      if (validID(n)) names->push_back(std::move(n));
+    }
+    return {};
+  });
+  if (drive::notAnswering(listed)) {
+    std::fprintf(stderr, "imports: %s is not answering; its imports are read once it answers\n", cfg_.Root.c_str());
+    rootUnread_ = true;
+    return {};
+  }
+  DV_RETURN_IF_ERROR(listed);
+  for (const auto& name : *names) DV_RETURN_IF_ERROR(recoverFolder(name, true));
+  return {};
+}
+
+void Manager::catchUp() {
+  if (rootUnread_) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    dovira::Error listed = onRoot(cfg_.Root, [root = cfg_.Root, names]() -> dovira::Error {
+      auto dir = fs::Dir::open(root);
+      if (!dir) return dir.error();
+      auto all = dir->list();
+      if (!all) return all.error();
+      for (auto& n : *all) {
+        if (validID(n)) names->push_back(std::move(n));
+      }
+      return {};
+    });
+    if (listed) return;
+    rootUnread_ = false;
+    for (const auto& n : *names) {
+      if (!jobs_.count(n)) unread_.insert(n);
+    }
+  }
+  const std::vector<std::string> left(unread_.begin(), unread_.end());
+  for (const auto& name : left) {
+    if (hung_ && !hung_->load()) return;
+    if (dovira::Error e = recoverFolder(name, false)) {
+      std::fprintf(stderr, "import %s: %s\n", name.c_str(), e.text().c_str());
+      unread_.erase(name);
+    }
+  }
+}
+
+// Reads one job folder into the table. A folder whose drive does not answer, or fails the read,
+// waits in `unread_` (the start goes on); one whose records are not this job's refuses the start,
+// naming it.
+dovira::Error Manager::recoverFolder(const std::string& name, bool atStart) {
+  const std::string folder = folderOf(name);
+  struct found {
+    bool job = false;
+    bool unreadable = false;
+    std::optional<Result<bool>> dismissed;
+    std::optional<Result<manifest>> decoded;
+  };
+  auto slot = std::make_shared<found>();
+  dovira::Error e = onRoot(folder, [root = cfg_.Root, folder, name, slot]() -> dovira::Error {
+    auto dir = fs::Dir::open(root);
+    if (!dir) return dir.error();
+    auto st = dir->stat(name);
+    if (!st) return driveFailure(st.error()) ? st.error() : dovira::Error();
+    if (!S_ISDIR(st->st_mode)) return {};
+    slot->job = true;
+    slot->dismissed.emplace(readDismissal(folder, name));
+    slot->decoded.emplace(readManifest(folder));
+    slot->unreadable = (!*slot->dismissed && recordUnreadable(folder, ".dismissed.json")) ||
+                       (!*slot->decoded && recordUnreadable(folder, "job.json"));
+    return {};
+  });
+  if (e || slot->unreadable) {
+    std::fprintf(stderr, "import folder %s could not be read (%s); it is read again once its drive answers\n",
+                 folder.c_str(), e ? e.text().c_str() : "read error");
+    unread_.insert(name);
+    return {};
+  }
+  unread_.erase(name);
+  if (!slot->job || jobs_.count(name)) return {};
+
+  auto w = std::make_shared<work>();
+  w->m.Version = 1;
+  w->m.Job.ID = name;
+  w->m.Job.SourceID = name;
+  w->m.Job.Stage = std::string(stage::Queued);
+  w->m.Job.State = std::string(state::Failed);
+  w->m.Job.Err = Error("store.io", "manifest_corrupt");
+  w->m.Assets.reset();
+  w->comp->done = true;
+
+  auto& dismissed = *slot->dismissed;
+  if (!dismissed) return namingFolder(dismissed.error(), folder);
+  w->dismissed = *dismissed;
+
+  auto& decoded = *slot->decoded;
+  if (decoded && decoded->Version != 1) {
+    w->m.Job.Err = Error("store.io", "manifest_version");
+  } else if (decoded && consistent(*decoded, name)) {
+    w->m = std::move(*decoded);
+    w->recoveredManifest = true;
+    manifest& m = w->m;
+    if (m.Job.Retranscribing) {
+      DV_RETURN_IF_ERROR(namingFolder(recoverRewrite(*w), folder));
+    } else {
+      if (m.Job.State == state::Running) {
+        m.Job.State = std::string(state::Failed);
+        m.Job.Err = Error("fetch.failed", "interrupted", true);
+        m.Source.Status = std::string(state::Failed);
+        DV_RETURN_IF_ERROR(namingFolder(failRecoveredSource(m), folder));
+        if (dovira::Error pe = persist(*w); pe && !drive::notAnswering(pe)) return namingFolder(pe, folder);
+      }
+    }
+    // A folder read after the start is not checked again: its files are looked at when used.
+    w->checkPending = atStart;
+  }
+  w->pub = w->m.Job;
+  w->comp->result = w->pub;
+  w->publicExternalID = w->m.Metadata.ExternalID;
+  jobs_[name] = w;
+  if (!atStart) queueSnapshot(*w);
   return {};
 }
 

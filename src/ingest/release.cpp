@@ -1,8 +1,8 @@
 // Source release and video removal. Both write a journal into the import root before their
 // first change and remove it after their last, so that calling them again with the same source
-// id finishes an interrupted run; both run entirely under the manager's lock. Their looks at the
-// job folders and the removal of media files go through the drive's bounded calls: the import
-// root may lie on a drive that stopped answering, and these run under the domain mutex too.
+// id finishes an interrupted run; both run under the records lock, each look at the import root
+// a bounded call of its drive. A release refused before its first removal changed nothing; one
+// cut short after it says so ("release_unfinished"), and its journal finishes it later.
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -78,17 +78,21 @@ bool linkFree(const fs::Dir& parent, const std::string& name) {
   return true;
 }
 
-// `fn` on a handle of the import root of its own, as a call of the drive holding `path`, waited
-// for at most the drive's bound.
-template <class F>
-dovira::Error onDrive(const Context& ctx, const fs::Dir& root, const std::string& path, F fn) {
-  auto dup = root.duplicate();
-  if (!dup) return dup.error();
-  auto held = std::make_shared<fs::Dir>(std::move(*dup));
-  return drive::Call(ctx, path, [held, fn]() -> Result<bool> {
-    if (dovira::Error e = fn(*held)) return e;
-    return true;
-  }).error();
+using RootCall = std::function<dovira::Error(const std::string& path, std::function<dovira::Error()> fn)>;
+
+// `readJournal` as a call of the import root's drive.
+Result<std::optional<Journal>> journalOnDrive(const RootCall& onRoot, const std::string& rootPath, const std::string& name,
+                                              const std::string& sourceID, const char* member, const dovira::Error& other,
+                                              const dovira::Error& bad) {
+  auto slot = std::make_shared<std::optional<Result<std::optional<Journal>>>>();
+  dovira::Error e = onRoot(joinPath(rootPath, name), [slot, rootPath, name, sourceID, member, other, bad]() -> dovira::Error {
+    auto root = fs::Dir::open(rootPath);
+    if (!root) return other;
+    slot->emplace(readJournal(*root, name, sourceID, member, other, bad));
+    return {};
+  });
+  if (e) return e;
+  return std::move(**slot);
 }
 
 dovira::Error safeVideo(const std::string& rootPath, const std::string& path) {
@@ -114,10 +118,12 @@ dovira::Error safeVideo(const std::string& rootPath, const std::string& path) {
 
 }  // namespace
 
-dovira::Error Manager::canonicalRoot() const {
-  char real[PATH_MAX];
-  if (!::realpath(cfg_.Root.c_str(), real) || cfg_.Root != real) return fail("store.io", "unsafe_directory");
-  return {};
+dovira::Error Manager::canonicalRoot() {
+  return onRoot(cfg_.Root, [root = cfg_.Root]() -> dovira::Error {
+    char real[PATH_MAX];
+    if (!::realpath(root.c_str(), real) || root != real) return fail("store.io", "unsafe_directory");
+    return {};
+  });
 }
 
 bool Manager::sourceBusy(const std::string& sourceID) const {
@@ -129,17 +135,22 @@ bool Manager::sourceBusy(const std::string& sourceID) const {
 }
 
 dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID) {
-  std::lock_guard<std::mutex> lk(mu_);
+  Records records(*this);
+  DV_RETURN_IF_ERROR(records.error());
   if (ctx.done()) return sanitize(ctx.err());
   if (sourceID.empty()) return fail("invalid.argument", "source_missing");
   if (sourceBusy(sourceID)) return fail("source.busy", "source_running");
+  catchUp();
+  if (rootUnread_ || !unread_.empty()) {
+    // A folder not read yet may be this source's: nothing is released until it is.
+    return makeError<drive::NotAnswering>(rootUnread_ ? cfg_.Root : folderOf(*unread_.begin()));
+  }
   DV_RETURN_IF_ERROR(canonicalRoot());
-  auto root = fs::Dir::open(cfg_.Root);
-  if (!root) return fail("store.io", "unsafe_directory");
   const std::string journal = ".release-" + sha256Hex(sourceID) + ".json";
   std::set<std::string> ids;
-  DV_ASSIGN_OR_RETURN(auto recorded, readJournal(*root, journal, sourceID, "Jobs", fail("store.io", "release_record", true),
-                                                 fail("store.io", "release_record")));
+  const RootCall call = [this](const std::string& path, std::function<dovira::Error()> fn) { return onRoot(path, std::move(fn)); };
+  DV_ASSIGN_OR_RETURN(auto recorded, journalOnDrive(call, cfg_.Root, journal, sourceID, "Jobs",
+                                                    fail("store.io", "release_record", true), fail("store.io", "release_record")));
   if (recorded) ids.insert(recorded->items.begin(), recorded->items.end());
   for (const auto& [id, w] : jobs_) {
     if (w->m.Job.SourceID == sourceID) ids.insert(id);
@@ -152,25 +163,54 @@ dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID) 
       if (!err || err->Reason != "manifest_corrupt") return fail("store.io", "release_record");
     }
     if (!validID(id)) return fail("store.io", "unsafe_directory");
-    dovira::Error linked = onDrive(ctx, *root, joinPath(cfg_.Root, id), [id](const fs::Dir& d) -> dovira::Error {
-      return linkFree(d, id) ? dovira::Error() : fail("store.io", "unsafe_directory");
+  }
+  // Every folder is looked at before anything changes.
+  for (const auto& id : ids) {
+    dovira::Error linked = onRoot(folderOf(id), [root = cfg_.Root, id]() -> dovira::Error {
+      auto d = fs::Dir::open(root);
+      if (!d) return d.error();
+      return linkFree(*d, id) ? dovira::Error() : fail("store.io", "unsafe_directory");
     });
     if (drive::notAnswering(linked)) return linked;
     if (linked) return fail("store.io", "unsafe_directory");
   }
   if (ids.empty()) return {};
-  DV_RETURN_IF_ERROR(cfg_.write(joinPath(cfg_.Root, journal), journalJson(sourceID, "Jobs", ids)));
-  for (const auto& id : ids) {
-    if (ctx.done()) return sanitize(ctx.err());
-    dovira::Error removed = onDrive(ctx, *root, joinPath(cfg_.Root, id), [id](const fs::Dir& d) { return d.removeAll(id); });
-    if (drive::notAnswering(removed)) return removed;
-    if (removed) return fail("store.io", "release_cleanup", true);
+  const std::string journalPath = joinPath(cfg_.Root, journal);
+  if (dovira::Error e = onRoot(journalPath, [journalPath, write = cfg_.write, doc = journalJson(sourceID, "Jobs", ids)] {
+        return write(journalPath, doc);
+      })) {
+    return drive::notAnswering(e) ? e : sanitize(e);
   }
-  (void)root->sync();
-  if (dovira::Error e = root->remove(journal); e && !isENOENT(e)) return fail("store.io", "release_cleanup", true);
+  // From the first removal on, the release is under way: what is cut short is finished by the
+  // journal, at the next release of the source or the next start.
+  auto unfinished = [&](const dovira::Error& why) -> dovira::Error {
+    std::fprintf(stderr, "release of %s left for later: %s\n", sourceID.c_str(), why.text().c_str());
+    return fail("store.io", "release_unfinished", true);
+  };
+  bool removing = false;
+  for (const auto& id : ids) {
+    // Ended by a quit before any removal: the journal finishes it, as after a crash.
+    if (ctx.done()) return removing ? unfinished(ctx.err()) : sanitize(ctx.err());
+    removing = true;
+    dovira::Error removed = onRoot(folderOf(id), [root = cfg_.Root, id]() -> dovira::Error {
+      auto d = fs::Dir::open(root);
+      if (!d) return d.error();
+      return d->removeAll(id);
+    });
+    if (removed) return unfinished(removed);
+  }
   for (const auto& id : ids) {
     jobs_.erase(id);
     pending_.erase(id);
+  }
+  if (dovira::Error e = onRoot(journalPath, [root = cfg_.Root, journal]() -> dovira::Error {
+        auto d = fs::Dir::open(root);
+        if (!d) return d.error();
+        (void)d->sync();
+        if (dovira::Error e = d->remove(journal); e && !isENOENT(e)) return e;
+        return {};
+      })) {
+    return unfinished(e);
   }
   return {};
 }
@@ -178,17 +218,22 @@ dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID) 
 dovira::Error Manager::safeVideoPath(const std::string& path) const { return safeVideo(cfg_.Root, path); }
 
 dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& sourceID) {
-  std::lock_guard<std::mutex> lk(mu_);
+  Records records(*this);
+  DV_RETURN_IF_ERROR(records.error());
   if (ctx.done()) return sanitize(ctx.err());
   if (closed_ || sourceID.empty()) return fail("invalid.argument", "source_missing");
   if (sourceBusy(sourceID)) return fail("source.busy", "source_running");
+  catchUp();
+  if (rootUnread_ || !unread_.empty()) {
+    return makeError<drive::NotAnswering>(rootUnread_ ? cfg_.Root : folderOf(*unread_.begin()));
+  }
   DV_RETURN_IF_ERROR(canonicalRoot());
-  auto root = fs::Dir::open(cfg_.Root);
-  if (!root) return fail("store.io", "unsafe_directory");
   const std::string journal = ".video-" + sha256Hex(sourceID) + ".json";
+  const std::string journalPath = joinPath(cfg_.Root, journal);
   std::set<std::string> paths;
-  DV_ASSIGN_OR_RETURN(auto recorded, readJournal(*root, journal, sourceID, "Files", fail("store.io", "video_record", true),
-                                                 fail("store.io", "video_record")));
+  const RootCall call = [this](const std::string& path, std::function<dovira::Error()> fn) { return onRoot(path, std::move(fn)); };
+  DV_ASSIGN_OR_RETURN(auto recorded, journalOnDrive(call, cfg_.Root, journal, sourceID, "Files",
+                                                    fail("store.io", "video_record", true), fail("store.io", "video_record")));
   if (recorded) paths.insert(recorded->items.begin(), recorded->items.end());
 
   store::Source row;
@@ -217,10 +262,7 @@ dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& source
     planned.emplace(id, std::move(copy));
   }
   auto checkVideo = [&](const std::string& p) -> dovira::Error {
-    return drive::Call(ctx, p, [rootPath = cfg_.Root, p]() -> Result<bool> {
-             if (dovira::Error e = safeVideo(rootPath, p)) return e;
-             return true;
-           }).error();
+    return onRoot(p, [rootPath = cfg_.Root, p]() { return safeVideo(rootPath, p); });
   };
   for (const auto& p : paths) {
     DV_RETURN_IF_ERROR(checkVideo(p));
@@ -233,28 +275,56 @@ dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& source
     }
   }
   if (paths.empty() && !row.VideoPath) return {};
-  DV_RETURN_IF_ERROR(cfg_.write(joinPath(cfg_.Root, journal), journalJson(sourceID, "Files", paths)));
+  if (dovira::Error e = onRoot(journalPath, [journalPath, write = cfg_.write, doc = journalJson(sourceID, "Files", paths)] {
+        return write(journalPath, doc);
+      })) {
+    return drive::notAnswering(e) ? e : sanitize(e);
+  }
+  // Refused before a change: the journal goes too, so that nothing is removed later.
+  auto withdraw = [&](const dovira::Error& why) -> dovira::Error {
+    (void)onRoot(journalPath, [root = cfg_.Root, journal]() -> dovira::Error {
+      auto d = fs::Dir::open(root);
+      if (d) (void)d->remove(journal);
+      return {};
+    });
+    return why;
+  };
+  bool changed = false;
   for (const auto& [id, m] : planned) {
+    // Ended by a quit: the journal finishes it, as after a crash.
     if (ctx.done()) return sanitize(ctx.err());
-    if (dovira::Error e = persistManifest(id, m)) return sanitize(e);
+    if (dovira::Error e = persistManifest(id, m)) {
+      dovira::Error why = drive::notAnswering(e) ? e : sanitize(e);
+      return changed ? why : withdraw(why);
+    }
+    changed = true;
   }
   row.VideoPath.reset();
   if (rowFound) {
-    if (dovira::Error e = cfg_.Store->PutSource(ctx, row)) return sanitize(e);
+    if (dovira::Error e = cfg_.Store->PutSource(ctx, row)) return changed ? sanitize(e) : withdraw(sanitize(e));
   }
   for (auto& [id, m] : planned) jobs_[id]->m = std::move(m);
   for (const auto& p : paths) {
     if (ctx.done()) return sanitize(ctx.err());
     DV_RETURN_IF_ERROR(checkVideo(p));
-    dovira::Error e = onDrive(ctx, *root, p, [rel = *relativeTo(cfg_.Root, p)](const fs::Dir& d) -> dovira::Error {
-      dovira::Error removed = d.remove(rel);
+    dovira::Error e = onRoot(p, [root = cfg_.Root, rel = *relativeTo(cfg_.Root, p)]() -> dovira::Error {
+      auto d = fs::Dir::open(root);
+      if (!d) return d.error();
+      dovira::Error removed = d->remove(rel);
       return removed && !isENOENT(removed) ? removed : dovira::Error();
     });
     if (drive::notAnswering(e)) return e;
     if (e) return fail("store.io", "video_cleanup", true);
   }
-  (void)root->sync();
-  if (dovira::Error e = root->remove(journal); e && !isENOENT(e)) return fail("store.io", "video_cleanup", true);
+  if (dovira::Error e = onRoot(journalPath, [root = cfg_.Root, journal]() -> dovira::Error {
+        auto d = fs::Dir::open(root);
+        if (!d) return d.error();
+        (void)d->sync();
+        if (dovira::Error e = d->remove(journal); e && !isENOENT(e)) return e;
+        return {};
+      })) {
+    return drive::notAnswering(e) ? e : fail("store.io", "video_cleanup", true);
+  }
   return {};
 }
 

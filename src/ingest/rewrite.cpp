@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "base/fs.h"
+#include "base/drive.h"
 #include "ingest/manager.h"
 
 namespace dovira::ingest {
@@ -47,21 +48,25 @@ dovira::Error Manager::verifyAudioReference(const Context& ctx, const std::optio
   }
   const std::string ownerFolder = folderOf(ref->OwnerID);
   if (joinPath(ownerFolder, ref->Asset.Name) != row.AudioPath) return boundary();
-  char real[PATH_MAX];
-  if (!::realpath(cfg_.Root.c_str(), real) || cfg_.Root != real) return boundary();
-  struct stat st;
-  if (::lstat(ownerFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return boundary();
-  if (trustChecked) {
+  // The looks before a read, as one call of the drive: true when the last good check vouches.
+  auto vouched = drive::Call(ctx, row.AudioPath, [root = cfg_.Root, ownerFolder, name = ref->Asset.Name, asset = ref->Asset,
+                                                  audio = row.AudioPath, trustChecked]() -> Result<bool> {
+    auto boundary = [] { return fail("store.io", "cached_audio_boundary"); };
+    char real[PATH_MAX];
+    if (!::realpath(root.c_str(), real) || root != real) return boundary();
+    struct stat st;
+    if (::lstat(ownerFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return boundary();
+    if (!trustChecked) return false;
     // The owner's own check read the file at its last good check; unchanged since, it holds.
     CheckedTable checked = readChecked(ownerFolder);
-    auto known = checked.find(ref->Asset.Name);
+    auto known = checked.find(name);
     struct stat file;
-    if (known != checked.end() && known->second.File == ref->Asset &&
-        ::fstatat(AT_FDCWD, row.AudioPath.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
-        known->second.Identity == identityOf(file)) {
-      return {};
-    }
-  }
+    return known != checked.end() && known->second.File == asset &&
+           ::fstatat(AT_FDCWD, audio.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
+           known->second.Identity == identityOf(file);
+  });
+  if (!vouched) return vouched.error();
+  if (*vouched) return {};
   if (!mayRead) return fail("store.io", "cached_audio_unchecked");
   DV_ASSIGN_OR_RETURN(artifact got, cfg_.inspectCachedAudio(ctx, ownerFolder, ref->Asset.Name, cfg_.MaxAudioBytes));
   if (got != ref->Asset) return fail("store.io", "cached_audio_changed");
@@ -112,7 +117,8 @@ Result<std::string> Manager::Retranscribe(const Context& ctx, const std::string&
   // Hashing the audio runs outside the lock; the reservation keeps a second rewrite out.
   DV_RETURN_IF_ERROR(verifyAudioReference(derived, ref, row));
 
-  std::lock_guard<std::mutex> lk(mu_);
+  Records records(*this);
+  DV_RETURN_IF_ERROR(records.error());
   if (closed_ || derived.done()) return fail("invalid.argument", "closed_or_cancelled");
   DV_ASSIGN_OR_RETURN(std::string id, ingest::newID(*clock_));
   auto w = std::make_shared<work>();
@@ -130,9 +136,10 @@ Result<std::string> Manager::Retranscribe(const Context& ctx, const std::string&
   m.Audio = ingest::Audio{ref.Asset.Name, row.AudioFormat, row.DurationMs};
   DV_RETURN_IF_ERROR(createJobFolder(m));
   if (dovira::Error e = markSuperseded(sourceID, w.get())) {
-    if (auto rootDir = fs::Dir::open(cfg_.Root)) (void)rootDir->removeAll(id);
+    removeJobFolder(id);
     return e;
   }
+  if (closed_) return fail("invalid.argument", "closed_or_cancelled");
   w->pub = m.Job;
   jobs_[id] = w;
   queueSnapshot(*w);
@@ -142,7 +149,7 @@ Result<std::string> Manager::Retranscribe(const Context& ctx, const std::string&
 
 Result<std::string> Manager::commitRewrite(const Context& ctx, const WorkPtr& w,
                                            const std::vector<store::Segment>& rows) {
-  std::lock_guard<std::mutex> lk(mu_);
+  Records records(*this);
   manifest& m = w->m;
   if (ctx.done()) return ctx.err();
   auto row = cfg_.Store->GetSource(ctx, m.Job.SourceID);
@@ -268,17 +275,19 @@ manifest referring(manifest m, const cachedAudioReference& ref) {
 }  // namespace
 
 dovira::Error Manager::removeRewriteCopy(const std::string& folder) {
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return namingFolder(fail("store.io", "cached_audio_boundary"), folder);
-  }
-  auto dir = fs::Dir::open(folder);
-  if (!dir) return namingFolder(fail("store.io", "cached_audio_cleanup", true), folder);
-  if (dovira::Error e = dir->remove("cached.audio")) {
-    const fs::PathError* pe = as<fs::PathError>(e);
-    if (!pe || pe->errnum != ENOENT) return namingFolder(fail("store.io", "cached_audio_cleanup", true), folder);
-  }
-  return {};
+  return onRoot(joinPath(folder, "cached.audio"), [folder]() -> dovira::Error {
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return namingFolder(fail("store.io", "cached_audio_boundary"), folder);
+    }
+    auto dir = fs::Dir::open(folder);
+    if (!dir) return namingFolder(fail("store.io", "cached_audio_cleanup", true), folder);
+    if (dovira::Error e = dir->remove("cached.audio")) {
+      const fs::PathError* pe = as<fs::PathError>(e);
+      if (!pe || pe->errnum != ENOENT) return namingFolder(fail("store.io", "cached_audio_cleanup", true), folder);
+    }
+    return {};
+  });
 }
 
 dovira::Error Manager::retireRewriteCopies() {
@@ -329,7 +338,8 @@ void Manager::retireRewriteCopiesLater() {
     // The read of the owner's audio, without the lock: the drive may be slow or stop answering.
     if (verifyAudioReference(ctx_, ref, seen.Source, true)) continue;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      Records records(*this);
+      if (!records.owns()) continue;
       auto it = jobs_.find(id);
       // A retry, a dismissal or a deletion since looked at the job itself.
       if (closed_ || it == jobs_.end() || it->second->active || toJson(it->second->m) != toJson(seen)) continue;

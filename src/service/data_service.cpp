@@ -12,6 +12,7 @@
 
 #include "apperr/apperr.h"
 #include "base/crypto.h"
+#include "base/drive.h"
 #include "base/fs.h"
 #include "ingest/folder.h"
 #include "locales/locales.h"
@@ -393,7 +394,13 @@ ServiceObject DataObject(Runtime& r) {
                          return json::Value(nullptr);
                        }});
   o.methods.push_back({"CacheUsage", [rt](const Context&, const json::Value&) -> Result<json::Value> {
-                         DV_ASSIGN_OR_RETURN(CacheUsage u, cacheUsage(rt->ingestRoot(), rt->imports().jobIds()));
+                         // The media folder is walked as one call of its drive, waited for at most its bound.
+                         auto counted = drive::Call(rt->context(), rt->ingestRoot(),
+                                                    [root = rt->ingestRoot(), ids = rt->imports().jobIds()] {
+                                                      return cacheUsage(root, ids);
+                                                    });
+                         if (!counted) return drive::notAnswering(counted.error()) ? mapError(counted.error()) : counted.error();
+                         CacheUsage u = *counted;
                          json::Value v = json::Value::object();
                          v["audioBytes"] = u.audioBytes;
                          v["videoBytes"] = u.videoBytes;

@@ -12,6 +12,7 @@
 
 #include "apperr/apperr.h"
 #include "asr/errors.h"
+#include "base/drive.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "ingest/folder.h"
@@ -116,6 +117,13 @@ Result<ingest::Options> optionsArg(Runtime& r, const json::Value& v) {
   int64_t height = 0;
   DV_RETURN_IF_ERROR(readOptions(v, video, height));
   return importOptions(r, video, height);
+}
+
+// The options are read under the domain mutex; the import starts without it, since its records
+// lie on the media drive, which may stop answering.
+Result<ingest::Options> optionsOf(Runtime& r, const json::Value& v) {
+  std::lock_guard domain(r.domainMutex());
+  return optionsArg(r, v);
 }
 
 json::Value jobsJSON(const std::vector<ImportJob>& jobs) {
@@ -227,19 +235,32 @@ JobNames jobNames(Runtime& r, const ingest::Job& job) {
     if (row) return {safeTitle(row->Title), ""};
   }
   if (!ingest::validID(job.ID)) return {};
-  const std::string path = r.ingestRoot() + "/" + job.ID + "/job.json";
-  if (ingest::safeFile(r.ingestRoot(), path)) return {};
-  // Opened through the rooted handle without following links; the opened file itself is checked.
-  auto root = fs::Dir::open(r.ingestRoot());
-  if (!root) return {};
-  auto fd = root->openFile(job.ID + "/job.json", O_RDONLY | O_NONBLOCK);
-  if (!fd) return {};
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ingest::kMaxManifestBytes) return {};
-  auto bytes = fs::readFile(fd->get(), static_cast<size_t>(ingest::kMaxManifestBytes));
-  if (!bytes) return {};
-  auto doc = json::read(*bytes);
-  if (!doc || !doc->is_object()) return {};
+  // The job's record as the manager holds it: the media drive is not read for a list. Only a job
+  // the manager does not know is read from its folder, as a bounded call of the drive.
+  ingest::Manager* m = r.imports().manager();
+  std::optional<json::Value> doc = m ? m->Record(job.ID) : std::nullopt;
+  if (!doc) {
+    const std::string root = r.ingestRoot();
+    auto read = drive::Call(r.context(), root + "/" + job.ID + "/job.json", [root, id = job.ID]() -> Result<json::Value> {
+      const Error none = newError("no record");
+      const std::string path = root + "/" + id + "/job.json";
+      if (ingest::safeFile(root, path)) return none;
+      // Opened through the rooted handle without following links; the opened file itself is checked.
+      auto dir = fs::Dir::open(root);
+      if (!dir) return none;
+      auto fd = dir->openFile(id + "/job.json", O_RDONLY | O_NONBLOCK);
+      if (!fd) return none;
+      struct stat st{};
+      if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ingest::kMaxManifestBytes) return none;
+      auto bytes = fs::readFile(fd->get(), static_cast<size_t>(ingest::kMaxManifestBytes));
+      if (!bytes) return none;
+      auto parsed = json::read(*bytes);
+      if (!parsed || !parsed->is_object()) return none;
+      return std::move(*parsed);
+    });
+    if (!read) return {};
+    doc = std::move(*read);
+  }
   auto text = [](const json::Value* obj, std::string_view name) -> std::string {
     if (!obj) return "";
     const json::Value* v = json::field(*obj, name);
@@ -423,17 +444,21 @@ ServiceObject ImportObject(Runtime& r) {
   o.methods.push_back({"Dismiss", withManager([rt](const Context&, const json::Value& a, ingest::Manager& m) -> Result<json::Value> {
                          DV_RETURN_IF_ERROR(args::expect(a, 1));
                          DV_ASSIGN_OR_RETURN(auto id, args::string(a[0]));
-                         std::lock_guard domain(rt->domainMutex());
-                         if (modelJob(id)) DV_RETURN_IF_ERROR(rt->models().dismissJob(id));
-                         else DV_RETURN_IF_ERROR(mapError(m.Dismiss(id)));
+                         if (modelJob(id)) {
+                           std::lock_guard domain(rt->domainMutex());
+                           DV_RETURN_IF_ERROR(rt->models().dismissJob(id));
+                         } else {
+                           // The import's records lie on the media drive: no lock of the
+                           // program is held while they are written.
+                           DV_RETURN_IF_ERROR(mapError(m.Dismiss(id)));
+                         }
                          return json::Value();
                        })});
   o.methods.push_back({"FromFiles", withManager([rt](const Context&, const json::Value& a, ingest::Manager& m) -> Result<json::Value> {
                          DV_RETURN_IF_ERROR(args::expect(a, 3));
                          DV_ASSIGN_OR_RETURN(auto media, args::string(a[0]));
                          DV_ASSIGN_OR_RETURN(auto sub, args::string(a[1]));
-                         std::lock_guard domain(rt->domainMutex());
-                         DV_ASSIGN_OR_RETURN(auto opts, optionsArg(*rt, a[2]));
+                         DV_ASSIGN_OR_RETURN(auto opts, optionsOf(*rt, a[2]));
                          auto id = m.FromFiles(media, sub, opts);
                          if (!id) return mapError(id.error());
                          return json::Value(*id);
@@ -441,8 +466,7 @@ ServiceObject ImportObject(Runtime& r) {
   o.methods.push_back({"FromURL", withManager([rt](const Context&, const json::Value& a, ingest::Manager& m) -> Result<json::Value> {
                          DV_RETURN_IF_ERROR(args::expect(a, 2));
                          DV_ASSIGN_OR_RETURN(auto url, args::string(a[0]));
-                         std::lock_guard domain(rt->domainMutex());
-                         DV_ASSIGN_OR_RETURN(auto opts, optionsArg(*rt, a[1]));
+                         DV_ASSIGN_OR_RETURN(auto opts, optionsOf(*rt, a[1]));
                          auto id = m.FromURL(url, opts);
                          if (!id) return mapError(id.error());
                          return json::Value(*id);
@@ -485,7 +509,6 @@ ServiceObject ImportObject(Runtime& r) {
   o.methods.push_back({"Retry", withManager([rt](const Context&, const json::Value& a, ingest::Manager& m) -> Result<json::Value> {
                          DV_RETURN_IF_ERROR(args::expect(a, 1));
                          DV_ASSIGN_OR_RETURN(auto id, args::string(a[0]));
-                         std::lock_guard domain(rt->domainMutex());
                          DV_RETURN_IF_ERROR(mapError(m.Retry(id)));
                          return json::Value();
                        })});

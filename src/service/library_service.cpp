@@ -318,6 +318,21 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
     }));
   }
 
+  // Nothing may keep playing the source's media once its files start to go, nor load it again
+  // while they go; once its row is gone, a load finds nothing.
+  struct Deleting {
+    PlayerStateCache& cache;
+    const std::string& id;
+    Deleting(PlayerStateCache& c, const std::string& i) : cache(c), id(i) {
+      std::unique_lock lock(cache.mu);
+      cache.deleting.insert(id);
+    }
+    ~Deleting() {
+      std::unique_lock lock(cache.mu);
+      cache.deleting.erase(id);
+    }
+  };
+  std::optional<Deleting> deleting;
   {
     std::lock_guard domain(r.domainMutex());
     DV_RETURN_IF_ERROR(guardRewrite(r, sourceId));
@@ -335,21 +350,7 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
       struct stat st{};
       if (::lstat(journal.c_str(), &st) == 0) return publicError("source.busy");  // another deletion is under way
     }
-
-    // Nothing may keep playing the source's media once its files start to go, nor load it again
-    // while they go; once its row is gone, a load finds nothing.
-    struct Deleting {
-      PlayerStateCache& cache;
-      const std::string& id;
-      Deleting(PlayerStateCache& c, const std::string& i) : cache(c), id(i) {
-        std::unique_lock lock(cache.mu);
-        cache.deleting.insert(id);
-      }
-      ~Deleting() {
-        std::unique_lock lock(cache.mu);
-        cache.deleting.erase(id);
-      }
-    } deleting(r.playerStateCache(), sourceId);
+    deleting.emplace(r.playerStateCache(), sourceId);
     DV_RETURN_IF_ERROR(releasePlayer(r, sourceId));
 
     if (!journaled) {
@@ -363,22 +364,30 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
       }
       if (Error e = writePrivateJSON(journal, record)) return mapError(e);
     }
-    DV_RETURN_IF_ERROR(hook("journal"));
+  }
+  // A refusal from here until the import's folders start to go leaves everything as it was:
+  // the journal written by this call goes too, so that no later start carries the deletion out.
+  auto refuse = [&](Error why) -> Error {
+    if (!journaled && removeJournal(journal)) return publicError("store.io");
+    return why;
+  };
+  DV_RETURN_IF_ERROR(hook("journal"));
 
-    // Waits for a generation of the source's peaks at most the drive's bound; one that ends
-    // later publishes nothing.
-    r.peaks().cancel(sourceId);
-
-    if (ingest::Manager* m = r.imports().manager()) {
-      if (Error e = m->Release(r.context(), sourceId)) {
-        Error mapped = mapError(e);
-        const std::string code = publicCode(mapped);
-        if (code == "invalid.argument" || code == "source.busy") {
-          if (removeJournal(journal)) return publicError("store.io");
-        }
-        return mapped;
-      }
+  // The import's records and the peaks lie on the media drive: no lock of the program is held
+  // while they are let go. The peaks' generation is waited for at most the drive's bound; one
+  // that ends later publishes nothing.
+  r.peaks().cancel(sourceId);
+  bool unfinished = false;
+  if (ingest::Manager* m = r.imports().manager()) {
+    if (Error e = m->Release(r.context(), sourceId)) {
+      const auto* ie = as<ingest::Error>(e);
+      if (!ie || ie->Reason != "release_unfinished") return refuse(mapError(e));
+      // Under way: the source goes now, and the journal finishes its folders later.
+      unfinished = true;
     }
+  }
+  {
+    std::lock_guard domain(r.domainMutex());
     // Nothing refuses the deletion past this point: the page's addresses of the source's media go
     // (a refused deletion keeps them, and the source keeps its picture). The registry has its own
     // lock, never held across a player command.
@@ -390,15 +399,20 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
     }
     DV_RETURN_IF_ERROR(hook("row"));
   }
-
-  DV_RETURN_IF_ERROR(onDrive(
-      r, files,
-      [](const std::string& root, const std::string& f) -> Error {
-        if (ingest::safeFile(root, f)) return publicError("store.io");
-        if (::unlink(f.c_str()) != 0 && errno != ENOENT) return publicError("store.io");
-        return {};
-      },
-      [] { return hook("file"); }));
+  // The source is gone: a file whose drive does not answer is removed by the journal at a later
+  // start, and the answer says so rather than offer a deletion that already happened.
+  auto later = [] { return apperr::New("library.delete_unfinished", locales::Message("libDeletedFilesLater")); };
+  if (unfinished) return later();
+  if (Error e = onDrive(
+          r, files,
+          [](const std::string& root, const std::string& f) -> Error {
+            if (ingest::safeFile(root, f)) return publicError("store.io");
+            if (::unlink(f.c_str()) != 0 && errno != ENOENT) return publicError("store.io");
+            return {};
+          },
+          [] { return hook("file"); })) {
+    return drive::notAnswering(e) ? later() : e;
+  }
   return removeJournal(journal);
 }
 
@@ -563,28 +577,55 @@ Error libraryDelete(Runtime& r, const std::string& sourceId) {
 }
 
 Error libraryDeleteVideo(Runtime& r, const std::string& sourceId) {
-  std::lock_guard domain(r.domainMutex());
-  DV_RETURN_IF_ERROR(guardRewrite(r, sourceId));
-  DV_RETURN_IF_ERROR(sourceRow(r, sourceId).error());
-  r.player().invalidate(sourceId, "video");
+  {
+    std::lock_guard domain(r.domainMutex());
+    DV_RETURN_IF_ERROR(guardRewrite(r, sourceId));
+    DV_RETURN_IF_ERROR(sourceRow(r, sourceId).error());
+    r.player().invalidate(sourceId, "video");
+  }
+  // The video and the import's records lie on the media drive: no lock of the program is held
+  // while they go.
   if (ingest::Manager* m = r.imports().manager()) return mapError(m->RemoveVideo(r.context(), sourceId));
   return {};
 }
 
 Error resumeDeletions(Runtime& r) {
+  // The media folder is read as a call of its drive: one that does not answer keeps its
+  // journals for a later start, and the start goes on.
   auto replay = [&](const std::string& folder, const std::string& prefix,
                     const std::function<Error(const std::string& id)>& run) -> Error {
-    auto dir = fs::Dir::open(folder);
-    if (!dir) {
+    struct listing {
+      std::shared_ptr<fs::Dir> dir;
+      std::vector<std::string> names;
+    };
+    auto listed = drive::Call(r.context(), folder, [folder, prefix]() -> Result<listing> {
+      auto dir = fs::Dir::open(folder);
+      if (!dir) return dir.error();
+      auto names = dir->list();
+      if (!names) return names.error();
+      listing l{std::make_shared<fs::Dir>(std::move(*dir)), {}};
+      for (auto& n : *names) {
+        if (n.starts_with(prefix) && n.ends_with(".json") && n.size() >= prefix.size() + 6) l.names.push_back(std::move(n));
+      }
+      return l;
+    });
+    if (!listed) {
       // No import has ever run: nothing of it to resume.
-      if (const auto* p = as<fs::PathError>(dir.error()); p && p->errnum == ENOENT) return {};
+      if (const auto* p = as<fs::PathError>(listed.error()); p && p->errnum == ENOENT) return {};
+      if (drive::notAnswering(listed.error())) {
+        std::fprintf(stderr, "deletions left for a later start: %s\n", listed.error().text().c_str());
+        return {};
+      }
       return publicError("store.io");
     }
-    auto names = dir->list();
-    if (!names) return publicError("store.io");
-    for (const auto& name : *names) {
-      if (!name.starts_with(prefix) || !name.ends_with(".json") || name.size() < prefix.size() + 6) continue;
-      DV_ASSIGN_OR_RETURN(auto doc, readJournal(*dir, name));
+    auto dir = listed->dir;
+    for (const auto& name : listed->names) {
+      auto read = drive::Call(r.context(), folder + "/" + name, [dir, name]() { return readJournal(*dir, name); });
+      if (!read && drive::notAnswering(read.error())) {
+        std::fprintf(stderr, "deletion left for a later start: %s\n", read.error().text().c_str());
+        continue;
+      }
+      DV_ASSIGN_OR_RETURN(auto doc, std::move(read));
       const json::Value* id = json::field(doc, "SourceID");
       if (!id || !id->is_string()) return publicError("store.io");
       const std::string sourceId = id->get<std::string>();
@@ -610,7 +651,7 @@ Error resumeDeletions(Runtime& r) {
     Error e = deleteSource(r, id);
     // A drive that does not answer keeps the journal for a later start; it does not keep the
     // program from starting.
-    if (drive::notAnswering(e)) {
+    if (drive::notAnswering(e) || apperr::Parse(e).Code == "library.delete_unfinished") {
       std::fprintf(stderr, "deletion left for a later start: %s\n", e.text().c_str());
       return {};
     }

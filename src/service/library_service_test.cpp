@@ -585,6 +585,14 @@ class StalledMedia : public Library {
     if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
     return f.get();
   }
+  // The drive answers again, and every call it held has returned.
+  void driveBack() {
+    drive->Release();
+    for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(drive::TEST_leftBehind(), 0);
+  }
   std::string peakFile(const std::string& id) {
     return "ingest/job" + id + "/" + waveform::Path("/job/audio.wav", id).substr(5);
   }
@@ -700,6 +708,133 @@ TEST_F(StalledMedia, ADeletionOfHungMediaIsRefusedAndHoldsNothing) {
   EXPECT_NE(message(*deleted).find(rt->ingestRoot() + "/jobA/audio.wav"), std::string::npos) << message(*deleted);
   EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, "A")));
   EXPECT_EQ(code(call("Library", "Get", {"A"})), "ok");
+}
+
+// With the media drive's writes hung, every import, dismissal, deletion and video deletion is
+// refused, naming a file of the drive, while practice, notes, statistics and the job list answer
+// meanwhile; when the drive answers again, nothing refused was carried out, at a start either.
+TEST_F(StalledMedia, HungWritesRefuseTheImportRecordsAndHoldNothing) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  const std::string kept = importReady();
+  ASSERT_FALSE(kept.empty());
+  writeText(root + "/bad.srt", "not subtitles at all");
+  auto failing = call("Import", "FromFiles", {root + "/in.wav", root + "/bad.srt", json::Value::object()});
+  ASSERT_TRUE(failing) << message(failing);
+  const std::string failed = failing->get<std::string>();
+  auto over = rt->imports().manager()->Wait(rt->context(), failed);
+  ASSERT_TRUE(over && over->State == "failed");
+
+  drive->HangWrites("ingest/*");
+  const json::Value answer = {{"mode", "full"}, {"input", "the ship sails"}, {"rate", 1.0}, {"durationMs", 3000}};
+  struct Refused {
+    const char* object;
+    const char* method;
+    json::Value args;
+  };
+  const Refused refused[] = {
+      {"Import", "FromFiles", {root + "/in.wav", root + "/in.srt", json::Value::object()}},
+      {"Import", "Dismiss", {failed}},
+      {"Library", "Delete", {kept}},
+      {"Library", "DeleteVideo", {"A"}},
+  };
+  bool first = true;
+  for (const auto& r : refused) {
+    SCOPED_TRACE(std::string(r.object) + "." + r.method);
+    auto pending = start(r.object, r.method, r.args);
+    // The first call meets the hung drive; the later ones are refused at once while its call
+    // is still left behind.
+    if (first) ASSERT_TRUE(drive->WaitAnyStall());
+    first = false;
+    for (const auto& other : {std::pair<std::string, std::string>{"Practice", "Submit"}, {"Stats", "Overview"},
+                              {"Import", "Jobs"}, {"Vocabulary", "Update"}}) {
+      json::Value args = other.second == "Submit"   ? json::Value({"ship", answer})
+                         : other.second == "Overview" ? json::Value({7})
+                         : other.second == "Update" ? json::Value({{{"id", wordId}, {"note", "meanwhile"}}})
+                                                    : json::Value::array();
+      auto got = answered(start(other.first, other.second, args));
+      ASSERT_TRUE(got) << other.first << "." << other.second << " did not answer";
+      EXPECT_TRUE(*got) << other.first << "." << other.second << ": " << message(*got);
+    }
+    auto got = answered(pending);
+    ASSERT_TRUE(got) << "did not answer";
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(code(*got), "store.io") << message(*got);
+    EXPECT_NE(message(*got).find(rt->ingestRoot()), std::string::npos) << message(*got);
+  }
+  EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, kept)));
+
+  driveBack();
+  ASSERT_FALSE(rt->Close());
+  rt.reset();
+  openWithSources();
+  EXPECT_EQ(code(call("Library", "Get", {kept})), "ok");
+  auto a = call("Library", "Get", {"A"});
+  ASSERT_TRUE(a) << message(a);
+  EXPECT_EQ((*a)["hasVideo"], true);
+  EXPECT_TRUE(rt->imports().manager()->Visible(failed));
+  auto jobs = call("Import", "Jobs");
+  ASSERT_TRUE(jobs) << message(jobs);
+  EXPECT_EQ(jobs->size(), 2u);
+}
+
+// A start whose import folder does not answer (every look at it hangs), or whose dismissal
+// record fails to read, opens all the same and names the folder; a deletion of a source waits
+// until the folder has been read.
+TEST_F(StalledMedia, AStartOpensPastAnImportFolderThatDoesNotAnswer) {
+  for (bool hang : {true, false}) {
+    SCOPED_TRACE(hang ? "hung folder" : "failing record");
+    openWithSources();
+    if (HasFatalFailure()) return;
+    const std::string source = importReady();
+    ASSERT_FALSE(source.empty());
+    std::string job;
+    for (const auto& j : rt->imports().manager()->Jobs()) {
+      if (j.SourceID == source) job = j.ID;
+    }
+    ASSERT_FALSE(job.empty());
+    writeText(rt->ingestRoot() + "/" + job + "/.dismissed.json", R"({"Version":1,"JobID":")" + job + "\"}");
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+
+    if (hang) {
+      drive->HangLooks("ingest/" + job);
+      drive->HangLooks("ingest/" + job + "/*");
+    } else {
+      drive->FailReads("ingest/" + job + "/.dismissed.json");
+    }
+    auto opened = std::async(std::launch::async, [this] {
+      openWithSources();
+      return !HasFatalFailure();
+    });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the start did not end";
+    ASSERT_TRUE(opened.get());
+    auto listed = call("Library", "List");
+    ASSERT_TRUE(listed) << message(listed);
+    EXPECT_EQ(listed->size(), 3u);
+    EXPECT_TRUE(call("Import", "Jobs"));
+    if (hang) {
+      auto deleted = answered(start("Library", "Delete", {source}));
+      ASSERT_TRUE(deleted) << "Library.Delete did not answer";
+      ASSERT_FALSE(*deleted);
+      EXPECT_NE(message(*deleted).find(job), std::string::npos) << message(*deleted);
+    }
+    driveBack();
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+    std::filesystem::remove(outside + "/backing/ingest/" + job + "/.dismissed.json");
+    // The folder answers again: its job is read, and the source can go.
+    openWithSources();
+    auto jobs = call("Import", "Jobs");
+    ASSERT_TRUE(jobs) << message(jobs);
+    bool seen = false;
+    for (const auto& j : *jobs) seen = seen || j["id"] == job;
+    EXPECT_TRUE(seen);
+    auto deleted = call("Library", "Delete", {source});
+    EXPECT_TRUE(deleted) << message(deleted) << " " << jobs->dump();
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "apperr/apperr.h"
+#include "base/drive.h"
 #include "base/fs.h"
 #include "locales/locales.h"
 #include "service/dictionary_backend.h"
@@ -204,9 +205,21 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
     const locales::Arg folder{"folder", mediaFolderOf(r->ingestRoot_)};
     return fail(apperr::New("store.io", locales::Message("startMediaFolderUnreachable", {&folder, 1})));
   };
-  if (makeDirs(r->ingestRoot_)) return failOnMedia();
-  if (!realpath(r->ingestRoot_.c_str(), resolved)) return failOnMedia();
-  r->ingestRoot_ = resolved;
+  // A media drive that does not answer keeps nothing from starting: the folder is used as named,
+  // and its imports are read once the drive answers.
+  auto media = drive::Call(r->ctx_, r->ingestRoot_, [dir = r->ingestRoot_]() -> Result<std::string> {
+    if (Error e = makeDirs(dir)) return e;
+    char real[PATH_MAX];
+    if (!::realpath(dir.c_str(), real)) return fs::pathError("realpath", dir, errno);
+    return std::string(real);
+  });
+  if (media) {
+    r->ingestRoot_ = *media;
+  } else if (drive::notAnswering(media.error())) {
+    std::fprintf(stderr, "the media folder %s is not answering; the start goes on without it\n", r->ingestRoot_.c_str());
+  } else {
+    return failOnMedia();
+  }
 
   // 4. The child-process registry.
   auto registry = toolchain::OpenProcessRegistry(r->root_ + "/tool-processes");

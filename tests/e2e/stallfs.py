@@ -6,13 +6,16 @@
 # pulled disk. A pattern listed after a "@" hangs every look at the file itself, as a network
 # share that stopped answering does: its stat (getattr), and so its open, and its reads. Otherwise
 # only the read hangs: opening, listing and writing go on, so the program under test meets the
-# stall where it reads, whichever code reads. Reads go around the page cache and the kernel keeps
+# stall where it reads, whichever code reads. A pattern listed after a ">" hangs every change of
+# the file instead (its creation, writes, sync, rename, removal; for a folder, mkdir and rmdir), as
+# a drive whose writes stopped while its reads still answer. Reads go around the page cache and the kernel keeps
 # no names or attributes, so every call reaches here, and the list is read again at each.
 #
 #   stallfs.py BACKING MOUNT LIST
 #
 # Prints "ready" once mounted, "stalled PATH" as each read begins to hang ("stalled stat PATH",
-# "stalled open PATH" for a look at a file) and "failed PATH" as each read fails. It ends on SIGTERM
+# "stalled open PATH" for a look at a file, "stalled write PATH" for a change) and "failed PATH" as
+# each read fails. It ends on SIGTERM
 # or SIGKILL; the kernel then fails the hung reads, and `umount -l MOUNT` takes the mount away.
 import errno
 import fnmatch
@@ -51,11 +54,15 @@ class StallFS(Operations):
             return None
         if rel and any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("@")):
             return "hang"
+        if look == "write":
+            if rel and any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith(">")):
+                return "hang"
+            return None
         if look:
             return None
         if any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("~")):
             return "fail"
-        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~@"):
+        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~@>"):
             return "hang"
         return None
 
@@ -108,13 +115,20 @@ class StallFS(Operations):
     def utimens(self, path, times=None):
         os.utime(self.real(path), times)
 
+    def changing(self, path):
+        if self.fate(path, look="write") == "hang":
+            self.hang("stalled write", path)
+
     def mkdir(self, path, mode):
+        self.changing(path)
         os.mkdir(self.real(path), mode)
 
     def rmdir(self, path):
+        self.changing(path)
         os.rmdir(self.real(path))
 
     def unlink(self, path):
+        self.changing(path)
         os.unlink(self.real(path))
 
     def symlink(self, target, source):
@@ -124,9 +138,12 @@ class StallFS(Operations):
         os.link(self.real(source), self.real(target))
 
     def rename(self, old, new):
+        self.changing(old)
+        self.changing(new)
         os.rename(self.real(old), self.real(new))
 
     def truncate(self, path, length, fh=None):
+        self.changing(path)
         if fh is not None:
             os.ftruncate(fh, length)
         else:
@@ -138,6 +155,7 @@ class StallFS(Operations):
         return os.open(self.real(path), flags)
 
     def create(self, path, mode, fi=None):
+        self.changing(path)
         return os.open(self.real(path), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
 
     def read(self, path, size, offset, fh):
@@ -151,12 +169,14 @@ class StallFS(Operations):
         return os.pread(fh, size, offset)
 
     def write(self, path, data, offset, fh):
+        self.changing(path)
         return os.pwrite(fh, data, offset)
 
     def flush(self, path, fh):
         return 0
 
     def fsync(self, path, datasync, fh):
+        self.changing(path)
         if datasync:
             os.fdatasync(fh)
         else:
