@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/drive.h"
 #include "base/fs.h"
 #include "base/id.h"
 
@@ -197,17 +198,30 @@ Result<inspected> inspectWithIdentity(const Context& ctx, const std::string& fol
 
 dovira::Error copyInput(const Context& ctx, const std::string& sourcePath, const std::string& folder,
                         const std::string& name, int64_t limit) {
+  // The chosen file may lie on a USB stick or a share that stops answering: each look at it is a
+  // bounded call of the drive, which a cancellation of the job also ends at once. A drive that
+  // does not answer fails the copy as such (retryable: the drive may come back).
+  auto onDrive = [&](const dovira::Error& e, const char* reason) -> dovira::Error {
+    if (ctx.done()) return fail("store.io", "copy", true);
+    if (drive::notAnswering(e)) return fail("store.io", "input_not_answering", true);
+    return fail("store.io", reason, true);
+  };
+  if (ctx.done()) return fail("store.io", "copy", true);
   // The user's choice is opened without following a link and without blocking, so a FIFO or a
   // device cannot hang the job; it must then be a regular file.
-  int raw = ::open(sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (raw < 0) {
-    if (errno == ELOOP) return fail("invalid.argument", "input_type");
-    return fail("store.io", "input_read", true);
+  auto opened = drive::Open(ctx, sourcePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened) {
+    if (errnumOf(opened.error()) == ELOOP) return fail("invalid.argument", "input_type");
+    return onDrive(opened.error(), "input_read");
   }
-  fs::UniqueFd in(raw);
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("invalid.argument", "input_type");
-  if (st.st_size > limit) return fail("invalid.argument", "input_size");
+  fs::UniqueFd in = std::move(*opened);
+  auto st = drive::Fstat(ctx, in.get(), sourcePath);
+  if (!st) {
+    if (ctx.done() || drive::notAnswering(st.error())) return onDrive(st.error(), "input_read");
+    return fail("invalid.argument", "input_type");
+  }
+  if (!S_ISREG(st->st_mode)) return fail("invalid.argument", "input_type");
+  if (st->st_size > limit) return fail("invalid.argument", "input_size");
   int fl = ::fcntl(in.get(), F_GETFL);
   if (fl < 0 || ::fcntl(in.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail("store.io", "input_read", true);
   DV_RETURN_IF_ERROR(safeOutputDir(folder));
@@ -233,13 +247,13 @@ dovira::Error copyInput(const Context& ctx, const std::string& sourcePath, const
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit + 1 - total));
     if (want == 0) break;
     waitBeforeCopyRead(sourcePath);
-    ssize_t n = ::read(in.get(), buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("store.io", "copy", true);
+    auto got = drive::Pread(ctx, in.get(), buf.data(), want, static_cast<off_t>(total), sourcePath);
+    if (!got) return onDrive(got.error(), "copy");
+    const size_t n = *got;
     if (n == 0) break;
-    total += n;
+    total += static_cast<int64_t>(n);
     if (total > limit) return fail("invalid.argument", "input_size");
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    std::string_view chunk(buf.data(), n);
     while (!chunk.empty()) {
       ssize_t w = ::write(out->get(), chunk.data(), chunk.size());
       if (w < 0 && errno == EINTR) continue;

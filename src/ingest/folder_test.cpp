@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "base/crypto.h"
 #include "base/id.h"
+#include "base/stall_drive_testutil.h"
 #include "ingest/testutil.h"
 
 namespace dovira::ingest {
@@ -192,6 +194,41 @@ TEST(CopyInput, LimitsTypesAndLeftovers) {
   EXPECT_FALSE(exists(d / "job/c.audio.part"));
   EXPECT_EQ(copyInput(Context::background(), d / "in.wav", "job", "x", 100).text(),
             "invalid.argument: output_directory");
+}
+
+// A chosen file on a drive whose reads stop answering (a hung USB stick): a cancellation ends the
+// copy at once, and without one the copy fails as a drive that does not answer; neither leaves a
+// partial file. The drive is let go only at the end, so nothing here returns because it came back.
+TEST(CopyInput, AHungChosenFileEndsOnCancelOrAsNotAnswering) {
+  TempDir d;
+  std::filesystem::create_directory(d / "job");
+  auto drive = dovira::testing::StallDrive::Mount(d / "backing", d / "mnt");
+  if (!drive) GTEST_SKIP() << drive.error().text();
+  writeAll(d / "backing/talk.wav", std::string(4096, 'x'));
+  writeAll(d / "backing/notes.srt", std::string(64, 'y'));
+  (*drive)->HangReads("*");
+  struct Case {
+    const char* file;
+    bool cancel;
+    const char* want;
+  } cases[] = {{"talk.wav", true, "store.io: copy"}, {"notes.srt", false, "store.io: input_not_answering"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto ctx = Context::background().withCancel();
+    const std::string src = (*drive)->mount() + "/" + c.file;
+    auto copy = std::async(std::launch::async, [&] { return copyInput(ctx, src, d / "job", "x.audio", 1 << 20); });
+    ASSERT_TRUE((*drive)->WaitStalled(c.file));
+    if (c.cancel) ctx.cancel();
+    // A limit that only turns a hang into a failure.
+    if (copy.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the copy did not end";
+      (*drive)->Release();
+    }
+    EXPECT_EQ(copy.get().text(), c.want);
+    EXPECT_FALSE(exists(d / "job/x.audio.part"));
+    EXPECT_FALSE(exists(d / "job/x.audio"));
+  }
+  drive->reset();
 }
 
 TEST(Cleanup, RemovesOnlyPartialFiles) {

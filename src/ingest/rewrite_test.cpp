@@ -1,8 +1,12 @@
 // Retranscription of a ready source, and its crash windows replayed through the manifest writer.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "ingest/fakes_test.h"
@@ -314,6 +318,86 @@ TEST_F(RewriteTest, OlderRewriteCopiesAreRetiredWithoutAStartReadingMedia) {
     EXPECT_TRUE(exists(root + "/" + pinned + "/cached.audio"));
     EXPECT_FALSE(readManifest(root + "/" + pinned)->CachedAudio);
   }
+}
+
+// The background check reads the owner's audio without the lock; a job whose record changed
+// meanwhile (a new rewrite of the source marked the older, failed one superseded) keeps what was
+// recorded since, and its copy, instead of being overwritten by the conversion of what was read.
+TEST_F(RewriteTest, ACopyRetiredLaterKeepsWhatChangedWhileTheOwnerWasRead) {
+  std::string importID, sourceID;
+  {
+    auto m = open();
+    Job src = imported(*m);
+    importID = src.ID;
+    sourceID = src.SourceID;
+  }
+  const std::string root = dir / "ingest";
+  const std::string older = "01RRRRRRRRRRRRRRRRRRRRRRRR";
+  std::filesystem::create_directories(root + "/" + older);
+  writeAll(root + "/" + older + "/cached.audio", readAll(root + "/" + importID + "/download.audio"));
+  manifest mf;
+  mf.Job = Job{older, sourceID, "asr", "failed", 0, Error("asr.failed", "transcribe", true), {}, true, true, false};
+  auto a = inspect(Context::background(), root + "/" + older, "cached.audio", 1 << 30);
+  ASSERT_TRUE(a);
+  mf.Assets = AssetTable{{"audio", *a}};
+  store::Source row = *repo->row(sourceID);
+  mf.Audio = Audio{"cached.audio", row.AudioFormat, row.DurationMs};
+  mf.Source = row;
+  ASSERT_FALSE(atomicJSON(root + "/" + older + "/job.json", toJson(mf)));
+  // No record of the owner's last check: the start leaves the read to its background check. The
+  // owner's file is touched whenever it is hashed, so that no check records it either.
+  std::filesystem::remove(root + "/" + importID + "/" + kCheckedFile);
+  const std::string ownerAudio = row.AudioPath;
+  TEST_setDuringInspect([&](const std::string& name) {
+    if (name != std::filesystem::path(ownerAudio).filename()) return;
+    const struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ::utimensat(AT_FDCWD, ownerAudio.c_str(), times, 0);
+  });
+  struct Unhook {
+    ~Unhook() { TEST_setDuringInspect(nullptr); }
+  } unhook;
+
+  // The background check's read of the owner's audio is held until the test lets it go.
+  const auto test = std::this_thread::get_id();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  Config c = config();
+  c.inspectCachedAudio = [&](const Context& ctx, const std::string& folder, const std::string& name, int64_t limit) {
+    if (std::this_thread::get_id() != test) {
+      std::unique_lock lk(mu);
+      if (!held) {
+        held = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go; });
+      }
+    }
+    return inspect(ctx, folder, name, limit);
+  };
+  asr->open = false;
+  auto opened = Manager::Open(c);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto m = std::move(*opened);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return held; }));
+  }
+  auto again = m->Retranscribe(Context::background(), sourceID, {});
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(m->TEST_Manifest(older)->Superseded);
+  {
+    std::lock_guard lk(mu);
+    go = true;
+    cv.notify_all();
+  }
+  m->TEST_WaitRecoveryChecked();
+  auto stored = readManifest(root + "/" + older);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->Superseded);
+  EXPECT_TRUE(m->TEST_Manifest(older)->Superseded);
+  asr->release();
+  Job done = waitJob(*m, *again);
+  EXPECT_EQ(done.State, "done") << errText(done);
 }
 
 }  // namespace

@@ -182,6 +182,7 @@ std::string ErrorTranscriptNone() { return message("errorTranscriptNone"); }
 std::string ErrorTranscriptParse() { return message("errorTranscriptParse"); }
 std::string ErrorAudioUnsupportedFormat() { return message("errorAudioUnsupportedFormat"); }
 std::string ErrorAudioDecode() { return message("errorAudioDecode"); }
+std::string ErrorAudioMissing() { return message("errorAudioMissing"); }
 std::string ErrorAudioOutput() { return message("errorAudioOutput"); }
 std::string ErrorVideoUnsupported() { return message("errorVideoUnsupported"); }
 std::string ErrorStoreMigrate() { return message("errorStoreMigrate"); }

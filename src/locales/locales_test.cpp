@@ -127,6 +127,7 @@ const std::vector<std::string> kPublicCodes = {
     "transcript.parse",
     "audio.unsupported_format",
     "audio.decode",
+    "audio.missing",
     "audio.output",
     "video.unsupported",
     "store.migrate",
@@ -157,7 +158,7 @@ class LocalesTest : public ::testing::Test {
 TEST_F(LocalesTest, EmbeddedCatalogHoldsEveryPublicCode) {
   const Catalog& cat = Default();
   EXPECT_EQ(cat.locale(), "en");
-  ASSERT_EQ(kPublicCodes.size(), 121u);
+  ASSERT_EQ(kPublicCodes.size(), 122u);
   for (const std::string& code : kPublicCodes) {
     std::string key = errorKey(code);
     ASSERT_TRUE(cat.has(key)) << code << " has no message " << key;

@@ -3,6 +3,9 @@
 // `Load`) and a lower-case reason word.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "base/error.h"
 
 namespace dovira::player {
@@ -12,6 +15,21 @@ namespace dovira::player {
 class Error final : public CodeReasonError {
  public:
   using CodeReasonError::CodeReasonError;
+};
+
+// A source's media file that cannot be used, named by where it is now: gone (missing), not the
+// file that was imported (damaged or changed since), or failing when read (the drive reports an
+// error). What the user can do differs for each, so the service tells them apart.
+class MediaFileError final : public ErrorNode {
+ public:
+  enum class Kind { Missing, Changed, Unreadable };
+  MediaFileError(Kind kind, std::string path) : What(kind), Path(std::move(path)) {}
+  std::string text() const override {
+    const char* what = What == Kind::Missing ? "missing" : What == Kind::Changed ? "changed" : "unreadable";
+    return std::string("media file ") + what + ": " + Path;
+  }
+  Kind What;
+  std::string Path;
 };
 
 }  // namespace dovira::player

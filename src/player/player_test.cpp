@@ -402,7 +402,11 @@ TEST_F(PlayerTest, LoadFailuresLeaveNothingLoaded) {
          repo->put(s);
          return s.ID;
        }, "store.io: cache_boundary"},
-      {"missing audio", [&](store::Source& s) { ::unlink(s.AudioPath.c_str()); return s.ID; }, "store.io: cache_file"},
+      {"missing audio", [&](store::Source& s) { ::unlink(s.AudioPath.c_str()); return s.ID; }, "media file missing: {audio}"},
+      {"audio folder gone", [&](store::Source& s) {
+         std::filesystem::remove_all(std::filesystem::path(s.AudioPath).parent_path());
+         return s.ID;
+       }, "media file missing: {audio}"},
       {"bigger than the limit", [&](store::Source& s) { writeFile(s.AudioPath, std::string(2 << 20, 'x')); return s.ID; },
        "audio.decode: size_limit"},
       {"manifest too big", [&](store::Source& s) { writeFile(jobFile(s.ID), std::string(4194305, ' ')); return s.ID; },
@@ -442,13 +446,13 @@ TEST_F(PlayerTest, LoadFailuresLeaveNothingLoaded) {
       {"size changed", [&](store::Source& s) {
          writeFile(s.AudioPath, testing::wavOf(501, 1000));
          return s.ID;
-       }, "store.io: artifact_changed"},
+       }, "media file changed: {audio}"},
       {"content changed", [&](store::Source& s) {
          std::string b = codec::testing::readFile(s.AudioPath);
          b[b.size() - 1] ^= 1;
          writeFile(s.AudioPath, b);
          return s.ID;
-       }, "store.io: artifact_changed"},
+       }, "media file changed: {audio}"},
       {"undecodable", [&](store::Source& s) { s.AudioFormat = "mp3"; repo->put(s); ::unlink(jobFile(s.ID).c_str()); return s.ID; },
        "audio.unsupported_format: mp3_requires_ffmpeg"},
       {"shorter than declared", [&](store::Source& s) {
@@ -471,7 +475,9 @@ TEST_F(PlayerTest, LoadFailuresLeaveNothingLoaded) {
     ASSERT_FALSE(player->PlaySegment("g", opts(0.8)));
     store::Source s = src("src" + std::to_string(i++));
     std::string id = row.edit(s);
-    EXPECT_EQ(reasonOf(player->Load(id)), row.want);
+    std::string want = row.want;
+    if (size_t at = want.find("{audio}"); at != std::string::npos) want.replace(at, 7, s.AudioPath);
+    EXPECT_EQ(reasonOf(player->Load(id)), want);
     repo->failSources = false;
     EXPECT_EQ(state(), PlayerState{});
     EXPECT_EQ(reasonOf(player->PlaySegment("g", opts())), "invalid.argument: not_loaded");
@@ -802,6 +808,40 @@ TEST_F(StalledDrivePlayerTest, AHungReadEndsTheLoadWithTheDrivesError) {
   EXPECT_EQ(state(), PlayerState{});
   // Answering again, the drive gives the file back.
   ASSERT_TRUE(settled());
+  ASSERT_FALSE(player->Load("a"));
+  EXPECT_EQ(state().SourceID, "a");
+}
+
+// A load whose audio the drive fails to read (EIO), or does not answer, names the file where it is
+// now, also for a source stored before the data folder moved (its stored path names the old place).
+TEST_F(StalledDrivePlayerTest, AFailingOrHungAudioIsNamedWhereItIsNow) {
+  open();
+  const std::string moved = "/media/old-disk/" + std::filesystem::path(root).filename().string() + "/a/audio.wav";
+  struct {
+    const char* name;
+    bool stored;  // the path as stored when the data folder was here, else its old place
+    bool fails;   // reads fail with EIO, else every look hangs
+  } cases[] = {{"read fails", true, true}, {"read fails, folder moved", false, true}, {"look hangs, folder moved", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::Source s = a;
+    s.AudioPath = c.stored ? a.AudioPath : moved;
+    repo->put(s);
+    if (c.fails) {
+      drive->FailReads("a/audio.wav");
+    } else {
+      drive->HangLooks("a/audio.wav");
+    }
+    dovira::Error err = player->Load("a");
+    if (c.fails) {
+      EXPECT_EQ(err.text(), "media file unreadable: " + a.AudioPath);
+    } else {
+      EXPECT_EQ(drive::notAnsweringPath(err), a.AudioPath) << err.text();
+    }
+    EXPECT_EQ(state(), PlayerState{});
+    ASSERT_TRUE(settled());
+  }
+  // The drive answering again, the moved source loads from where it is.
   ASSERT_FALSE(player->Load("a"));
   EXPECT_EQ(state().SourceID, "a");
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/drive.h"
@@ -35,6 +36,30 @@ Result<size_t> readFully(const Context& ctx, int fd, char* buf, size_t n, uint64
     got += r;
   }
   return got;
+}
+
+int errnumOf(const dovira::Error& e) {
+  const auto* pe = as<fs::PathError>(e);
+  return pe ? pe->errnum : 0;
+}
+
+// Where `path`, stored while the root lay elsewhere, lies under `dir` now, by its names alone (the
+// place fs::relocated then looks for): what a drive that does not answer that look is named by, so
+// the user looks where the file is, not where it was. `path` itself when no such place follows.
+std::string placeNow(const std::string& dir, const std::string& path) {
+  const std::string name = std::filesystem::path(dir).filename().string();
+  const std::filesystem::path clean = std::filesystem::path(path).lexically_normal();
+  std::vector<std::string> parts;
+  for (const auto& p : clean) {
+    if (p != "/" && !p.empty()) parts.push_back(p.string());
+  }
+  for (size_t k = parts.size(); k-- > 0;) {
+    if (parts[k] != name || k + 1 == parts.size()) continue;
+    std::string out = dir;
+    for (size_t i = k + 1; i < parts.size(); ++i) out += "/" + parts[i];
+    return out;
+  }
+  return path;
 }
 
 }  // namespace
@@ -75,7 +100,8 @@ Result<std::string> Registry::relative(const std::string& path) const {
   std::string here = path;
   const std::string clean = std::filesystem::path(path).lexically_normal().string();
   if (clean != dir_ && !clean.starts_with(dir_ == "/" ? dir_ : dir_ + "/")) {
-    auto moved = drive::Call(ctx_, path, [dir = dir_, path] { return Result<std::string>(fs::relocated(dir, path)); });
+    auto moved = drive::Call(ctx_, placeNow(dir_, path),
+                             [dir = dir_, path] { return Result<std::string>(fs::relocated(dir, path)); });
     if (!moved) return moved.error();
     here = *moved;
   }
@@ -106,8 +132,25 @@ Result<fs::UniqueFd> Registry::open(const std::string& path) const {
   DV_ASSIGN_OR_RETURN(std::string rel, relative(path));
   auto root = rootHandle();
   if (!root) return fail("store.io", "cache_file");
-  DV_ASSIGN_OR_RETURN(Opened f, openBelow(ctx_, *root, rel));
-  return std::move(f.fd);
+  // A file that is gone, or that the drive fails to read, is named where it is now: the user has
+  // to bring it back, or see to the drive.
+  const std::string here = root->path() + "/" + rel;
+  auto fd = drive::OpenAt(ctx_, *root, rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (drive::notAnswering(fd.error())) return fd.error();
+    const int errnum = errnumOf(fd.error());
+    if (errnum == ENOENT || errnum == ENOTDIR) return makeError<MediaFileError>(MediaFileError::Kind::Missing, here);
+    if (errnum == EIO) return makeError<MediaFileError>(MediaFileError::Kind::Unreadable, here);
+    return fail("store.io", "cache_file");
+  }
+  auto st = drive::Fstat(ctx_, fd->get(), here);
+  if (!st) {
+    if (drive::notAnswering(st.error())) return st.error();
+    if (errnumOf(st.error()) == EIO) return makeError<MediaFileError>(MediaFileError::Kind::Unreadable, here);
+    return fail("store.io", "cache_file");
+  }
+  if (!S_ISREG(st->st_mode)) return fail("store.io", "cache_file");
+  return std::move(*fd);
 }
 
 Result<std::string> Registry::Register(const std::string& source, const std::string& kind, const std::string& path) {

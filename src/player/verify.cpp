@@ -83,9 +83,18 @@ std::optional<Manifest> decodeManifest(const std::string& text) {
 // by the caller, and a hung stat or read ends the check with the drive's error, passed on as it is.
 dovira::Error verifyAudio(const Context& ctx, const Registry& files, int fd, const store::Source& src,
                           int64_t maxAudioBytes) {
-  const std::string& audioPath = src.AudioPath;
+  // Named where it is now: a source stored before the data folder moved names its old place.
+  const auto audioRel = files.relative(src.AudioPath);
+  const std::string audioPath = audioRel ? files.root().path() + "/" + *audioRel : src.AudioPath;
+  auto damaged = [&] { return makeError<MediaFileError>(MediaFileError::Kind::Changed, audioPath); };
+  auto unreadable = [&](const dovira::Error& e, const char* reason) -> dovira::Error {
+    if (drive::notAnswering(e)) return e;
+    const auto* pe = as<fs::PathError>(e);
+    if (pe && pe->errnum == EIO) return makeError<MediaFileError>(MediaFileError::Kind::Unreadable, audioPath);
+    return fail("store.io", reason);
+  };
   auto st = drive::Fstat(ctx, fd, audioPath);
-  if (!st) return drive::notAnswering(st.error()) ? st.error() : fail("store.io", "audio_file");
+  if (!st) return unreadable(st.error(), "audio_file");
   if (st->st_size > maxAudioBytes) return fail("audio.decode", "size_limit");
 
   const std::filesystem::path audio(src.AudioPath);
@@ -114,7 +123,7 @@ dovira::Error verifyAudio(const Context& ctx, const Registry& files, int fd, con
       m->audioFormat != src.AudioFormat || m->durationMs != src.DurationMs) {
     return fail("store.io", "manifest_mismatch");
   }
-  if (st->st_size != m->audio->Size) return fail("store.io", "artifact_changed");
+  if (st->st_size != m->audio->Size) return damaged();
 
   Sha256 hash;
   std::string buf(kHashRead, '\0');
@@ -122,14 +131,14 @@ dovira::Error verifyAudio(const Context& ctx, const Registry& files, int fd, con
   while (true) {
     if (ctx.done()) return fail("store.io", "cancelled");
     auto n = drive::Pread(ctx, fd, buf.data(), buf.size(), at, audioPath);
-    if (!n) return drive::notAnswering(n.error()) ? n.error() : fail("store.io", "audio_read");
+    if (!n) return unreadable(n.error(), "audio_read");
     if (*n == 0) break;
     hash.update(std::string_view(buf.data(), *n));
     at += static_cast<off_t>(*n);
   }
   auto digest = hash.finish();
   if (hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) != m->audio->SHA256) {
-    return fail("store.io", "artifact_changed");
+    return damaged();
   }
   return {};
 }

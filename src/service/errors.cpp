@@ -148,6 +148,7 @@ constexpr Entry kTable[] = {
     {"transcript.parse", &locales::ErrorTranscriptParse},
     {"audio.unsupported_format", &locales::ErrorAudioUnsupportedFormat},
     {"audio.decode", &locales::ErrorAudioDecode},
+    {"audio.missing", &locales::ErrorAudioMissing},
     {"audio.output", &locales::ErrorAudioOutput},
     {"video.unsupported", &locales::ErrorVideoUnsupported},
     {"store.migrate", &locales::ErrorStoreMigrate},
@@ -155,7 +156,7 @@ constexpr Entry kTable[] = {
     {"invalid.argument", &locales::ErrorInvalidArgument},
     {"internal", &locales::ErrorInternal},
 };
-static_assert(std::size(kTable) == 121);
+static_assert(std::size(kTable) == 122);
 
 constexpr auto makeCodes() {
   std::array<std::string_view, std::size(kTable)> codes{};
@@ -235,6 +236,19 @@ Error mapError(const Error& err) {
   if (drive::notAnswering(err)) {
     const locales::Arg file{"file", drive::notAnsweringPath(err)};
     return apperr::New("store.io", locales::Message("errorDriveNotAnswering", {&file, 1}));
+  }
+  // A source's media file: named, and what the user can do told (bring a file that is gone back,
+  // import a damaged one again, see to a disk that fails), the code saying whether trying again helps.
+  if (const auto* e = as<player::MediaFileError>(err)) {
+    const locales::Arg file{"file", e->Path};
+    switch (e->What) {
+      case player::MediaFileError::Kind::Missing:
+        return apperr::New("audio.missing", locales::Message("mediaFileGone", {&file, 1}));
+      case player::MediaFileError::Kind::Changed:
+        return apperr::New("audio.decode", locales::Message("mediaFileDamaged", {&file, 1}));
+      case player::MediaFileError::Kind::Unreadable:
+        return apperr::New("store.io", locales::Message("mediaFileUnreadable", {&file, 1}));
+    }
   }
   if (const auto* e = as<ai::Error>(err)) return publicError(e->Code);
   // The process registry's storage failing is local data that could not be saved.

@@ -43,7 +43,7 @@ class asrFailure final : public ingest::TranscriptionFailure {
   std::string diagnostic;
 };
 
-// The 120 public codes, in the table's order.
+// The 122 public codes, in the table's order.
 std::span<const std::string_view> publicCodes();
 bool isPublicCode(std::string_view code);
 

@@ -52,7 +52,7 @@ std::string publicText(std::string_view code) { return std::string(code) + ": " 
 
 TEST(PublicError, TableTiesEveryCodeToItsOwnCatalogMessage) {
   auto codes = publicCodes();
-  ASSERT_EQ(codes.size(), 121u);
+  ASSERT_EQ(codes.size(), 122u);
   EXPECT_EQ(codes.front(), "updates.unavailable");
   EXPECT_EQ(codes.back(), "internal");
   std::set<std::string_view> seen;
@@ -238,6 +238,31 @@ TEST(MapError, NoSoundOutputAndNoKeyringSayWhatIsMissing) {
   EXPECT_NE(locales::Message("errorAudioOutput"), catalogText("audio.decode"));
   EXPECT_NE(locales::Message("errorKeyringUnavailable"), catalogText("store.io"));
   EXPECT_NE(noDrive.find("/media/share/job/a.audio"), std::string::npos) << noDrive;
+}
+
+// A media file that is gone, damaged or failing is named, each with what the user can do; the
+// code tells the page whether trying again helps (only for a disk that failed a read).
+TEST(MapError, AMediaFileIsNamedGoneDamagedOrUnreadable) {
+  using Kind = player::MediaFileError::Kind;
+  const std::string path = "/media/usb/Dovira/ingest/job/audio.ogg";
+  const locales::Arg file{"file", path};
+  struct {
+    Kind kind;
+    std::string code, key;
+  } cases[] = {
+      {Kind::Missing, "audio.missing", "mediaFileGone"},
+      {Kind::Changed, "audio.decode", "mediaFileDamaged"},
+      {Kind::Unreadable, "store.io", "mediaFileUnreadable"},
+  };
+  std::set<std::string> texts;
+  for (const auto& c : cases) {
+    auto parsed = apperr::Parse(mapError(wrap(makeError<player::MediaFileError>(c.kind, path), "load")));
+    EXPECT_EQ(parsed.Code, c.code) << c.key;
+    EXPECT_EQ(parsed.Message, locales::Message(c.key, {&file, 1}));
+    EXPECT_NE(parsed.Message.find(path), std::string::npos) << parsed.Message;
+    texts.insert(parsed.Message);
+  }
+  EXPECT_EQ(texts.size(), 3u);
 }
 
 TEST(MapError, SegmentConflictKeepsItsMark) {

@@ -219,14 +219,22 @@ Error removeJournal(const std::string& path) {
 // Load reading a file on a stalled drive) while this runs under the domain mutex, which imports
 // and every other library edit need: so a player that holds nothing of the source is not waited
 // for at all, and one that does is waited for only briefly before the deletion is refused as busy.
+// A load still preparing the source is given up too: nothing is loaded yet, but once this deletion
+// has ended no mark of it is left for that load to find, and it would take the deleted source.
 Error releasePlayer(Runtime& r, const std::string& sourceId) {
-  if (!playerHoldsSource(r.playerStateCache(), sourceId)) return {};
+  PlayerStateCache& cache = r.playerStateCache();
+  if (!playerHoldsSource(cache, sourceId)) return {};
   std::unique_lock command(r.playerMutex(), std::defer_lock);
   if (!command.try_lock_for(kPlayerWait)) return apperr::New("player.busy", locales::ErrorPlayerBusy());
-  if (r.cachedPlayerState().sourceId == sourceId) {
+  if (playerHoldsSource(cache, sourceId)) {
     Error stopped = r.player().stop();
     auto now = r.player().state();
     r.setCachedPlayerState(now ? *now : PlayerState{});
+    {
+      // The given-up load says so itself only once it returns.
+      std::unique_lock lock(cache.mu);
+      if (cache.loading == sourceId) cache.loading.clear();
+    }
     if (stopped) return mapError(stopped);
   }
   return {};

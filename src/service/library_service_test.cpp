@@ -20,6 +20,7 @@
 #include "player/fakes.h"
 #include "player/player.h"
 #include "service/player_part.h"
+#include "service/player_service.h"
 #include "service/service_testutil.h"
 #include "store/attempts.h"
 #include "store/records_testutil.h"
@@ -81,6 +82,7 @@ class Library : public ServiceRuntime {
  protected:
   void TearDown() override {
     TEST_setDeletionHook(nullptr);
+    TEST_setLoadPreparedHook(nullptr);
     ServiceRuntime::TearDown();
   }
   void put(const store::Source& s) { ASSERT_FALSE(store::PutSource(rt->context(), rt->store(), s)); }
@@ -349,6 +351,46 @@ TEST_F(Library, ASourceWhoseDeletionWasRefusedLoadsAgain) {
   EXPECT_EQ(code(call("Player", "Load", {id})), "ok");
   auto played = call("Player", "PlaySource", {0, {{"rate", 1.0}}});
   EXPECT_EQ(code(played), "ok") << message(played);
+}
+
+// A deletion of the source a Load is still preparing gives that load up: the preparation ends
+// only after the deletion did (its mark is gone by then), yet the load takes nothing and answers
+// an error, and the player holds nothing of the deleted source.
+TEST_F(Library, ADeletionGivesUpTheLoadThatPreparesItsSource) {
+  open(withRealPlayer(options()));
+  const std::string id = importReady();
+  ASSERT_FALSE(id.empty());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool prepared = false, go = false;
+  TEST_setLoadPreparedHook([&](const std::string&) {
+    std::unique_lock lock(mu);
+    prepared = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  auto load = std::async(std::launch::async, [&] { return call("Player", "Load", {id}); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return prepared; });
+  }
+  auto deleted = call("Library", "Delete", {id});
+  auto meanwhile = call("Player", "State");
+  {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  ASSERT_EQ(code(deleted), "ok") << message(deleted);
+  ASSERT_TRUE(meanwhile);
+  EXPECT_FALSE(meanwhile->contains("loading")) << "the state shows the deleted source loading";
+  auto loaded = load.get();
+  EXPECT_NE(code(loaded), "ok");
+  auto state = call("Player", "State");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["sourceId"], "");
+  EXPECT_FALSE(state->contains("loading")) << state->dump();
+  EXPECT_EQ(code(call("Player", "PlaySource", {0, {{"rate", 1.0}}})), "invalid.argument");
 }
 
 // A load that hangs holds neither the library nor the player's commands: deleting a source the

@@ -80,6 +80,18 @@ Result<json::Value> command(player::Player& p, std::timed_mutex& mu, PlayerState
   return json::Value();
 }
 
+std::mutex loadHookMu;
+std::function<void(const std::string&)> preparedHook;
+
+void prepared(const std::string& sourceId) {
+  std::function<void(const std::string&)> h;
+  {
+    std::lock_guard g(loadHookMu);
+    h = preparedHook;
+  }
+  if (h) h(sourceId);
+}
+
 // A load holds the command mutex only while it takes the player over and while its result is
 // taken: its preparation reads the audio from a drive that may not answer, and meanwhile a Load of
 // another source, a Stop or a deletion must get through (each supersedes it). A deletion that
@@ -105,6 +117,7 @@ Result<json::Value> load(player::Player& p, std::timed_mutex& mu, PlayerStateCac
       lock.unlock();
     };
     steps.finishing = [&] {
+      prepared(id);
       lock.lock();
       std::shared_lock stateLock(cache.mu);
       return cache.deleting.count(id) == 0;
@@ -142,6 +155,11 @@ json::Value playerStateJson(const player::PlayerState& s) {
 bool playerHoldsSource(PlayerStateCache& cache, const std::string& sourceId) {
   std::shared_lock lock(cache.mu);
   return cache.state.SourceID == sourceId || cache.loading == sourceId;
+}
+
+void TEST_setLoadPreparedHook(std::function<void(const std::string& sourceId)> hook) {
+  std::lock_guard g(loadHookMu);
+  preparedHook = std::move(hook);
 }
 
 ServiceObject PlayerService(player::Player& p, std::timed_mutex& mu, PlayerStateCache& cache) {

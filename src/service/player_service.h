@@ -4,6 +4,7 @@
 // lets go of the mutex while it prepares the audio (see `load` in the source).
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -39,6 +40,10 @@ void syncPlayerState(player::Player& p, PlayerStateCache& cache);
 // {"sourceId", "segmentId", "positionMs", "playing", "rate"}, and "loading" (the source) while a
 // load prepares.
 json::Value playerStateJson(const player::PlayerState& s);
+
+// Test seam: runs on a Load's thread once its preparation ended, before it takes the command
+// mutex to take the result (null: none).
+void TEST_setLoadPreparedHook(std::function<void(const std::string& sourceId)> hook);
 
 // The `Player` object over the runtime's player, its command mutex and the cached state; all
 // three must outlive the object.

@@ -1,10 +1,11 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import type { CodedEvent, PlayerPosition } from '../api/types';
 import { playerTopic, TopicFailure } from '../stores/errors';
 import { claimHub } from '../player/testing';
+import { playerHolder } from '../player/holder';
 import { snippetPlayer } from './snippet';
 
-function rig(state: { sourceId?: string } = { sourceId: 'src' }, fail?: string) {
+function rig(state: { sourceId?: string } = { sourceId: 'src' }, fail?: string, hub = claimHub()) {
   const log: string[] = [];
   const handlers = new Set<(p: PlayerPosition) => void>();
   const failures = new Set<(e: CodedEvent) => void>();
@@ -24,7 +25,7 @@ function rig(state: { sourceId?: string } = { sourceId: 'src' }, fail?: string) 
     onPosition: (h) => (handlers.add(h), () => void handlers.delete(h)),
     onError: (h) => (failures.add(h), () => void failures.delete(h)),
     report: (f) => reports.push(f),
-    players: claimHub()(),
+    players: hub(),
   });
   const emit = (p: Partial<PlayerPosition>) => {
     for (const h of [...handlers]) h({ positionMs: 0, playing: true, rate: 1, segmentId: 'seg', ...p });
@@ -32,7 +33,7 @@ function rig(state: { sourceId?: string } = { sourceId: 'src' }, fail?: string) 
   const failEvent = (code: string) => {
     for (const h of [...failures]) h({ code, message: 'No sound output could be opened.' });
   };
-  return { s, log, emit, handlers, failures, failEvent, reports };
+  return { s, log, emit, handlers, failures, failEvent, reports, player };
 }
 
 const target = { sourceId: 'src', segmentId: 'seg', fromMs: -20, toMs: 900 };
@@ -107,6 +108,29 @@ describe('snippet player', () => {
     expect((reports[0] as TopicFailure).message).toBe('audio.output: No sound output could be opened.');
     failEvent('audio.output');
     expect(reports).toHaveLength(1);
+  });
+
+  // The workspace takes the player while the snippet's play is still on its way: the snippet
+  // ends there, and neither seeks nor pauses what now plays for the workspace.
+  test('a claim by another holder while the play is answered ends the snippet untouched', async () => {
+    const hub = claimHub();
+    const { s, log, emit, handlers, player } = rig({ sourceId: 'src' }, undefined, hub);
+    let answer: (() => void) | null = null;
+    const played = player.playSegment;
+    player.playSegment = (id: string, o: unknown) =>
+      new Promise((resolve) => { answer = () => resolve(played(id, o)); });
+    let stops = 0;
+    const playing = s.play(target, { rate: 1, padMs: 150 }, () => stops++);
+    await vi.waitFor(() => expect(answer).not.toBeNull());
+    playerHolder(hub()).claim('src');
+    expect(stops).toBe(1);
+    answer!();
+    await playing;
+    emit({ positionMs: 950 });
+    s.stop();
+    expect(log).toEqual(['play seg {"rate":1,"padMs":150,"loop":false}']);
+    expect(stops).toBe(1);
+    expect(handlers.size).toBe(0);
   });
 
   test('a stopped snippet, or one a newer play replaced, no longer hears failures', async () => {

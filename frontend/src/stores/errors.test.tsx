@@ -12,7 +12,7 @@ describe('errors', () => {
 
   test('every code of the table has its catalog text', () => {
     // The back end's codes the page knows, and two of its own: a busy player and a page host that is gone.
-    expect(codeTable.size).toBe(118);
+    expect(codeTable.size).toBe(119);
     for (const [code, key] of codeTable) expect(hasMessage(key), `${code} -> ${key}`).toBe(true);
   });
 

@@ -22,7 +22,7 @@ const domains: Record<string, string[]> = {
   fetch: ['failed', 'unavailable', 'cancelled'],
   transcript: ['none', 'parse'],
   asr: ['failed', 'model_missing', 'model_corrupt', 'version_unsupported', 'timed_out', 'output_limit', 'invalid_output', 'cancelled'],
-  audio: ['unsupported_format', 'decode', 'output'],
+  audio: ['unsupported_format', 'decode', 'output', 'missing'],
   video: ['unsupported'],
   ai: ['not_configured', 'timeout', 'invalid_output', 'failed', 'auth', 'not_logged_in', 'cli_missing', 'cli_unsupported_version', 'rate_limited', 'network', 'refused', 'truncated'],
   vocab: ['invalid', 'hash', 'version', 'stale', 'range', 'limit', 'cursor', 'not_found'],

@@ -175,6 +175,21 @@ describe('the workspace screen', () => {
     expect(document.querySelectorAll('.transcript-line')).toHaveLength(segments.length);
   });
 
+  test.each([
+    ['gone', 'audio.missing', 'mediaFileGone', false],
+    ['damaged', 'audio.decode', 'mediaFileDamaged', false],
+    ['failing a read', 'store.io', 'mediaFileUnreadable', true],
+  ] as const)('an audio file that is %s is named, with Try again only where trying again can help', async (_, code, key, retry) => {
+    const file = '/media/usb/Dovira/ingest/job1/audio.m4a';
+    const said = t(key, { file });
+    mount({}, {}, (b) => b.fail('Player.Load', `${code}: ${said}`));
+    await settled();
+    expect(screen.getByRole('alert').querySelector('p')!.textContent).toBe(said);
+    expect(said).toContain(file);
+    expect(screen.getByText(segments[0].text)).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Try again' }) !== null).toBe(retry);
+  });
+
   test('a local-data failure that says no more keeps its plain words, its sentences and Try again', async () => {
     mount({}, {}, (b) => b.fail('Player.Load', 'store.io: ' + t('errorStoreIo')));
     await settled();

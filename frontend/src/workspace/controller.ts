@@ -21,17 +21,22 @@ export interface Snapshot {
 // 'missing': the library has no source of this id (deleted, or a stale link).
 export type LoadStage = 'loading' | 'notReady' | 'ready' | 'error' | 'missing';
 
-// What a failed load says. A local-data failure whose back end said more than the bare code's text
-// (the file whose drive does not answer) is shown in the back end's words: the user has to know
-// which file to bring back.
+// The failures whose back end names the audio file: one whose drive does not answer or fails a
+// read, one that is gone, one that is damaged.
+const namingCodes: ReadonlySet<string> = new Set(['store.io', 'audio.missing', 'audio.decode']);
+
+// What a failed load says. A failure whose back end said more than the bare code's text (which
+// file is gone, damaged or on a drive that does not answer) is shown in the back end's words: the
+// user has to know which file to bring back.
 export function loadFailureText(failure: unknown): string {
   const { code, message } = parseError(failure);
-  if (code === 'store.io' && message.trim() && message !== codeMessage(code) && !isSegmentConflict(failure)) return message;
+  if (namingCodes.has(code) && message.trim() && message !== codeMessage(code) && !isSegmentConflict(failure)) return message;
   return errorMessage(failure);
 }
 
 // The failures of a load that trying again can mend: a player busy with an earlier command, and
-// a file that could not be read (a drive that comes back, a disk plugged in again).
+// a file that could not be read (a drive that comes back, a disk plugged in again). A file that
+// is gone or damaged is not among them: it has to be brought back or imported again first.
 export function loadRetryable(code: string): boolean {
   return code === 'player.busy' || code === 'store.io';
 }
