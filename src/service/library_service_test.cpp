@@ -786,7 +786,9 @@ TEST_F(StalledMedia, HungWritesRefuseTheImportRecordsAndHoldNothing) {
     auto pending = start(r.object, r.method, r.args);
     // The first call meets the hung drive; the later ones are refused at once while its call
     // is still left behind.
-    if (first) ASSERT_TRUE(drive->WaitAnyStall());
+    if (first) {
+      ASSERT_TRUE(drive->WaitAnyStall());
+    }
     first = false;
     for (const auto& other : {std::pair<std::string, std::string>{"Practice", "Submit"}, {"Stats", "Overview"},
                               {"Import", "Jobs"}, {"Vocabulary", "Update"}}) {

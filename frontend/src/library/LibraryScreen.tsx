@@ -15,6 +15,7 @@ import { ConfirmDialog, EmptyState, ErrorPanel, ScreenTitle } from '../widgets/w
 import { AddSource } from './AddSource';
 import { ShelfTape, shownStatus, SourceCard, WaitingCard, WaitingTape, waitingJobs } from './cards';
 import { failedJobOf } from './SourceFailure';
+import { settleDeletion } from './removal';
 import { safely, useDeps } from './deps';
 import './library.css';
 
@@ -143,14 +144,11 @@ export function LibraryScreen() {
     if (!removal || busy) return;
     const { kind, source } = removal;
     setBusy(true);
-    const ok = await attempt(async () => {
-      await (kind === 'video' ? api.library.deleteVideo(source.id) : api.library.delete(source.id));
-      return true;
-    });
+    const outcome = await settleDeletion(() => (kind === 'video' ? api.library.deleteVideo(source.id) : api.library.delete(source.id)), toasts, attempt);
     setBusy(false);
     setRemoval(null);
-    if (ok) {
-      toasts.push('info', kind === 'video' ? t('libVideoRemoved') : t('libDeleted'));
+    if (outcome) {
+      if (outcome === 'done') toasts.push('info', kind === 'video' ? t('libVideoRemoved') : t('libDeleted'));
       if (kind === 'delete') {
         recent.forget(source.id);
         lastSegments.forget(source.id);

@@ -12,6 +12,7 @@ import { failureHelp, failureText, jobActions, lastJobOf, percent, stageLabel } 
 import { ConfirmDialog, pressable, useRefocus } from '../widgets/widgets';
 import { useDeps } from './deps';
 import './library.css';
+import { settleDeletion } from './removal';
 
 // The job that explains a failed source, if the list has it.
 export function failedJobOf(jobs: readonly ImportJob[], source: Pick<Source, 'id' | 'status'>): ImportJob | undefined {
@@ -100,15 +101,12 @@ export function SourceNotReady({ source, onChanged }: { source: Source; onChange
   };
   const remove = async () => {
     setDeleting('busy');
-    const ok = await attempt(async () => {
-      await api.library.delete(source.id);
-      return true;
-    });
+    const outcome = await settleDeletion(() => api.library.delete(source.id), toasts, attempt);
     setDeleting(null);
     // Its jobs went with it: the counts of imports that need attention drop at once.
     tasks.reload().catch(() => {});
-    if (!ok) return;
-    toasts.push('info', t('libDeleted'));
+    if (!outcome) return;
+    if (outcome === 'done') toasts.push('info', t('libDeleted'));
     recent.forget(source.id);
     lastSegments.forget(source.id);
     navigate('/library');

@@ -1,0 +1,30 @@
+// A deletion's answer in the user's words. The back end names the file whose drive did not answer
+// when it refuses, and a deletion cut short once the import's folders began to go still deleted
+// the source: that one says so instead of offering a deletion that already happened.
+import { parseError, type Toasts } from '../stores/errors';
+
+export type Removal = 'done' | 'later' | undefined;
+
+export async function settleDeletion(work: () => Promise<unknown>, toasts: Toasts, attempt: <T>(w: () => Promise<T>) => Promise<T | undefined>): Promise<Removal> {
+  let later = false;
+  const ok = await attempt(async () => {
+    try {
+      await work();
+    } catch (err) {
+      const { code, message } = parseError(err);
+      if (code === 'library.delete_unfinished') {
+        later = true;
+        toasts.push('info', message);
+        return true;
+      }
+      if (code === 'store.io' && message !== '') {
+        toasts.push('error', message, code);
+        return undefined;
+      }
+      throw err;
+    }
+    return true;
+  });
+  if (later) return 'later';
+  return ok ? 'done' : undefined;
+}
