@@ -324,6 +324,7 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
     DV_RETURN_IF_ERROR(onDrive(r, media, [](const std::string& root, const std::string& f) {
       return ingest::safeFile(root, f);
     }));
+    DV_RETURN_IF_ERROR(hook("checked"));
   }
 
   // Nothing may keep playing the source's media once its files start to go, nor load it again

@@ -31,8 +31,9 @@ Error libraryDeleteVideo(Runtime& r, const std::string& sourceId);
 // journal that is not exactly what this program writes).
 Error resumeDeletions(Runtime& r);
 
-// Test seam: called after each step of a source deletion ("journal", "release", "row",
-// "file"); an error it returns ends the deletion there, as a crash would.
+// Test seam: called after each step of a source deletion ("checked": the row's files looked at,
+// before anything changed; "journal", "release", "row", "file"); an error it returns ends the
+// deletion there, as a crash would.
 void TEST_setDeletionHook(std::function<Error(const std::string& step)> hook);
 
 }  // namespace dovira::service

@@ -509,6 +509,25 @@ TEST_F(Library, AudioOutsideTheImportRootIsRefusedBeforeTheJournal) {
   EXPECT_EQ(code(call("Library", "Get", {"out"})), "ok");
 }
 
+// A row that changed while its files were looked at (without the domain mutex) is not deleted.
+TEST_F(Library, ARowChangedWhileItsFilesAreLookedAtIsNotDeleted) {
+  open();
+  const std::string id = importReady();
+  ASSERT_FALSE(id.empty());
+  TEST_setDeletionHook([&](const std::string& step) -> Error {
+    if (step != "checked") return {};
+    auto row = store::GetSource(rt->context(), rt->store(), id);
+    if (!row) return row.error();
+    row->ThumbPath = rt->ingestRoot() + "/elsewhere.jpg";
+    return store::PutSource(rt->context(), rt->store(), *row);
+  });
+  auto deleted = call("Library", "Delete", {id});
+  TEST_setDeletionHook(nullptr);
+  EXPECT_EQ(code(deleted), "source.busy");
+  EXPECT_EQ(code(call("Library", "Get", {id})), "ok");
+  EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, id)));
+}
+
 // A deletion cut short after each step is finished by the next start.
 TEST_F(Library, InterruptedDeletionFinishesAtTheNextStart) {
   for (std::string step : {"journal", "release", "row", "file"}) {
@@ -879,6 +898,36 @@ TEST_F(StalledMedia, AStartOpensPastAnImportFolderThatDoesNotAnswer) {
     ASSERT_FALSE(rt->Close());
     rt.reset();
   }
+}
+
+// A deletion cut short after its row went, whose files' drive then stops answering, waits for a
+// later start: the start in between opens, and the one after finishes it.
+TEST_F(StalledMedia, AResumedDeletionWhoseDriveDoesNotAnswerWaitsForALaterStart) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  TEST_setDeletionHook([](const std::string& step) { return step == "row" ? newError("killed") : Error{}; });
+  EXPECT_FALSE(call("Library", "Delete", {"A"}));
+  TEST_setDeletionHook(nullptr);
+  const std::string journal = deleteRecordPath(*rt, "A");
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  ASSERT_FALSE(rt->Close());
+  rt.reset();
+
+  drive->HangLooks("ingest/jobA/*");
+  auto opened = std::async(std::launch::async, [this] {
+    openWithSources();
+    return !HasFatalFailure();
+  });
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the start did not end";
+  ASSERT_TRUE(opened.get());
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  driveBack();
+  ASSERT_FALSE(rt->Close());
+  rt.reset();
+
+  openWithSources();
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_FALSE(std::filesystem::exists(outside + "/backing/ingest/jobA/audio.wav"));
 }
 
 }  // namespace
