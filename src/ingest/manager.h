@@ -223,7 +223,9 @@ class Manager {
   dovira::Error recover();
   dovira::Error failRecoveredSource(manifest& m);
   enum class filesState { Same, Changed, Unreadable };
-  filesState checkFiles(const Context& ctx, const std::string& folder, const AssetTable& assets);
+  // `missing` names a file (or the folder) that is gone, when that is why they changed.
+  filesState checkFiles(const Context& ctx, const std::string& folder, const AssetTable& assets,
+                        std::string* missing = nullptr);
   filesState checkRecoveredFiles(const Context& ctx, const manifest& m, Error& why);
   void checkRecovered();
   void settleChecked(const std::string& jobID, const manifest& seen, filesState found, const Error& why);

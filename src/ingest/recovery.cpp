@@ -124,7 +124,12 @@ dovira::Error writeChecked(const std::string& folder, const CheckedTable& table)
 // hashed. Only a file that is gone, or whose size or content differs, counts as changed: a read
 // that fails (a drive pulled out, a network share that went away) proves nothing, and the job is
 // checked again at the next start or use.
-Manager::filesState Manager::checkFiles(const Context& ctx, const std::string& folder, const AssetTable& assets) {
+Manager::filesState Manager::checkFiles(const Context& ctx, const std::string& folder, const AssetTable& assets,
+                                        std::string* missing) {
+  auto gone = [&](const std::string& path) {
+    if (missing) *missing = path;
+    return filesState::Changed;
+  };
   auto table = drive::Call(ctx, joinPath(folder, kCheckedFile), [folder]() -> Result<CheckedTable> { return readChecked(folder); });
   if (!table) return filesState::Unreadable;
   CheckedTable checked = std::move(*table);
@@ -136,7 +141,7 @@ Manager::filesState Manager::checkFiles(const Context& ctx, const std::string& f
   });
   if (!opened) {
     const fs::PathError* pe = as<fs::PathError>(opened.error());
-    return pe && pe->errnum == ENOENT ? filesState::Changed : filesState::Unreadable;
+    return pe && pe->errnum == ENOENT ? gone(folder) : filesState::Unreadable;
   }
   std::shared_ptr<fs::Dir> dir = *opened;
   for (const auto& [role, a] : assets) {
@@ -144,7 +149,7 @@ Manager::filesState Manager::checkFiles(const Context& ctx, const std::string& f
     auto st = drive::Call(ctx, joinPath(folder, a.Name), [dir, name = a.Name] { return dir->stat(name); });
     if (!st) {
       const fs::PathError* pe = as<fs::PathError>(st.error());
-      if (pe && (pe->errnum == ENOENT || pe->errnum == ENOTDIR)) return filesState::Changed;
+      if (pe && (pe->errnum == ENOENT || pe->errnum == ENOTDIR)) return gone(joinPath(folder, a.Name));
       outcome = filesState::Unreadable;
       continue;
     }
@@ -181,7 +186,11 @@ Manager::filesState Manager::checkFiles(const Context& ctx, const std::string& f
 Manager::filesState Manager::checkRecoveredFiles(const Context& ctx, const manifest& m, Error& why) {
   filesState found = filesState::Same;
   why = Error("store.io", "artifact_changed");
-  if (m.Assets) found = checkFiles(ctx, folderOf(m.Job.ID), *m.Assets);
+  std::string missing;
+  if (m.Assets) found = checkFiles(ctx, folderOf(m.Job.ID), *m.Assets, &missing);
+  // A file that is gone may only be on a drive that is not plugged in: the user is told which,
+  // to bring it back, rather than to import the source again.
+  if (found == filesState::Changed && !missing.empty()) why = Error("store.io", "artifact_missing", false, -1, missing);
   if (found == filesState::Changed || !m.Job.Retranscribing || !m.CachedAudio) return found;
   dovira::Error e = verifyAudioReference(ctx, m.CachedAudio, m.Source, true);
   if (!e) return found;
@@ -221,7 +230,9 @@ void Manager::checkRecovered() {
 
 namespace {
 
-bool changedError(const std::optional<Error>& e) { return e && e->Code == "store.io" && e->Reason == "artifact_changed"; }
+bool changedError(const std::optional<Error>& e) {
+  return e && e->Code == "store.io" && (e->Reason == "artifact_changed" || e->Reason == "artifact_missing");
+}
 
 }  // namespace
 

@@ -82,7 +82,8 @@ class RecoveryTest : public ::testing::Test {
 
 const std::string A = "01AAAAAAAAAAAAAAAAAAAAAAAA", B = "01BBBBBBBBBBBBBBBBBBBBBBBB", C = "01CCCCCCCCCCCCCCCCCCCCCCCC",
                   D = "01DDDDDDDDDDDDDDDDDDDDDDDD", E = "01EEEEEEEEEEEEEEEEEEEEEEEE", F = "01FFFFFFFFFFFFFFFFFFFFFFFF",
-                  G = "01GGGGGGGGGGGGGGGGGGGGGGGG", H = "01HHHHHHHHHHHHHHHHHHHHHHHH", J = "01JJJJJJJJJJJJJJJJJJJJJJJJ";
+                  G = "01GGGGGGGGGGGGGGGGGGGGGGGG", H = "01HHHHHHHHHHHHHHHHHHHHHHHH", J = "01JJJJJJJJJJJJJJJJJJJJJJJJ",
+                  K = "01KKKKKKKKKKKKKKKKKKKKKKKK";
 
 TEST_F(RecoveryTest, OnDiskStates) {
   // A: no job.json.  B: job.json one byte over the cap.  C: job.json is a link.  D: version 2.
@@ -212,6 +213,11 @@ TEST_F(RecoveryTest, TheCheckAfterTheStartFailsChangedJobsAndRestoresOnesFailedB
   repo->sources[G].Status = "importing";
   failedByAStartSaved(H, 1);
   repo->segments.erase(H);
+  // Failed by an earlier start because its audio was gone (a drive not plugged in), now back.
+  manifest back = failedByAStart(K, 1);
+  back.Job.Err = Error("store.io", "artifact_missing", false, -1, folder(K) + "/audio.wav");
+  save(back);
+  row(back);
 
   auto m = open();
   m->TEST_WaitRecoveryChecked();
@@ -219,10 +225,11 @@ TEST_F(RecoveryTest, TheCheckAfterTheStartFailsChangedJobsAndRestoresOnesFailedB
     std::string id, stage, state, err, row;
   } wants[] = {
       {A, "ready", "done", "", "ready"},
+      {K, "ready", "done", "", "ready"},
       {B, "segmenting", "failed", "store.io: artifact_changed", "failed"},
       {C, "segmenting", "failed", "store.io: artifact_changed", "failed"},
       {D, "segmenting", "failed", "store.io: artifact_changed", "failed"},
-      {E, "segmenting", "failed", "store.io: artifact_changed", "failed"},
+      {E, "segmenting", "failed", "store.io: artifact_missing", "failed"},
       {G, "segmenting", "failed", "store.io: artifact_changed", "importing"},
       {H, "segmenting", "failed", "store.io: artifact_changed", "failed"},
   };
@@ -237,6 +244,8 @@ TEST_F(RecoveryTest, TheCheckAfterTheStartFailsChangedJobsAndRestoresOnesFailedB
     if (w.id != D) EXPECT_EQ(repo->row(w.id)->Status, w.row) << w.id;
   }
   EXPECT_EQ(repo->row(D)->AudioPath, "/elsewhere/audio.ogg");
+  // The file that is gone is named, for the user to bring it back.
+  EXPECT_EQ(find(*m, E).Err->Diagnostic, folder(E) + "/audio.wav");
   // Persisted: the next start finds the same without a check to do.
   EXPECT_EQ(readManifest(folder(A))->Job.State, "done");
   EXPECT_EQ(readManifest(folder(E))->Job.State, "failed");

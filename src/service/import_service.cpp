@@ -325,6 +325,22 @@ ImportJob jobDTO(Runtime& r, const ingest::Job& job) {
     // The code's own text asks to check an address, which a local file never had: the job
     // was running when Dovira closed, and Retry goes on from where it stopped.
     v.error = apperr::New("fetch.failed", locales::Message("importInterrupted")).text();
+  } else if (job.Err && job.Err->Reason == "artifact_missing" && !job.Err->Diagnostic.empty()) {
+    // Gone since it was imported: most likely on a drive that is not plugged in. Brought back,
+    // the next start makes the source ready again; importing it again would lose its reviews.
+    v.file = job.Err->Diagnostic;
+    v.fileProblem = "missing";
+    const locales::Arg file{"file", v.file};
+    v.error = apperr::New("store.io", locales::Message("importFileMissing", {&file, 1})).text();
+  } else if (job.Err && job.Err->Reason == "input_not_answering") {
+    ingest::Manager* mgr = managerOf(r);
+    auto record = mgr ? mgr->Record(job.ID) : std::nullopt;
+    const json::Value* request = record ? json::field(*record, "Request") : nullptr;
+    const json::Value* audio = request ? json::field(*request, "AudioPath") : nullptr;
+    v.file = audio && audio->is_string() ? audio->get<std::string>() : "";
+    v.fileProblem = "not_answering";
+    const locales::Arg file{"file", v.file};
+    v.error = apperr::New("store.io", locales::Message("errorDriveNotAnswering", {&file, 1})).text();
   } else if (job.Err && job.Err->Code == "fetch.failed" && job.Err->Reason == "network") {
     // The code's own text asks to check the address; yt-dlp reached no server at all, which the
     // address does not mend.

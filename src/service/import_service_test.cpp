@@ -157,6 +157,18 @@ TEST_F(ImportService, JobViewProgressErrorsAndTitles) {
   EXPECT_EQ(jobDTO(*rt, j).error, "");
   j.UsesASR = false;
   EXPECT_EQ(jobDTO(*rt, j).error, publicError("fetch.cancelled").text() + "; " + ioText);
+  // A file gone since its import is named, to be brought back rather than imported again.
+  j.State = "failed";
+  j.Warnings.clear();
+  j.Err = ingest::Error("store.io", "artifact_missing", false, -1, "/media/usb/ingest/J/audio.ogg");
+  {
+    ImportJob v = jobDTO(*rt, j);
+    EXPECT_EQ(v.file, "/media/usb/ingest/J/audio.ogg");
+    EXPECT_EQ(v.fileProblem, "missing");
+    EXPECT_EQ(v.error.rfind("store.io: /media/usb/ingest/J/audio.ogg is no longer there.", 0), 0u) << v.error;
+  }
+  j.Err = ingest::Error("fetch.cancelled", "interrupted");
+  j.State = "cancelled";
 
   // Title: the source row first, else the job's own record, never through a link or a huge file.
   auto row = store::testing::makeSource("src-1");

@@ -35,6 +35,8 @@ json::Value toJSON(const ImportJob& j) {
   o["modelProblem"] = j.modelProblem;
   o["toolOutput"] = j.toolOutput;
   o["toolSignal"] = j.toolSignal;
+  o["file"] = j.file;
+  o["fileProblem"] = j.fileProblem;
   o["seq"] = j.seq;
   return o;
 }

@@ -82,6 +82,10 @@ struct ImportJob {
   // A link import's web address (without user information), so that a page names a job whose
   // lookup has not given a title yet; "" for other imports and for an address not fit to show.
   std::string address;
+  // For a failure because of one file: the file, and what is wrong with it ("missing": gone since
+  // it was imported, as on a drive that is not plugged in; "not_answering": its drive stopped
+  // answering while it was read).
+  std::string file, fileProblem;
   friend bool operator==(const ImportJob&, const ImportJob&) = default;
 };
 

@@ -58,6 +58,11 @@ export interface ImportJob {
   // For a speech-recognition run that a signal ended: the signal's name ("SIGSEGV"), in place of
   // `toolOutput`.
   toolSignal?: string;
+  // For a failure because of one file: the file, and what is wrong with it ("missing": gone since
+  // it was imported, as on a drive that is not plugged in; "not_answering": its drive stopped
+  // answering while it was read).
+  file?: string;
+  fileProblem?: string;
   // The snapshot's order among all that the back end handed out: of two snapshots of one job,
   // the larger is the newer. A model download's progress has none.
   seq?: number;

@@ -8,7 +8,7 @@ import type { ImportJob, Source } from '../api/types';
 import { t } from '../i18n/i18n';
 import { navigate, routeHref } from '../routes/routes';
 import { useStore } from '../stores/store';
-import { failureHelp, failureText, jobActions, lastJobOf, percent, stageLabel } from '../tasks/rules';
+import { failureHelp, failureText, fileMissing, jobActions, lastJobOf, percent, stageLabel } from '../tasks/rules';
 import { ConfirmDialog, pressable, useRefocus } from '../widgets/widgets';
 import { useDeps } from './deps';
 import './library.css';
@@ -141,7 +141,7 @@ export function SourceNotReady({ source, onChanged }: { source: Source; onChange
   const help = failed ? failureHelp(failed) : null;
   return (
     <section ref={section} className="ws-not-ready ws-failure" aria-labelledby="ws-failure-title">
-      <h2 id="ws-failure-title">{t(cancelled ? 'sourceCancelledTitle' : 'sourceFailedTitle')}</h2>
+      <h2 id="ws-failure-title">{t(cancelled ? 'sourceCancelledTitle' : failed && fileMissing(failed) ? 'sourceFileMissingTitle' : 'sourceFailedTitle')}</h2>
       {failed && <p className="ws-failure-reason">{failureText(failed)}</p>}
       {!ended && !cancelled && <p>{t('sourceFailedUntrackedBody')}</p>}
       {cancelled && <p>{t(actions?.retry ? 'sourceCancelledBody' : 'sourceCancelledDeleteBody')}</p>}

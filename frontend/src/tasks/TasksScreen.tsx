@@ -8,7 +8,7 @@ import '../library/library.css';
 import { routeHref } from '../routes/routes';
 import { useStore } from '../stores/store';
 import { Badge, EmptyState, PageHeader, pressable, useRefocus } from '../widgets/widgets';
-import { failureHelp, failureText, isModelJob, jobActions, jobName, percent, speechSettingsPath, stageLabel, stateLabel, stateTone } from './rules';
+import { failureHelp, failureText, fileMissing, isModelJob, jobActions, jobName, percent, speechSettingsPath, stageLabel, stateLabel, stateTone } from './rules';
 
 // A row's controls: what takes the focus after an action in the row.
 const rowControls = '.job-actions button, .job-actions a[href]';
@@ -70,7 +70,7 @@ function JobRow({ job, number, onActed }: {
       <div className="job-head">
         <span className="job-title">{title}</span>
         <Badge tone={stateTone(job.state)}>{stateLabel(job.state)}</Badge>
-        {!model && <span className="job-stage muted">{stage}</span>}
+        {!model && !(job.state === 'failed' && fileMissing(job)) && <span className="job-stage muted">{stage}</span>}
       </div>
       {job.state === 'running' && (
         <div className="job-progress">

@@ -28,6 +28,9 @@ describe('what a job row offers', () => {
     ['running', { id: 'j', stage: 'asr', state: 'running', progress: 0.3 }, { ...none, cancel: true }],
     ['done with a source', { id: 'j', stage: 'ready', state: 'done', sourceId: 's1' }, { ...none, openSource: true }],
     ['done speech-model job', { id: 'model:x', stage: 'ready', state: 'done', sourceId: 's1' }, none],
+    // A file gone since its import (a drive not plugged in) is brought back: no start-again note.
+    ['file missing', { ...failed('segmenting', 'store.io', false), file: '/m/a.ogg', fileProblem: 'missing' }, ended],
+    ['hung chosen file, retryable', { ...failed('fetching_audio', 'store.io', true), file: '/m/a.mp3', fileProblem: 'not_answering' }, { ...ended, retry: true }],
   ] as [string, ImportJob, object][])('%s', (_name, job, want) => {
     expect(jobActions(job)).toEqual(want);
   });
@@ -52,6 +55,12 @@ describe('why a job failed and the ways forward', () => {
       'yt-dlp is too old: Dovira needs version 2025.11.12 or later. Update it, then retry.', tools],
     ['missing yt-dlp', failed({ error: 'toolchain.missing: x', tool: 'yt-dlp', toolHint: 'toolchain.missing' }),
       'yt-dlp is not installed. Install it, then retry.', tools],
+    ['a file gone since its import is named, to be brought back',
+      failed({ stage: 'segmenting', error: 'store.io: x', retryable: false, file: '/media/usb/a.ogg', fileProblem: 'missing' }),
+      '/media/usb/a.ogg is no longer there. If it is on a drive that is not connected, connect it and start Dovira again: the source becomes ready again. Importing it again would start its reviews anew.', null],
+    ['a chosen file whose drive stopped answering is named',
+      failed({ stage: 'fetching_audio', error: 'store.io: x', file: '/media/usb/a.mp3', fileProblem: 'not_answering' }),
+      'The drive holding /media/usb/a.mp3 is not answering. Check that the disk or network share is connected, then try again.', null],
     // The public table lacks the code, so the error text is the internal one; the hint still tells.
     ['yt-dlp without a JavaScript runtime', failed({ error: 'internal: x', tool: 'yt-dlp', toolHint: 'toolchain.js_runtime_missing' }),
       'yt-dlp cannot be used: yt-dlp needs a JavaScript runtime such as Deno to download from YouTube.', tools],

@@ -84,10 +84,12 @@ export function jobActions(job: ImportJob): JobActions {
   const cancelled = job.state === 'cancelled';
   const hopeless = failed && !model && (startAgainCodes.has(code) || (job.stage === 'asr' && startAgainAsrCodes.has(code)));
   const retry = (failed || cancelled) && !model && !hopeless && job.retryable === true;
+  // A file that is gone is brought back, not imported again: that would lose its reviews.
+  const broughtBack = failed && fileMissing(job);
   return {
     cancel: job.state === 'running',
     retry,
-    startAgain: failed && !model && !retry,
+    startAgain: failed && !model && !retry && !broughtBack,
     openSettings: job.stage === 'asr' && speechSettingsCodes.has(code),
     openSource: job.state === 'done' && !model && !!job.sourceId,
     dismiss: failed || cancelled,
@@ -129,7 +131,15 @@ function reasonText(job: ImportJob): string {
   return text;
 }
 
+// A failed job whose file is gone since its import (a drive not plugged in): the next start with
+// the file back makes its source ready again, so no stage of the import failed.
+export function fileMissing(job: Pick<ImportJob, 'fileProblem' | 'file'>): boolean {
+  return job.fileProblem === 'missing' && !!job.file;
+}
+
 function toolFailureText(job: ImportJob): string {
+  if (fileMissing(job)) return t('importFileMissing', { file: job.file ?? '' });
+  if (job.fileProblem === 'not_answering' && job.file) return t('errorDriveNotAnswering', { file: job.file });
   const tool = job.tool ?? '';
   if (tool) {
     if (job.toolHint === 'toolchain.missing') return t('importToolMissing', { tool });
