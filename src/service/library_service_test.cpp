@@ -696,6 +696,26 @@ TEST_F(StalledMedia, AHungVideoListsAsAbsent) {
   }
 }
 
+// The storage figure reads each import folder's record and looks at its files: a folder whose
+// drive does not answer fails the figure, naming the folder, instead of holding it forever.
+TEST_F(StalledMedia, StorageUsageOfAHungImportFolderNamesIt) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(importReady(), "");
+  const std::vector<std::string> jobs = rt->imports().jobIds();
+  ASSERT_EQ(jobs.size(), 1u);
+  auto before = call("Data", "CacheUsage");
+  ASSERT_TRUE(before) << message(before);
+  EXPECT_GT((*before)["audioBytes"].get<int64_t>(), 0);
+
+  drive->HangLooks("ingest/" + jobs[0] + "/job.json");
+  auto got = answered(start("Data", "CacheUsage", json::Value::array()));
+  ASSERT_TRUE(got) << "Data.CacheUsage did not answer";
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(code(*got), "store.io");
+  EXPECT_NE(message(*got).find(rt->ingestRoot() + "/" + jobs[0]), std::string::npos) << message(*got);
+}
+
 // A deletion whose media do not answer is refused with the drive's error naming the file, and
 // holds up no other call while it waits; nothing of the source is gone.
 TEST_F(StalledMedia, ADeletionOfHungMediaIsRefusedAndHoldsNothing) {
