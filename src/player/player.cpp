@@ -624,7 +624,8 @@ bool Player::validAsset(const std::string& source, const std::string& kind, cons
   return p && *p == path;
 }
 
-Result<std::string> Player::assetURL(const std::string& sourceID, const std::string& kind) {
+Result<std::string> Player::assetURL(const std::string& sourceID, const std::string& kind,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   // The library lists thumbnails while a command may hang holding mu_ (a Load reading a file
   // on a stalled drive); the registry and the repository guard themselves, so a thumbnail never
   // waits for it. A video URL stays behind the commands: a Load drops the earlier ones.
@@ -654,7 +655,7 @@ Result<std::string> Player::assetURL(const std::string& sourceID, const std::str
   }
   const auto& path = kind == "video" ? src->VideoPath : src->ThumbPath;
   if (src->Status == "ready" && path && !path->empty()) {
-    auto url = registry_->Register(sourceID, kind, *path);
+    auto url = registry_->Register(sourceID, kind, *path, deadline);
     if (url) return url;
   }
   registry_->InvalidateAsset(sourceID, kind);
@@ -662,7 +663,9 @@ Result<std::string> Player::assetURL(const std::string& sourceID, const std::str
 }
 
 Result<std::string> Player::VideoURL(const std::string& sourceID) { return assetURL(sourceID, "video"); }
-Result<std::string> Player::ThumbURL(const std::string& sourceID) { return assetURL(sourceID, "thumb"); }
+Result<std::string> Player::ThumbURL(const std::string& sourceID, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return assetURL(sourceID, "thumb", deadline);
+}
 void Player::Invalidate(const std::string& sourceID) { registry_->Invalidate(sourceID); }
 void Player::InvalidateVideo(const std::string& sourceID) { registry_->InvalidateAsset(sourceID, "video"); }
 

@@ -164,9 +164,11 @@ class Player {
   // Close once everything was delivered, or the context's error).
   dovira::Error Dispatch(const Context& ctx, const std::function<void(const Event&)>& fn);
 
-  // The source's media URLs; empty when there is nothing to show (not a failure).
+  // The source's media URLs; empty when there is nothing to show (not a failure). A listing of
+  // many sources gives the thumbnails the one deadline its looks share.
   Result<std::string> VideoURL(const std::string& sourceID);
-  Result<std::string> ThumbURL(const std::string& sourceID);
+  Result<std::string> ThumbURL(const std::string& sourceID,
+                               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void Invalidate(const std::string& sourceID);
   void InvalidateVideo(const std::string& sourceID);
   // The handler of the "dovira" scheme. It refers to this player: unregister it (stop the host
@@ -194,7 +196,8 @@ class Player {
   dovira::Error startPlayback(const std::string& segmentID, int64_t start, int64_t end, int64_t tail, bool loop,
                               int64_t offset, double rate);
   bool validAsset(const std::string& source, const std::string& kind, const std::string& path);
-  Result<std::string> assetURL(const std::string& sourceID, const std::string& kind);
+  Result<std::string> assetURL(const std::string& sourceID, const std::string& kind,
+                               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void runLoop();
   int64_t rate() const;
 

@@ -92,6 +92,10 @@ void Registry::setValid(AssetCheck valid) {
 }
 
 Result<std::string> Registry::relative(const std::string& path) const {
+  return relative(path, std::chrono::steady_clock::now() + drive::Bound());
+}
+
+Result<std::string> Registry::relative(const std::string& path, std::chrono::steady_clock::time_point deadline) const {
   if (path.find('\0') != std::string::npos || path.empty() || path[0] != '/') {
     return fail("store.io", "cache_boundary");
   }
@@ -100,8 +104,8 @@ Result<std::string> Registry::relative(const std::string& path) const {
   std::string here = path;
   const std::string clean = std::filesystem::path(path).lexically_normal().string();
   if (clean != dir_ && !clean.starts_with(dir_ == "/" ? dir_ : dir_ + "/")) {
-    auto moved = drive::Call(ctx_, placeNow(dir_, path),
-                             [dir = dir_, path] { return Result<std::string>(fs::relocated(dir, path)); });
+    auto moved = drive::Start(placeNow(dir_, path), [dir = dir_, path] { return Result<std::string>(fs::relocated(dir, path)); })
+                     .Wait(ctx_, deadline);
     if (!moved) return moved.error();
     here = *moved;
   }
@@ -118,52 +122,55 @@ std::shared_ptr<const fs::Dir> Registry::rootHandle() const {
   return closed_ ? nullptr : root_;
 }
 
-Result<Registry::Opened> Registry::openBelow(const Context& ctx, const fs::Dir& root, const std::string& rel) {
-  // O_NONBLOCK so that a FIFO planted under the root cannot hang the open.
-  auto fd = drive::OpenAt(ctx, root, rel, O_RDONLY | O_NONBLOCK);
-  if (!fd) return drive::notAnswering(fd.error()) ? fd.error() : fail("store.io", "cache_file");
-  auto st = drive::Fstat(ctx, fd->get(), root.path() + "/" + rel);
-  if (!st) return drive::notAnswering(st.error()) ? st.error() : fail("store.io", "cache_file");
-  if (!S_ISREG(st->st_mode)) return fail("store.io", "cache_file");
-  return Opened{std::move(*fd), *st};
+Result<Registry::Opened> Registry::openBelow(const Context& ctx, const fs::Dir& root, const std::string& rel,
+                                             std::chrono::steady_clock::time_point deadline) {
+  const std::string path = root.path() + "/" + rel;
+  // The folder's handle is the caller's: the call works on a duplicate that it owns. The open and
+  // the stat are one call, so that a file costs its caller one wait, not one for each.
+  DV_ASSIGN_OR_RETURN(fs::Dir d, root.duplicate());
+  auto held = std::make_shared<fs::Dir>(std::move(d));
+  auto f = drive::Start(path, [held, rel, path]() -> Result<Opened> {
+             // O_NONBLOCK so that a FIFO planted under the root cannot hang the open.
+             auto fd = held->openFile(rel, O_RDONLY | O_NONBLOCK);
+             if (!fd) return fd.error();
+             struct stat st {};
+             if (::fstat(fd->get(), &st) != 0) return fs::pathError("fstat", path, errno);
+             return Opened{std::move(*fd), st};
+           }).Wait(ctx, deadline);
+  if (!f) {
+    // A file that is gone, or that the drive fails to read, is named where it is now: the user
+    // has to bring it back, or see to the drive.
+    if (drive::notAnswering(f.error())) return f.error();
+    const int errnum = errnumOf(f.error());
+    if (errnum == ENOENT || errnum == ENOTDIR) return makeError<MediaFileError>(MediaFileError::Kind::Missing, path);
+    if (errnum == EIO) return makeError<MediaFileError>(MediaFileError::Kind::Unreadable, path);
+    return fail("store.io", "cache_file");
+  }
+  if (!S_ISREG(f->st.st_mode)) return fail("store.io", "cache_file");
+  return std::move(*f);
 }
 
 Result<fs::UniqueFd> Registry::open(const std::string& path) const {
   DV_ASSIGN_OR_RETURN(std::string rel, relative(path));
   auto root = rootHandle();
   if (!root) return fail("store.io", "cache_file");
-  // A file that is gone, or that the drive fails to read, is named where it is now: the user has
-  // to bring it back, or see to the drive.
-  const std::string here = root->path() + "/" + rel;
-  auto fd = drive::OpenAt(ctx_, *root, rel, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    if (drive::notAnswering(fd.error())) return fd.error();
-    const int errnum = errnumOf(fd.error());
-    if (errnum == ENOENT || errnum == ENOTDIR) return makeError<MediaFileError>(MediaFileError::Kind::Missing, here);
-    if (errnum == EIO) return makeError<MediaFileError>(MediaFileError::Kind::Unreadable, here);
-    return fail("store.io", "cache_file");
-  }
-  auto st = drive::Fstat(ctx_, fd->get(), here);
-  if (!st) {
-    if (drive::notAnswering(st.error())) return st.error();
-    if (errnumOf(st.error()) == EIO) return makeError<MediaFileError>(MediaFileError::Kind::Unreadable, here);
-    return fail("store.io", "cache_file");
-  }
-  if (!S_ISREG(st->st_mode)) return fail("store.io", "cache_file");
-  return std::move(*fd);
+  DV_ASSIGN_OR_RETURN(Opened f, openBelow(ctx_, *root, rel, std::chrono::steady_clock::now() + drive::Bound()));
+  return std::move(f.fd);
 }
 
-Result<std::string> Registry::Register(const std::string& source, const std::string& kind, const std::string& path) {
+Result<std::string> Registry::Register(const std::string& source, const std::string& kind, const std::string& path,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const auto until = deadline.value_or(std::chrono::steady_clock::now() + drive::Bound());
   auto root = rootHandle();
   if (!root) return fail("invalid.argument", "closed");
   if (source.empty() || (kind != "video" && kind != "thumb")) return fail("invalid.argument", "asset");
   // The check looks at the drive: without the lock, so that a file whose drive hangs holds up no
   // other registration or request. A file whose drive does not answer is registered all the
   // same: its URL fails to load, as a broken picture does, and the listing that asked goes on.
-  auto rel = relative(path);
+  auto rel = relative(path, until);
   if (!rel && !drive::notAnswering(rel.error())) return rel.error();
   if (rel) {
-    auto f = openBelow(ctx_, *root, *rel);
+    auto f = openBelow(ctx_, *root, *rel, until);
     if (!f && !drive::notAnswering(f.error())) return f.error();
     if (f && f->st.st_size == 0) return fail("store.io", "cache_file");
   }
@@ -255,9 +262,10 @@ platform::SchemeResponse Registry::ServeHTTP(const platform::SchemeRequest& req)
   }
   // The drive is asked without the lock: a request for a file whose drive hangs waits at most
   // the bound and holds up no other request.
-  auto rel = relative(reg.path);
+  const auto until = std::chrono::steady_clock::now() + drive::Bound();
+  auto rel = relative(reg.path, until);
   if (!rel) return notFound();
-  auto f = openBelow(ctx_, *root, *rel);
+  auto f = openBelow(ctx_, *root, *rel, until);
   if (!f) return notFound();
   fs::UniqueFd file = std::move(f->fd);
   const struct stat st = f->st;

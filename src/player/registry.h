@@ -16,9 +16,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -59,8 +61,10 @@ class Registry {
   // The URL of the file; the same one while its registration lives. A file whose drive does not
   // answer is still registered (after at most the bound): its URL then fails to load, and the
   // page shows what it shows for a picture or video that does not load, while a missing or empty
-  // file gets no URL at all.
-  Result<std::string> Register(const std::string& source, const std::string& kind, const std::string& path);
+  // file gets no URL at all. A caller that registers many files at once (a listing) gives the one
+  // `deadline` that all of its looks share; otherwise the look waits at most the bound.
+  Result<std::string> Register(const std::string& source, const std::string& kind, const std::string& path,
+                               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Drops the source's registrations of `kind` (every kind when empty).
   void InvalidateAsset(const std::string& source, const std::string& kind);
   void Invalidate(const std::string& source) { InvalidateAsset(source, ""); }
@@ -85,8 +89,12 @@ class Registry {
     fs::UniqueFd fd;
     struct stat st;
   };
-  // Opens a regular file below the root, without the lock (the drive calls are bounded).
-  static Result<Opened> openBelow(const Context& ctx, const fs::Dir& root, const std::string& rel);
+  // Opens a regular file below the root, without the lock: the open and the stat are one call of
+  // the drive, waited for until `deadline`.
+  static Result<Opened> openBelow(const Context& ctx, const fs::Dir& root, const std::string& rel,
+                                  std::chrono::steady_clock::time_point deadline);
+  // `relative`, whose look at the drive (a path stored under an earlier place) ends by `deadline`.
+  Result<std::string> relative(const std::string& path, std::chrono::steady_clock::time_point deadline) const;
 
   // Ends the drive calls' waits when the registry closes.
   Context ctx_ = Context::background().withCancel();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <set>
 #include <type_traits>
@@ -325,61 +326,94 @@ Error exportJSON(const Context& ctx, store::Store& db, const std::string& path) 
   return join({exported, cleaned ? publicError("store.io") : Error{}});
 }
 
-Result<CacheUsage> cacheUsage(const std::string& ingestRoot, const std::vector<std::string>& jobIds) {
+namespace {
+
+enum class MediaKind { audio, video, thumb };
+
+struct MediaFile {
+  MediaKind kind;
+  std::string path;
+  int64_t bytes;
+};
+
+// The media files an import folder's record names, with their sizes: its own look at the drive,
+// run on the drive's worker.
+Result<std::vector<MediaFile>> folderMedia(const std::string& ingestRoot, const std::string& id) {
   constexpr int64_t kMaxRecordBytes = 4194304;
   const Error failed = publicError("store.io");
-  CacheUsage usage;
+  std::vector<MediaFile> out;
+  std::string folder = ingest::joinPath(ingestRoot, id);
+  std::string record = ingest::joinPath(folder, "job.json");
+  if (ingest::safeFile(ingestRoot, record)) return failed;
+  // The record is opened without blocking: a FIFO put there must not hang the call.
+  fs::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return out;
+    return failed;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxRecordBytes) return failed;
+  auto text = fs::readFile(fd.get(), kMaxRecordBytes);
+  if (!text) return failed;
+  auto doc = json::read(*text);
+  if (!doc || !doc->is_object()) return failed;
+  const json::Value* assets = json::field(*doc, "Assets");
+  if (!assets || assets->is_null()) return out;
+  if (!assets->is_object()) return failed;
   std::set<std::string> counted;
-  for (const auto& id : jobIds) {
-    std::string folder = ingest::joinPath(ingestRoot, id);
-    std::string record = ingest::joinPath(folder, "job.json");
-    if (ingest::safeFile(ingestRoot, record)) return failed;
-    // The record is opened without blocking: a FIFO put there must not hang the call.
-    fs::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
+  for (const auto& [role, asset] : assets->items()) {
+    MediaKind kind;
+    if (role == "video") {
+      kind = MediaKind::video;
+    } else if (role == "thumb") {
+      kind = MediaKind::thumb;
+    } else if (role.find("audio") != std::string::npos) {
+      kind = MediaKind::audio;
+    } else {
+      continue;
+    }
+    std::string name;
+    if (!asset.is_null()) {
+      if (!asset.is_object()) return failed;
+      const json::Value* n = json::field(asset, "Name");
+      if (n && !n->is_null()) {
+        if (!n->is_string()) return failed;
+        name = n->get<std::string>();
+      }
+    }
+    if (name.empty() || ingest::baseName(name) != name) return failed;
+    std::string file = ingest::joinPath(folder, name);
+    if (!counted.insert(file).second) continue;
+    if (ingest::safeFile(ingestRoot, file)) return failed;
+    struct stat fst {};
+    if (::lstat(file.c_str(), &fst) != 0) {
       if (errno == ENOENT) continue;
       return failed;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxRecordBytes) return failed;
-    auto text = fs::readFile(fd.get(), kMaxRecordBytes);
-    if (!text) return failed;
-    auto doc = json::read(*text);
-    if (!doc || !doc->is_object()) return failed;
-    const json::Value* assets = json::field(*doc, "Assets");
-    if (!assets || assets->is_null()) continue;
-    if (!assets->is_object()) return failed;
-    for (const auto& [role, asset] : assets->items()) {
-      int64_t* total = nullptr;
-      if (role == "video") {
-        total = &usage.videoBytes;
-      } else if (role == "thumb") {
-        total = &usage.thumbBytes;
-      } else if (role.find("audio") != std::string::npos) {
-        total = &usage.audioBytes;
-      } else {
-        continue;
-      }
-      std::string name;
-      if (!asset.is_null()) {
-        if (!asset.is_object()) return failed;
-        const json::Value* n = json::field(asset, "Name");
-        if (n && !n->is_null()) {
-          if (!n->is_string()) return failed;
-          name = n->get<std::string>();
-        }
-      }
-      if (name.empty() || ingest::baseName(name) != name) return failed;
-      std::string file = ingest::joinPath(folder, name);
-      if (!counted.insert(file).second) continue;
-      if (ingest::safeFile(ingestRoot, file)) return failed;
-      struct stat fst {};
-      if (::lstat(file.c_str(), &fst) != 0) {
-        if (errno == ENOENT) continue;
-        return failed;
-      }
-      if (!S_ISREG(fst.st_mode)) return failed;
-      *total += fst.st_size;
+    if (!S_ISREG(fst.st_mode)) return failed;
+    out.push_back({kind, file, fst.st_size});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CacheUsage> cacheUsage(const Context& ctx, const std::string& ingestRoot, const std::vector<std::string>& jobIds) {
+  // The media folder may lie on a drive that stopped answering: every folder is looked at at once
+  // on the drive's workers, and all of them by one deadline, so that such a drive costs the call
+  // one bound and is named, however many folders it holds.
+  const auto deadline = std::chrono::steady_clock::now() + drive::Bound();
+  std::vector<drive::Pending<std::vector<MediaFile>>> looks;
+  looks.reserve(jobIds.size());
+  for (const auto& id : jobIds) {
+    looks.push_back(drive::Start(ingest::joinPath(ingestRoot, id), [ingestRoot, id] { return folderMedia(ingestRoot, id); }));
+  }
+  CacheUsage usage;
+  for (auto& look : looks) {
+    auto files = look.Wait(ctx, deadline);
+    if (!files) return drive::notAnswering(files.error()) ? mapError(files.error()) : files.error();
+    for (const auto& f : *files) {
+      (f.kind == MediaKind::video ? usage.videoBytes : f.kind == MediaKind::thumb ? usage.thumbBytes : usage.audioBytes) += f.bytes;
     }
   }
   return usage;
@@ -393,14 +427,8 @@ ServiceObject DataObject(Runtime& r) {
                          if (!path) return mapError(path.error());
                          return json::Value(nullptr);
                        }});
-  o.methods.push_back({"CacheUsage", [rt](const Context&, const json::Value&) -> Result<json::Value> {
-                         // The media folder is walked as one call of its drive, waited for at most its bound.
-                         auto counted = drive::Call(rt->context(), rt->ingestRoot(),
-                                                    [root = rt->ingestRoot(), ids = rt->imports().jobIds()] {
-                                                      return cacheUsage(root, ids);
-                                                    });
-                         if (!counted) return drive::notAnswering(counted.error()) ? mapError(counted.error()) : counted.error();
-                         CacheUsage u = *counted;
+  o.methods.push_back({"CacheUsage", [rt](const Context& ctx, const json::Value&) -> Result<json::Value> {
+                         DV_ASSIGN_OR_RETURN(CacheUsage u, cacheUsage(ctx, rt->ingestRoot(), rt->imports().jobIds()));
                          json::Value v = json::Value::object();
                          v["audioBytes"] = u.audioBytes;
                          v["videoBytes"] = u.videoBytes;

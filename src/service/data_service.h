@@ -39,8 +39,9 @@ Error exportJSON(const Context& ctx, store::Store& db, const std::string& path);
 
 // The sizes of the media files named by the given jobs' records under the import area
 // `ingestRoot`. Any unsafe path, unreadable or damaged record, or non-regular asset file fails
-// the whole call with "store.io".
-Result<CacheUsage> cacheUsage(const std::string& ingestRoot, const std::vector<std::string>& jobIds);
+// the whole call with "store.io"; a folder whose drive does not answer within the bound fails it
+// naming the folder.
+Result<CacheUsage> cacheUsage(const Context& ctx, const std::string& ingestRoot, const std::vector<std::string>& jobIds);
 
 ServiceObject DataObject(Runtime& r);
 

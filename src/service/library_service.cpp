@@ -122,11 +122,12 @@ std::string publicCode(const Error& e) {
 
 // Starts the look at a source's video, when it has one: a regular file of the import root that
 // no link leads to. The video may lie on a drive that stopped answering: the look runs on the
-// drive's own worker and its caller waits for it at most until a deadline it chooses.
+// drive's own worker (finding a path stored under an earlier place of the root looks at the drive
+// too) and its caller waits for it at most until a deadline it chooses.
 std::optional<drive::Pending<bool>> startVideoLook(Runtime& r, const store::Source& row) {
   if (!row.VideoPath || row.VideoPath->empty()) return std::nullopt;
-  std::string video = fs::relocated(r.ingestRoot(), *row.VideoPath);
-  return drive::Start(video, [root = r.ingestRoot(), video]() -> Result<bool> {
+  return drive::Start(*row.VideoPath, [root = r.ingestRoot(), stored = *row.VideoPath]() -> Result<bool> {
+    const std::string video = fs::relocated(root, stored);
     if (Error e = ingest::safeFile(root, video)) return e;
     struct stat st{};
     return ::stat(video.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -141,15 +142,17 @@ bool hasVideo(Runtime& r, std::optional<drive::Pending<bool>>& look, std::chrono
 }
 
 // The listed sources' picture addresses. Registering one looks at its file, which waits up to
-// the drive's bound when the drive does not answer: the looks run side by side, so that pictures
-// on such a drive cost a listing about one bound, not one for each picture.
-std::vector<std::string> thumbURLs(Runtime& r, const std::vector<store::Source>& rows) {
+// `deadline` when the drive does not answer: the looks run side by side, and a picture reached
+// once the deadline passed is not waited for at all, so that pictures on such a drive cost a
+// listing no more than its one deadline, however many there are.
+std::vector<std::string> thumbURLs(Runtime& r, const std::vector<store::Source>& rows,
+                                   std::chrono::steady_clock::time_point deadline) {
   constexpr size_t kSideBySide = 16;
   std::vector<std::string> out(rows.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next++) < rows.size();) {
-      if (rows[i].ThumbPath && !rows[i].ThumbPath->empty()) out[i] = r.player().thumbURL(rows[i].ID);
+      if (rows[i].ThumbPath && !rows[i].ThumbPath->empty()) out[i] = r.player().thumbURL(rows[i].ID, deadline);
     }
   };
   std::vector<std::thread> helpers;
@@ -165,6 +168,26 @@ std::vector<std::string> thumbURLs(Runtime& r, const std::vector<store::Source>&
   work();
   for (auto& t : helpers) t.join();
   return out;
+}
+
+// What the listed sources' media files say: whether each has a video, and its picture's address.
+struct MediaSeen {
+  std::vector<bool> video;
+  std::vector<std::string> thumb;
+};
+
+// Every look of a listing (its videos and its pictures) starts at once and all of them end by one
+// deadline: a drive that stopped answering costs the listing one bound, not one for each file on
+// it nor one for each kind of file. No lock is held here.
+MediaSeen lookAtMedia(Runtime& r, const std::vector<store::Source>& rows) {
+  const auto deadline = std::chrono::steady_clock::now() + drive::Bound();
+  std::vector<std::optional<drive::Pending<bool>>> looks;
+  looks.reserve(rows.size());
+  for (const auto& row : rows) looks.push_back(startVideoLook(r, row));
+  MediaSeen seen;
+  seen.thumb = thumbURLs(r, rows, deadline);
+  for (auto& look : looks) seen.video.push_back(hasVideo(r, look, deadline));
+  return seen;
 }
 
 Result<json::Value> sourceJSON(Runtime& r, const store::Source& row, bool video, const std::string& thumb);
@@ -429,16 +452,10 @@ Result<json::Value> listSources(Runtime& r) {
   auto rows = allPages<store::Source>(
       [&](const store::Page& p) { return store::ListSources(r.context(), r.store(), p); });
   if (!rows) return mapError(rows.error());
-  // Every video is looked at at once, with one deadline for them all: a drive that stopped
-  // answering costs the listing one bound, not one for each source on it. No lock is held here.
-  std::vector<std::optional<drive::Pending<bool>>> looks;
-  looks.reserve(rows->size());
-  for (const auto& row : *rows) looks.push_back(startVideoLook(r, row));
-  const std::vector<std::string> thumbs = thumbURLs(r, *rows);
-  const auto deadline = std::chrono::steady_clock::now() + drive::Bound();
+  const MediaSeen seen = lookAtMedia(r, *rows);
   json::Value out = json::Value::array();
   for (size_t i = 0; i < rows->size(); ++i) {
-    DV_ASSIGN_OR_RETURN(auto v, sourceJSON(r, (*rows)[i], hasVideo(r, looks[i], deadline), thumbs[i]));
+    DV_ASSIGN_OR_RETURN(auto v, sourceJSON(r, (*rows)[i], seen.video[i], seen.thumb[i]));
     out.push_back(std::move(v));
   }
   return out;
@@ -490,9 +507,8 @@ void TEST_setDeletionHook(std::function<Error(const std::string& step)> h) {
 }
 
 Result<json::Value> sourceDTO(Runtime& r, const store::Source& row) {
-  auto look = startVideoLook(r, row);
-  const std::string thumb = row.ThumbPath && !row.ThumbPath->empty() ? r.player().thumbURL(row.ID) : std::string();
-  return sourceJSON(r, row, hasVideo(r, look, std::chrono::steady_clock::now() + drive::Bound()), thumb);
+  const MediaSeen seen = lookAtMedia(r, {row});
+  return sourceJSON(r, row, seen.video[0], seen.thumb[0]);
 }
 
 namespace {

@@ -730,24 +730,59 @@ TEST_F(StalledMedia, AHungAudioStatHoldsUpNoOtherCall) { othersAnswerWhilePeaksW
 
 TEST_F(StalledMedia, AHungPeakFileReadHoldsUpNoOtherCall) { othersAnswerWhilePeaksWaitOn(peakFile("A"), false); }
 
-// A video that no stat answers counts as absent in the listing, which still answers.
+// A video that no stat answers counts as absent in the listing, which still answers: A's stored
+// where it is, C's stored at the data folder's earlier place (finding it here looks at the drive).
 TEST_F(StalledMedia, AHungVideoListsAsAbsent) {
   openWithSources();
   if (HasFatalFailure()) return;
+  std::filesystem::create_directories(rt->ingestRoot() + "/jobC");
+  writeText(rt->ingestRoot() + "/jobC/video.mp4", "not really a video");
+  auto c = makeSource("C", 2000);
+  c.VideoPath = "/moved-from/data/ingest/jobC/video.mp4";
+  put(c);
   auto before = call("Library", "List");
   ASSERT_TRUE(before) << message(before);
-  ASSERT_EQ((*before)[0]["id"], "A");
-  EXPECT_EQ((*before)[0]["hasVideo"], true);
+  ASSERT_EQ(before->size(), 3u);
+  for (const auto& s : *before) {
+    if (s["id"] != "B") EXPECT_EQ(s["hasVideo"], true) << s["id"];
+  }
 
   drive->HangLooks("ingest/jobA/video.mp4");
-  for (const char* method : {"List", "Get"}) {
-    auto got = answered(start("Library", method, std::string(method) == "Get" ? json::Value::array({"A"}) : json::Value::array()));
-    ASSERT_TRUE(got) << method << " did not answer";
+  drive->HangLooks("ingest/jobC/video.mp4");
+  const struct {
+    const char* method;
+    json::Value args;
+  } asked[] = {{"List", json::Value::array()}, {"Get", {"A"}}, {"Get", {"C"}}};
+  for (const auto& a : asked) {
+    SCOPED_TRACE(std::string(a.method) + " " + a.args.dump());
+    auto got = answered(start("Library", a.method, a.args));
+    ASSERT_TRUE(got) << "did not answer";
     ASSERT_TRUE(*got) << message(*got);
-    const json::Value& a = std::string(method) == "Get" ? **got : (**got)[0];
-    EXPECT_EQ(a["id"], "A");
-    EXPECT_EQ(a["hasVideo"], false) << method;
+    const json::Value listed = a.args.empty() ? **got : json::Value::array({**got});
+    for (const auto& s : listed) {
+      if (s["id"] != "B") EXPECT_EQ(s["hasVideo"], false) << s["id"];
+    }
   }
+}
+
+// The storage figure reads each import folder's record and looks at its files: a folder whose
+// drive does not answer fails the figure, naming the folder, instead of holding it forever.
+TEST_F(StalledMedia, StorageUsageOfAHungImportFolderNamesIt) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(importReady(), "");
+  const std::vector<std::string> jobs = rt->imports().jobIds();
+  ASSERT_EQ(jobs.size(), 1u);
+  auto before = call("Data", "CacheUsage");
+  ASSERT_TRUE(before) << message(before);
+  EXPECT_GT((*before)["audioBytes"].get<int64_t>(), 0);
+
+  drive->HangLooks("ingest/" + jobs[0] + "/job.json");
+  auto got = answered(start("Data", "CacheUsage", json::Value::array()));
+  ASSERT_TRUE(got) << "Data.CacheUsage did not answer";
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(code(*got), "store.io");
+  EXPECT_NE(message(*got).find(rt->ingestRoot() + "/" + jobs[0]), std::string::npos) << message(*got);
 }
 
 // A deletion whose media do not answer is refused with the drive's error naming the file, and

@@ -68,7 +68,9 @@ class RealPlayer final : public PlayerPart {
       player_->InvalidateVideo(sourceId);
     }
   }
-  std::string thumbURL(const std::string& sourceId) override { return player_->ThumbURL(sourceId).valueOr(""); }
+  std::string thumbURL(const std::string& sourceId, std::chrono::steady_clock::time_point deadline) override {
+    return player_->ThumbURL(sourceId, deadline).valueOr("");
+  }
 
  private:
   std::unique_ptr<player::Player> player_;

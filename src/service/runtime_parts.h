@@ -3,6 +3,7 @@
 // with stand-ins (runtime_standins.cpp) that hold nothing and answer honestly.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -267,9 +268,10 @@ class PlayerPart {
   // Drops the source's media registrations: every kind when `kind` is empty, else that one
   // ("video").
   virtual void invalidate(const std::string& sourceId, const std::string& kind) { (void)sourceId, (void)kind; }
-  // The page's URL of the source's thumbnail; empty when it has none to give.
-  virtual std::string thumbURL(const std::string& sourceId) {
-    (void)sourceId;
+  // The page's URL of the source's thumbnail; empty when it has none to give. Its look at the
+  // drive ends by `deadline`, the one that every look of a listing shares.
+  virtual std::string thumbURL(const std::string& sourceId, std::chrono::steady_clock::time_point deadline) {
+    (void)sourceId, (void)deadline;
     return "";
   }
 };

@@ -162,7 +162,9 @@ struct FakePlayer final : PlayerPart {
   void invalidate(const std::string& sourceId, const std::string& kind) override {
     journal.add("invalidate " + sourceId + (kind.empty() ? "" : " " + kind));
   }
-  std::string thumbURL(const std::string& sourceId) override { return "dovira://media/thumb/" + sourceId; }
+  std::string thumbURL(const std::string& sourceId, std::chrono::steady_clock::time_point) override {
+    return "dovira://media/thumb/" + sourceId;
+  }
   Journal& journal;
   Error closeErr;
   Mailbox<PlayerEvent> eventQueue;

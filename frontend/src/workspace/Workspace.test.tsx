@@ -313,6 +313,35 @@ describe('practice navigation', () => {
     expect(errors).toEqual([]);
   });
 
+  // A source whose audio cannot be loaded holds none of the day's other sentences back: Next
+  // passes over every sentence of it, and with only its own left it says so instead of going round.
+  test('in a session a source whose audio cannot be loaded says why and moves past all of its sentences', async () => {
+    const drive = 'The drive holding /media/a.ogg is not answering. Check that the disk or network share is connected, then try again.';
+    const { bridge, errors } = mount({}, { panel: 'practice', seg: 's1', session: 'plan1' }, (b) => b.fail('Player.Load', 'store.io: ' + drive));
+    const after = (order: Record<string, string>) => (_id: unknown, opts: unknown) =>
+      ({ segmentId: order[(opts as { after: string }).after], kind: 'new', done: false });
+    bridge.reply('Today.Next', after({ s1: 's2', s2: 's3', s3: 'other' }));
+    await settled();
+    const notice = screen.getByRole('alert');
+    expect(notice.querySelector('h2')?.textContent).toBe('The audio of “A talk” could not be loaded');
+    expect(notice.textContent).toContain(drive);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Next sentence' }));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Next sentence' })));
+    await settled();
+    expect(bridge.callsOf('Today.Next').map((c) => (c[1] as { after: string }).after)).toEqual(['s1', 's2', 's3']);
+    expect(window.location.hash).toBe('#/library/src2?panel=practice&seg=other&session=plan1');
+
+    bridge.reply('Today.Next', after({ s1: 's2', s2: 's1' }));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Next sentence' })));
+    await settled();
+    expect(screen.getByRole('alert').textContent).toContain('Only sentences of this source are left today.');
+    expect(screen.queryByRole('button', { name: 'Next sentence' })).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Back to the day' }));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Back to the day' })));
+    expect(window.location.hash).toBe('#/today');
+    expect(errors).toEqual([]);
+  });
+
   test('in a session a failed look-up of the next sentence is reported, not dropped', async () => {
     const { bridge, errors } = mount({}, { panel: 'practice', seg: 's1', session: 'plan1' });
     await settled();

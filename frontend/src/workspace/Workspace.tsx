@@ -421,6 +421,61 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
     deps.navigate(sourcePath(hit.found, { panel: 'practice', seg: hit.id }));
   };
 
+  // The session's item after `after`; the sentence on screen, when still unanswered (its answer
+  // shown, or skipped), comes back after the others. Undefined when the look-up failed (said) or
+  // a newer one started.
+  const sessionNext = async (mine: number, after: string): Promise<SessionItem | undefined> => {
+    try {
+      const item = (await deps.api.today.next(session, { after })) as SessionItem;
+      return mine === navSeq.current ? item : undefined;
+    } catch (err) {
+      if (mine === navSeq.current) deps.reportError(err);
+      return undefined;
+    }
+  };
+  // Opens a sentence of the session that another source holds.
+  const openElsewhere = async (mine: number, segmentId: string) => {
+    let found: Awaited<ReturnType<typeof locateSegment>>;
+    try {
+      found = await locateSegment(deps.api.library, segmentId);
+    } catch (err) {
+      if (mine === navSeq.current) deps.reportError(err);
+      return;
+    }
+    if (mine !== navSeq.current) return;
+    deps.navigate(found ? sourcePath(found.source.id, { panel: 'practice', seg: segmentId, session }) : '/today');
+  };
+
+  // A session's source whose audio cannot be loaded (its drive does not answer, its file is
+  // gone) holds none of the day's other sentences back: the user moves past every sentence of it,
+  // which the session then offers after the others. With only its sentences left, it says so.
+  const [onlyUnplayableLeft, setOnlyUnplayableLeft] = useState(false);
+  useEffect(() => {
+    if (stage !== 'error') setOnlyUnplayableLeft(false);
+  }, [stage]);
+  const passUnplayable = async () => {
+    const mine = ++navSeq.current;
+    const passed = new Set<string>([practiceId]);
+    for (let after = practiceId; ;) {
+      const item = await sessionNext(mine, after);
+      if (!item) return;
+      if (item.done || !item.segmentId) {
+        deps.navigate('/today');
+        return;
+      }
+      if (!segments.some((s) => s.id === item.segmentId)) {
+        await openElsewhere(mine, item.segmentId);
+        return;
+      }
+      if (passed.has(item.segmentId)) {
+        setOnlyUnplayableLeft(true);
+        return;
+      }
+      passed.add(item.segmentId);
+      after = item.segmentId;
+    }
+  };
+
   const practiceIndex = segments.findIndex((s) => s.id === practiceId);
   const next = async () => {
     const mine = ++navSeq.current;
@@ -429,16 +484,8 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
       return;
     }
     if (session) {
-      let item: SessionItem;
-      try {
-        // The sentence on screen, when still unanswered (its answer shown, or skipped), comes
-        // back after the others.
-        item = (await deps.api.today.next(session, { after: practiceId })) as SessionItem;
-      } catch (err) {
-        if (mine === navSeq.current) deps.reportError(err);
-        return;
-      }
-      if (mine !== navSeq.current) return;
+      const item = await sessionNext(mine, practiceId);
+      if (!item) return;
       if (item.done || !item.segmentId) {
         deps.navigate('/today');
         return;
@@ -454,15 +501,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
         setReadoutTick((n) => n + 1);
         return;
       }
-      let found: Awaited<ReturnType<typeof locateSegment>>;
-      try {
-        found = await locateSegment(deps.api.library, item.segmentId);
-      } catch (err) {
-        if (mine === navSeq.current) deps.reportError(err);
-        return;
-      }
-      if (mine !== navSeq.current) return;
-      deps.navigate(found ? sourcePath(found.source.id, { panel: 'practice', seg: item.segmentId, session }) : '/today');
+      await openElsewhere(mine, item.segmentId);
       return;
     }
     const following = segments[practiceIndex + 1];
@@ -536,7 +575,18 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
         {/* A player still busy with an earlier command is free again a moment later; a file that
             could not be read may be readable again (its drive answers, its disk is back). The
             sentences come from the database: they stay on screen while only the playing fails. */}
-        {stage === 'error' && <ErrorPanel message={view.error || t('watchNotReady')} onRetry={loadRetryable(view.errorCode) ? () => void ctl.load() : undefined} />}
+        {stage === 'error' && session && panel === 'practice' ? (
+          <UnplayableInSession
+            title={source?.title ?? ''}
+            reason={view.error || t('watchNotReady')}
+            onlyThisLeft={onlyUnplayableLeft}
+            onNext={() => void passUnplayable()}
+            onDay={() => deps.navigate('/today')}
+            onRetry={loadRetryable(view.errorCode) ? () => void ctl.load() : undefined}
+          />
+        ) : (
+          stage === 'error' && <ErrorPanel message={view.error || t('watchNotReady')} onRetry={loadRetryable(view.errorCode) ? () => void ctl.load() : undefined} />
+        )}
         {stage === 'error' && segments.length > 0 && <StoredSentences segments={segments} />}
         {stage === 'notReady' && (source && panelViews.notReady
           ? panelViews.notReady(source, () => void ctl.load())
@@ -629,6 +679,38 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
         )}
       </div>
     </WorkspaceCtx.Provider>
+  );
+}
+
+// What a Today session shows in place of a sentence whose source's audio could not be loaded:
+// why, and the ways on (the day's next sentence, back to the day, trying again).
+function UnplayableInSession({ title, reason, onlyThisLeft, onNext, onDay, onRetry }: {
+  title: string;
+  reason: string;
+  onlyThisLeft: boolean;
+  onNext: () => void;
+  onDay: () => void;
+  onRetry?: () => void;
+}) {
+  const first = useRef<HTMLButtonElement>(null);
+  // The way on takes the focus, as the answer field would have.
+  useEffect(() => first.current?.focus(), [onlyThisLeft]);
+  return (
+    <section className="empty ws-unplayable" role="alert">
+      <div className="empty-icon empty-icon-danger"><Icon name="alert" size={22} /></div>
+      <h2>{t('todayUnplayableTitle', { title })}</h2>
+      <p>{reason}</p>
+      <p>{t(onlyThisLeft ? 'todayUnplayableOnlyLeft' : 'todayUnplayableMoveOn')}</p>
+      <div className="ws-unplayable-actions">
+        {!onlyThisLeft && (
+          <button type="button" className="btn" ref={first} onClick={onNext}>{t('practiceNext')}</button>
+        )}
+        <button type="button" className={onlyThisLeft ? 'btn' : 'btn btn-quiet'} ref={onlyThisLeft ? first : undefined} onClick={onDay}>
+          {t('todayBackToDay')}
+        </button>
+        {onRetry && <button type="button" className="btn btn-quiet" onClick={onRetry}>{t('shellRetry')}</button>}
+      </div>
+    </section>
   );
 }
 
