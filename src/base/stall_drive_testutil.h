@@ -43,6 +43,13 @@ class StallDrive {
   // Waits until a call of `rel` is hung in the drive (false after `limit`, which only turns a
   // hang of the test into a failure).
   bool WaitStalled(const std::string& rel, std::chrono::seconds limit = std::chrono::seconds(120));
+  // Interrupts the calls of this process hung in the drive without answering: each returns EINTR,
+  // and one that is tried again meets the drive's list as it stands.
+  void Interrupt();
+  // How many calls of `rel` have hung in the drive so far; and a wait until the calls of `rels`
+  // have hung `count` times in all (false after `limit`).
+  int Stalls(const std::string& rel);
+  bool WaitStalls(const std::vector<std::string>& rels, int count, std::chrono::seconds limit = std::chrono::seconds(120));
 
  private:
   StallDrive() = default;

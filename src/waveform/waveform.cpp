@@ -38,6 +38,11 @@ std::function<void()>& beforePublish() {
   return hook;
 }
 
+std::function<void(const Context&)>& afterRename() {
+  static std::function<void(const Context&)> hook;
+  return hook;
+}
+
 bool valid(const Source& s) {
   return !s.ID.empty() && !s.Path.empty() && !s.Format.empty() && s.DurationMs > 0 && s.DurationMs <= kMaxDurationMs;
 }
@@ -75,6 +80,7 @@ std::string digestBytes(const Sha256Digest& d) { return std::string(reinterpret_
 }  // namespace
 
 void TEST_SetBeforePublish(std::function<void()> hook) { beforePublish() = std::move(hook); }
+void TEST_SetAfterRename(std::function<void(const Context&)> hook) { afterRename() = std::move(hook); }
 
 std::string Path(const std::string& audioPath, const std::string& sourceID) {
   if (audioPath.empty()) return "";
@@ -84,31 +90,43 @@ std::string Path(const std::string& audioPath, const std::string& sourceID) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-Result<std::vector<uint8_t>> decodeAudio(const Context& ctx, fs::UniqueFd file, const std::string& format) {
-  DV_ASSIGN_OR_RETURN(auto stream, codec::Open(ctx, std::move(file), format, kMaxAudioBytes));
-  struct Closer {
-    codec::Stream* s;
-    ~Closer() { s->Close(); }
-  } closer{stream.get()};
-  const int channels = stream->Channels();
-  const int64_t rate = stream->SampleRate();
-  if (channels <= 0 || rate <= 0) return ErrUnavailable;
+Result<std::vector<uint8_t>> decodeAudio(const Context& ctx, fs::UniqueFd file, const std::string& format,
+                                         const std::string& path) {
+  DV_ASSIGN_OR_RETURN(std::unique_ptr<codec::Stream> opened,
+                      codec::OpenOnDrive(ctx, std::move(file), format, kMaxAudioBytes, path));
+  // Shared with the calls of the drive that read the stream, which may be left behind.
+  struct Decoding {
+    std::unique_ptr<codec::Stream> stream;
+    int channels = 0;
+    int64_t rate = 0;
+    std::vector<float> buf;
+    std::vector<uint8_t> peaks;
+    int64_t frame = 0;
+  };
+  auto d = std::make_shared<Decoding>();
+  d->stream = std::move(opened);
+  d->channels = d->stream->Channels();
+  d->rate = d->stream->SampleRate();
+  if (d->channels <= 0 || d->rate <= 0) return ErrUnavailable;
   constexpr size_t kFrames = 4096;
-  std::vector<float> buf(kFrames * static_cast<size_t>(channels));
-  std::vector<uint8_t> peaks;
-  int64_t frame = 0;
-  for (;;) {
+  d->buf.resize(kFrames * static_cast<size_t>(d->channels));
+  // One read of the stream and its peaks: true at the end.
+  auto step = [d, ctx]() -> Result<bool> {
     if (ctx.done()) return ctx.err();
-    codec::ReadResult r = stream->Read(buf.data(), buf.size());
+    std::vector<float>& buf = d->buf;
+    const int channels = d->channels;
+    const int64_t rate = d->rate;
+    codec::ReadResult r = d->stream->Read(buf.data(), buf.size());
     bool end = is(r.err, codec::ErrEndOfStream);
     if (r.err && !end) return ErrUnavailable;
     if (r.samples < 0 || r.samples > static_cast<int64_t>(buf.size()) || r.samples % channels != 0) {
       return ErrUnavailable;
     }
     const int64_t frames = r.samples / channels;
-    for (int64_t i = 0; i < frames; ++i, ++frame) {
-      if (frame >= 86'400 * rate) return ErrUnavailable;
-      const size_t bucket = static_cast<size_t>(frame * 100 / rate);
+    std::vector<uint8_t>& peaks = d->peaks;
+    for (int64_t i = 0; i < frames; ++i, ++d->frame) {
+      if (d->frame >= 86'400 * rate) return ErrUnavailable;
+      const size_t bucket = static_cast<size_t>(d->frame * 100 / rate);
       if (peaks.size() <= bucket) peaks.resize(bucket + 1, 0);
       for (int c = 0; c < channels; ++c) {
         float x = buf[static_cast<size_t>(i * channels + c)];
@@ -118,11 +136,15 @@ Result<std::vector<uint8_t>> decodeAudio(const Context& ctx, fs::UniqueFd file, 
         peaks[bucket] = std::max(peaks[bucket], v);
       }
     }
-    if (end) break;
+    if (end) return true;
     if (frames == 0) return ErrUnavailable;
-  }
-  if (frame == 0) return ErrUnavailable;
-  peaks.resize(static_cast<size_t>((frame * 100 + rate - 1) / rate), 0);
+    return false;
+  };
+  DV_RETURN_IF_ERROR(drive::Repeat(ctx, path, std::move(step)));
+  if (d->frame == 0) return ErrUnavailable;
+  // Every call returned: the decoding is this caller's alone again.
+  std::vector<uint8_t> peaks = std::move(d->peaks);
+  peaks.resize(static_cast<size_t>((d->frame * 100 + d->rate - 1) / d->rate), 0);
   return peaks;
 }
 
@@ -330,10 +352,10 @@ void Manager::Core::runJob(const std::shared_ptr<Core>& self, const Source& src,
 
 Error Manager::Core::generate(const Context& ctx, const Source& src, const Job& job) {
   DV_ASSIGN_OR_RETURN(Stamp first, stamp(ctx, src));
-  // The decoding reads the audio itself, on this task alone: a drive that stops answering
-  // holds this generation (and the slot), never a caller; Cancel and Close do not wait for it
-  // beyond the drive's bound.
-  auto decoded = opts.decode(ctx, std::move(first.file), src.Format);
+  // The decoding reads the audio through the drive's calls: a drive that stops answering ends
+  // this generation within the bound, and the slot goes to the next source; the read left behind
+  // holds only its own thread.
+  auto decoded = opts.decode(ctx, std::move(first.file), src.Format, src.Path);
   if (!decoded) return decoded.error();
   std::vector<uint8_t>& peaks = *decoded;
   const int64_t n = peakCount(src.DurationMs);
@@ -387,6 +409,7 @@ Error Manager::Core::generate(const Context& ctx, const Source& src, const Job& 
   // and may have stopped waiting for this task, withdraws the file: its source is being deleted.
   if (Error e = root.rename(tmp, *target)) return e;
   published = true;
+  if (afterRename()) afterRename()(ctx);
   bool withdrawn = false;
   {
     std::lock_guard<std::mutex> lock(mu);
