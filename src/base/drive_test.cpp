@@ -89,44 +89,60 @@ TEST(DriveCall, AFunctionThatThrowsFailsNamingItsFile) {
   EXPECT_NE(odd.error().text().find("/m/odd"), std::string::npos) << odd.error().text();
 }
 
+// Calls whose function hangs until the holder is gone, whichever way a test ends.
+struct HungCalls {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+  ~HungCalls() { release.set_value(); }
+
+  std::function<Result<int>()> fn() {
+    return [gate = gate, started = started] {
+      ++*started;
+      gate.wait();
+      return Result<int>(1);
+    };
+  }
+  // Left behind for sure: its caller stops waiting only once the call has begun (the limit only
+  // turns a call that never begins into a failure).
+  Result<int> leave(const std::string& path) {
+    const int before = started->load();
+    Pending<int> p = Start(path, fn());
+    for (int i = 0; i < 6000 && started->load() == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(started->load(), before) << path << " was never tried";
+    return p.Wait(Context::background(), std::chrono::steady_clock::now());
+  }
+};
+
 // Calls left behind hold a thread each. Many of them in one folder (a listing's pictures on a share
 // that stopped answering) refuse that folder's next files at once, yet every other folder's files
 // are still asked, and answer.
 TEST(DriveCall, ManyCallsLeftBehindInOneFolderRefuseOnlyThatFolder) {
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> gate = release->get_future().share();
-  auto started = std::make_shared<std::atomic<int>>(0);
-  auto hung = [gate, started] {
-    ++*started;
-    gate.wait();
-    return Result<int>(1);
-  };
-  // Left behind for sure: the caller stops waiting only once the call has begun.
-  auto leave = [&](const std::string& path) {
-    const int before = started->load();
-    Pending<int> p = Start(path, hung);
-    while (started->load() == before) std::this_thread::yield();
-    return p.Wait(Context::background(), std::chrono::steady_clock::now());
-  };
-  for (int i = 0; i < 64; ++i) {
-    Result<int> r = leave("/share/pictures/" + std::to_string(i) + ".jpg");
-    ASSERT_EQ(notAnsweringPath(r.error()), "/share/pictures/" + std::to_string(i) + ".jpg");
+  {
+    HungCalls h;
+    for (int i = 0; i < 64; ++i) {
+      const std::string path = "/share/pictures/" + std::to_string(i) + ".jpg";
+      ASSERT_EQ(notAnsweringPath(h.leave(path).error()), path);
+    }
+    EXPECT_EQ(TEST_leftBehind(), 64);
+    // That folder gets no 65th thread: its next file fails at once, without a call.
+    Result<int> refused = Call(Context::background(), "/share/pictures/64.jpg", h.fn());
+    EXPECT_EQ(notAnsweringPath(refused.error()), "/share/pictures/64.jpg");
+    EXPECT_EQ(h.started->load(), 64);
+    // Elsewhere a file answers, and one that hangs is tried (and left behind) once; then its
+    // folder is refused in turn.
+    Result<int> healthy = Call(Context::background(), "/share/audio/a.ogg", [] { return Result<int>(5); });
+    ASSERT_TRUE(healthy) << healthy.error().text();
+    EXPECT_EQ(*healthy, 5);
+    EXPECT_TRUE(notAnswering(h.leave("/share/other/b.ogg").error()));
+    EXPECT_EQ(h.started->load(), 65);
+    EXPECT_TRUE(notAnswering(Call(Context::background(), "/share/other/c.ogg", h.fn()).error()));
+    EXPECT_EQ(h.started->load(), 65);
+    Result<int> again = Call(Context::background(), "/share/audio/d.ogg", [] { return Result<int>(6); });
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, 6);
   }
-  EXPECT_EQ(TEST_leftBehind(), 64);
-  // That folder gets no 65th thread: its next file fails at once, without a call.
-  Result<int> refused = Call(Context::background(), "/share/pictures/64.jpg", hung);
-  EXPECT_EQ(notAnsweringPath(refused.error()), "/share/pictures/64.jpg");
-  EXPECT_EQ(started->load(), 64);
-  // Elsewhere a file answers, and one that hangs is tried (and left behind) once; then its folder
-  // is refused in turn.
-  EXPECT_EQ(*Call(Context::background(), "/share/audio/a.ogg", [] { return Result<int>(5); }), 5);
-  EXPECT_TRUE(notAnswering(leave("/share/other/b.ogg").error()));
-  EXPECT_EQ(started->load(), 65);
-  EXPECT_TRUE(notAnswering(Call(Context::background(), "/share/other/c.ogg", hung).error()));
-  EXPECT_EQ(started->load(), 65);
-  EXPECT_EQ(*Call(Context::background(), "/share/audio/d.ogg", [] { return Result<int>(6); }), 6);
-
-  release->set_value();
+  // Once its calls returned, the folder's files are asked again.
   EXPECT_TRUE(settles());
   EXPECT_EQ(*Call(Context::background(), "/share/pictures/64.jpg", [] { return Result<int>(7); }), 7);
 }
