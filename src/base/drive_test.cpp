@@ -147,6 +147,32 @@ TEST(DriveCall, ManyCallsLeftBehindInOneFolderRefuseOnlyThatFolder) {
   EXPECT_EQ(*Call(Context::background(), "/share/pictures/64.jpg", [] { return Result<int>(7); }), 7);
 }
 
+// Long work of one file, step by step: it goes on past the bound as long as each step answers, and
+// one step that does not answer ends it, naming the file.
+TEST(DriveRepeat, LongWorkGoesOnWhileItsStepsAnswer) {
+  TEST_setBound(400ms);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  Error e = Repeat(Context::background(), "/m/long", [done]() -> Result<bool> {
+    std::this_thread::sleep_for(20ms);  // a slow drive: the 40 steps take twice the bound
+    return ++*done == 40;
+  });
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(done->load(), 40);
+
+  HungCalls h;
+  auto gate = h.gate;
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  e = Repeat(Context::background(), "/m/stuck", [steps, gate]() -> Result<bool> {
+    if (++*steps == 3) gate.wait();
+    return false;
+  });
+  EXPECT_EQ(notAnsweringPath(e), "/m/stuck");
+  EXPECT_EQ(steps->load(), 3);
+  Error failed = Repeat(Context::background(), "/m/bad", []() -> Result<bool> { return newError("unreadable"); });
+  EXPECT_EQ(failed.text(), "unreadable");
+  TEST_setBound(std::nullopt);
+}
+
 class StalledDrive : public ::testing::Test {
  protected:
   void SetUp() override {
