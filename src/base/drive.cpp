@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -25,13 +26,27 @@ struct Job {
 
 const std::string& pathOf(const Job& job) { return job.path; }
 
+Error thrown(const std::string& path, const char* what) { return fs::pathError("drive call", path, 0, what); }
+
 namespace {
 
 // Hung workers are never joined: the pool outlives every caller, so it is never destroyed.
 // Idle workers linger a while, so that a listing's many stats do not start a thread each.
 constexpr auto kIdleLinger = std::chrono::seconds(30);
-// Left-behind calls beyond this fail at once: each holds a thread.
+// Each call left behind holds a thread. Up to this many, any file may still be tried; past it, a
+// file whose folder already left a call behind fails at once (on a share or a FUSE drive a hung
+// look holds up its folder's other looks, so a second thread there would most likely hang too),
+// while a file elsewhere is still tried: one folder's hung pictures do not refuse a healthy file.
 constexpr int kMaxLeftBehind = 64;
+// Past this many, every call fails at once: a drive hung as a whole, over more folders than a
+// library has, still holds a bounded number of threads.
+constexpr int kCeiling = 1024;
+
+// The folder of a path, as the calls of the drive name it.
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 struct Pool {
   std::mutex mu;
@@ -40,7 +55,24 @@ struct Pool {
   std::deque<std::shared_ptr<Job>> queue;
   int idle = 0;
   std::multiset<std::string> leftBehind;  // paths of abandoned calls not yet returned
+  std::map<std::string, int> folders;     // their folders, with the count of each
   std::optional<std::chrono::milliseconds> bound;
+
+  // Under the lock.
+  void remember(const std::string& path) {
+    leftBehind.insert(path);
+    ++folders[folderOf(path)];
+  }
+  void forget(const std::string& path) {
+    leftBehind.erase(leftBehind.find(path));
+    auto f = folders.find(folderOf(path));
+    if (--f->second == 0) folders.erase(f);
+  }
+  bool refuses(const std::string& path) const {
+    const int n = static_cast<int>(leftBehind.size());
+    if (leftBehind.count(path) || n >= kCeiling) return true;
+    return n >= kMaxLeftBehind && folders.count(folderOf(path)) > 0;
+  }
 
   void work() {
     std::unique_lock lock(mu);
@@ -55,13 +87,14 @@ struct Pool {
       try {
         job->work();
       } catch (...) {
-        // The caller reads nothing from its slot and reports the drive as not answering.
+        // The work turns its function's throw into the call's error; only keeping that failed
+        // here, and the caller, finding no result, fails the call all the same, naming its path.
       }
       // Drop what the work held (an open file, a buffer) before anyone can see it finished.
       job->work = nullptr;
       lock.lock();
       job->finished = true;
-      if (job->abandoned) leftBehind.erase(leftBehind.find(job->path));
+      if (job->abandoned) forget(job->path);
       doneCv.notify_all();
     }
   }
@@ -81,7 +114,7 @@ std::shared_ptr<Job> start(std::string path, std::function<void()> work) {
   job->work = std::move(work);
   {
     std::lock_guard lock(p.mu);
-    if (p.leftBehind.count(job->path) || static_cast<int>(p.leftBehind.size()) >= kMaxLeftBehind) return nullptr;
+    if (p.refuses(job->path)) return nullptr;
     p.queue.push_back(job);
     if (p.idle >= static_cast<int>(p.queue.size())) {
       p.workCv.notify_one();
@@ -99,7 +132,8 @@ std::shared_ptr<Job> start(std::string path, std::function<void()> work) {
 
 Error wait(const Context& ctx, const std::shared_ptr<Job>& job, std::chrono::steady_clock::time_point deadline) {
   Pool& p = pool();
-  // A context's end wakes the waiter; the registration is dropped before the lock is left.
+  // A context's end wakes the waiter. Declared before the lock, the registration is dropped only
+  // after the lock is left: its callback takes the lock.
   auto reg = ctx.onDone([&p] {
     std::lock_guard lock(p.mu);
     p.doneCv.notify_all();
@@ -113,7 +147,7 @@ Error wait(const Context& ctx, const std::shared_ptr<Job>& job, std::chrono::ste
     p.queue.erase(queued);
   } else {
     job->abandoned = true;
-    p.leftBehind.insert(job->path);
+    p.remember(job->path);
   }
   if (ctx.done()) return ctx.err();
   return makeError<NotAnswering>(job->path);

@@ -7,13 +7,17 @@
 // Rules for callers: never hold a lock that other work needs across a call; a `Call`'s function
 // owns everything it touches (capture by value, never the caller's stack), since it may outlive
 // the caller. While a call of one path is still left behind, later calls of that path fail at once
-// instead of hanging one more thread on it.
+// instead of hanging one more thread on it. Many calls left behind (a listing of pictures on a
+// share that stopped answering) do not stop the rest of the drive: past a number of them, only a
+// folder that already left a call behind gets no more threads, and the files elsewhere are still
+// asked. A call whose function throws fails with an error naming its path.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,7 +56,10 @@ struct resultOf<Result<T>> {
   using type = T;
 };
 struct Job;
-// Starts `work` on a worker; null when the path already has a call left behind (or too many are).
+// The error of a call whose function threw `what`: "drive call <path>: <what>".
+Error thrown(const std::string& path, const char* what);
+// Starts `work` on a worker; null when the path already has a call left behind, or when too many
+// are and its folder has one.
 std::shared_ptr<Job> start(std::string path, std::function<void()> work);
 // Waits for the job until `deadline` or the context ends; the job's error when it did not finish.
 Error wait(const Context& ctx, const std::shared_ptr<Job>& job, std::chrono::steady_clock::time_point deadline);
@@ -70,6 +77,8 @@ class Pending {
   Result<T> Wait(const Context& ctx, std::chrono::steady_clock::time_point deadline) {
     if (!job_) return makeError<NotAnswering>(path_);
     if (Error e = detail::wait(ctx, job_, deadline)) return e;
+    // Empty only when even the thrown function's error could not be kept.
+    if (!slot_->has_value()) return detail::thrown(path_, "no result");
     return std::move(**slot_);
   }
   Result<T> Wait(const Context& ctx) { return Wait(ctx, std::chrono::steady_clock::now() + Bound()); }
@@ -85,7 +94,15 @@ template <class F>
 auto Start(std::string path, F fn) -> Pending<typename detail::resultOf<decltype(fn())>::type> {
   using T = typename detail::resultOf<decltype(fn())>::type;
   auto slot = std::make_shared<std::optional<Result<T>>>();
-  auto job = detail::start(path, [slot, fn = std::move(fn)]() mutable { slot->emplace(fn()); });
+  auto job = detail::start(path, [slot, path, fn = std::move(fn)]() mutable {
+    try {
+      slot->emplace(fn());
+    } catch (const std::exception& e) {
+      slot->emplace(detail::thrown(path, e.what()));
+    } catch (...) {
+      slot->emplace(detail::thrown(path, "unknown exception"));
+    }
+  });
   return Pending<T>(std::move(path), std::move(job), std::move(slot));
 }
 
@@ -93,6 +110,29 @@ auto Start(std::string path, F fn) -> Pending<typename detail::resultOf<decltype
 template <class F>
 auto Call(const Context& ctx, std::string path, F fn) -> decltype(fn()) {
   return Start(std::move(path), std::move(fn)).Wait(ctx);
+}
+
+// Runs `step` (returning Result<bool>: true once the work is done) again and again as calls of the
+// drive holding `path` until it is done or fails. One call runs steps for a share of the bound
+// before its caller looks again, so that long work on one file (a whole file decoded) goes on for
+// as long as a slow but answering drive needs, while one step that does not answer ends it within
+// the bound. Like a `Call`'s function, `step` owns what it works on: it may be left behind.
+template <class F>
+Error Repeat(const Context& ctx, const std::string& path, F step) {
+  auto shared = std::make_shared<F>(std::move(step));
+  const auto share = Bound() / 4;
+  for (;;) {
+    if (ctx.done()) return ctx.err();
+    auto done = Call(ctx, path, [shared, share]() -> Result<bool> {
+      const auto until = std::chrono::steady_clock::now() + share;
+      for (;;) {
+        Result<bool> d = (*shared)();
+        if (!d || *d || std::chrono::steady_clock::now() >= until) return d;
+      }
+    });
+    if (!done) return done.error();
+    if (*done) return {};
+  }
 }
 
 // The everyday calls, bounded. `Lstat` does not follow a last link; `Stat` does.
@@ -111,8 +151,9 @@ Result<std::string> ReadAll(const Context& ctx, int fd, size_t maxBytes, const s
 // ::unlink; a missing file is no error.
 Error Unlink(const Context& ctx, const std::string& path);
 
-// Test seams: the calls left behind and not yet returned; and the bound, for the tests of this
-// file alone (every other test meets the product's own).
+// Test seams: the calls left behind and not yet returned; and the bound: a short one for the tests
+// of this file, and a long one for a test that holds a call for as long as its drive hangs, so that
+// what a command waits for is the drive and not the bound (every other test meets the product's).
 int TEST_leftBehind();
 void TEST_setBound(std::optional<std::chrono::milliseconds> bound);
 

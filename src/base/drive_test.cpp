@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "base/stall_drive_testutil.h"
@@ -76,6 +77,102 @@ TEST(DriveCall, AnAnsweringCallGivesItsResultAndAHungOneIsLeftBehindOnce) {
   EXPECT_EQ(*Call(Context::background(), "/m/hung", [] { return Result<int>(4); }), 4);
 }
 
+// A function that throws is no answer: the call fails, naming its file, and is not a success with
+// nothing in it.
+TEST(DriveCall, AFunctionThatThrowsFailsNamingItsFile) {
+  Result<int> threw = Call(Context::background(), "/m/throws", []() -> Result<int> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(threw);
+  EXPECT_FALSE(notAnswering(threw.error()));
+  EXPECT_EQ(threw.error().text(), "drive call /m/throws: boom");
+  Result<std::string> odd = Call(Context::background(), "/m/odd", []() -> Result<std::string> { throw 3; });
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().text().find("/m/odd"), std::string::npos) << odd.error().text();
+}
+
+// Calls whose function hangs until the holder is gone, whichever way a test ends.
+struct HungCalls {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+  ~HungCalls() { release.set_value(); }
+
+  std::function<Result<int>()> fn() {
+    return [gate = gate, started = started] {
+      ++*started;
+      gate.wait();
+      return Result<int>(1);
+    };
+  }
+  // Left behind for sure: its caller stops waiting only once the call has begun (the limit only
+  // turns a call that never begins into a failure).
+  Result<int> leave(const std::string& path) {
+    const int before = started->load();
+    Pending<int> p = Start(path, fn());
+    for (int i = 0; i < 6000 && started->load() == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(started->load(), before) << path << " was never tried";
+    return p.Wait(Context::background(), std::chrono::steady_clock::now());
+  }
+};
+
+// Calls left behind hold a thread each. Many of them in one folder (a listing's pictures on a share
+// that stopped answering) refuse that folder's next files at once, yet every other folder's files
+// are still asked, and answer.
+TEST(DriveCall, ManyCallsLeftBehindInOneFolderRefuseOnlyThatFolder) {
+  {
+    HungCalls h;
+    for (int i = 0; i < 64; ++i) {
+      const std::string path = "/share/pictures/" + std::to_string(i) + ".jpg";
+      ASSERT_EQ(notAnsweringPath(h.leave(path).error()), path);
+    }
+    EXPECT_EQ(TEST_leftBehind(), 64);
+    // That folder gets no 65th thread: its next file fails at once, without a call.
+    Result<int> refused = Call(Context::background(), "/share/pictures/64.jpg", h.fn());
+    EXPECT_EQ(notAnsweringPath(refused.error()), "/share/pictures/64.jpg");
+    EXPECT_EQ(h.started->load(), 64);
+    // Elsewhere a file answers, and one that hangs is tried (and left behind) once; then its
+    // folder is refused in turn.
+    Result<int> healthy = Call(Context::background(), "/share/audio/a.ogg", [] { return Result<int>(5); });
+    ASSERT_TRUE(healthy) << healthy.error().text();
+    EXPECT_EQ(*healthy, 5);
+    EXPECT_TRUE(notAnswering(h.leave("/share/other/b.ogg").error()));
+    EXPECT_EQ(h.started->load(), 65);
+    EXPECT_TRUE(notAnswering(Call(Context::background(), "/share/other/c.ogg", h.fn()).error()));
+    EXPECT_EQ(h.started->load(), 65);
+    Result<int> again = Call(Context::background(), "/share/audio/d.ogg", [] { return Result<int>(6); });
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, 6);
+  }
+  // Once its calls returned, the folder's files are asked again.
+  EXPECT_TRUE(settles());
+  EXPECT_EQ(*Call(Context::background(), "/share/pictures/64.jpg", [] { return Result<int>(7); }), 7);
+}
+
+// Long work of one file, step by step: it goes on past the bound as long as each step answers, and
+// one step that does not answer ends it, naming the file.
+TEST(DriveRepeat, LongWorkGoesOnWhileItsStepsAnswer) {
+  TEST_setBound(400ms);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  Error e = Repeat(Context::background(), "/m/long", [done]() -> Result<bool> {
+    std::this_thread::sleep_for(20ms);  // a slow drive: the 40 steps take twice the bound
+    return ++*done == 40;
+  });
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(done->load(), 40);
+
+  HungCalls h;
+  auto gate = h.gate;
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  e = Repeat(Context::background(), "/m/stuck", [steps, gate]() -> Result<bool> {
+    if (++*steps == 3) gate.wait();
+    return false;
+  });
+  EXPECT_EQ(notAnsweringPath(e), "/m/stuck");
+  EXPECT_EQ(steps->load(), 3);
+  Error failed = Repeat(Context::background(), "/m/bad", []() -> Result<bool> { return newError("unreadable"); });
+  EXPECT_EQ(failed.text(), "unreadable");
+  TEST_setBound(std::nullopt);
+}
+
 class StalledDrive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,6 +232,33 @@ TEST_F(StalledDrive, HungStatOpenAndReadComeBackAsNotAnswering) {
   auto again = Open(Context::background(), m("c/third.wav"), O_RDONLY);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(ReadAll(Context::background(), again->get(), 2, m("c/third.wav"))) << "a file over the limit is refused";
+}
+
+// A read left behind reads through a descriptor of its own. Its caller closes the one it passed,
+// whose number may then name another file; a hung read that is interrupted and tried again must
+// still read the file it was asked for.
+TEST_F(StalledDrive, AReadLeftBehindKeepsReadingItsOwnFile) {
+  std::ofstream(tmp_ + "/backing/c/trap.wav") << "another file";
+  auto fd = Open(Context::background(), m("a/audio.wav"), O_RDONLY);
+  ASSERT_TRUE(fd) << fd.error().text();
+  drive_->HangReads("a/audio.wav");
+  drive_->HangReads("c/trap.wav");
+  char buf[8];
+  EXPECT_TRUE(notAnswering(Pread(Context::background(), fd->get(), buf, sizeof buf, 0, m("a/audio.wav")).error()));
+  ASSERT_TRUE(drive_->WaitStalled("a/audio.wav"));
+  // The caller's number now names the other file.
+  const int number = fd->get();
+  fd->reset();
+  fs::UniqueFd trap(::open(m("c/trap.wav").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(trap.valid());
+  ASSERT_EQ(::dup2(trap.get(), number), number);
+  fs::UniqueFd reused(number);
+
+  drive_->Interrupt();
+  ASSERT_TRUE(drive_->WaitStalls({"a/audio.wav", "c/trap.wav"}, 2));
+  EXPECT_EQ(drive_->Stalls("a/audio.wav"), 2);
+  EXPECT_EQ(drive_->Stalls("c/trap.wav"), 0);
+  drive_->Release();
 }
 
 }  // namespace

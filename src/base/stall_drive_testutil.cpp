@@ -124,6 +124,10 @@ void nudged(int) {}
 
 void StallDrive::Release() {
   Answer();
+  Interrupt();
+}
+
+void StallDrive::Interrupt() {
   struct sigaction sa {};
   sa.sa_handler = nudged;  // no SA_RESTART: the waiting call is interrupted
   sigemptyset(&sa.sa_mask);
@@ -136,6 +140,31 @@ void StallDrive::Release() {
       ::syscall(SYS_tgkill, ::getpid(), std::stoi(e.path().filename().string()), SIGURG);
     }
   }
+}
+
+namespace {
+bool stallOf(const std::string& line, const std::string& rel) {
+  return line == "stalled " + rel || line == "stalled stat " + rel || line == "stalled open " + rel ||
+         line == "stalled write " + rel;
+}
+}  // namespace
+
+int StallDrive::Stalls(const std::string& rel) {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& l : lines_) n += stallOf(l, rel) ? 1 : 0;
+  return n;
+}
+
+bool StallDrive::WaitStalls(const std::vector<std::string>& rels, int count, std::chrono::seconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    int n = 0;
+    for (const auto& l : lines_) {
+      for (const auto& rel : rels) n += stallOf(l, rel) ? 1 : 0;
+    }
+    return n >= count || ended_;
+  }) && !ended_;
 }
 
 bool StallDrive::WaitStalled(const std::string& rel, std::chrono::seconds limit) {

@@ -50,6 +50,13 @@ class StallDrive {
   // Waits until any call of this drive is hung; the file it hangs on (relative to the mount), or
   // nothing after `limit`.
   std::optional<std::string> WaitAnyStall(std::chrono::seconds limit = std::chrono::seconds(120));
+  // Interrupts the calls of this process hung in the drive without answering: each returns EINTR,
+  // and one that is tried again meets the drive's list as it stands.
+  void Interrupt();
+  // How many calls of `rel` have hung in the drive so far; and a wait until the calls of `rels`
+  // have hung `count` times in all (false after `limit`).
+  int Stalls(const std::string& rel);
+  bool WaitStalls(const std::vector<std::string>& rels, int count, std::chrono::seconds limit = std::chrono::seconds(120));
 
  private:
   StallDrive() = default;

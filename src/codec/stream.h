@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -39,6 +40,8 @@ class Stream final : public Decoder {
 
  private:
   friend Result<std::unique_ptr<Stream>> Open(const Context&, fs::UniqueFd, std::string_view, int64_t);
+  friend Result<std::unique_ptr<Stream>> OpenOnDrive(const Context&, fs::UniqueFd, std::string_view, int64_t,
+                                                     const std::string&);
   Stream(std::unique_ptr<Decoder> decoder, fs::UniqueFd file, int64_t length)
       : decoder_(std::move(decoder)), file_(std::move(file)), length_(length) {}
 
@@ -52,6 +55,14 @@ class Stream final : public Decoder {
 // "ogg"), refusing files above `limit` bytes. Every refusal is a `codec::Error`; on success the
 // stream is positioned at frame 0.
 Result<std::unique_ptr<Stream>> Open(const Context& ctx, fs::UniqueFd file, std::string_view format, int64_t limit);
+
+// `Open` of a file on the media drive, named `path`: its reads run as calls of the drive
+// (base/drive.h), the validation pass a few reads per call, so that a read the drive does not
+// answer ends the opening within the bound with the drive's `NotAnswering`, while a long file on a
+// slow but answering drive is decoded however long it takes. The context's end refuses it as
+// `Open` does. The stream's own reads afterwards are the caller's to bound.
+Result<std::unique_ptr<Stream>> OpenOnDrive(const Context& ctx, fs::UniqueFd file, std::string_view format,
+                                            int64_t limit, const std::string& path);
 
 namespace test_seam {
 // Wraps every decoder `Open` makes (null: none), so tests can make it misbehave in ways no file

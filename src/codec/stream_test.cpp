@@ -24,7 +24,9 @@ using testing::wavBytes;
 
 fs::UniqueFd openPath(const std::string& path) { return fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
-class CodecTest : public ::testing::Test {
+// Every case twice: through `Open`, and through `OpenOnDrive`, whose calls of the drive must refuse
+// and open exactly as `Open` does.
+class CodecTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
@@ -54,6 +56,7 @@ class CodecTest : public ::testing::Test {
   }
   Result<std::unique_ptr<Stream>> open(const std::string& path, std::string_view format, int64_t limit = 1 << 30,
                                        const Context& ctx = Context::background()) {
+    if (GetParam()) return OpenOnDrive(ctx, openPath(path), format, limit, path);
     return Open(ctx, openPath(path), format, limit);
   }
 
@@ -72,7 +75,7 @@ std::string tone(int frames) {
   return pcm16(s);
 }
 
-TEST_F(CodecTest, FailureTable) {
+TEST_P(CodecTest, FailureTable) {
   const std::string ogg = *ogg_;
   const auto pages = oggPages(ogg);
   ASSERT_GE(pages.size(), 4u);
@@ -168,7 +171,7 @@ TEST_F(CodecTest, FailureTable) {
   }
 }
 
-TEST_F(CodecTest, CancelledTokenRefusesBothPasses) {
+TEST_P(CodecTest, CancelledTokenRefusesBothPasses) {
   auto ctx = Context::background().withCancel();
   ctx.cancel();
   for (auto [name, data, format] : {std::tuple{"c.ogg", *ogg_, "ogg"}, std::tuple{"c.wav", wavBytes({}, tone(10)), "wav"}}) {
@@ -208,7 +211,7 @@ class Misbehaving final : public Decoder {
   Fault fault_;
 };
 
-TEST_F(CodecTest, DecoderMisbehaviourTable) {
+TEST_P(CodecTest, DecoderMisbehaviourTable) {
   using F = Misbehaving::Fault;
   const std::string path = file("stereo.wav", wavBytes({.channels = 2}, tone(200)));
   for (auto [fault, reason] : {std::pair{F::HugeCount, "samples"}, std::pair{F::HalfFrame, "samples"},
@@ -225,14 +228,14 @@ TEST_F(CodecTest, DecoderMisbehaviourTable) {
   EXPECT_TRUE(open(path, "wav").ok());
 }
 
-TEST_F(CodecTest, DurationBoundaryIsInclusive) {
+TEST_P(CodecTest, DurationBoundaryIsInclusive) {
   auto s = open(file("day.wav", wavBytes({.rate = 1, .bits = 8}, std::string(86400, '\x80'))), "wav");
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ((*s)->Len(), 86400);
 }
 
 // Every covered WAV encoding decodes to the same values; chunks before "data" are skipped.
-TEST_F(CodecTest, WavEncodings) {
+TEST_P(CodecTest, WavEncodings) {
   const std::vector<double> values = {0.0, 0.5, -0.5, -1.0, 0.25};
   auto encode = [&](int format, int bits) {
     std::string d;
@@ -281,7 +284,7 @@ TEST_F(CodecTest, WavEncodings) {
 }
 
 // After opening, reading starts again at frame 0 and covers exactly Len() frames; Close twice.
-TEST_F(CodecTest, OpenedStreamReadsFromTheStart) {
+TEST_P(CodecTest, OpenedStreamReadsFromTheStart) {
   const int ch = 2;
   std::vector<int> samples;
   for (int i = 0; i < 10000 * ch; ++i) samples.push_back(i % 30000);
@@ -302,7 +305,7 @@ TEST_F(CodecTest, OpenedStreamReadsFromTheStart) {
 }
 
 // The Vorbis decoding equals the reference decoder's 16-bit output within its quantisation.
-TEST_F(CodecTest, VorbisMatchesOggdec) {
+TEST_P(CodecTest, VorbisMatchesOggdec) {
   if (!testing::haveProgram("oggdec")) GTEST_SKIP() << "oggdec (vorbis-tools) is needed";
   std::string path = file("ref.ogg", *ogg_);
   std::string raw = dir / "ref.raw";
@@ -329,6 +332,9 @@ TEST_F(CodecTest, VorbisMatchesOggdec) {
     ASSERT_NEAR(all[i], r / 32768.0, 2.0 / 32768) << "sample " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Openers, CodecTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OnDrive" : "Plain"; });
 
 }  // namespace
 }  // namespace dovira::codec

@@ -371,7 +371,7 @@ TEST_F(MediaTest, EveryCommonRateAndLayoutTranscodesToPlayableOgg) {
 
         fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        auto peaks = waveform::decodeAudio(Context::background(), fs::UniqueFd(fd), "ogg");
+        auto peaks = waveform::decodeAudio(Context::background(), fs::UniqueFd(fd), "ogg", out);
         ASSERT_TRUE(peaks) << peaks.error().text();
         EXPECT_NEAR(static_cast<double>(peaks->size()), 100, 8);
       }

@@ -190,6 +190,7 @@ std::string ErrorStoreIo() { return message("errorStoreIo"); }
 std::string ErrorKeyringUnavailable() { return message("errorKeyringUnavailable"); }
 std::string ErrorKeyringDismissed() { return message("errorKeyringDismissed"); }
 std::string ErrorPlayerBusy() { return message("errorPlayerBusy"); }
+std::string ErrorPlayerSuperseded() { return message("errorPlayerSuperseded"); }
 std::string ErrorInvalidArgument() { return message("errorInvalidArgument"); }
 std::string ErrorInternal() { return message("errorInternal"); }
 

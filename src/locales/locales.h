@@ -155,6 +155,7 @@ std::string ErrorStoreIo();  // "store.io"
 std::string ErrorKeyringUnavailable();  // "store.io" when the credential store fails
 std::string ErrorKeyringDismissed();  // a key not saved because the user closed the keyring prompt
 std::string ErrorPlayerBusy();  // "player.busy": a deletion that would wait behind a player command that hangs
+std::string ErrorPlayerSuperseded();  // "player.busy": a load that a newer command took the player from
 std::string ErrorInvalidArgument();  // "invalid.argument"
 std::string ErrorInternal();  // "internal"
 

@@ -173,7 +173,7 @@ TEST_F(LocalesTest, EmbeddedCatalogHoldsEveryPublicCode) {
   // that would wait behind a hung player command), and the texts that say what to do when there is no
   // system keyring, or a keyring prompt the user closed, or a drive that stopped answering (their codes
   // stay "store.io" and "translation.cancelled").
-  const std::set<std::string> extra = {"errorAiAuthAnthropic", "errorAsrSourceRunning", "errorPlayerBusy",
+  const std::set<std::string> extra = {"errorAiAuthAnthropic", "errorAsrSourceRunning", "errorPlayerBusy", "errorPlayerSuperseded",
                                        "errorKeyringUnavailable", "errorKeyringDismissed", "errorDriveNotAnswering"};
   std::set<std::string> publicKeys;
   for (const std::string& code : kPublicCodes) publicKeys.insert(errorKey(code));

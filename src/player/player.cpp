@@ -22,6 +22,8 @@ namespace {
 
 dovira::Error fail(const char* code, const char* reason) { return makeError<Error>(code, reason); }
 dovira::Error invalid(const char* reason) { return fail("invalid.argument", reason); }
+// A load that a later command took the player from: nothing was wrong with what it asked.
+dovira::Error superseded() { return fail("player.busy", "superseded"); }
 
 bool validRate(double r) { return std::isfinite(r) && r >= 0.5 && r <= 1.5; }
 
@@ -68,14 +70,16 @@ struct Preparation {
 
 std::atomic<int> preparing{0};
 
-// Opens, checks and decodes the source's audio (verify.cpp). The decoder reads the file by
-// itself, unbounded, so this runs on a thread of its own: its Load waits for it only as long as
-// no later command supersedes the load.
+// Opens, checks and decodes the source's audio (verify.cpp). Every read is a call of the drive,
+// so a read the drive does not answer ends the preparation with the drive's error, naming the
+// file, within the bound. It runs on a thread of its own all the same: its Load waits for it only
+// as long as no later command supersedes the load.
 Result<Prepared> prepare(const Context& ctx, const Registry& files, const store::Source& src, int64_t maxBytes) {
   DV_ASSIGN_OR_RETURN(fs::UniqueFd file, files.open(src.AudioPath));
   DV_RETURN_IF_ERROR(verifyAudio(ctx, files, file.get(), src, maxBytes));
-  auto stream = codec::Open(ctx, std::move(file), src.AudioFormat, maxBytes);
+  auto stream = codec::OpenOnDrive(ctx, std::move(file), src.AudioFormat, maxBytes, src.AudioPath);
   if (!stream) {
+    if (drive::notAnswering(stream.error())) return stream.error();
     if (const auto* e = as<codec::Error>(stream.error())) return makeError<Error>(e->Code, e->Reason);
     return fail("audio.decode", "decode");
   }
@@ -411,8 +415,10 @@ dovira::Error Player::Load(const std::string& sourceID) { return Load(sourceID, 
 dovira::Error Player::Load(const std::string& sourceID, const LoadSteps& steps) {
   uint64_t generation;
   Context ctx = Context::background();
-  // The playback ends here unless the load is refused at once (closed, or the outbox full).
-  if (!closed_ && events_.room()) cutShort();
+  // The playback ends here unless the load is refused at once for a full outbox. Not under `mu_`,
+  // which a refresh waiting for the output's reader may hold; a closed player has no reads left
+  // to cut (its Close let them go), so only the outbox, which guards itself, is asked.
+  if (events_.room()) cutShort();
   {
     std::lock_guard lock(mu_);
     DV_RETURN_IF_ERROR(common(false, true));
@@ -439,7 +445,7 @@ dovira::Error Player::Load(const std::string& sourceID, const LoadSteps& steps) 
   auto failed = [&](dovira::Error err) {
     std::lock_guard lock(mu_);
     if (closed_ || ctx_.done()) return invalid("closed");
-    if (generation != generation_) return invalid("superseded");
+    if (generation != generation_) return superseded();
     loading_.clear();
     return err;
   };
@@ -476,13 +482,15 @@ dovira::Error Player::Load(const std::string& sourceID, const LoadSteps& steps) 
   }
   if (steps.finishing && !steps.finishing()) {
     std::lock_guard lock(mu_);
-    if (generation == generation_) supersedeLoad();
-    return invalid("superseded");
+    if (generation != generation_) return superseded();
+    // Refused by the caller itself (a deletion of the source began): as for a source that is gone.
+    supersedeLoad();
+    return invalid("source");
   }
 
   std::lock_guard lock(mu_);
   if (closed_ || ctx_.done()) return invalid("closed");
-  if (generation != generation_ || !done) return invalid("superseded");
+  if (generation != generation_ || !done) return superseded();
   loading_.clear();
   if (!*done) return done->error();
   Prepared& got = **done;

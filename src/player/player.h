@@ -12,7 +12,7 @@
 // The media may lie on a drive that stops answering. The slow part of a load (finding the row,
 // opening, checking and decoding the audio) therefore runs without the player's lock, and a later
 // `Load`, `Stop`, `Unload` or `Close` supersedes it at once: the superseded `Load` answers
-// "invalid.argument", "superseded" and its late result is dropped. Every stat, open and read of
+// "player.busy", "superseded" and its late result is dropped. Every stat, open and read of
 // the audio, also the decoder's reads while it plays, goes through the bounded drive calls
 // (base/drive.h), so a hung one ends the load or the playback with the drive's `NotAnswering`.
 #pragma once
@@ -139,7 +139,8 @@ class Player {
   // A caller that serialises its commands under a lock of its own lets go of it for the slow part
   // of a load: `begun` runs once the load has taken over the player (the previous source released,
   // `State` saying what is loading) and `finishing` once the preparation ended, before its result
-  // is taken; false from it refuses the load as superseded. Both run without the player's lock.
+  // is taken; false from it refuses the load ("invalid.argument", "source": the caller gave the
+  // source up) unless a later command superseded it already. Both run without the player's lock.
   struct LoadSteps {
     std::function<void()> begun;
     std::function<bool()> finishing;

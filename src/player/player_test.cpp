@@ -687,7 +687,11 @@ class StalledDrivePlayerTest : public PlayerTest {
     if (player) player->Close();
     player.reset();
     unmount();
+    drive::TEST_setBound(std::nullopt);
   }
+  // The drive's calls wait for as long as the drive hangs: what a command then waits for is the
+  // drive itself, never the bound, until the test lets the drive answer.
+  static void holdCalls() { drive::TEST_setBound(std::chrono::hours(1)); }
   bool mount() {
     auto d = dovira::testing::StallDrive::Mount(dir / "backing", dir / "mnt");
     if (!d) return false;
@@ -780,10 +784,10 @@ TEST_F(StalledDrivePlayerTest, AHungLoadIsSupersededByTheNextCommand) {
     if (row.then == Close) {
       EXPECT_EQ(reasonOf(errA), "invalid.argument: closed");
     } else if (row.looks) {
-      EXPECT_EQ(reasonOf(errA), "invalid.argument: superseded");
+      EXPECT_EQ(reasonOf(errA), "player.busy: superseded");
     } else {
       // A read waits the drive's bound at most: on a machine slow enough, it ended first.
-      EXPECT_TRUE(reasonOf(errA) == "invalid.argument: superseded" || drive::notAnswering(errA)) << errA.text();
+      EXPECT_TRUE(reasonOf(errA) == "player.busy: superseded" || drive::notAnswering(errA)) << errA.text();
     }
 
     unmount();
@@ -846,6 +850,39 @@ TEST_F(StalledDrivePlayerTest, AFailingOrHungAudioIsNamedWhereItIsNow) {
   EXPECT_EQ(state().SourceID, "a");
 }
 
+// With no manifest beside the audio nothing reads it before the decoder: the decoder's own read
+// that hangs ends the load with the drive's error, naming the file, instead of "loading" for as
+// long as the drive hangs.
+TEST_F(StalledDrivePlayerTest, ADecoderReadThatHangsEndsTheLoadWithTheDrivesError) {
+  open();
+  store::Source c = addSource("c", 2000, 1000, 2000, /*manifest=*/false);
+  drive->HangReads("c/audio.wav");
+  auto load = inFlight([this] { return player->Load("c"); });
+  dovira::Error err = answer(load);
+  EXPECT_EQ(drive::notAnsweringPath(err), c.AudioPath) << err.text();
+  EXPECT_EQ(state(), PlayerState{});
+}
+
+// A video whose drive does not answer is looked at before the commands' lock is taken: while the
+// look hangs, the player's other commands answer.
+TEST_F(StalledDrivePlayerTest, AHungVideoHoldsNoCommand) {
+  holdCalls();
+  open();
+  writeFile(root + "/a/video.mp4", "video bytes");
+  a.VideoPath = root + "/a/video.mp4";
+  repo->put(a);
+  drive->HangLooks("a/video.mp4");
+  auto video = std::async(std::launch::async, [this] { return player->VideoURL("a"); });
+  ASSERT_TRUE(drive->WaitStalled("a/video.mp4"));
+  auto stop = inFlight([this] { return player->Stop(); });
+  EXPECT_EQ(reasonOf(answer(stop)), "invalid.argument: not_loaded");
+  auto load = inFlight([this] { return player->Load("b"); });
+  EXPECT_FALSE(answer(load));
+  drive->Release();
+  auto url = video.get();
+  ASSERT_TRUE(url) << url.error().text();
+}
+
 // The decoder reads the audio as it plays: a read hung then holds neither Stop nor the next load.
 TEST_F(StalledDrivePlayerTest, AReadHungWhilePlayingHoldsNoCommand) {
   Config c = config();
@@ -869,6 +906,31 @@ TEST_F(StalledDrivePlayerTest, AReadHungWhilePlayingHoldsNoCommand) {
   EXPECT_TRUE(state().Playing);
   // The read the player cut short was its own doing, not a failure to report.
   EXPECT_EQ(events(), std::vector<std::string>{});
+}
+
+// A new playback of the loaded source closes the one whose read hangs: the read is cut short, so
+// the command waits neither for the drive nor for the output's reader.
+TEST_F(StalledDrivePlayerTest, ANewPlaybackCutsShortAReadHungInTheOldOne) {
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "the whole source" : "a segment");
+    holdCalls();
+    Config c = config();
+    c.Output = [](std::shared_ptr<sequence> seq) -> Result<std::unique_ptr<Output>> {
+      return std::unique_ptr<Output>(std::make_unique<ReadingOutput>(std::move(seq)));
+    };
+    open(std::move(c));
+    ASSERT_FALSE(player->Load("a"));
+    ASSERT_FALSE(player->PlaySegment("ga", opts(1, 0, true)));
+    drive->HangReads("a/audio.wav");
+    ASSERT_TRUE(drive->WaitStalled("a/audio.wav"));
+    auto again = inFlight([&] { return whole ? player->PlaySource(0, opts()) : player->PlaySegment("ga", opts()); });
+    EXPECT_FALSE(answer(again));
+    EXPECT_EQ(state().SourceID, "a");
+    player->Close();
+    player.reset();
+    unmount();
+    ASSERT_TRUE(mount());
+  }
 }
 
 }  // namespace

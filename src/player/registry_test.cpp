@@ -310,6 +310,7 @@ class StalledRegistryTest : public ::testing::Test {
   void TearDown() override {
     reg.reset();
     endDrive();  // the files are free again for the next test
+    drive::TEST_setBound(std::nullopt);
     for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(drive::TEST_leftBehind(), 0);
   }
@@ -414,6 +415,20 @@ TEST_F(StalledRegistryTest, AReadTheDriveDoesNotAnswerEndsTheAnswer) {
   auto served = get(c);
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(header(served, "Content-Type"), "image/png");
+}
+
+// Closing ends the waits for the drive: a registration whose picture hangs stops waiting at once,
+// however long the drive would take (the calls wait for the drive itself here, not the bound).
+TEST_F(StalledRegistryTest, CloseEndsTheWaitsForTheDrive) {
+  mount();
+  if (!stall) return;
+  drive::TEST_setBound(std::chrono::hours(1));
+  stall->HangLooks("a0/p.jpg");
+  auto hung = std::async(std::launch::async, [&] { return reg->Register("s", "thumb", m("a0/p.jpg")); });
+  ASSERT_TRUE(stall->WaitStalled("a0/p.jpg"));
+  EXPECT_FALSE(reg->Close());
+  auto got = within([&] { return hung.get(); });
+  EXPECT_FALSE(got) << "a closed registry registers nothing";
 }
 
 }  // namespace

@@ -261,7 +261,11 @@ Error mapError(const Error& err) {
     return publicError(e->Code);
   }
   if (const auto* e = as<ingest::Error>(err)) return publicError(e->Code);
-  if (const auto* e = as<player::Error>(err)) return publicError(e->Code);
+  if (const auto* e = as<player::Error>(err)) {
+    // A load that a newer command took the player from: the page's "busy" code, which it offers to try again.
+    if (e->Code == "player.busy") return apperr::New("player.busy", locales::ErrorPlayerSuperseded());
+    return publicError(e->Code);
+  }
   if (const auto* e = as<codec::Error>(err)) return publicError(e->Code);
   if (as<transcript::ParseError>(err)) return publicError("transcript.parse");
   if (as<transcript::ValidationError>(err) || isAny(err, invalidArgumentErrors())) {

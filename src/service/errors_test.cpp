@@ -219,6 +219,9 @@ TEST(MapError, NoSoundOutputAndNoKeyringSayWhatIsMissing) {
       {"wrapped no output", wrap(makeError<player::Error>("audio.output", "output_open"), "play"), "audio.output",
        locales::Message("errorAudioOutput")},
       {"bad file", makeError<player::Error>("audio.decode", "decode"), "audio.decode", catalogText("audio.decode")},
+      // A load a newer command took the player from: nothing the user supplied was wrong.
+      {"superseded load", makeError<player::Error>("player.busy", "superseded"), "player.busy",
+       locales::Message("errorPlayerSuperseded")},
       {"secret store", settings::ErrSecretStore, "store.io", locales::Message("errorKeyringUnavailable")},
       {"wrapped secret store", wrap(settings::ErrSecretStore, "save key"), "store.io",
        locales::Message("errorKeyringUnavailable")},

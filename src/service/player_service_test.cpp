@@ -260,7 +260,7 @@ TEST_F(StalledDrivePlayerServiceTest, AHungLoadHoldsNoOtherCommand) {
 
   auto loadB = inFlight("Load", {"b"});
   EXPECT_EQ(code(answer(loadB)), "ok");
-  EXPECT_EQ(code(answer(loadA)), "invalid.argument");
+  EXPECT_EQ(code(answer(loadA)), "player.busy") << "superseded by B, not refused";
   auto play = inFlight("PlaySegment", {"segb", {{"rate", 1}}});
   EXPECT_EQ(code(answer(play)), "ok");
   EXPECT_TRUE(log->playing);

@@ -38,6 +38,11 @@ std::function<void()>& beforePublish() {
   return hook;
 }
 
+std::function<void(const Context&)>& afterRename() {
+  static std::function<void(const Context&)> hook;
+  return hook;
+}
+
 bool valid(const Source& s) {
   return !s.ID.empty() && !s.Path.empty() && !s.Format.empty() && s.DurationMs > 0 && s.DurationMs <= kMaxDurationMs;
 }
@@ -75,6 +80,7 @@ std::string digestBytes(const Sha256Digest& d) { return std::string(reinterpret_
 }  // namespace
 
 void TEST_SetBeforePublish(std::function<void()> hook) { beforePublish() = std::move(hook); }
+void TEST_SetAfterRename(std::function<void(const Context&)> hook) { afterRename() = std::move(hook); }
 
 std::string Path(const std::string& audioPath, const std::string& sourceID) {
   if (audioPath.empty()) return "";
@@ -84,31 +90,43 @@ std::string Path(const std::string& audioPath, const std::string& sourceID) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-Result<std::vector<uint8_t>> decodeAudio(const Context& ctx, fs::UniqueFd file, const std::string& format) {
-  DV_ASSIGN_OR_RETURN(auto stream, codec::Open(ctx, std::move(file), format, kMaxAudioBytes));
-  struct Closer {
-    codec::Stream* s;
-    ~Closer() { s->Close(); }
-  } closer{stream.get()};
-  const int channels = stream->Channels();
-  const int64_t rate = stream->SampleRate();
-  if (channels <= 0 || rate <= 0) return ErrUnavailable;
+Result<std::vector<uint8_t>> decodeAudio(const Context& ctx, fs::UniqueFd file, const std::string& format,
+                                         const std::string& path) {
+  DV_ASSIGN_OR_RETURN(std::unique_ptr<codec::Stream> opened,
+                      codec::OpenOnDrive(ctx, std::move(file), format, kMaxAudioBytes, path));
+  // Shared with the calls of the drive that read the stream, which may be left behind.
+  struct Decoding {
+    std::unique_ptr<codec::Stream> stream;
+    int channels = 0;
+    int64_t rate = 0;
+    std::vector<float> buf;
+    std::vector<uint8_t> peaks;
+    int64_t frame = 0;
+  };
+  auto d = std::make_shared<Decoding>();
+  d->stream = std::move(opened);
+  d->channels = d->stream->Channels();
+  d->rate = d->stream->SampleRate();
+  if (d->channels <= 0 || d->rate <= 0) return ErrUnavailable;
   constexpr size_t kFrames = 4096;
-  std::vector<float> buf(kFrames * static_cast<size_t>(channels));
-  std::vector<uint8_t> peaks;
-  int64_t frame = 0;
-  for (;;) {
+  d->buf.resize(kFrames * static_cast<size_t>(d->channels));
+  // One read of the stream and its peaks: true at the end.
+  auto step = [d, ctx]() -> Result<bool> {
     if (ctx.done()) return ctx.err();
-    codec::ReadResult r = stream->Read(buf.data(), buf.size());
+    std::vector<float>& buf = d->buf;
+    const int channels = d->channels;
+    const int64_t rate = d->rate;
+    codec::ReadResult r = d->stream->Read(buf.data(), buf.size());
     bool end = is(r.err, codec::ErrEndOfStream);
     if (r.err && !end) return ErrUnavailable;
     if (r.samples < 0 || r.samples > static_cast<int64_t>(buf.size()) || r.samples % channels != 0) {
       return ErrUnavailable;
     }
     const int64_t frames = r.samples / channels;
-    for (int64_t i = 0; i < frames; ++i, ++frame) {
-      if (frame >= 86'400 * rate) return ErrUnavailable;
-      const size_t bucket = static_cast<size_t>(frame * 100 / rate);
+    std::vector<uint8_t>& peaks = d->peaks;
+    for (int64_t i = 0; i < frames; ++i, ++d->frame) {
+      if (d->frame >= 86'400 * rate) return ErrUnavailable;
+      const size_t bucket = static_cast<size_t>(d->frame * 100 / rate);
       if (peaks.size() <= bucket) peaks.resize(bucket + 1, 0);
       for (int c = 0; c < channels; ++c) {
         float x = buf[static_cast<size_t>(i * channels + c)];
@@ -118,11 +136,15 @@ Result<std::vector<uint8_t>> decodeAudio(const Context& ctx, fs::UniqueFd file, 
         peaks[bucket] = std::max(peaks[bucket], v);
       }
     }
-    if (end) break;
+    if (end) return true;
     if (frames == 0) return ErrUnavailable;
-  }
-  if (frame == 0) return ErrUnavailable;
-  peaks.resize(static_cast<size_t>((frame * 100 + rate - 1) / rate), 0);
+    return false;
+  };
+  DV_RETURN_IF_ERROR(drive::Repeat(ctx, path, std::move(step)));
+  if (d->frame == 0) return ErrUnavailable;
+  // Every call returned: the decoding is this caller's alone again.
+  std::vector<uint8_t> peaks = std::move(d->peaks);
+  peaks.resize(static_cast<size_t>((d->frame * 100 + d->rate - 1) / d->rate), 0);
   return peaks;
 }
 
@@ -131,7 +153,6 @@ struct Manager::Core {
     explicit Job(Context c) : ctx(std::move(c)) {}
     Context ctx;
     bool done = false;       // under mu
-    bool cancelled = false;  // under mu: by Cancel, so a late end withdraws what it published
   };
   struct Stamp {
     std::string rel;
@@ -154,7 +175,13 @@ struct Manager::Core {
   Result<std::vector<uint8_t>> readPeaks(const Context& c, const Source& src, const Stamp& st) const;
   void enqueue(const std::shared_ptr<Core>& self, const Source& src);
   static void runJob(const std::shared_ptr<Core>& self, const Source& src, const std::shared_ptr<Job>& job);
-  Error generate(const Context& c, const Source& src, const Job& job);
+  // What a generation publishes: its peak file's bytes, written to `tmp` and renamed to `target`
+  // (both relative to the root, in the folder `relDir`) once the audio still has the stamp `digest`.
+  struct Publishing {
+    std::string relDir, tmp, target, digest, bytes;
+  };
+  Error generate(const std::shared_ptr<Core>& self, const Source& src, const std::shared_ptr<Job>& job);
+  Result<bool> publish(const Source& src, const Job& job, const Publishing& p);
 
   Context ctx;
   fs::Dir root;
@@ -295,7 +322,7 @@ void Manager::Core::runJob(const std::shared_ptr<Core>& self, const Source& src,
       c.slotTaken = true;
       slot.unlock();
       try {
-        result = c.generate(job->ctx, src, *job);
+        result = c.generate(self, src, job);
       } catch (...) {
         result = ErrUnavailable;
       }
@@ -328,12 +355,13 @@ void Manager::Core::runJob(const std::shared_ptr<Core>& self, const Source& src,
   }
 }
 
-Error Manager::Core::generate(const Context& ctx, const Source& src, const Job& job) {
+Error Manager::Core::generate(const std::shared_ptr<Core>& self, const Source& src, const std::shared_ptr<Job>& job) {
+  const Context& ctx = job->ctx;
   DV_ASSIGN_OR_RETURN(Stamp first, stamp(ctx, src));
-  // The decoding reads the audio itself, on this task alone: a drive that stops answering
-  // holds this generation (and the slot), never a caller; Cancel and Close do not wait for it
-  // beyond the drive's bound.
-  auto decoded = opts.decode(ctx, std::move(first.file), src.Format);
+  // The decoding reads the audio through the drive's calls: a drive that stops answering ends
+  // this generation within the bound, and the slot goes to the next source; the read left behind
+  // holds only its own thread.
+  auto decoded = opts.decode(ctx, std::move(first.file), src.Format, src.Path);
   if (!decoded) return decoded.error();
   std::vector<uint8_t>& peaks = *decoded;
   const int64_t n = peakCount(src.DurationMs);
@@ -341,12 +369,32 @@ Error Manager::Core::generate(const Context& ctx, const Source& src, const Job& 
   if (got < n - 1 || got > n + 1) return ErrUnavailable;
   peaks.resize(static_cast<size_t>(n), 0);
 
-  std::string relDir;
-  if (size_t slash = first.rel.rfind('/'); slash != std::string::npos) relDir = first.rel.substr(0, slash + 1);
+  Publishing p;
+  if (size_t slash = first.rel.rfind('/'); slash != std::string::npos) p.relDir = first.rel.substr(0, slash + 1);
   unsigned char rnd[16];
   DV_RETURN_IF_ERROR(randomBytes(rnd, sizeof rnd));
-  const std::string tmp = relDir + ".waveform-" + hexLower(std::string_view(reinterpret_cast<char*>(rnd), 16)) + ".tmp";
-  DV_ASSIGN_OR_RETURN(fs::UniqueFd out, root.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  p.tmp = p.relDir + ".waveform-" + hexLower(std::string_view(reinterpret_cast<char*>(rnd), 16)) + ".tmp";
+  auto target = relative(Path(src.Path, src.ID));
+  if (!target) return ErrUnavailable;
+  p.target = *target;
+  p.digest = first.digest;
+  std::string_view body(reinterpret_cast<const char*>(peaks.data()), peaks.size());
+  p.bytes = std::string(kMagic);
+  p.bytes += first.digest;
+  p.bytes += digestBytes(sha256(body));
+  putLE32(p.bytes, static_cast<uint32_t>(n));
+  p.bytes += body;
+  // Writing and publishing the file are calls of the drive as well: a write, fsync or rename that
+  // hangs ends this generation within the bound. Not cut short by the context, so that a Cancel
+  // waits (at most the bound) for the file to be withdrawn rather than deleted under it.
+  auto published = drive::Call(Context::background(), root.path() + "/" + p.target,
+                               [self, src, job, p = std::move(p)] { return self->publish(src, *job, p); });
+  return published.error();
+}
+
+Result<bool> Manager::Core::publish(const Source& src, const Job& job, const Publishing& p) {
+  const Context& ctx = job.ctx;
+  DV_ASSIGN_OR_RETURN(fs::UniqueFd out, root.openFile(p.tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
   bool published = false;
   struct Cleanup {
     const fs::Dir& root;
@@ -355,54 +403,42 @@ Error Manager::Core::generate(const Context& ctx, const Source& src, const Job& 
     ~Cleanup() {
       if (!published) root.remove(tmp);
     }
-  } cleanup{root, tmp, published};
+  } cleanup{root, p.tmp, published};
 
-  std::string_view body(reinterpret_cast<const char*>(peaks.data()), peaks.size());
-  std::string header(kMagic);
-  header += first.digest;
-  header += digestBytes(sha256(body));
-  putLE32(header, static_cast<uint32_t>(n));
-  for (std::string_view part : {std::string_view(header), body}) {
-    size_t off = 0;
-    while (off < part.size()) {
-      ssize_t w = ::write(out.get(), part.data() + off, part.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return ErrUnavailable;
-      off += static_cast<size_t>(w);
-    }
+  size_t off = 0;
+  while (off < p.bytes.size()) {
+    ssize_t w = ::write(out.get(), p.bytes.data() + off, p.bytes.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return ErrUnavailable;
+    off += static_cast<size_t>(w);
   }
   if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) return ErrUnavailable;
   if (beforePublish()) beforePublish()();
 
   auto again = stamp(ctx, src);
-  if (!again || again->digest != first.digest) return ErrUnavailable;
-  auto target = relative(Path(src.Path, src.ID));
-  if (!target) return ErrUnavailable;
+  if (!again || again->digest != p.digest) return ErrUnavailable;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (ctx.done()) return ctx.err();
     if (closed) return ErrCanceled;
   }
-  // The rename runs without the lock (the drive may hang in it); a Cancel that came meanwhile,
-  // and may have stopped waiting for this task, withdraws the file: its source is being deleted.
-  if (Error e = root.rename(tmp, *target)) return e;
+  // The rename runs without the lock (the drive may hang in it). A generation over meanwhile
+  // withdraws the file: cancelled because its source is being deleted, closed, or given up on
+  // while this call hung (its context ends with it).
+  if (Error e = root.rename(p.tmp, p.target)) return e;
   published = true;
-  bool withdrawn = false;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    withdrawn = job.cancelled;
-  }
-  if (withdrawn) {
-    root.remove(*target);
+  if (afterRename()) afterRename()(ctx);
+  if (ctx.done()) {
+    root.remove(p.target);
     return ErrCanceled;
   }
   // A published file must survive a power cut: flush the folder that names it.
-  if (relDir.empty()) {
+  if (p.relDir.empty()) {
     root.sync();
-  } else if (auto dir = root.openDir(relDir.substr(0, relDir.size() - 1))) {
+  } else if (auto dir = root.openDir(p.relDir.substr(0, p.relDir.size() - 1))) {
     dir->sync();
   }
-  return {};
+  return true;
 }
 
 void Manager::TEST_WaitIdle(const std::string& sourceID) {
@@ -417,7 +453,6 @@ void Manager::Cancel(const std::string& id) {
   auto it = c.jobs.find(id);
   if (it == c.jobs.end()) return;
   std::shared_ptr<Core::Job> job = it->second;
-  job->cancelled = true;
   lock.unlock();
   job->ctx.cancel();
   lock.lock();

@@ -6,7 +6,8 @@
 //
 // All methods are safe from any thread. Generations run one at a time in the whole process.
 // The audio and peak files lie on the media drive, which may stop answering: their stats, opens
-// and reads go through the drive's bounded calls, and no lock is held across one.
+// and reads, the decoder's too, go through the drive's bounded calls, and no lock is held across
+// one; so a source whose drive hangs holds the generations of the others up for the bound at most.
 #pragma once
 
 #include <chrono>
@@ -34,11 +35,14 @@ struct Source {
   int64_t DurationMs = 0;
 };
 
-// The decoding step: the peak bytes of an open audio file.
-using DecodeFn = std::function<Result<std::vector<uint8_t>>(const Context&, fs::UniqueFd file, const std::string& format)>;
+// The decoding step: the peak bytes of an open audio file, named `path` on its drive.
+using DecodeFn = std::function<Result<std::vector<uint8_t>>(const Context&, fs::UniqueFd file, const std::string& format,
+                                                            const std::string& path)>;
 
-// The real decoding step over codec::Open (byte limit 1 GiB).
-Result<std::vector<uint8_t>> decodeAudio(const Context& ctx, fs::UniqueFd file, const std::string& format);
+// The real decoding step over codec::OpenOnDrive (byte limit 1 GiB): every read of the audio is a
+// call of the drive, so a read that does not answer ends it within the bound with the drive's error.
+Result<std::vector<uint8_t>> decodeAudio(const Context& ctx, fs::UniqueFd file, const std::string& format,
+                                         const std::string& path);
 
 struct Options {
   const Clock* clock = nullptr;                          // for the back-off; the system clock by default
@@ -83,5 +87,8 @@ class Manager {
 // Test seam: called in a generation after the temporary peak file is written and before the
 // audio is stamped again for the rename. Pass an empty function to remove it.
 void TEST_SetBeforePublish(std::function<void()> hook);
+// Test seam: called in a generation with its context once the rename published the peak file, and
+// before it looks whether a cancellation came meanwhile. Pass an empty function to remove it.
+void TEST_SetAfterRename(std::function<void(const Context&)> hook);
 
 }  // namespace dovira::waveform

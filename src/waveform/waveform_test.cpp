@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/drive.h"
 #include "base/json.h"
+#include "base/stall_drive_testutil.h"
 #include "codec/testutil.h"
 
 namespace dovira::waveform {
@@ -94,7 +96,7 @@ TEST(Waveform, RequestsOutsideTheLimitsScheduleNothing) {
   Source s = f.write("src1", 120'000);
   int decodes = 0;
   Options o;
-  o.decode = [&](const Context&, fs::UniqueFd, const std::string&) -> Result<std::vector<uint8_t>> {
+  o.decode = [&](const Context&, fs::UniqueFd, const std::string&, const std::string&) -> Result<std::vector<uint8_t>> {
     ++decodes;
     return ErrUnavailable;
   };
@@ -167,7 +169,7 @@ struct Gate {
   bool open = false;
   std::atomic<int> entered{0}, calls{0};
   DecodeFn fn(bool fail = false) {
-    return [this, fail](const Context& ctx, fs::UniqueFd, const std::string&) -> Result<std::vector<uint8_t>> {
+    return [this, fail](const Context& ctx, fs::UniqueFd, const std::string&, const std::string&) -> Result<std::vector<uint8_t>> {
       ++calls;
       ++entered;
       std::unique_lock<std::mutex> l(mu);
@@ -254,6 +256,28 @@ TEST(Waveform, AudioChangedDuringGenerationPublishesNothing) {
   }
 }
 
+// A deletion's Cancel that comes while the generation renames its file into place: the file it
+// published is taken back, since its source is on the way out.
+TEST(Waveform, ACancellationDuringTheRenameWithdrawsThePublishedFile) {
+  Fixture f;
+  Source s = f.write();
+  auto m = f.open();
+  std::future<void> cancelled;
+  TEST_SetAfterRename([&](const Context& ctx) {
+    cancelled = std::async(std::launch::async, [&] { m->Cancel(s.ID); });
+    // Published, and the cancellation came meanwhile.
+    EXPECT_TRUE(std::filesystem::exists(Path(s.Path, s.ID)));
+    while (!ctx.done()) std::this_thread::yield();
+  });
+  m->Ensure(s);
+  m->TEST_WaitIdle(s.ID);
+  TEST_SetAfterRename(nullptr);
+  ASSERT_TRUE(cancelled.valid()) << "the generation never renamed its file";
+  cancelled.wait();
+  EXPECT_FALSE(std::filesystem::exists(Path(s.Path, s.ID)));
+  EXPECT_FALSE(m->Get(s, 0, 10));
+}
+
 TEST(Waveform, CancelAndCloseStopARunningGeneration) {
   Fixture f;
   Source a = f.write("a"), b = f.write("b");
@@ -289,7 +313,7 @@ TEST(Waveform, AGenerationStuckOnTheDriveHoldsUpNeitherCancelNorClose) {
     };
     auto stuck = std::make_shared<Stuck>();
     Options o;
-    o.decode = [stuck](const Context&, fs::UniqueFd, const std::string&) -> Result<std::vector<uint8_t>> {
+    o.decode = [stuck](const Context&, fs::UniqueFd, const std::string&, const std::string&) -> Result<std::vector<uint8_t>> {
       std::unique_lock<std::mutex> l(stuck->mu);
       stuck->entered = true;
       stuck->cv.notify_all();
@@ -337,7 +361,7 @@ TEST(Waveform, DecodesOggAgainstIndependentPeaks) {
   ASSERT_TRUE(codec::testing::makeOgg(ogg, 1.0, 44100, 2));
   auto fd = fs::openUserFile(ogg);
   ASSERT_TRUE(fd);
-  auto peaks = decodeAudio(Context::background(), std::move(*fd), "ogg");
+  auto peaks = decodeAudio(Context::background(), std::move(*fd), "ogg", ogg);
   ASSERT_TRUE(peaks) << peaks.error().text();
   // The same file decoded by ffmpeg, and the peaks computed here from its samples.
   std::string raw = tmp / "a.f32";
@@ -354,6 +378,83 @@ TEST(Waveform, DecodesOggAgainstIndependentPeaks) {
   ASSERT_EQ(peaks->size(), want.size());
   for (size_t b = 0; b < want.size(); ++b) EXPECT_NEAR((*peaks)[b], want[b], 1) << b;
   EXPECT_GT(want[50], 0);
+}
+
+// The audio and peak files on the project's FUSE drive, which hangs the reads of listed files.
+class StalledWaveform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = dovira::testing::StallDrive::Mount(tmp / "backing", tmp / "mnt");
+    if (!d) GTEST_SKIP() << d.error().text();
+    drive = std::move(*d);
+  }
+  void TearDown() override {
+    // The drive answers again, and every call left behind returns (the limit only turns a hang
+    // into a failure).
+    for (int i = 0; i < 6000 && drive && drive::TEST_leftBehind() > 0; ++i) {
+      drive->Release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(drive::TEST_leftBehind(), 0);
+    if (m) m->Close();
+    m.reset();
+    drive.reset();
+  }
+  // A second of 8 kHz audio in a folder of its own (a hung look holds up its folder's others).
+  Source write(const std::string& folder, const std::string& id) {
+    std::filesystem::create_directories(tmp / ("backing/" + folder));
+    auto samples = samplesFor(1000, [](int64_t i) { return static_cast<int>((i * 53) % 20000) - 10000; });
+    codec::testing::writeFile(tmp / ("backing/" + folder + "/" + id + ".wav"),
+                              codec::testing::wavBytes(WavLayout{}, codec::testing::pcm16(samples)));
+    return Source{id, tmp / ("mnt/" + folder + "/" + id + ".wav"), "wav", 1000};
+  }
+  void open(Options o = {}) {
+    auto made = Manager::Open(Context::background(), tmp / "mnt", std::move(o));
+    ASSERT_TRUE(made) << made.error().text();
+    m = std::move(*made);
+  }
+
+  TempDir tmp;
+  std::unique_ptr<dovira::testing::StallDrive> drive;
+  std::unique_ptr<Manager> m;
+};
+
+// One source's audio hung in the decoder's read: the generation gives up within the drive's
+// bound, and another source's waveform is made meanwhile.
+TEST_F(StalledWaveform, AHungSourceHoldsUpNoOtherSourcesWaveform) {
+  Source a = write("a", "sa"), b = write("b", "sb");
+  open();
+  drive->HangReads("a/sa.wav");
+  m->Ensure(a);
+  ASSERT_TRUE(drive->WaitStalled("a/sa.wav"));  // A's generation has the slot, stuck in a read
+  std::optional<std::vector<int>> peaks;
+  for (int i = 0; i < 12000 && !peaks; ++i) {
+    peaks = m->Get(b, 0, 1000);
+    if (!peaks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(peaks) << "B's waveform waited for A's drive";
+  EXPECT_EQ(peaks->size(), 100u);
+  EXPECT_FALSE(m->Get(a, 0, 10));
+}
+
+// A peak file whose read the drive does not answer is asked again on a later request: no
+// generation starts, which would only hang on the same drive.
+TEST_F(StalledWaveform, APeakFileTheDriveDoesNotAnswerSchedulesNothing) {
+  Source a = write("a", "sa");
+  const std::string name = std::filesystem::path(Path(a.Path, a.ID)).filename();
+  codec::testing::writeFile(tmp / ("backing/a/" + name), std::string(76 + 100, 'x'));  // the size a peak file has
+  auto decodes = std::make_shared<std::atomic<int>>(0);
+  Options o;
+  o.decode = [decodes](const Context&, fs::UniqueFd, const std::string&, const std::string&) -> Result<std::vector<uint8_t>> {
+    ++*decodes;
+    return std::vector<uint8_t>(100, 7);
+  };
+  open(o);
+  drive->HangReads("a/" + name);
+  EXPECT_FALSE(m->Get(a, 0, 10));
+  EXPECT_TRUE(drive->WaitStalled("a/" + name));
+  m->TEST_WaitIdle(a.ID);
+  EXPECT_EQ(decodes->load(), 0);
 }
 
 }  // namespace
