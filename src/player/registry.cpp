@@ -171,7 +171,7 @@ Result<std::string> Registry::Register(const std::string& source, const std::str
   if (!rel && !drive::notAnswering(rel.error())) return rel.error();
   if (rel) {
     auto f = openBelow(ctx_, *root, *rel, until);
-    if (!f && !drive::notAnswering(f.error())) return f.error();
+    if (!f && !drive::notAnswering(f.error())) return fail("store.io", "cache_file");
     if (f && f->st.st_size == 0) return fail("store.io", "cache_file");
   }
 

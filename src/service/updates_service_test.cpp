@@ -99,7 +99,7 @@ TEST(NativeEventsTest, EachCallbackSendsItsNamedEventWithThePayloadKeys) {
                      R"(PlayerPosition {"positionMs":1500,"playing":true,"rate":1,"segmentId":"seg"})",
                      R"(PlayerSegmentEnded {"segmentId":"seg","loopCount":2})",
                      R"(PlayerError {"code":"audio.decode","message":"The audio could not be decoded."})",
-                     R"(ImportProgress {"id":"j1","sourceId":"src","stage":"download","state":"running","progress":0.5,"error":"","title":"Title","address":"","retryable":false,"tool":"","toolHint":"","toolMinimum":"","modelProblem":"","toolOutput":"","toolSignal":"","seq":0})",
+                     R"(ImportProgress {"id":"j1","sourceId":"src","stage":"download","state":"running","progress":0.5,"error":"","title":"Title","address":"","retryable":false,"tool":"","toolHint":"","toolMinimum":"","modelProblem":"","toolOutput":"","toolSignal":"","file":"","fileProblem":"","seq":0})",
                  }));
 }
 
