@@ -135,6 +135,7 @@ dovira::Error namingFolder(const dovira::Error& e, const std::string& folder) {
 // of the drive holding `path`. The records holder lets the mutex go meanwhile.
 dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Error()> fn) {
   if (hung_ && !hung_->load()) return makeError<drive::NotAnswering>(path);
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto answered = std::make_shared<std::atomic<bool>>(false);
   std::unique_lock<std::mutex>* held =
       recordsHeld_ && recordsOwner_ == std::this_thread::get_id() ? recordsHeld_ : nullptr;
@@ -143,7 +144,8 @@ dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Err
     held->unlock();
   }
   // Not the manager's context: a job ended by Close still records that it was interrupted.
-  auto r = drive::Call(Context::background(), path, [fn = std::move(fn), answered]() -> Result<bool> {
+  auto r = drive::Call(Context::background(), path, [fn = std::move(fn), started, answered]() -> Result<bool> {
+    started->store(true);
     struct Mark {
       std::atomic<bool>& a;
       ~Mark() { a.store(true); }
@@ -152,7 +154,9 @@ dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Err
     return true;
   });
   if (held) held->lock();
-  if (!r && drive::notAnswering(r.error())) {
+  // Only a call that is hung in the drive stands for it: one refused before it began (its file
+  // has another call left behind) is no news of the root.
+  if (!r && drive::notAnswering(r.error()) && started->load()) {
     hung_ = answered;
     hungPath_ = path;
   }

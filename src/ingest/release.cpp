@@ -95,6 +95,16 @@ Result<std::optional<Journal>> journalOnDrive(const RootCall& onRoot, const std:
   return std::move(**slot);
 }
 
+// Removes a journal of the import root once what it records is done (flushing the removals
+// before it); a journal already gone is no error.
+dovira::Error dropJournal(const std::string& rootPath, const std::string& journal) {
+  auto d = fs::Dir::open(rootPath);
+  if (!d) return d.error();
+  (void)d->sync();
+  if (dovira::Error e = d->remove(journal); e && !isENOENT(e)) return e;
+  return {};
+}
+
 dovira::Error safeVideo(const std::string& rootPath, const std::string& path) {
   auto unsafe = [] { return fail("store.io", "unsafe_artifact"); };
   if (path.empty() || path[0] != '/' || cleanPath(path) != path) return unsafe();
@@ -203,13 +213,7 @@ dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID) 
     jobs_.erase(id);
     pending_.erase(id);
   }
-  if (dovira::Error e = onRoot(journalPath, [root = cfg_.Root, journal]() -> dovira::Error {
-        auto d = fs::Dir::open(root);
-        if (!d) return d.error();
-        (void)d->sync();
-        if (dovira::Error e = d->remove(journal); e && !isENOENT(e)) return e;
-        return {};
-      })) {
+  if (dovira::Error e = onRoot(journalPath, [root = cfg_.Root, journal] { return dropJournal(root, journal); })) {
     return unfinished(e);
   }
   return {};
@@ -282,11 +286,7 @@ dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& source
   }
   // Refused before a change: the journal goes too, so that nothing is removed later.
   auto withdraw = [&](const dovira::Error& why) -> dovira::Error {
-    (void)onRoot(journalPath, [root = cfg_.Root, journal]() -> dovira::Error {
-      auto d = fs::Dir::open(root);
-      if (d) (void)d->remove(journal);
-      return {};
-    });
+    (void)onRoot(journalPath, [root = cfg_.Root, journal] { return dropJournal(root, journal); });
     return why;
   };
   bool changed = false;
@@ -316,13 +316,7 @@ dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& source
     if (drive::notAnswering(e)) return e;
     if (e) return fail("store.io", "video_cleanup", true);
   }
-  if (dovira::Error e = onRoot(journalPath, [root = cfg_.Root, journal]() -> dovira::Error {
-        auto d = fs::Dir::open(root);
-        if (!d) return d.error();
-        (void)d->sync();
-        if (dovira::Error e = d->remove(journal); e && !isENOENT(e)) return e;
-        return {};
-      })) {
+  if (dovira::Error e = onRoot(journalPath, [root = cfg_.Root, journal] { return dropJournal(root, journal); })) {
     return drive::notAnswering(e) ? e : fail("store.io", "video_cleanup", true);
   }
   return {};

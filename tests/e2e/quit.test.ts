@@ -138,11 +138,14 @@ describe('quitting page mode', () => {
     try {
       await page.goto(second.url.href);
       await page.locator('.rail').waitFor();
-      expect(await job()).toMatchObject({
-        state: 'failed',
-        retryable: true,
-        error: 'fetch.failed: The import stopped because Dovira closed before it finished. Retry to go on from where it stopped.',
-      });
+      // The copy of a file whose read hangs ends by itself once the drive's bound passed, naming
+      // the file; a quit before that cuts it short. Either way Retry goes on with it.
+      const cut = await job();
+      expect(cut).toMatchObject({ state: 'failed', retryable: true });
+      expect([
+        'fetch.failed: The import stopped because Dovira closed before it finished. Retry to go on from where it stopped.',
+        `store.io: The drive holding ${mp3} is not answering. Check that the disk or network share is connected, then try again.`,
+      ]).toContain(cut!.error);
       expect((await call(page, 'Import.Retry', jobId)).error).toBeUndefined();
       await expect.poll(async () => (await job())?.state).toBe('done');
     } finally {
@@ -332,11 +335,14 @@ describe('quitting while a drive has stopped answering', () => {
       await page.locator('.rail').waitFor();
       const overview = await call(page, 'Stats.Overview', 7);
       expect((overview.result as { totals: { attempts: number } }).totals.attempts).toBe(3);
-      expect(await job()).toMatchObject({
-        state: 'failed',
-        retryable: true,
-        error: 'fetch.failed: The import stopped because Dovira closed before it finished. Retry to go on from where it stopped.',
-      });
+      // The copy of a file whose read hangs ends by itself once the drive's bound passed, naming
+      // the file; a quit before that cuts it short. Either way Retry goes on with it.
+      const cut = await job();
+      expect(cut).toMatchObject({ state: 'failed', retryable: true });
+      expect([
+        'fetch.failed: The import stopped because Dovira closed before it finished. Retry to go on from where it stopped.',
+        `store.io: The drive holding ${run.media.mp3} is not answering. Check that the disk or network share is connected, then try again.`,
+      ]).toContain(cut!.error);
       const dictionary = (await call(page, 'Dictionary.ImportStatus', jobs.dictJob)).result as { state: string };
       expect(dictionary.state).not.toBe('running');
       expect(dictionary.state).not.toBe('queued');
@@ -609,10 +615,11 @@ describe('quitting while a drive has stopped answering', () => {
       }
     });
 
-    test.skipIf(!fuse)(`${mode}: SIGTERM while the start itself hangs in a read ends the program within the quit deadline`, async () => {
+    test.skipIf(!fuse)(`${mode}: SIGTERM while the start meets an import folder whose reads hang ends the program within the quit deadline`, async () => {
       const name = `opening-${mode}`;
       const { dataDir } = await seeded(name);
-      // Everything of the import folder hangs, its records too: the start cannot finish opening.
+      // Everything of the import folder hangs, its records too: the start reads them within the
+      // drive's bound and goes on past them; a stop meanwhile still ends it in time.
       drive.stall([`${name}/ingest/*`]);
       const x = mode === 'window' ? await virtualDisplay() : null;
       try {
@@ -626,9 +633,8 @@ describe('quitting while a drive has stopped answering', () => {
         clearTimeout(timer);
         if (code === 'hung') process.kill(started!.pid, 'SIGKILL');
         expect(code).not.toBe('hung');
-        expect(started!.output()).toMatch(deadline);
         endedInTime(started!.output());
-        expect(await served).toBeNull();
+        await served;
       } finally {
         x?.end();
         drive.stall([]);
