@@ -309,15 +309,10 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
         nothing = is(row.error(), store::ErrNotFound);
         return nothing ? Error{} : mapError(row.error());
       }
-      if (!row->AudioPath.empty()) {
-        std::string peak = r.peaks().path(sourceId, fs::relocated(ingestRoot, row->AudioPath));
-        if (!peak.empty()) files.push_back(peak);
-      }
+      // As stored: where each file is now is looked up on the drive, without the mutex.
       for (const std::string* p : {&row->AudioPath, row->VideoPath ? &*row->VideoPath : nullptr,
                                    row->ThumbPath ? &*row->ThumbPath : nullptr}) {
-        if (!p || p->empty()) continue;
-        files.push_back(fs::relocated(ingestRoot, *p));
-        media.push_back(files.back());
+        if (p && !p->empty()) media.push_back(*p);
       }
       planned = std::move(*row);
       return {};
@@ -344,6 +339,23 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
   // Refused before anything changes when a file is not the import's own, or its drive does not
   // answer. The peak file is derived from the audio's folder, which the audio's check covers.
   if (planned) {
+    // A source stored before the data folder moved names its files' old place: they are taken
+    // where they are now, found on the drive's workers.
+    std::vector<drive::Pending<std::string>> found;
+    for (const auto& stored : media) {
+      found.push_back(drive::Start(stored, [root = ingestRoot, stored] { return Result<std::string>(fs::relocated(root, stored)); }));
+    }
+    const auto until = std::chrono::steady_clock::now() + drive::Bound();
+    for (size_t i = 0; i < media.size(); ++i) {
+      auto here = found[i].Wait(r.context(), until);
+      if (!here) return drive::notAnswering(here.error()) ? here.error() : publicError("store.io");
+      media[i] = *here;
+    }
+    if (!planned->AudioPath.empty()) {
+      std::string peak = r.peaks().path(sourceId, media.front());
+      if (!peak.empty()) files.push_back(peak);
+    }
+    files.insert(files.end(), media.begin(), media.end());
     DV_RETURN_IF_ERROR(onDrive(r, media, [](const std::string& root, const std::string& f) {
       return ingest::safeFile(root, f);
     }));

@@ -26,21 +26,26 @@ bool validSourceId(const std::string& id) {
   return true;
 }
 
-// The audio of a source the peak cache may be asked about, when any; read under the domain mutex.
-std::optional<waveform::Source> peakCandidate(Runtime& r, const store::Source& s) {
+// The audio of a source the peak cache may be asked about, when any, as stored; read under the
+// domain mutex, which no look at the drive is made under.
+std::optional<waveform::Source> peakCandidate(Runtime&, const store::Source& s) {
   if (s.Status != "ready" || s.AudioPath.empty()) return std::nullopt;
-  return waveform::Source{s.ID, fs::relocated(r.ingestRoot(), s.AudioPath), s.AudioFormat, s.DurationMs};
+  return waveform::Source{s.ID, s.AudioPath, s.AudioFormat, s.DurationMs};
 }
 
-// Whether the candidate's audio is a file of the import root that no link leads to. Looks at the
-// drive, so it runs without the domain mutex and waits at most the drive's bound: an audio whose
-// drive does not answer is as unavailable as a missing one.
-bool safeAudio(Runtime& r, const waveform::Source& src) {
-  auto checked = drive::Call(r.context(), src.Path, [root = r.ingestRoot(), path = src.Path]() -> Result<bool> {
-    if (Error e = ingest::safeFile(root, path)) return e;
-    return true;
+// Whether the candidate's audio is a file of the import root that no link leads to, taking it
+// where it is now (a source stored before the data folder moved names its old place). Looks at
+// the drive, so it runs without the domain mutex and waits at most the drive's bound: an audio
+// whose drive does not answer is as unavailable as a missing one.
+bool safeAudio(Runtime& r, waveform::Source& src) {
+  auto checked = drive::Call(r.context(), src.Path, [root = r.ingestRoot(), path = src.Path]() -> Result<std::string> {
+    std::string here = fs::relocated(root, path);
+    if (Error e = ingest::safeFile(root, here)) return e;
+    return here;
   });
-  return checked.ok();
+  if (!checked) return false;
+  src.Path = *checked;
+  return true;
 }
 
 class PeaksPart final : public WaveformPart {
