@@ -114,35 +114,39 @@ describe('the media folder on a drive that stops answering', () => {
       // From now on every change under the media folder hangs; looks and reads still answer.
       drive!.stall(['>ingest/*']);
 
-      // An import of another file, by the file dialog: its job folder is never made.
-      await call(page, 'TestDialogs.QueueOpen', [media.mp3, media.srt]);
-      await page.getByRole('button', { name: 'Choose files…' }).click();
-      await page.getByText('Audio: talk.mp3').waitFor();
-      await page.getByRole('button', { name: 'Import files' }).click();
-      await expect.poll(() => hungWrites().length).toBeGreaterThan(0);
-
-      // While that write hangs, Statistics is drawn.
-      await goTo(page, '/stats');
-      await expect.poll(() => page.locator('.empty h2').textContent()).toBe('No practice yet');
-      expect(await page.getByText('Loading…').count()).toBe(0);
-
-      // The import ends with a message naming the drive, not a wait without end.
-      await expect.poll(() => errors.count()).toBe(1);
-      expect(await errors.first().locator('.toast-text').textContent()).toMatch(notAnswering);
-      await page.screenshot({ path: join(shots, 'import-refused-1280x800.png') });
-      await errors.first().getByRole('button', { name: 'Dismiss' }).click();
-      await expect.poll(() => errors.count()).toBe(0);
-
-      // The deletion of the source, confirmed: its records cannot be written.
-      await goTo(page, '/library');
-      const writesBefore = hungWrites().length;
+      // The deletion of the source, confirmed: it meets the drive when it writes its records,
+      // and that write hangs until the program ends. Everything below happens while it hangs.
       await page.getByRole('button', { name: 'Actions for talk.mp3' }).click();
       await page.getByRole('menuitem', { name: 'Delete' }).click();
       await page.getByRole('dialog').getByText('Delete “talk.mp3”?').waitFor();
       await page.getByRole('dialog').getByRole('button', { name: 'Delete source' }).click();
-      await expect.poll(() => hungWrites().length).toBeGreaterThan(writesBefore);
+      await expect.poll(() => hungWrites().length).toBeGreaterThan(0);
 
-      // While it hangs, a sentence is answered and checked.
+      // Statistics is drawn.
+      await goTo(page, '/stats');
+      await expect.poll(() => page.locator('.empty h2').textContent()).toBe('No practice yet');
+      expect(await page.getByText('Loading…').count()).toBe(0);
+
+      // The deletion ends refused with a message naming the drive, not a wait without end, and
+      // the source stays.
+      await goTo(page, '/library');
+      await expect.poll(() => errors.count()).toBe(1);
+      expect(await errors.first().locator('.toast-text').textContent()).toMatch(notAnswering);
+      await expect.poll(() => page.locator('.source-card-title').allTextContents()).toEqual(['talk.mp3']);
+      await page.screenshot({ path: join(shots, 'deletion-refused-1280x800.png') });
+      await errors.first().getByRole('button', { name: 'Dismiss' }).click();
+      await expect.poll(() => errors.count()).toBe(0);
+
+      // An import of another file, by the file dialog: its job folder cannot be made either.
+      await call(page, 'TestDialogs.QueueOpen', [media.mp3, media.srt]);
+      await page.getByRole('button', { name: 'Choose files…' }).click();
+      await page.getByText('Audio: talk.mp3').waitFor();
+      await page.getByRole('button', { name: 'Import files' }).click();
+      await expect.poll(() => errors.count()).toBe(1);
+      expect(await errors.first().locator('.toast-text').textContent()).toMatch(notAnswering);
+      await page.screenshot({ path: join(shots, 'import-refused-1280x800.png') });
+
+      // A sentence is answered and checked.
       await goTo(page, `/library/${sourceId}?panel=practice`);
       await page.locator('.practice-pane').waitFor();
       const field = page.getByRole('textbox', { name: 'What did you hear?' });
@@ -151,14 +155,7 @@ describe('the media folder on a drive that stops answering', () => {
       await field.press('Enter');
       await page.locator('.practice-done').waitFor();
       expect(await page.locator('.practice-done').textContent()).toContain('First try: 100%');
-
-      // The deletion ends refused, naming the drive, and the source stays.
-      await expect.poll(() => errors.count()).toBe(1);
-      const refusal = (await errors.first().locator('.toast-text').textContent()) ?? '';
-      expect(refusal).toMatch(notAnswering);
-      await goTo(page, '/library');
-      await expect.poll(() => page.locator('.source-card-title').allTextContents()).toEqual(['talk.mp3']);
-      await page.screenshot({ path: join(shots, 'deletion-refused-1280x800.png') });
+      // Only changes hung.
       expect(drive!.stalled().every((l) => l.startsWith('write '))).toBe(true);
     } finally {
       await page.close();
@@ -179,7 +176,8 @@ describe('the media folder on a drive that stops answering', () => {
       const listed = (await call(next, 'Library.List')) as { id: string }[];
       expect(listed.map((s) => s.id)).toEqual([sourceId]);
       await goTo(next, '/stats');
-      await expect.poll(() => next.locator('.empty h2').count()).toBe(0);
+      await next.locator('.stats-body').waitFor();
+      expect(await next.locator('.stats-tile', { hasText: 'Sentences practised' }).locator('.stats-tile-value').textContent()).toBe('1');
     } finally {
       await next.close();
       expect(await stopWithin(again, 180_000)).toBe(0);
