@@ -133,7 +133,7 @@ describe('the media folder on a drive that stops answering', () => {
       await expect.poll(() => errors.count()).toBe(1);
       expect(await errors.first().locator('.toast-text').textContent()).toMatch(notAnswering);
       await expect.poll(() => page.locator('.source-card-title').allTextContents()).toEqual(['talk.mp3']);
-      await page.screenshot({ path: join(shots, 'deletion-refused-1280x800.png') });
+      await page.screenshot({ path: join(shots, 'deletion-refused-1280x800.png'), animations: 'disabled' });
       await errors.first().getByRole('button', { name: 'Dismiss' }).click();
       await expect.poll(() => errors.count()).toBe(0);
 
@@ -144,7 +144,7 @@ describe('the media folder on a drive that stops answering', () => {
       await page.getByRole('button', { name: 'Import files' }).click();
       await expect.poll(() => errors.count()).toBe(1);
       expect(await errors.first().locator('.toast-text').textContent()).toMatch(notAnswering);
-      await page.screenshot({ path: join(shots, 'import-refused-1280x800.png') });
+      await page.screenshot({ path: join(shots, 'import-refused-1280x800.png'), animations: 'disabled' });
 
       // A sentence is answered and checked.
       await goTo(page, `/library/${sourceId}?panel=practice`);
