@@ -1,7 +1,7 @@
 // A drive that stops answering, for the browser tests: stallfs.py (FUSE) shows a backing folder at
 // a mount, and the reads (or every look) of the files matching the patterns given hang from then
-// on ("!" before those spared, "~" before those whose reads fail with EIO instead), until the
-// drive ends. Needs root and /dev/fuse (`fuse` says whether the machine has it).
+// on ("!" before those spared, "~" before those whose reads fail with EIO instead, ">" before
+// those whose every change hangs while their looks and reads answer), until the drive ends. Needs root and /dev/fuse (`fuse` says whether the machine has it).
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -14,9 +14,11 @@ export const fuse = existsSync('/dev/fuse');
 export interface StallDrive {
   backing: string;
   mount: string;
-  // Patterns relative to the mount, one of stallfs.py's list each ("@" first: every look hangs).
+  // Patterns relative to the mount, one of stallfs.py's list each ("@" first: every look hangs;
+  // ">" first: every change hangs, a creation, write, sync, rename, removal, mkdir or rmdir).
   stall(patterns: string[]): void;
-  // The files a call is hung on now or was, as stallfs.py named them ("stat x", "open x", "x").
+  // The files a call is hung on now or was, as stallfs.py named them ("stat x", "open x", "x",
+  // "write x" for a change).
   stalled(): string[];
   // The files whose reads failed ("~" patterns).
   failed(): string[];

@@ -95,6 +95,33 @@ describe('adding by link', () => {
   });
 });
 
+describe('an import refused because the media drive does not answer', () => {
+  const drive = 'store.io: The drive holding /media/u/ingest/J is not answering. Check that the disk or network share is connected, then try again.';
+  const add = {
+    link: () => {
+      fireEvent.change(screen.getByLabelText('Video link'), { target: { value: 'https://example.com/x' } });
+      fireEvent.click(screen.getByRole('button', { name: 'Add tape' }));
+    },
+    files: (b: FakeBridge) => {
+      act(() => b.drop(['/m/talk.mp3']));
+      fireEvent.click(screen.getByRole('button', { name: 'Import files' }));
+    },
+  };
+  test.each([
+    ['link', 'Import.FromURL', drive, 'The drive holding /media/u/ingest/J is not answering. Check that the disk or network share is connected, then try again.'],
+    ['files', 'Import.FromFiles', drive, 'The drive holding /media/u/ingest/J is not answering. Check that the disk or network share is connected, then try again.'],
+    ['files', 'Import.FromFiles', 'store.io: ', 'Local data could not be read or saved.'],
+    ['files', 'Import.FromFiles', 'invalid.argument: bad path', 'Check the supplied values and try again.'],
+  ] as const)('by %s (%s answers "%s"): the toast says %s', async (way, method, failure, said) => {
+    const b = bridge().fail(method, failure);
+    const view = renderView(<AddSource />, b);
+    await settle();
+    add[way](b);
+    await settle();
+    expect(view.toasts.get().map((x) => [x.kind, x.text])).toEqual([['error', said]]);
+  });
+});
+
 describe('adding by link without a usable yt-dlp', () => {
   const oldYtDlp = { name: 'yt-dlp', found: true, ok: false, version: '2023.03.04', hint: 'toolchain.outdated', minimum: '2025.11.12' };
   const ffmpeg = { name: 'ffmpeg', found: true, ok: true };

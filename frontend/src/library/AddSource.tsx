@@ -9,6 +9,7 @@ import { speechSettingsPath, toolSettingsPath } from '../tasks/rules';
 import { whisperVersionText } from '../settings/tools';
 import { Icon } from '../widgets/Icon';
 import { useRefocus } from '../widgets/widgets';
+import { parseError } from '../stores/errors';
 import { safely, useDeps } from './deps';
 import {
   baseName, classifyPaths, heightChoices, importOptions, missingChosenFile, noFiles, selectedModel, speechReadiness, toolUsable, validAddress,
@@ -54,6 +55,18 @@ function ytDlpProblem(tools: readonly ToolStatus[] | undefined): string {
 // line); elsewhere (Today) the toast sends the user to Tasks alone.
 export function AddSource({ dragging = false, dropRefused = false, listsImports = true }: { dragging?: boolean; dropRefused?: boolean; listsImports?: boolean }) {
   const { api, attempt, toasts, tasks, onFileDrop, fileDialogs, fileDrops } = useDeps();
+  // An import refused because the media folder's drive did not answer names that drive: the
+  // user's next step is to reconnect it, not to look for what else went wrong.
+  const startImport = (work: () => Promise<string>) => attempt(async () => {
+    try {
+      return await work();
+    } catch (err) {
+      const { code, message } = parseError(err);
+      if (code !== 'store.io' || message === '') throw err;
+      toasts.push('error', message, code);
+      return undefined;
+    }
+  });
   const [setup, setTools] = useSetup();
   // Set when a link was refused because yt-dlp cannot fetch it; the tool line then says so aloud.
   const [linkRefused, setLinkRefused] = useState(false);
@@ -118,7 +131,7 @@ export function AddSource({ dragging = false, dropRefused = false, listsImports 
     // never joined to this one, the answer clears nothing of it, and it can be sent at once.
     const sent = shown.current.trim();
     setAddress('');
-    const id = await attempt(api.import.fromURL(sent, options));
+    const id = await startImport(() => api.import.fromURL(sent, options));
     // The button went disabled with the emptied field: the focus goes back to the field, for the
     // next link or to mend this one.
     refocus(() => field.current);
@@ -151,7 +164,7 @@ export function AddSource({ dragging = false, dropRefused = false, listsImports 
   const importFiles = async () => {
     if (busy || !files.audio) return;
     setBusy(true);
-    const id = await attempt(api.import.fromFiles(files.audio, files.subtitle, options));
+    const id = await startImport(() => api.import.fromFiles(files.audio, files.subtitle, options));
     setBusy(false);
     // Imported, the chosen files and their button go: the focus goes to where files are chosen.
     refocus(() => (id === undefined ? importButton.current : fileDialogs ? chooseButton.current : field.current));
