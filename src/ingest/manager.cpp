@@ -134,7 +134,13 @@ dovira::Error namingFolder(const dovira::Error& e, const std::string& folder) {
 // With the manager's mutex held (or at the start, before any other thread): runs `fn` as a call
 // of the drive holding `path`. The records holder lets the mutex go meanwhile.
 dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Error()> fn) {
-  if (hung_ && !hung_->load()) return makeError<drive::NotAnswering>(path);
+  // The user is told of the folder they know: the root's own records (journals, staging folders)
+  // are named by the root.
+  const size_t slash = path.rfind('/');
+  const bool rootRecord = slash != std::string::npos && path.compare(0, slash, cfg_.Root) == 0 && slash == cfg_.Root.size() &&
+                          path.size() > slash + 1 && path[slash + 1] == '.';
+  const std::string shown = rootRecord ? cfg_.Root : path;
+  if (hung_ && !hung_->load()) return makeError<drive::NotAnswering>(shown);
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto answered = std::make_shared<std::atomic<bool>>(false);
   std::unique_lock<std::mutex>* held =
@@ -160,6 +166,7 @@ dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Err
     hung_ = answered;
     hungPath_ = path;
   }
+  if (!r && drive::notAnswering(r.error())) return makeError<drive::NotAnswering>(shown);
   return r.error();
 }
 
