@@ -295,6 +295,17 @@ export async function stopWithin(dovira: Launched, limitMs: number): Promise<num
   return got;
 }
 
+// A call to the program's services made inside the page, as the page makes it: the result, or a
+// thrown error "<name>: <code: message>".
+export function pageCall(on: Page, name: string, ...args: unknown[]): Promise<unknown> {
+  return on.evaluate(async ({ name, args }) => {
+    const r = await fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name, args }) });
+    const body = (await r.json()) as { result?: unknown; error?: string };
+    if (body.error) throw new Error(`${name}: ${body.error}`);
+    return body.result;
+  }, { name, args });
+}
+
 // Moves the page to a route by its address alone, as a link would.
 export async function goTo(page: Page, hash: string) {
   await page.evaluate((h) => { window.location.hash = h; }, hash);

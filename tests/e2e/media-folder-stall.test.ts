@@ -8,7 +8,7 @@ import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, goTo, launchDovira, openBrowser, stopWithin, type Launched } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, stopWithin, type Launched, pageCall } from './launcher';
 import { importAndAnswer, makeMedia } from './seed';
 import { fuse, stallingDrive, type StallDrive } from './stalldrive';
 
@@ -32,15 +32,7 @@ afterAll(async () => {
   for (const dir of [profile, work]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-// A call to the program's services, as the page makes it.
-function call(on: Page, name: string, ...args: unknown[]): Promise<unknown> {
-  return on.evaluate(async ({ name, args }) => {
-    const r = await fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name, args }) });
-    const body = (await r.json()) as { result?: unknown; error?: string };
-    if (body.error) throw new Error(`${name}: ${body.error}`);
-    return body.result;
-  }, { name, args });
-}
+const call = pageCall;
 
 // A start that never serves fails here instead of running into the test's own limit; the limit
 // only turns a hang into a failure.

@@ -7,7 +7,7 @@ import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, doviraBin, goTo, launchDovira, openBrowser, stopWithin } from './launcher';
+import { buildDir, doviraBin, goTo, launchDovira, openBrowser, stopWithin, pageCall } from './launcher';
 import { importAndAnswer, makeMedia } from './seed';
 import { fuse, stallingDrive, type StallDrive } from './stalldrive';
 
@@ -30,15 +30,7 @@ afterAll(async () => {
   for (const dir of [profile, work]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-// A call to the program's services, as the page makes it.
-function call(on: Page, name: string, ...args: unknown[]): Promise<unknown> {
-  return on.evaluate(async ({ name, args }) => {
-    const r = await fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name, args }) });
-    const body = (await r.json()) as { result?: unknown; error?: string };
-    if (body.error) throw new Error(`${name}: ${body.error}`);
-    return body.result;
-  }, { name, args });
-}
+const call = pageCall;
 
 describe('today with a source whose drive stopped answering', () => {
   test.skipIf(!fuse)('the day moves past the sentences it cannot play, saying why', async () => {

@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, clickPressedUntilLetGo, doviraBin, goTo, launchDovira, openBrowser, type Launched } from './launcher';
+import { buildDir, clickPressedUntilLetGo, doviraBin, goTo, launchDovira, openBrowser, type Launched, pageCall } from './launcher';
 import { importAndAnswer, makeMedia } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'today');
@@ -46,19 +46,7 @@ const go = (hash: string) => goTo(page, hash);
 const animationsDone = (on: Page) =>
   on.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity));
 
-// A call to the program's services, as the page makes it.
-function call(on: Page, name: string, ...args: unknown[]): Promise<unknown> {
-  return on.evaluate(async ({ name, args }) => {
-    const r = await fetch('/bridge/call', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ name, args }),
-    });
-    const body = (await r.json()) as { result?: unknown; error?: string };
-    if (body.error) throw new Error(`${name}: ${body.error}`);
-    return body.result;
-  }, { name, args });
-}
+const call = pageCall;
 
 interface Item { segmentId: string; state: string; done: boolean }
 
