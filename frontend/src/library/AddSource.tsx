@@ -9,7 +9,7 @@ import { speechSettingsPath, toolSettingsPath } from '../tasks/rules';
 import { whisperVersionText } from '../settings/tools';
 import { Icon } from '../widgets/Icon';
 import { useRefocus } from '../widgets/widgets';
-import { parseError } from '../stores/errors';
+import { namedFileRefusal } from '../stores/errors';
 import { safely, useDeps } from './deps';
 import {
   baseName, classifyPaths, heightChoices, importOptions, missingChosenFile, noFiles, selectedModel, speechReadiness, toolUsable, validAddress,
@@ -61,9 +61,9 @@ export function AddSource({ dragging = false, dropRefused = false, listsImports 
     try {
       return await work();
     } catch (err) {
-      const { code, message } = parseError(err);
-      if (code !== 'store.io' || message === '') throw err;
-      toasts.push('error', message, code);
+      const named = namedFileRefusal(err);
+      if (named === undefined) throw err;
+      toasts.push('error', named, 'store.io');
       return undefined;
     }
   });

@@ -1,7 +1,7 @@
 // A deletion's answer in the user's words. The back end names the file whose drive did not answer
 // when it refuses, and a deletion cut short once the import's folders began to go still deleted
 // the source: that one says so instead of offering a deletion that already happened.
-import { parseError, type Toasts } from '../stores/errors';
+import { namedFileRefusal, parseError, type Toasts } from '../stores/errors';
 
 export type Removal = 'done' | 'later' | undefined;
 
@@ -17,11 +17,10 @@ export async function settleDeletion(work: () => Promise<unknown>, toasts: Toast
         toasts.push('info', message);
         return true;
       }
-      if (code === 'store.io' && message !== '') {
-        toasts.push('error', message, code);
-        return undefined;
-      }
-      throw err;
+      const named = namedFileRefusal(err);
+      if (named === undefined) throw err;
+      toasts.push('error', named, code);
+      return undefined;
     }
     return true;
   });

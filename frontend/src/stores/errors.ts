@@ -73,6 +73,15 @@ export function errorMessage(failure: unknown): string {
   return codeMessage(parseError(failure).code);
 }
 
+// The back end's own words for a refusal of the local data that names a file (a drive that does
+// not answer, a media file gone or unreadable): the user's next step is to see to that file or
+// its drive, which the code's general text cannot say. Undefined for any other failure.
+export function namedFileRefusal(failure: unknown): string | undefined {
+  if (isSegmentConflict(failure)) return undefined;
+  const { code, message } = parseError(failure);
+  return code === 'store.io' && message !== '' && message !== t('errorStoreIo') ? message : undefined;
+}
+
 export const aiSetupCodes: ReadonlySet<string> = new Set([
   'ai.not_configured', 'ai.cli_missing', 'ai.cli_unsupported_version', 'ai.auth', 'ai.not_logged_in',
 ]);
