@@ -9,7 +9,7 @@ import { speechSettingsPath, toolSettingsPath } from '../tasks/rules';
 import { whisperVersionText } from '../settings/tools';
 import { Icon } from '../widgets/Icon';
 import { useRefocus } from '../widgets/widgets';
-import { namedFileRefusal } from '../stores/errors';
+import { namingFiles } from '../stores/errors';
 import { safely, useDeps } from './deps';
 import {
   baseName, classifyPaths, heightChoices, importOptions, missingChosenFile, noFiles, selectedModel, speechReadiness, toolUsable, validAddress,
@@ -57,16 +57,7 @@ export function AddSource({ dragging = false, dropRefused = false, listsImports 
   const { api, attempt, toasts, tasks, onFileDrop, fileDialogs, fileDrops } = useDeps();
   // An import refused because the media folder's drive did not answer names that drive: the
   // user's next step is to reconnect it, not to look for what else went wrong.
-  const startImport = (work: () => Promise<string>) => attempt(async () => {
-    try {
-      return await work();
-    } catch (err) {
-      const named = namedFileRefusal(err);
-      if (named === undefined) throw err;
-      toasts.push('error', named, 'store.io');
-      return undefined;
-    }
-  });
+  const startImport = namingFiles(attempt, toasts);
   const [setup, setTools] = useSetup();
   // Set when a link was refused because yt-dlp cannot fetch it; the tool line then says so aloud.
   const [linkRefused, setLinkRefused] = useState(false);

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { act, cleanup, render } from '@testing-library/react';
 import { useState } from 'react';
 import { hasMessage, t } from '../i18n/i18n';
-import { codeTable, createReporting, createToasts, errorMessage, parseError, useResource, type Resource } from './errors';
+import { codeTable, createReporting, createToasts, errorMessage, namingFiles, parseError, useResource, type Resource } from './errors';
 import { safeStorage } from './store';
 
 afterEach(cleanup);
@@ -181,5 +181,19 @@ describe('safeStorage', () => {
   test('a getter that throws on every touch reads as empty', () => {
     const s = safeStorage(() => ({ getItem: vi.fn(() => { throw new Error('denied'); }) }) as unknown as Storage);
     expect(s.getItem('a')).toBeNull();
+  });
+});
+
+describe('a refusal naming a file', () => {
+  test.each([
+    ['store.io: The drive holding /media/usb/ingest is not answering.', 'The drive holding /media/usb/ingest is not answering.'],
+    // The general text, and a refusal that is not the local data's, keep the page's own words.
+    ['store.io: Local data could not be read or saved.', 'Local data could not be read or saved.'],
+    ['source.busy: The drive holding x', 'This source is busy. Wait for import or transcription to finish before changing it.'],
+  ])('%s', async (failure, shown) => {
+    const toasts = createToasts({ setTimeout: () => 0 });
+    const { attempt } = createReporting(toasts);
+    expect(await namingFiles(attempt, toasts)(() => Promise.reject(new Error(failure)))).toBeUndefined();
+    expect(toasts.get().map((x) => x.text)).toEqual([shown]);
   });
 });

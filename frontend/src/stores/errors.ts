@@ -82,6 +82,22 @@ export function namedFileRefusal(failure: unknown): string | undefined {
   return code === 'store.io' && message !== '' && message !== t('errorStoreIo') ? message : undefined;
 }
 
+type Attempt = <T>(work: Promise<T> | (() => Promise<T>)) => Promise<T | undefined>;
+
+// `attempt`, except that a refusal naming a file is shown in the back end's words.
+export function namingFiles(attempt: Attempt, toasts: Toasts): Attempt {
+  return <T,>(work: Promise<T> | (() => Promise<T>)) => attempt(async () => {
+    try {
+      return await (typeof work === 'function' ? work() : work);
+    } catch (err) {
+      const named = namedFileRefusal(err);
+      if (named === undefined) throw err;
+      toasts.push('error', named, 'store.io');
+      return undefined;
+    }
+  });
+}
+
 export const aiSetupCodes: ReadonlySet<string> = new Set([
   'ai.not_configured', 'ai.cli_missing', 'ai.cli_unsupported_version', 'ai.auth', 'ai.not_logged_in',
 ]);

@@ -9,6 +9,7 @@ import { routeHref } from '../routes/routes';
 import { useStore } from '../stores/store';
 import { Badge, EmptyState, PageHeader, pressable, useRefocus } from '../widgets/widgets';
 import { failureHelp, failureText, fileMissing, isModelJob, jobActions, jobName, percent, speechSettingsPath, stageLabel, stateLabel, stateTone } from './rules';
+import { namingFiles } from '../stores/errors';
 
 // A row's controls: what takes the focus after an action in the row.
 const rowControls = '.job-actions button, .job-actions a[href]';
@@ -52,7 +53,8 @@ function JobRow({ job, number, onActed }: {
     setBusy(true);
     let worked = false;
     try {
-      const ok = await attempt(async () => {
+      // A retry or dismissal refused because the media drive does not answer names the drive.
+      const ok = await namingFiles(attempt, toasts)(async () => {
         await work();
         return true;
       });
