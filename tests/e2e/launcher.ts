@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync,
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext, type Locator, type Page, type Request } from 'playwright-core';
+import { chromium, type BrowserContext, type Locator, type Page, type Request, type Route } from 'playwright-core';
 import { expect } from 'vitest';
 
 const root = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
@@ -304,6 +304,34 @@ export function pageCall(on: Page, name: string, ...args: unknown[]): Promise<un
     if (body.error) throw new Error(`${name}: ${body.error}`);
     return body.result;
   }, { name, args });
+}
+
+// Holds the answers of one bridge method for the page from now on: each call is sent on to the
+// program only at `release`, so what races with its answer can be done first, in order. `asked`
+// resolves once the page has made the first such call.
+export async function holdCalls(on: Page, name: string) {
+  let release!: () => void;
+  const released = new Promise<void>((r) => { release = r; });
+  let asked!: () => void;
+  const first = new Promise<void>((r) => { asked = r; });
+  const sent: Promise<void>[] = [];
+  const handler = async (route: Route) => {
+    if (!(route.request().postData() ?? '').includes(`"name":"${name}"`)) return route.fallback();
+    asked();
+    const done = released.then(() => route.continue());
+    sent.push(done);
+    await done;
+  };
+  await on.route('**/bridge/call', handler);
+  return {
+    asked: first,
+    async release() {
+      release();
+      // Taken off only once every held call went on: a route still held would be answered twice.
+      await Promise.all(sent);
+      await on.unroute('**/bridge/call', handler);
+    },
+  };
 }
 
 // Moves the page to a route by its address alone, as a link would.

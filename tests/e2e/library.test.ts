@@ -1,7 +1,7 @@
 // The Library, the add-source form and Tasks on the real program, in a real browser: imports run
 // through the real pipeline (real ffmpeg; a fake yt-dlp among the program's tools that hands out
 // small media made here) and the page follows them by their real "ImportProgress" events.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { afterAll, beforeAll, describe, expect, onTestFinished, test } from 'vitest';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -160,17 +160,31 @@ async function tabTo(text: string, max = 40) {
 
 const cardTitles = () => page.locator('.source-card-title').allTextContents();
 
-// Adds a link and waits until the program has its job: the field empties as the call is sent,
-// and two calls in flight can be taken in either order, so a next link could overtake this one.
-async function linkImport(address: string) {
-  const jobsOf = async () =>
-    ((await call('Import.Jobs')).result as { address?: string }[]).filter((j) => j.address === address).length;
-  const before = await jobsOf();
+// Adds a link and waits until the program has its job, by the id its call answered: a job's
+// address is listed only while the job is looked up, so it cannot find the job later. Two calls
+// in flight can be taken in either order, so a next link could otherwise overtake this one.
+async function linkImport(address: string): Promise<string> {
+  const answered = page.waitForResponse((r) => {
+    const sent = r.request().postData() ?? '';
+    return r.url().endsWith('/bridge/call') && sent.includes('"name":"Import.FromURL"') && sent.includes(JSON.stringify(address));
+  });
   await page.locator('#import-url').fill(address);
   await page.locator('#import-url').press('Enter');
-  await expect.poll(() => page.locator('#import-url').inputValue()).toBe('');
-  await expect.poll(jobsOf).toBeGreaterThan(before);
+  const body = (await (await answered).json()) as { result?: unknown; error?: string };
+  expect(body.error, address).toBeUndefined();
+  expect(typeof body.result, address).toBe('string');
+  return body.result as string;
 }
+
+// The library's line of imports that need attention, as the page says it ('' for none).
+const attentionLine = async () => ((await page.locator('.task-line-bad').count()) ? ((await page.locator('.task-line-bad').textContent()) ?? '') : '');
+const needAttention = (n: number) => (n === 0 ? '' : n === 1 ? '1 import needs attention' : `${n} imports need attention`);
+
+// Lets held downloads go, so that a test that fails while holding them leaves no import slot
+// taken for the tests after it.
+const letGo = (...names: string[]) => {
+  for (const name of names) writeFileSync(fix(`go-${name}`), '');
+};
 
 describe('adding sources', () => {
   test('audio and its SRT by the file dialog, by keyboard: started, followed in Tasks, shown in the Library without a reload', async () => {
@@ -289,8 +303,15 @@ describe('failures', () => {
 describe('imports that ended without a source', () => {
   test('a failed source deleted from its own page leaves the count of imports that need attention; the rest are dismissed in Tasks', async () => {
     await go('/library');
+    await page.locator('.add-source').waitFor();
+    // It stands alone: another failed import of its own (one that leaves no source) beside it,
+    // counted on whatever earlier tests left.
+    const line = await attentionLine();
+    const before = line === '' ? 0 : Number.parseInt(line, 10);
+    expect(before, line).not.toBeNaN();
+    await linkImport('https://video.example/again/down');
     await linkImport('https://video.example/lost-one');
-    await expect.poll(() => page.locator('.task-line-bad').textContent()).toBe('3 imports need attention');
+    await expect.poll(attentionLine, { timeout: 120_000 }).toBe(needAttention(before + 2));
     const list = (await call('Library.List')).result as { id: string; title: string; status: string }[];
     const lost = list.find((s) => s.title === 'Linked lost-one')!;
     expect(lost.status).toBe('failed');
@@ -305,12 +326,12 @@ describe('imports that ended without a source', () => {
     await dialog.getByRole('button', { name: 'Delete source' }).press('Enter');
     await page.getByText('Source deleted.').waitFor();
     await page.locator('.add-source').waitFor();
-    await expect.poll(() => page.locator('.task-line-bad').textContent()).toBe('2 imports need attention');
+    await expect.poll(attentionLine).toBe(needAttention(before + 1));
 
     await page.keyboard.press('Control+3');
     const rows = page.locator('.task-card:has(h2:has-text("Needs attention")) .job-row');
-    await expect.poll(() => rows.count()).toBe(2);
-    for (const left of [1, 0]) {
+    await expect.poll(() => rows.count()).toBe(before + 1);
+    for (let left = before; left >= 0; left--) {
       await rows.first().getByRole('button', { name: 'Dismiss' }).press('Enter');
       await expect.poll(() => rows.count()).toBe(left);
       // The row went with the focused button: the focus goes to the row now in its place.
@@ -356,6 +377,7 @@ describe('a failed import dismissed in Tasks', () => {
 
 describe('the page of a source whose import runs', () => {
   test('follows its import: stage and Cancel, the cancelled import retried from the page, the player once it is ready', async () => {
+    onTestFinished(() => letGo('held-one'));
     await go('/library');
     await linkImport('https://video.example/held-one');
     let id = '';
@@ -447,7 +469,7 @@ describe('the page of a source whose import runs', () => {
     await importing.waitFor();
     expect(await badge.textContent()).toBe('Importing');
     await page.evaluate(() => Object.assign(window, { sameDocument: true }));
-    writeFileSync(fix('go-held-one'), '');
+    letGo('held-one');
     await page.locator('.ws-controls').waitFor();
     await page.getByRole('tab', { name: 'Transcript' }).waitFor();
     expect(await page.getByText('This source is not ready to watch yet.').count()).toBe(0);
@@ -667,6 +689,7 @@ describe('links waiting for an import slot', () => {
     await go('/library');
     await page.locator('.add-source').waitFor();
     const names = ['held-w1', 'held-w2', 'held-w3', 'held-w4'];
+    onTestFinished(() => letGo(...names));
     for (const name of names) await linkImport(`https://video.example/${name}`);
     // Two run (their downloads held), two wait: four cards, whatever the machine's pace.
     const waiting = page.locator('.source-card-waiting');
@@ -702,7 +725,7 @@ describe('links waiting for an import slot', () => {
     await page.keyboard.press('Enter');
     await page.locator('.job-row', { hasText: 'https://video.example/held-w4' }).waitFor();
     await go('/library');
-    for (const name of names) writeFileSync(fix(`go-${name}`), '');
+    letGo(...names);
     // A waiting card takes the job's title once the link was looked up: wait for the sources' own.
     for (const name of names) await page.locator('.source-card:not(.source-card-waiting)', { hasText: `Linked ${name}` }).waitFor();
     expect(await waiting.count()).toBe(0);

@@ -7,7 +7,7 @@ import type { BrowserContext, Locator, Page } from 'playwright-core';
 import { existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, dismissToasts, doviraBin, goTo, launchDovira, openBrowser, watchCalls, type Launched } from './launcher';
+import { buildDir, dismissToasts, doviraBin, goTo, holdCalls, launchDovira, openBrowser, watchCalls, type Launched } from './launcher';
 import { importAndAnswer, makeMedia, type Media } from './seed';
 
 const shots = join(buildDir, 'screenshots', 'page-actions');
@@ -178,11 +178,20 @@ describe('the focus after an action whose button goes', () => {
       name: 'Drill: Leave',
       run: async () => {
         await goTo(page, '/mistakes');
-        // One sentence was missed: the button speaks of it alone.
-        await page.getByRole('button', { name: 'Practise this sentence →' }).click();
-        await page.locator('.drill-chip').waitFor();
-        await page.locator('.drill-chip').getByRole('button', { name: 'Leave' }).click();
-        await expect.poll(() => page.locator('.drill-chip').count()).toBe(0);
+        // The sentence's layout answers only after Leave, as on a busy machine: its arrival must
+        // not take back the focus that Leave put on the tab.
+        const layout = await holdCalls(page, 'Practice.Cloze');
+        try {
+          // One sentence was missed: the button speaks of it alone.
+          await page.getByRole('button', { name: 'Practise this sentence →' }).click();
+          await page.locator('.drill-chip').waitFor();
+          await layout.asked;
+          await page.locator('.drill-chip').getByRole('button', { name: 'Leave' }).click();
+          await expect.poll(() => page.locator('.drill-chip').count()).toBe(0);
+        } finally {
+          await layout.release();
+        }
+        await page.getByRole('textbox', { name: 'What did you hear?' }).waitFor();
       },
       want: () => page.locator('#ws-tab-practice'),
     },

@@ -123,6 +123,14 @@ describe('an import refused because the media drive does not answer', () => {
 });
 
 describe('adding by link without a usable yt-dlp', () => {
+  test('an ffmpeg whose check was slow is not told as missing', async () => {
+    const b = bridge().reply('Toolchain.Status', { result: [{ name: 'yt-dlp', found: true, ok: true }, { name: 'ffmpeg', found: true, ok: false, hint: 'toolchain.slow' }] });
+    renderView(<AddSource />, b);
+    await settle();
+    expect(screen.getByText(/^ffmpeg took too long to answer its check; the computer may be busy\./)).toBeTruthy();
+    expect(screen.queryByText(/needs ffmpeg/)).toBeNull();
+  });
+
   const oldYtDlp = { name: 'yt-dlp', found: true, ok: false, version: '2023.03.04', hint: 'toolchain.outdated', minimum: '2025.11.12' };
   const ffmpeg = { name: 'ffmpeg', found: true, ok: true };
 
@@ -158,6 +166,34 @@ describe('adding by link without a usable yt-dlp', () => {
     expect(b.callsOf('Import.FromURL')).toHaveLength(1);
     expect(view.toasts.get().map((x) => x.text)).toEqual(['Import started. You can follow it here or in Tasks.']);
     expect(screen.queryByText(/Pasting a link needs yt-dlp/)).toBeNull();
+  });
+  // On a busy machine yt-dlp's check can run past its limit: it is installed, so the form says the
+  // check was slow, never that yt-dlp is missing, and a check that answers in time lets the link go.
+  test.each([
+    ['slow both times: refused with the true reason', false],
+    ['slow, then answering: the import starts', true],
+  ])('a yt-dlp whose check is %s', async (_, answersLater) => {
+    const slow = { name: 'yt-dlp', found: true, ok: false, version: '', hint: 'toolchain.slow' };
+    let probes = 0;
+    const b = bridge()
+      .reply('Toolchain.Status', () => (probes++ === 0 || !answersLater ? [slow, ffmpeg] : tools(true)))
+      .reply('Import.FromURL', { result: 'job1' });
+    const view = renderView(<AddSource />, b);
+    await settle();
+    const slowWords = /yt-dlp took too long to answer its check; the computer may be busy\./;
+    expect(screen.getByText(slowWords)).toBeTruthy();
+    expect(screen.queryByText(/needs yt-dlp/)).toBeNull();
+    fireEvent.change(screen.getByLabelText('Video link'), { target: { value: 'https://example.com/watch?v=1' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add tape' }));
+    await settle();
+    expect(screen.queryByText(/needs yt-dlp/)).toBeNull();
+    if (answersLater) {
+      expect(b.callsOf('Import.FromURL')).toHaveLength(1);
+      expect(view.toasts.get().map((x) => x.text)).toEqual(['Import started. You can follow it here or in Tasks.']);
+    } else {
+      expect(b.callsOf('Import.FromURL')).toEqual([]);
+      expect(screen.getByRole('alert').textContent).toMatch(/^The link was not added\. yt-dlp took too long to answer its check/);
+    }
   });
   // yt-dlp is asked about again before a link goes; the field takes typing meanwhile, and what it
   // shows when the answer comes is what is sent, or refused as any link typed there would be.

@@ -41,6 +41,12 @@ function useSetup(): [Setup, (tools: ToolStatus[]) => void] {
   return [setup, (tools) => setSetup((s) => ({ ...s, tools }))];
 }
 
+// Installed, but its check ran past its limit (a busy machine): saying it is missing would send
+// the user to install what is already there.
+function toolSlow(status: ToolStatus | undefined): string {
+  return status?.found && status.hint === 'toolchain.slow' ? t('libToolSlow', { tool: status.name }) : '';
+}
+
 // Why a link cannot be fetched now, or '' when yt-dlp is usable or its state unknown.
 function ytDlpProblem(tools: readonly ToolStatus[] | undefined): string {
   if (!tools || toolUsable(tools, 'yt-dlp')) return '';
@@ -48,7 +54,7 @@ function ytDlpProblem(tools: readonly ToolStatus[] | undefined): string {
   if (status?.hint === 'toolchain.outdated' && status.minimum && status.version) {
     return t('libNeedsYtDlpVersion', { minimum: status.minimum, version: status.version });
   }
-  return t('libNeedsYtDlp');
+  return toolSlow(status) || t('libNeedsYtDlp');
 }
 
 // `listsImports`: the screen shows the imports it starts (the library's waiting cards and task
@@ -230,7 +236,7 @@ export function AddSource({ dragging = false, dropRefused = false, listsImports 
         </p>
       )}
       {setup.tools && !toolUsable(setup.tools, 'ffmpeg') && (
-        <p className="add-tool-line">{t('libNeedsFfmpeg')} <a href={routeHref(toolSettingsPath)}>{t('libOpenSettings')}</a></p>
+        <p className="add-tool-line">{toolSlow(setup.tools.find((x) => x.name === 'ffmpeg')) || t('libNeedsFfmpeg')} <a href={routeHref(toolSettingsPath)}>{t('libOpenSettings')}</a></p>
       )}
       {optionsOpen && (
         <div id="add-options" className="add-options">

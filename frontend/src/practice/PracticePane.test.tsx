@@ -56,6 +56,7 @@ interface Options {
   prefs?: Record<string, unknown>;
   mask?: number[];
   draft?: Record<string, unknown>;
+  hold?: string[];
 }
 
 function mount(o: Options = {}) {
@@ -82,6 +83,7 @@ function mount(o: Options = {}) {
     .reply('Today.Resume', { result: o.draft ?? {} })
     .reply('Today.Items', { result: [] })
     .reply('Today.SaveDraft', { result: null });
+  for (const name of o.hold ?? []) bridge.hold(name);
   const storage = memoryStorage(o.prefs ? { 'dovira.practice.v1': JSON.stringify(o.prefs) } : {});
   const api = createApi(bridge);
   const leaving = createLeaving();
@@ -275,6 +277,34 @@ describe('answering in full', () => {
     expect(bridge.callsOf('Practice.SetGrade')).toEqual([]);
     expect(document.querySelector('.probe-saved')?.textContent).toBe('null');
     expect(document.querySelector('.probe-due')?.textContent).toBe('5000');
+  });
+});
+
+// On a busy machine the layout can answer after the user has already gone elsewhere.
+describe('a layout that answers late', () => {
+  test.each([
+    ['a click elsewhere moved the focus there, and it stays', 'elsewhere', 'tab'],
+    ['a click inside the pane still hands the focus to the answer', 'inside', 'answer'],
+    ['nothing done meanwhile: the focus goes to the answer', 'none', 'answer'],
+  ] as const)('%s', async (_, acted, want) => {
+    const { bridge } = mount({ hold: ['Practice.Cloze'] });
+    await settled();
+    const tab = document.getElementById('ws-tab-transcript')!;
+    if (acted === 'elsewhere') {
+      await act(async () => {
+        fireEvent.pointerDown(tab);
+        tab.focus();
+      });
+    } else if (acted === 'inside') {
+      await act(async () => {
+        fireEvent.pointerDown(document.querySelector('.practice-pane')!);
+        tab.focus();
+      });
+    }
+    const held = bridge.pending.find((p) => p.name === 'Practice.Cloze')!;
+    await act(async () => held.resolve(layoutOf(texts[0])));
+    await settled();
+    expect(document.activeElement).toBe(want === 'tab' ? tab : field());
   });
 });
 

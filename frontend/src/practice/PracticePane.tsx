@@ -361,9 +361,31 @@ export function PracticePane(props: PaneProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ctl]);
 
-  // Focus the answer whenever the layout arrives.
+  // The layout can answer late on a busy machine: a click or key elsewhere before it arrives has
+  // put the focus where the user wants it (Leave, a tab, the palette), and the layout leaves it
+  // there. Acts inside the pane, or a focus left on nothing, still hand the focus to the answer.
+  const actedElsewhere = useRef(false);
   useEffect(() => {
-    if (layout && !doneRef.current) focusAnswer();
+    if (layout) return;
+    actedElsewhere.current = false;
+    const seen = (e: Event) => {
+      const pane = paneRef.current;
+      if (!(e.target instanceof Node) || !pane?.contains(e.target)) actedElsewhere.current = true;
+    };
+    document.addEventListener('pointerdown', seen, true);
+    document.addEventListener('keydown', seen, true);
+    return () => {
+      document.removeEventListener('pointerdown', seen, true);
+      document.removeEventListener('keydown', seen, true);
+    };
+  }, [layout]);
+
+  // Focus the answer whenever the layout arrives, unless the user has moved the focus meanwhile.
+  useEffect(() => {
+    if (!layout || doneRef.current) return;
+    const at = document.activeElement;
+    const movedAway = actedElsewhere.current && at !== null && at !== document.body && !paneRef.current?.contains(at);
+    if (!movedAway) focusAnswer();
   }, [layout, focusAnswer]);
 
   // Reveals.
