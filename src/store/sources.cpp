@@ -1,6 +1,7 @@
 #include "store/sources.h"
 
 #include <limits>
+#include <tuple>
 
 namespace dovira::store {
 
@@ -133,6 +134,38 @@ Result<std::vector<Segment>> ListSegments(const Context& ctx, Store& s, const st
   DV_ASSIGN_OR_RETURN(auto lim, page.args());
   return queryMany(ctx, s, detail::decodeSegment, segmentSelect("WHERE source_id=? ORDER BY idx, id LIMIT ? OFFSET ?"),
                    {sourceID, lim.first, lim.second});
+}
+
+Result<std::map<std::string, SegmentCounts>> CountSegments(const Context& ctx, Store& s,
+                                                           const std::optional<std::string>& sourceID) {
+  // One statement, so that both counts come from one state of the database. The learned ones are
+  // found from the attempts: a library's sentences far outnumber its answers.
+  const char* mine = sourceID ? " WHERE source_id=?1" : "";
+  const char* mineJoined = sourceID ? " WHERE g.source_id=?1" : "";
+  std::vector<Arg> args;
+  if (sourceID) args.emplace_back(*sourceID);
+  DV_ASSIGN_OR_RETURN(auto rows,
+                      queryMany(
+                          ctx, s,
+                          [](Row& r) {
+                            std::tuple<std::string, int64_t, int64_t> t;
+                            std::get<0>(t) = r.text();
+                            std::get<1>(t) = r.integer();
+                            std::get<2>(t) = r.integer();
+                            return t;
+                          },
+                          std::string("SELECT source_id,count(*),0 FROM segment") + mine +
+                              " GROUP BY source_id UNION ALL SELECT g.source_id,0,count(DISTINCT a.segment_id) FROM "
+                              "attempt a JOIN segment g ON g.id=a.segment_id" +
+                              mineJoined + " GROUP BY g.source_id",
+                          args));
+  std::map<std::string, SegmentCounts> out;
+  for (auto& [id, segments, learned] : rows) {
+    SegmentCounts& c = out[id];
+    c.Segments += segments;
+    c.Learned += learned;
+  }
+  return out;
 }
 
 Error DeleteSegment(const Context& ctx, Store& s, const std::string& id) {

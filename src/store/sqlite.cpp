@@ -27,7 +27,11 @@ bool blank(std::string_view s) {
   return true;
 }
 
+std::atomic<uint64_t> statementsRun{0};
+
 }  // namespace
+
+uint64_t TEST_statementsRun() { return statementsRun.load(std::memory_order_relaxed); }
 
 const char* typeName(const Value& v) {
   switch (v.index()) {
@@ -184,6 +188,7 @@ Error Connection::runOne(const Context& ctx, std::string_view sql, std::span<con
   if (ctx.done()) return ctx.err();
   sqlite3_stmt* raw = nullptr;
   if (Error e = acquire(sql, &raw)) return e;
+  statementsRun.fetch_add(1, std::memory_order_relaxed);
   Error result = runPrepared(ctx, raw, args, rows, wr);
   release(sql, raw, static_cast<bool>(result));
   return result;

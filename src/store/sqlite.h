@@ -39,6 +39,11 @@ struct Blob {
 // A stored value exactly as SQLite holds it: NULL, 64-bit integer, double, text or blob.
 using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
 
+// Statements run by every connection of this process since it started (each statement of a
+// transaction counts, BEGIN and COMMIT too). Tests and benchmarks read it before and after a
+// call to see how many statements the call made.
+uint64_t TEST_statementsRun();
+
 // The name of a value's type: "null", "integer", "double", "text" or "blob".
 const char* typeName(const Value& v);
 
