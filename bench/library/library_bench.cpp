@@ -232,7 +232,6 @@ int main(int argc, char** argv) {
     auto old = store::GetDailySessionByDay(ctx, l.rt->store(), label);
     if (old) (void)store::DeleteDailySession(ctx, l.rt->store(), old->ID);
   };
-  int submitted = 0;
   struct Call {
     std::string name;
     std::function<void(Library&)> before;
@@ -253,10 +252,9 @@ int main(int argc, char** argv) {
        [](Library& l, int) { l.must("Mistakes", "List", json::Value::array({{{"type", ""}, {"word", ""}}})); }},
       {"Stats.Overview", nullptr, [](Library& l, int) { l.must("Stats", "Overview", json::Value::array({182})); }},
       {"Practice.Submit", nullptr,
-       [&](Library& l, int round) {
+       [](Library& l, int round) {
          // A sentence not answered yet, the same one in both libraries.
          const int i = kPractised + round % (kSentences - kPractised);
-         (void)submitted;
          l.must("Practice", "Submit",
                 json::Value::array({"src000-" + std::to_string(i),
                                     {{"mode", "full"}, {"input", sentence(0, i)}, {"replays", 0}, {"rate", 1.0},
@@ -268,7 +266,10 @@ int main(int argc, char** argv) {
        }},
   };
 
-  std::printf("%-30s %12s %12s %7s %10s %10s\n", "call", "1 source", "200 sources", "ratio", "stmts (1)", "stmts (200)");
+  const std::string large = std::to_string(sources) + " sources";
+  const std::string largeStmts = "stmts (" + std::to_string(sources) + ")";
+  std::printf("%-30s %12s %12s %7s %10s %10s\n", "call", "1 source", large.c_str(), "ratio", "stmts (1)",
+              largeStmts.c_str());
   for (const auto& c : calls) {
     Measure m[2];
     for (int r = 0; r < rounds; ++r) {

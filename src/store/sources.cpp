@@ -140,7 +140,10 @@ Result<std::map<std::string, SegmentCounts>> CountSegments(const Context& ctx, S
                                                            const std::optional<std::string>& sourceID) {
   // One statement, so that both counts come from one state of the database. The learned ones are
   // found from the attempts: a library's sentences far outnumber its answers.
+  // For the whole library the attempts lead (each finds its segment by key); for one source, its
+  // own segments do.
   const char* mine = sourceID ? " WHERE source_id=?1" : "";
+  const char* join = sourceID ? " JOIN " : " CROSS JOIN ";
   const char* mineJoined = sourceID ? " WHERE g.source_id=?1" : "";
   std::vector<Arg> args;
   if (sourceID) args.emplace_back(*sourceID);
@@ -156,8 +159,8 @@ Result<std::map<std::string, SegmentCounts>> CountSegments(const Context& ctx, S
                           },
                           std::string("SELECT source_id,count(*),0 FROM segment") + mine +
                               " GROUP BY source_id UNION ALL SELECT g.source_id,0,count(DISTINCT a.segment_id) FROM "
-                              "attempt a JOIN segment g ON g.id=a.segment_id" +
-                              mineJoined + " GROUP BY g.source_id",
+                              "attempt a" +
+                              join + "segment g ON g.id=a.segment_id" + mineJoined + " GROUP BY g.source_id",
                           args));
   std::map<std::string, SegmentCounts> out;
   for (auto& [id, segments, learned] : rows) {
