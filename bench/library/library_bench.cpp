@@ -239,6 +239,10 @@ int main(int argc, char** argv) {
   };
   std::vector<Call> calls = {
       {"Library.List", nullptr, [](Library& l, int) { l.must("Library", "List", json::Value::array()); }},
+      // After any change in the database the counts are read again.
+      {"Library.List (after a write)",
+       [](Library& l) { (void)l.rt->store().execute(l.rt->context(), "UPDATE source SET title=title WHERE 0"); },
+       [](Library& l, int) { l.must("Library", "List", json::Value::array()); }},
       {"Library.Get", nullptr, [](Library& l, int) { l.must("Library", "Get", json::Value::array({"src000"})); }},
       {"Today.Plan (first of the day)", [&](Library& l) { dropDay(l, day); },
        [](Library& l, int) { l.must("Today", "Plan", json::Value::array()); }},

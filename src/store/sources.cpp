@@ -1,6 +1,7 @@
 #include "store/sources.h"
 
 #include <limits>
+#include <mutex>
 #include <tuple>
 
 namespace dovira::store {
@@ -136,7 +137,55 @@ Result<std::vector<Segment>> ListSegments(const Context& ctx, Store& s, const st
                    {sourceID, lim.first, lim.second});
 }
 
+namespace {
+
+// The whole library's counts as last read, kept until anything in this process may have changed
+// a database: a big library's sentences cost a pass over their index at every listing otherwise.
+struct KeptCounts {
+  struct Entry {
+    uint64_t mark = 0;
+    std::map<std::string, SegmentCounts> counts;
+  };
+  std::mutex mu;
+  // By connection: every open and close moves the mark, so an entry never outlives its own.
+  std::map<const sqlite::Connection*, Entry> byConnection;
+};
+
+KeptCounts& keptCounts() {
+  static KeptCounts* k = new KeptCounts();
+  return *k;
+}
+
+Result<std::map<std::string, SegmentCounts>> countSegments(const Context& ctx, Store& s,
+                                                           const std::optional<std::string>& sourceID);
+
+}  // namespace
+
 Result<std::map<std::string, SegmentCounts>> CountSegments(const Context& ctx, Store& s,
+                                                           const std::optional<std::string>& sourceID) {
+  sqlite::Connection* conn = s.connection();
+  if (sourceID || !conn) return countSegments(ctx, s, sourceID);
+  KeptCounts& kept = keptCounts();
+  const uint64_t before = sqlite::changeMark();
+  const bool settled = !conn->inTransaction();
+  if (settled) {
+    std::lock_guard lock(kept.mu);
+    auto it = kept.byConnection.find(conn);
+    if (it != kept.byConnection.end() && it->second.mark == before) return it->second.counts;
+  }
+  auto counts = countSegments(ctx, s, sourceID);
+  // Kept only when nothing may have changed around the read: otherwise it may already be stale.
+  if (counts && settled && !conn->inTransaction() && sqlite::changeMark() == before) {
+    std::lock_guard lock(kept.mu);
+    std::erase_if(kept.byConnection, [&](const auto& e) { return e.second.mark != before; });
+    kept.byConnection[conn] = {before, *counts};
+  }
+  return counts;
+}
+
+namespace {
+
+Result<std::map<std::string, SegmentCounts>> countSegments(const Context& ctx, Store& s,
                                                            const std::optional<std::string>& sourceID) {
   // One statement, so that both counts come from one state of the database. The learned ones are
   // found from the attempts: a library's sentences far outnumber its answers.
@@ -170,6 +219,8 @@ Result<std::map<std::string, SegmentCounts>> CountSegments(const Context& ctx, S
   }
   return out;
 }
+
+}  // namespace
 
 Error DeleteSegment(const Context& ctx, Store& s, const std::string& id) {
   return s.changeOne(ctx, "DELETE FROM segment WHERE id=?", {id});
