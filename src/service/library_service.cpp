@@ -190,7 +190,12 @@ MediaSeen lookAtMedia(Runtime& r, const std::vector<store::Source>& rows) {
   return seen;
 }
 
-Result<json::Value> sourceJSON(Runtime& r, const store::Source& row, bool video, const std::string& thumb);
+json::Value sourceJSON(const store::Source& row, bool video, const std::string& thumb, store::SegmentCounts counts);
+
+store::SegmentCounts countsOf(const std::map<std::string, store::SegmentCounts>& all, const std::string& id) {
+  auto it = all.find(id);
+  return it == all.end() ? store::SegmentCounts{} : it->second;
+}
 
 // A journal file read without following links: a regular file of at most 4 MiB that decodes.
 Result<json::Value> readJournal(const fs::Dir& dir, const std::string& name) {
@@ -465,10 +470,11 @@ Result<json::Value> listSources(Runtime& r) {
       [&](const store::Page& p) { return store::ListSources(r.context(), r.store(), p); });
   if (!rows) return mapError(rows.error());
   const MediaSeen seen = lookAtMedia(r, *rows);
+  auto counts = store::CountSegments(r.context(), r.store());
+  if (!counts) return mapError(counts.error());
   json::Value out = json::Value::array();
   for (size_t i = 0; i < rows->size(); ++i) {
-    DV_ASSIGN_OR_RETURN(auto v, sourceJSON(r, (*rows)[i], seen.video[i], seen.thumb[i]));
-    out.push_back(std::move(v));
+    out.push_back(sourceJSON((*rows)[i], seen.video[i], seen.thumb[i], countsOf(*counts, (*rows)[i].ID)));
   }
   return out;
 }
@@ -520,12 +526,14 @@ void TEST_setDeletionHook(std::function<Error(const std::string& step)> h) {
 
 Result<json::Value> sourceDTO(Runtime& r, const store::Source& row) {
   const MediaSeen seen = lookAtMedia(r, {row});
-  return sourceJSON(r, row, seen.video[0], seen.thumb[0]);
+  auto counts = store::CountSegments(r.context(), r.store(), row.ID);
+  if (!counts) return mapError(counts.error());
+  return sourceJSON(row, seen.video[0], seen.thumb[0], countsOf(*counts, row.ID));
 }
 
 namespace {
 
-Result<json::Value> sourceJSON(Runtime& r, const store::Source& row, bool video, const std::string& thumb) {
+json::Value sourceJSON(const store::Source& row, bool video, const std::string& thumb, store::SegmentCounts counts) {
   json::Value v = json::Value::object();
   v["id"] = row.ID;
   v["kind"] = row.Kind;
@@ -537,18 +545,8 @@ Result<json::Value> sourceJSON(Runtime& r, const store::Source& row, bool video,
   v["durationMs"] = row.DurationMs;
   v["hasVideo"] = video;
   v["thumbUrl"] = thumb;
-  auto segs = allPages<store::Segment>(
-      [&](const store::Page& p) { return store::ListSegments(r.context(), r.store(), row.ID, p); });
-  if (!segs) return mapError(segs.error());
-  int64_t learned = 0;
-  for (const auto& s : *segs) {
-    auto attempts = allPages<store::Attempt>(
-        [&](const store::Page& p) { return store::ListAttempts(r.context(), r.store(), s.ID, p); });
-    if (!attempts) return mapError(attempts.error());
-    if (!attempts->empty()) ++learned;
-  }
-  v["segmentCount"] = static_cast<int64_t>(segs->size());
-  v["learnedCount"] = learned;
+  v["segmentCount"] = counts.Segments;
+  v["learnedCount"] = counts.Learned;
   v["createdAt"] = row.CreatedAt;
   return v;
 }

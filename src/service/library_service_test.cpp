@@ -25,6 +25,7 @@
 #include "store/attempts.h"
 #include "store/records_testutil.h"
 #include "store/sources.h"
+#include "store/sqlite.h"
 #include "store/vocabulary.h"
 #include "transcript/transcript.h"
 #include "vocab/identity.h"
@@ -189,6 +190,89 @@ TEST_F(Library, ListAndGetAndSegments) {
   auto none = call("Library", "Segments", {"v-ok"});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// The counts as each source's sentences and their attempts define them, read one by one.
+std::pair<int64_t, int64_t> countedOneByOne(Runtime& r, const std::string& source) {
+  auto segs = store::ListSegments(r.context(), r.store(), source, {1000, 0});
+  if (!segs) {
+    ADD_FAILURE() << segs.error().text();
+    return {};
+  }
+  int64_t learned = 0;
+  for (const auto& g : *segs) {
+    auto attempts = store::ListAttempts(r.context(), r.store(), g.ID, {1, 0});
+    if (!attempts) {
+      ADD_FAILURE() << attempts.error().text();
+      return {};
+    }
+    learned += attempts->empty() ? 0 : 1;
+  }
+  return {static_cast<int64_t>(segs->size()), learned};
+}
+
+TEST_F(Library, CountsMatchEachSourcesSentencesWhateverTheirState) {
+  open();
+  // Sources whose sentences are answered once, several times, in several sessions or not at
+  // all, scheduled without an answer, and a source without sentences.
+  put(makeSource("none", 1));
+  put(makeSource("fresh", 2));
+  put(makeSource("mixed", 3, "failed"));
+  put(makeSource("done", 4));
+  int n = 0;
+  auto sentences = [&](const std::string& src, int count) {
+    std::vector<store::Segment> segs;
+    for (int i = 0; i < count; ++i) segs.push_back(makeSegment(src + "-" + std::to_string(i), src, i));
+    put(segs);
+  };
+  auto answer = [&](const std::string& seg) {
+    auto a = makeAttempt("a" + std::to_string(n), seg, 100 + n);
+    ++n;
+    ASSERT_FALSE(store::CreateAttempt(rt->context(), rt->store(), a, {}));
+  };
+  sentences("fresh", 7);
+  sentences("mixed", 9);
+  sentences("done", 3);
+  for (int i : {0, 0, 0, 4, 8}) answer("mixed-" + std::to_string(i));
+  for (int i : {0, 1, 2, 2}) answer("done-" + std::to_string(i));
+  store::ReviewState st;
+  st.SegmentID = "fresh-3";
+  st.DueAt = 5;
+  st.State = "review";
+  ASSERT_FALSE(store::PutReviewState(rt->context(), rt->store(), st));
+
+  auto check = [&] {
+    auto list = call("Library", "List");
+    ASSERT_TRUE(list) << message(list);
+    ASSERT_EQ(list->size(), 4u);
+    for (const auto& item : *list) {
+      const std::string id = item["id"].get<std::string>();
+      auto [segments, learned] = countedOneByOne(*rt, id);
+      EXPECT_EQ(item["segmentCount"], segments) << id;
+      EXPECT_EQ(item["learnedCount"], learned) << id;
+      auto got = call("Library", "Get", {id});
+      ASSERT_TRUE(got) << message(got);
+      EXPECT_EQ((*got)["segmentCount"], segments) << id;
+      EXPECT_EQ((*got)["learnedCount"], learned) << id;
+    }
+  };
+  check();
+  auto statements = [&](const char* method, json::Value args) {
+    const uint64_t before = store::sqlite::TEST_statementsRun();
+    EXPECT_TRUE(call("Library", method, std::move(args)));
+    return store::sqlite::TEST_statementsRun() - before;
+  };
+  const uint64_t listed = statements("List", json::Value::array());
+  const uint64_t got = statements("Get", {"mixed"});
+
+  // More sentences, more answers: the same statements, and still the same counts.
+  sentences("none", 40);
+  for (int i = 1; i < 30; ++i) answer("none-" + std::to_string(i));
+  for (int i = 9; i < 60; ++i) put({makeSegment("mixed-" + std::to_string(i), "mixed", i)});
+  for (int i = 20; i < 50; i += 3) answer("mixed-" + std::to_string(i));
+  check();
+  EXPECT_EQ(statements("List", json::Value::array()), listed);
+  EXPECT_EQ(statements("Get", {"mixed"}), got);
 }
 
 std::vector<store::Word> timed(std::initializer_list<std::tuple<const char*, int64_t, int64_t>> ws) {

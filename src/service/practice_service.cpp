@@ -102,6 +102,8 @@ class Practice : public std::enable_shared_from_this<Practice> {
 
  private:
   Result<practice::WordStatsTable> wordStats(const Context& ctx);
+  // Only the statistics of these words.
+  Result<practice::WordStatsTable> wordStats(const Context& ctx, const std::vector<std::string>& words);
   Result<store::ReviewState> commitSessionPractice(const Context& ctx, store::Attempt attempt,
                                                    const std::vector<store::Mistake>& mistakes,
                                                    const std::vector<store::WordStat>& stats,
@@ -112,6 +114,13 @@ class Practice : public std::enable_shared_from_this<Practice> {
 
   PracticeDeps d;
 };
+
+Result<practice::WordStatsTable> Practice::wordStats(const Context& ctx, const std::vector<std::string>& words) {
+  practice::WordStatsTable table;
+  DV_ASSIGN_OR_RETURN(auto rows, store::WordStatsOf(ctx, d.db, words));
+  for (const auto& w : rows) table[w.Word] = {w.Seen, w.Errors, false};
+  return table;
+}
 
 Result<practice::WordStatsTable> Practice::wordStats(const Context& ctx) {
   practice::WordStatsTable table;
@@ -134,9 +143,6 @@ Result<json::Value> Practice::submit(const Context& ctx, const std::string& segm
   auto source = store::GetSource(ctx, d.db, segment->SourceID);
   if (!source) return mapError(source.error());
   if (source->Status != "ready") return publicError("invalid.argument");
-  auto table = wordStats(ctx);
-  if (!table) return mapError(table.error());
-
   const settings::Config cfg = d.settings();
   practice::NormalizeFlags flags;
   flags.foldCase = flags.dropPunctuation = flags.nfkc = true;
@@ -149,32 +155,47 @@ Result<json::Value> Practice::submit(const Context& ctx, const std::string& segm
   double accuracy = 0;
   std::string storedInput = in.Input;
   const bool clozeMode = in.Mode == "cloze";
-  if (clozeMode) {
-    auto answers = json::read(in.Input);
-    if (!answers || !answers->is_array() || in.ClozeMask.empty()) return publicError("invalid.argument");
-    std::vector<std::string> typed;
-    for (const auto& a : *answers) {
-      if (!a.is_string()) return publicError("invalid.argument");
-      typed.push_back(a.get<std::string>());
+  auto grade = [&](const practice::WordStatsTable& table) -> Error {
+    analyses.clear();
+    if (clozeMode) {
+      auto answers = json::read(in.Input);
+      if (!answers || !answers->is_array() || in.ClozeMask.empty()) return publicError("invalid.argument");
+      std::vector<std::string> typed;
+      for (const auto& a : *answers) {
+        if (!a.is_string()) return publicError("invalid.argument");
+        typed.push_back(a.get<std::string>());
+      }
+      std::vector<int> mask;
+      for (int64_t m : in.ClozeMask) {
+        if (m < INT32_MIN || m > INT32_MAX) return publicError("invalid.argument");
+        mask.push_back(static_cast<int>(m));
+      }
+      auto graded = practice::AnalyzeCloze(text, mask, typed, table, flags);
+      if (!graded) return mapError(graded.error());
+      analyses = std::move(graded->Blanks);
+      accuracy = graded->Accuracy;
+      auto encoded = json::write(json::Value(typed));
+      if (!encoded) return publicError("internal");
+      storedInput = std::move(*encoded);
+    } else {
+      auto graded = practice::Analyze(text, in.Input, table, flags);
+      if (!graded) return mapError(graded.error());
+      accuracy = graded->Accuracy;
+      analyses.push_back(std::move(*graded));
     }
-    std::vector<int> mask;
-    for (int64_t m : in.ClozeMask) {
-      if (m < INT32_MIN || m > INT32_MAX) return publicError("invalid.argument");
-      mask.push_back(static_cast<int>(m));
-    }
-    auto graded = practice::AnalyzeCloze(text, mask, typed, *table, flags);
-    if (!graded) return mapError(graded.error());
-    analyses = std::move(graded->Blanks);
-    accuracy = graded->Accuracy;
-    auto encoded = json::write(json::Value(typed));
-    if (!encoded) return publicError("internal");
-    storedInput = std::move(*encoded);
-  } else {
-    auto graded = practice::Analyze(text, in.Input, *table, flags);
-    if (!graded) return mapError(graded.error());
-    accuracy = graded->Accuracy;
-    analyses.push_back(std::move(*graded));
+    return {};
+  };
+  // The words' statistics only name a mistake's kind; which words the sentence holds and how they
+  // align do not depend on them. A first grading finds the expected words, whose statistics alone
+  // are read for the one that counts.
+  DV_RETURN_IF_ERROR(grade({}));
+  std::set<std::string> expectedWords;
+  for (const auto& a : analyses) {
+    for (const auto& t : a.Expected) expectedWords.insert(t.Text);
   }
+  auto table = wordStats(ctx, {expectedWords.begin(), expectedWords.end()});
+  if (!table) return mapError(table.error());
+  DV_RETURN_IF_ERROR(grade(*table));
 
   auto suggested = practice::SuggestedGrade(accuracy, in.Replays, in.HintsUsed, in.Rate, in.DurationMs);
   if (!suggested) return mapError(suggested.error());

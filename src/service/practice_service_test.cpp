@@ -11,6 +11,7 @@
 #include "scheduler/replay.h"
 #include "service/session_draft.h"
 #include "store/records_testutil.h"
+#include "store/sqlite.h"
 #include "vocab/identity.h"
 
 namespace dovira::service {
@@ -144,6 +145,54 @@ TEST_F(PracticeServiceTest, SubmitStoresTheGradedAttempt) {
   EXPECT_EQ(review->DueAt, want->DueAt);
   EXPECT_EQ(res["dueAt"].get<int64_t>(), want->DueAt);
   EXPECT_EQ(review->State, want->State);
+}
+
+// A word the learner has seen often is no unknown word: the kind of a mistake follows the
+// statistics of the sentence's own words, as normalised for grading, among many others.
+TEST_F(PracticeServiceTest, MistakeKindsFollowTheStatisticsOfTheSentencesWords) {
+  put({makeSegment("eight", "src", 4, "One two three four five six eight.")});
+  auto statements = [&](const std::string& seg) {
+    const uint64_t before = store::sqlite::TEST_statementsRun();
+    auto r = submit(seg, answer("one two three four five six"));
+    EXPECT_TRUE(r) << r.error().text();
+    return store::sqlite::TEST_statementsRun() - before;
+  };
+  const uint64_t few = statements("seven");
+  std::vector<store::WordStat> known;
+  for (int i = 0; i < 2500; ++i) known.push_back({"filler" + std::to_string(i), 1, 4, std::nullopt});
+  // Seen often enough to be known: the written word, and the spelled-out number of "30".
+  known.push_back({"harbour", 0, 5, std::nullopt});
+  known.push_back({"thirty", 0, 5, std::nullopt});
+  ASSERT_FALSE(store::AddWordStats(ctx, *db, known));
+  clock.advance(60'000);
+  EXPECT_EQ(statements("eight"), few) << "a submit reads the statistics of its own words only";
+
+  struct Case {
+    const char* name;
+    const char* segment;
+    json::Value in;
+    const char* expected;
+    const char* type;
+  } cases[] = {
+      {"known word", "ship", answer("the ship sails into the dock"), "harbour", "spelling"},
+      {"known word in a blank", "ship", answer("[\"dock\"]", {{"mode", "cloze"}, {"clozeMask", {5}}}), "harbour",
+       "spelling"},
+      {"known number in a blank", "nums", answer("[\"dock\"]", {{"mode", "cloze"}, {"clozeMask", {3}}}), "thirty",
+       "spelling"},
+      {"word never seen", "nums", answer("twenty one dogs and thirty bird"), "cats", "unknown_word"},
+  };
+  for (const auto& c : cases) {
+    clock.advance(60'000);
+    auto r = submit(c.segment, c.in);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    bool found = false;
+    for (const auto& m : mistakesOf((*r)["attemptId"].get<std::string>())) {
+      if (m.Expected != c.expected) continue;
+      found = true;
+      EXPECT_EQ(m.Type, c.type) << c.name;
+    }
+    EXPECT_TRUE(found) << c.name;
+  }
 }
 
 TEST_F(PracticeServiceTest, PerfectAndExtraAnswers) {

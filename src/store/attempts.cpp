@@ -1,5 +1,7 @@
 #include "store/attempts.h"
 
+#include <algorithm>
+
 namespace dovira::store {
 
 namespace detail {
@@ -146,6 +148,25 @@ Error AddWordStats(const Context& ctx, Store& s, const std::vector<WordStat>& st
 
 Result<WordStat> GetWordStat(const Context& ctx, Store& s, const std::string& word) {
   return queryOne(ctx, s, detail::decodeWordStat, "SELECT word,errors,seen,last_error_at FROM word_stat WHERE word=?", {word});
+}
+
+Result<std::vector<WordStat>> WordStatsOf(const Context& ctx, Store& s, const std::vector<std::string>& words) {
+  constexpr size_t kChunk = 500;
+  std::vector<WordStat> out;
+  for (size_t at = 0; at < words.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, words.size() - at);
+    std::string sql = "SELECT word,errors,seen,last_error_at FROM word_stat WHERE word IN (";
+    std::vector<Arg> args;
+    args.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      sql += i ? ",?" : "?";
+      args.emplace_back(words[at + i]);
+    }
+    sql += ")";
+    DV_ASSIGN_OR_RETURN(auto rows, queryMany(ctx, s, detail::decodeWordStat, sql, args));
+    for (auto& w : rows) out.push_back(std::move(w));
+  }
+  return out;
 }
 
 Result<std::vector<WordStat>> ListWordStats(const Context& ctx, Store& s, const Page& page) {

@@ -112,6 +112,8 @@ Error DeleteReviewState(const Context& ctx, Store& s, const std::string& segment
 
 Error AddWordStats(const Context& ctx, Store& s, const std::vector<WordStat>& stats);
 Result<WordStat> GetWordStat(const Context& ctx, Store& s, const std::string& word);
+// The statistics of those of `words` that have some, in no promised order.
+Result<std::vector<WordStat>> WordStatsOf(const Context& ctx, Store& s, const std::vector<std::string>& words);
 // Most errors first, ties by word ascending.
 Result<std::vector<WordStat>> ListWordStats(const Context& ctx, Store& s, const Page& page);
 Error DeleteWordStat(const Context& ctx, Store& s, const std::string& word);

@@ -60,6 +60,49 @@ constexpr const char* kNewCandidates =
 
 constexpr const char* kNewOrder = " ORDER BY src.created_at, src.id, s.idx, s.id LIMIT ?";
 
+// The ready sources in the order their new sentences are taken (and only those of which some
+// sentence has been answered, when `begunOnly`). The begun ones are found from the answers.
+Result<std::vector<std::string>> sourcesInOrder(const Context& ctx, Store& s, bool begunOnly) {
+  std::string sql = "SELECT id FROM source WHERE status='ready'";
+  if (begunOnly) {
+    sql += " AND id IN (SELECT DISTINCT s2.source_id FROM attempt a2 CROSS JOIN segment s2 ON s2.id=a2.segment_id)";
+  }
+  sql += " ORDER BY created_at, id";
+  return queryMany(ctx, s, [](Row& r) { return r.text(); }, sql);
+}
+
+// The first `limit` rows (all of them when negative) of `select` in the new sentences' order
+// (`kNewOrder`). Sorting every new sentence of the library before the limit costs what the
+// library holds, so the rows are taken source by source instead: from the first source, then
+// from the next two, four, ... in their order, until the limit is reached. Each batch is sorted
+// alone, and the batches follow one another in that order, so the rows are those of one sort.
+// `select` ends inside its WHERE clause, with `args` for its parameters.
+template <class T, class F>
+Result<std::vector<T>> inSourceOrder(const Context& ctx, Store& s, F&& decode, const std::string& select,
+                                     std::vector<Arg> args, bool begunOnly, int64_t limit) {
+  constexpr size_t kMaxBatch = 256;
+  std::vector<T> out;
+  if (limit == 0) return out;
+  DV_ASSIGN_OR_RETURN(auto sources, sourcesInOrder(ctx, s, begunOnly));
+  size_t batch = 1;
+  for (size_t at = 0; at < sources.size() && (limit < 0 || static_cast<int64_t>(out.size()) < limit);) {
+    const size_t n = std::min(batch, sources.size() - at);
+    std::string sql = select + " AND s.source_id IN (";
+    std::vector<Arg> all = args;
+    for (size_t i = 0; i < n; ++i) {
+      sql += i ? ",?" : "?";
+      all.emplace_back(sources[at + i]);
+    }
+    sql += std::string(")") + kNewOrder;
+    all.emplace_back(limit < 0 ? int64_t{-1} : limit - static_cast<int64_t>(out.size()));
+    DV_ASSIGN_OR_RETURN(auto rows, queryMany(ctx, s, decode, sql, all));
+    for (auto& r : rows) out.push_back(std::move(r));
+    at += n;
+    batch = std::min(batch * 2, kMaxBatch);
+  }
+  return out;
+}
+
 Error sessionChangedUnlessOne(const Result<WriteResult>& r) {
   if (!r) return r.error();
   return r->changes == 1 ? Error() : ErrSessionChanged;
@@ -162,16 +205,11 @@ Result<std::vector<PlanCandidate>> ReviewCandidates(const Context& ctx, Store& s
 }
 
 Result<std::vector<PlanCandidate>> NewCandidates(const Context& ctx, Store& s, int64_t limit) {
-  return queryMany(ctx, s, decodeCandidate, std::string(kNewCandidates) + kNewOrder, {limit});
+  return inSourceOrder<PlanCandidate>(ctx, s, decodeCandidate, kNewCandidates, {}, false, limit);
 }
 
 Result<std::vector<PlanCandidate>> ExtraNewCandidates(const Context& ctx, Store& s, int64_t limit) {
-  return queryMany(ctx, s, decodeCandidate,
-                   std::string(kNewCandidates) +
-                       " AND EXISTS(SELECT 1 FROM segment s2 JOIN attempt a2 ON a2.segment_id=s2.id WHERE "
-                       "s2.source_id=src.id)" +
-                       kNewOrder,
-                   {limit});
+  return inSourceOrder<PlanCandidate>(ctx, s, decodeCandidate, kNewCandidates, {}, true, limit);
 }
 
 namespace {
@@ -247,16 +285,11 @@ Result<std::vector<DaySegment>> DayReviewCandidates(const Context& ctx, Store& s
 Result<std::vector<DaySegment>> DayNewCandidates(const Context& ctx, Store& s, int64_t maxTextBytes, bool begunOnly,
                                                  const std::set<std::string>& skip, int64_t limit) {
   if (limit <= 0) return std::vector<DaySegment>{};
-  std::string sql = daySelect() +
-                    " WHERE src.status='ready' AND r.segment_id IS NULL AND NOT EXISTS(SELECT 1 FROM attempt a WHERE "
-                    "a.segment_id=s.id) AND length(CAST(s.text AS BLOB))<=?";
-  if (begunOnly) {
-    // The begun sources are found once, not once a candidate.
-    sql += " AND src.id IN (SELECT DISTINCT s2.source_id FROM attempt a2 JOIN segment s2 ON s2.id=a2.segment_id)";
-  }
-  sql += kNewOrder;
-  DV_ASSIGN_OR_RETURN(auto rows, queryMany(ctx, s, decodeDaySegment, sql,
-                                           {maxTextBytes, maxTextBytes, limit + static_cast<int64_t>(skip.size())}));
+  const std::string sql = daySelect() +
+                          " WHERE src.status='ready' AND r.segment_id IS NULL AND NOT EXISTS(SELECT 1 FROM attempt a "
+                          "WHERE a.segment_id=s.id) AND length(CAST(s.text AS BLOB))<=?";
+  DV_ASSIGN_OR_RETURN(auto rows, inSourceOrder<DaySegment>(ctx, s, decodeDaySegment, sql, {maxTextBytes, maxTextBytes}, begunOnly,
+                                               limit + static_cast<int64_t>(skip.size())));
   return withoutSkipped(std::move(rows), skip, limit);
 }
 

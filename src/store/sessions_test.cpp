@@ -101,6 +101,97 @@ TEST_F(SessionsTest, PlanCandidates) {
   EXPECT_EQ((*c)[0], (PlanCandidate{"a-g0", 50, 800, 0}));
 }
 
+// The new sentences as one sort of the whole library gives them: every ready source's
+// unanswered, unscheduled sentences by source time, source id, index and id.
+std::vector<std::string> newInOneSort(Store& db, const std::string& where, std::vector<Arg> args) {
+  args.emplace_back(int64_t{-1});
+  auto rows = db.query(Context::background(),
+                       "SELECT s.id FROM segment s JOIN source src ON src.id=s.source_id LEFT JOIN review_state r ON "
+                       "r.segment_id=s.id WHERE src.status='ready' AND r.segment_id IS NULL AND NOT EXISTS(SELECT 1 "
+                       "FROM attempt a WHERE a.segment_id=s.id)" +
+                           where + " ORDER BY src.created_at, src.id, s.idx, s.id LIMIT ?",
+                       args);
+  EXPECT_TRUE(rows.ok()) << rows.error().text();
+  std::vector<std::string> out;
+  if (rows.ok()) {
+    for (const auto& r : rows->rows) out.push_back(std::get<std::string>(r[0]));
+  }
+  return out;
+}
+
+TEST_F(SessionsTest, NewSentencesComeInTheOrderOfOneSortOfTheLibrary) {
+  // Twelve sources, several sharing a time (their ids decide, against the order they were
+  // added in), one still importing, one whose every sentence was answered; ids that sort
+  // against the sentences' order; answered, scheduled and over-long sentences here and there.
+  struct Src {
+    const char* id;
+    int64_t at;
+    const char* status;
+    int sentences;
+  } sources[] = {{"m", 300, "ready", 3},     {"c", 300, "ready", 2},  {"k", 100, "ready", 4},
+                 {"x", 100, "importing", 3}, {"b", 100, "ready", 1},  {"done", 50, "ready", 2},
+                 {"q", 700, "ready", 5},     {"e", 400, "ready", 0},  {"f", 400, "ready", 3},
+                 {"g", 900, "ready", 2},     {"a", 900, "ready", 4},  {"h", 20, "ready", 3}};
+  for (const auto& src : sources) {
+    put(makeSource(src.id, src.at, src.status));
+    std::vector<Segment> segs;
+    for (int i = 0; i < src.sentences; ++i) {
+      // "z..." first: ids against the order of the sentences.
+      segs.push_back(makeSegment(std::string(i % 2 ? "a" : "z") + src.id + std::to_string(i), src.id, i));
+    }
+    put(segs);
+  }
+  put({makeSegment("long-k", "k", 9, std::string(300, 'w'))});
+  put(makeAttempt("t1", "zdone0", 10));
+  put(makeAttempt("t2", "adone1", 11));
+  put(makeAttempt("t3", "zq2", 12));
+  put(makeAttempt("t4", "ag1", 13));
+  put(makeAttempt("t5", "ax1", 14));  // a begun source that is not ready
+  review("zm0", 40);
+  review("ak3", 40);
+
+  const std::string begun =
+      " AND src.id IN (SELECT DISTINCT s2.source_id FROM attempt a2 JOIN segment s2 ON s2.id=a2.segment_id)";
+  const auto all = newInOneSort(*db, "", {});
+  const auto allBegun = newInOneSort(*db, begun, {});
+  const auto shortOnes = newInOneSort(*db, " AND length(CAST(s.text AS BLOB))<=?", {int64_t{200}});
+  const auto shortBegun = newInOneSort(*db, " AND length(CAST(s.text AS BLOB))<=?" + begun, {int64_t{200}});
+  ASSERT_EQ(all.size(), 24u);
+  ASSERT_EQ(allBegun.size(), 5u);
+  auto head = [](const std::vector<std::string>& v, int64_t n) {
+    return std::vector<std::string>(v.begin(), v.begin() + std::min<int64_t>(n, static_cast<int64_t>(v.size())));
+  };
+  auto dayIDs = [](const Result<std::vector<DaySegment>>& r) {
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::string> out;
+    if (r.ok()) {
+      for (const auto& d : *r) out.push_back(d.ID);
+    }
+    return out;
+  };
+  for (int64_t limit = 0; limit <= 26; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    EXPECT_EQ(ids(NewCandidates(ctx, *db, limit)), head(all, limit));
+    EXPECT_EQ(ids(ExtraNewCandidates(ctx, *db, limit)), head(allBegun, limit));
+    EXPECT_EQ(dayIDs(DayNewCandidates(ctx, *db, 200, false, {}, limit)), head(shortOnes, limit));
+    EXPECT_EQ(dayIDs(DayNewCandidates(ctx, *db, 200, true, {}, limit)), head(shortBegun, limit));
+    // Left out: the first, one in the middle and one that is not a candidate at all.
+    const std::set<std::string> skip{shortOnes[0], shortOnes[11], "zm0"};
+    std::vector<std::string> rest;
+    for (const auto& id : shortOnes) {
+      if (!skip.count(id)) rest.push_back(id);
+    }
+    EXPECT_EQ(dayIDs(DayNewCandidates(ctx, *db, 200, false, skip, limit)), head(rest, limit));
+  }
+  EXPECT_EQ(ids(NewCandidates(ctx, *db, -1)), all);
+  auto first = DayNewCandidates(ctx, *db, 1000, false, {}, 1);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].ID, "zh0");
+  EXPECT_TRUE((*first)[0].Fresh);
+  EXPECT_EQ((*first)[0].SourceCreatedAt, 20);
+}
+
 TEST_F(SessionsTest, TypicalTimeIsTheMeanOfTheLatestTwentyTimedAttempts) {
   seedSource("a", 2);
   review("a-g0", 1);

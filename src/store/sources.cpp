@@ -1,6 +1,8 @@
 #include "store/sources.h"
 
 #include <limits>
+#include <mutex>
+#include <tuple>
 
 namespace dovira::store {
 
@@ -134,6 +136,91 @@ Result<std::vector<Segment>> ListSegments(const Context& ctx, Store& s, const st
   return queryMany(ctx, s, detail::decodeSegment, segmentSelect("WHERE source_id=? ORDER BY idx, id LIMIT ? OFFSET ?"),
                    {sourceID, lim.first, lim.second});
 }
+
+namespace {
+
+// The whole library's counts as last read, kept until anything in this process may have changed
+// a database: a big library's sentences cost a pass over their index at every listing otherwise.
+struct KeptCounts {
+  struct Entry {
+    uint64_t mark = 0;
+    std::map<std::string, SegmentCounts> counts;
+  };
+  std::mutex mu;
+  // By connection: every open and close moves the mark, so an entry never outlives its own.
+  std::map<const sqlite::Connection*, Entry> byConnection;
+};
+
+KeptCounts& keptCounts() {
+  static KeptCounts* k = new KeptCounts();
+  return *k;
+}
+
+Result<std::map<std::string, SegmentCounts>> countSegments(const Context& ctx, Store& s,
+                                                           const std::optional<std::string>& sourceID);
+
+}  // namespace
+
+Result<std::map<std::string, SegmentCounts>> CountSegments(const Context& ctx, Store& s,
+                                                           const std::optional<std::string>& sourceID) {
+  sqlite::Connection* conn = s.connection();
+  if (sourceID || !conn) return countSegments(ctx, s, sourceID);
+  KeptCounts& kept = keptCounts();
+  const uint64_t before = sqlite::changeMark();
+  const bool settled = !conn->inTransaction();
+  if (settled) {
+    std::lock_guard lock(kept.mu);
+    auto it = kept.byConnection.find(conn);
+    if (it != kept.byConnection.end() && it->second.mark == before) return it->second.counts;
+  }
+  auto counts = countSegments(ctx, s, sourceID);
+  // Kept only when nothing may have changed around the read: otherwise it may already be stale.
+  if (counts && settled && !conn->inTransaction() && sqlite::changeMark() == before) {
+    std::lock_guard lock(kept.mu);
+    std::erase_if(kept.byConnection, [&](const auto& e) { return e.second.mark != before; });
+    kept.byConnection[conn] = {before, *counts};
+  }
+  return counts;
+}
+
+namespace {
+
+Result<std::map<std::string, SegmentCounts>> countSegments(const Context& ctx, Store& s,
+                                                           const std::optional<std::string>& sourceID) {
+  // One statement, so that both counts come from one state of the database. The learned ones are
+  // found from the attempts: a library's sentences far outnumber its answers.
+  // For the whole library the attempts lead (each finds its segment by key); for one source, its
+  // own segments do.
+  const char* mine = sourceID ? " WHERE source_id=?1" : "";
+  const char* join = sourceID ? " JOIN " : " CROSS JOIN ";
+  const char* mineJoined = sourceID ? " WHERE g.source_id=?1" : "";
+  std::vector<Arg> args;
+  if (sourceID) args.emplace_back(*sourceID);
+  DV_ASSIGN_OR_RETURN(auto rows,
+                      queryMany(
+                          ctx, s,
+                          [](Row& r) {
+                            std::tuple<std::string, int64_t, int64_t> t;
+                            std::get<0>(t) = r.text();
+                            std::get<1>(t) = r.integer();
+                            std::get<2>(t) = r.integer();
+                            return t;
+                          },
+                          std::string("SELECT source_id,count(*),0 FROM segment") + mine +
+                              " GROUP BY source_id UNION ALL SELECT g.source_id,0,count(DISTINCT a.segment_id) FROM "
+                              "attempt a" +
+                              join + "segment g ON g.id=a.segment_id" + mineJoined + " GROUP BY g.source_id",
+                          args));
+  std::map<std::string, SegmentCounts> out;
+  for (auto& [id, segments, learned] : rows) {
+    SegmentCounts& c = out[id];
+    c.Segments += segments;
+    c.Learned += learned;
+  }
+  return out;
+}
+
+}  // namespace
 
 Error DeleteSegment(const Context& ctx, Store& s, const std::string& id) {
   return s.changeOne(ctx, "DELETE FROM segment WHERE id=?", {id});

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,17 @@ Result<Segment> GetSegment(const Context& ctx, Store& s, const std::string& id);
 Result<std::vector<Segment>> ListSegments(const Context& ctx, Store& s, const std::string& sourceID,
                                           const Page& page);
 Error DeleteSegment(const Context& ctx, Store& s, const std::string& id);
+// How far a source has been practised: its segments, and those of them with an attempt.
+struct SegmentCounts {
+  int64_t Segments = 0;
+  int64_t Learned = 0;
+
+  friend bool operator==(const SegmentCounts&, const SegmentCounts&) = default;
+};
+// The counts of every source that has segments (or only of `sourceID`, when given), by source
+// id, read in one statement whose cost follows the attempts, not the sentences.
+Result<std::map<std::string, SegmentCounts>> CountSegments(const Context& ctx, Store& s,
+                                                           const std::optional<std::string>& sourceID = {});
 // The segments of the source at idx - 1 and idx + 1 that exist, by idx.
 Result<std::vector<Segment>> TranslationNeighbours(const Context& ctx, Store& s, const std::string& sourceID,
                                                    int64_t idx);

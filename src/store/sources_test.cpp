@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "store/records_testutil.h"
+#include "store/sqlite.h"
 
 namespace dovira::store {
 namespace {
@@ -148,6 +152,60 @@ TEST_F(SourcesTest, PutSegmentsIsAllOrNothing) {
   Segment moved = makeSegment("g0", "s1", 5, "Changed.");
   put({moved});
   EXPECT_EQ(*GetSegment(ctx, *db, "g0"), moved);
+}
+
+// The whole library's counts are kept between listings; every kind of change, and a read of
+// another database, is seen at the next one.
+TEST_F(SourcesTest, TheLibrarysCountsAreReadAgainAfterEveryChange) {
+  seedSource("s1", 4);
+  seedSource("s2", 2);
+  using Counts = std::map<std::string, std::pair<int64_t, int64_t>>;
+  auto counts = [&](Store& s) {
+    auto got = CountSegments(ctx, s);
+    Counts out;
+    if (!got) {
+      ADD_FAILURE() << got.error().text();
+      return out;
+    }
+    for (const auto& [id, c] : *got) out[id] = {c.Segments, c.Learned};
+    return out;
+  };
+  EXPECT_EQ(counts(*db), (Counts{{"s1", {4, 0}}, {"s2", {2, 0}}}));
+  const uint64_t before = sqlite::TEST_statementsRun();
+  EXPECT_EQ(counts(*db), (Counts{{"s1", {4, 0}}, {"s2", {2, 0}}}));
+  EXPECT_EQ(sqlite::TEST_statementsRun(), before) << "an unchanged library was read again";
+
+  struct Case {
+    const char* change;
+    std::function<void()> run;
+    Counts want;
+  };
+  std::vector<Case> cases{
+      {"an answer", [&] { put(makeAttempt("a1", "s1-g0", 5)); }, {{"s1", {4, 1}}, {"s2", {2, 0}}}},
+      {"a new sentence", [&] { put({makeSegment("s2-g2", "s2", 2)}); }, {{"s1", {4, 1}}, {"s2", {3, 0}}}},
+      {"a transaction that failed and was rolled back",
+       [&] { EXPECT_TRUE(PutSegments(ctx, *db, {makeSegment("s1-g9", "s1", 9), makeSegment("s1-gx", "s1", 0)})); },
+       {{"s1", {4, 1}}, {"s2", {3, 0}}}},
+      {"a statement of its own",
+       [&] { ASSERT_TRUE(db->execute(ctx, "DELETE FROM segment WHERE id='s2-g0'").ok()); },
+       {{"s1", {4, 1}}, {"s2", {2, 0}}}},
+      {"a source deleted with its sentences and answers",
+       [&] { ASSERT_TRUE(db->execute(ctx, "DELETE FROM source WHERE id='s1'").ok()); },
+       {{"s2", {2, 0}}}},
+  };
+  for (const Case& c : cases) {
+    c.run();
+    EXPECT_EQ(counts(*db), c.want) << c.change;
+  }
+
+  // Another database in the same process has counts of its own.
+  auto other = Store::Open(ctx, dir / "other.db");
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  ASSERT_FALSE(PutSource(ctx, *other, makeSource("o1", 1)));
+  ASSERT_FALSE(PutSegments(ctx, *other, {makeSegment("o1-g0", "o1", 0)}));
+  EXPECT_EQ(counts(*other), (Counts{{"o1", {1, 0}}}));
+  EXPECT_EQ(counts(*db), (Counts{{"s2", {2, 0}}}));
+  EXPECT_FALSE(other->Close());
 }
 
 TEST_F(SourcesTest, ListSegmentsAndNeighbours) {

@@ -27,7 +27,14 @@ bool blank(std::string_view s) {
   return true;
 }
 
+std::atomic<uint64_t> statementsRun{0};
+std::atomic<uint64_t> changes{0};
+
 }  // namespace
+
+uint64_t TEST_statementsRun() { return statementsRun.load(std::memory_order_relaxed); }
+
+uint64_t changeMark() { return changes.load(); }
 
 const char* typeName(const Value& v) {
   switch (v.index()) {
@@ -74,6 +81,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const Context& ctx, const s
     return err;
   }
   c->db_ = db;
+  // A new connection may sit where a closed one was, on another file.
+  changes.fetch_add(1);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &Connection::busyHandler, c.get());
   sqlite3_progress_handler(db, kProgressInterval, &Connection::progressHandler, c.get());
@@ -85,6 +94,11 @@ Connection::~Connection() { (void)close(); }
 bool Connection::readOnly() {
   std::lock_guard<std::mutex> g(state_);
   return db_ && sqlite3_db_readonly(db_, "main") == 1;
+}
+
+bool Connection::inTransaction() {
+  std::lock_guard<std::mutex> g(state_);
+  return db_ && sqlite3_get_autocommit(db_) == 0;
 }
 
 int Connection::busyHandler(void* self, int count) {
@@ -184,7 +198,12 @@ Error Connection::runOne(const Context& ctx, std::string_view sql, std::span<con
   if (ctx.done()) return ctx.err();
   sqlite3_stmt* raw = nullptr;
   if (Error e = acquire(sql, &raw)) return e;
+  statementsRun.fetch_add(1, std::memory_order_relaxed);
+  // BEGIN, COMMIT and ROLLBACK count as read-only: a statement in or around a transaction moves
+  // the mark too, whatever it is.
+  const bool mayChange = sqlite3_stmt_readonly(raw) == 0 || sqlite3_get_autocommit(db_) == 0;
   Error result = runPrepared(ctx, raw, args, rows, wr);
+  if (mayChange || sqlite3_get_autocommit(db_) == 0) changes.fetch_add(1);
   release(sql, raw, static_cast<bool>(result));
   return result;
 }
@@ -362,6 +381,7 @@ Error Connection::close() {
   std::lock_guard<std::mutex> g(state_);
   if (!db_) return {};
   dropCache();
+  changes.fetch_add(1);
   int rc = sqlite3_close_v2(db_);
   Error err;
   if (rc != SQLITE_OK) err = sqliteError(rc & 0xff, rc, sqlite3_errstr(rc));

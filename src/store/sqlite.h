@@ -39,6 +39,17 @@ struct Blob {
 // A stored value exactly as SQLite holds it: NULL, 64-bit integer, double, text or blob.
 using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
 
+// Statements run by every connection of this process since it started (each statement of a
+// transaction counts, BEGIN and COMMIT too). Tests and benchmarks read it before and after a
+// call to see how many statements the call made.
+uint64_t TEST_statementsRun();
+
+// Moves on after every statement of this process that may have changed a database (a write, or
+// any statement inside or ending a transaction), and at every open and close of a connection. A
+// value read before and after a read, equal and with no transaction open, means nothing the
+// read saw has changed since: what was derived from it may be kept until the mark moves.
+uint64_t changeMark();
+
 // The name of a value's type: "null", "integer", "double", "text" or "blob".
 const char* typeName(const Value& v);
 
@@ -116,6 +127,8 @@ class Connection {
   // Whether the database can only be read: SQLite opens a file this process may not write for
   // reading alone, even when asked for read-write.
   bool readOnly();
+  // Whether a transaction is open on this connection (its changes are not yet committed).
+  bool inTransaction();
 
  private:
   struct Op;

@@ -38,10 +38,14 @@ constexpr const char* kMistakeDetails =
     "AND NOT EXISTS(SELECT 1 FROM mistake n WHERE n.attempt_id=b.id AND coalesce(n.expected,'')<>'' AND n.pos>=0 "
     "AND n.pos<=m.pos+" DV_EXTRA_WORDS("m") " AND m.pos<=n.pos+" DV_EXTRA_WORDS("n") "))) "
     "FROM mistake m JOIN attempt a ON a.id=m.attempt_id JOIN segment s ON s.id=a.segment_id "
-    "JOIN source src ON src.id=s.source_id "
-    "WHERE (?1='' OR m.type=?1) AND (?2='' OR m.expected=?2 OR m.got=?2 OR (m.type='split' AND "
-    "(instr(' '||m.expected||' ',' '||?2||' ')>0 OR instr(' '||m.got||' ',' '||?2||' ')>0))) "
-    "ORDER BY a.created_at DESC,a.id,m.pos,m.id";
+    "JOIN source src ON src.id=s.source_id ";
+
+// The filters, each only when given: a type reads only the mistakes of that type (by its index).
+constexpr const char* kMistakeOfType = "m.type=?1";
+constexpr const char* kMistakeOfWord =
+    "(m.expected=?2 OR m.got=?2 OR (m.type='split' AND "
+    "(instr(' '||m.expected||' ',' '||?2||' ')>0 OR instr(' '||m.got||' ',' '||?2||' ')>0)))";
+constexpr const char* kMistakeOrder = " ORDER BY a.created_at DESC,a.id,m.pos,m.id";
 
 #undef DV_EXTRA_WORDS
 
@@ -108,7 +112,18 @@ Statement statsQuery(const std::vector<StatsDay>& chart, const std::vector<Stats
 
 Result<std::vector<MistakeDetail>> MistakeDetails(const Context& ctx, Store& s, const std::string& type,
                                                   const std::string& word) {
-  return queryMany(ctx, s, decodeDetail, kMistakeDetails, {type, word});
+  std::string sql = kMistakeDetails;
+  std::vector<Arg> args;
+  if (!type.empty()) {
+    sql += std::string("WHERE ") + kMistakeOfType;
+    args.emplace_back(type);
+  }
+  if (!word.empty()) {
+    sql += std::string(type.empty() ? "WHERE " : " AND ") + kMistakeOfWord;
+    if (type.empty()) args.emplace_back(type);  // ?1 unused, but numbered before ?2
+    args.emplace_back(word);
+  }
+  return queryMany(ctx, s, decodeDetail, sql + kMistakeOrder, args);
 }
 
 Result<std::vector<SessionMistakeCount>> MistakeTypeCounts(const Context& ctx, Store& s) {
