@@ -357,7 +357,7 @@ export function TodayScreen() {
           {sources.state === 'ready' && keepGoingSources(sources.value, recent).length > 0 && (
             <KeepGoing sources={keepGoingSources(sources.value, recent)} lastSegments={lastSegs} />
           )}
-          <AddSource listsImports={false} />
+          {sources.state === 'ready' && <AddSource listsImports={false} />}
         </div>
       </div>
     </div>
