@@ -593,12 +593,18 @@ describe('two pages of one player', () => {
     expect(errs).toEqual([]);
   });
 
-  // The player's word of the load (its stop of the play it had) comes while the load runs.
+  // Each way to take the player with another source: the player's word of the load (its stop of
+  // the play it had) comes while the load runs, and is not the other page's.
+  type Two = ReturnType<typeof twoPages> & { a: PlayerController };
   test.each([
-    ['Space', (p: ReturnType<ReturnType<typeof twoPages>['page']>) => p.toggle()],
-    ['a sentence', (p: ReturnType<ReturnType<typeof twoPages>['page']>) => p.playSentence({ ...segs[1], id: 'm2-s2' }, false)],
-  ])('a page whose play %s of another page took over keeps its place, and plays on from it', async (_, act) => {
-    const { b, page, errs } = twoPages();
+    ['Space in a page of another source', (t: Two) => t.a.toggle()],
+    ['a sentence in a page of another source', (t: Two) => t.a.playSentence({ ...segs[1], id: 'm2-s2' }, false)],
+    ['a page opened on another source', (t: Two) => t.page('m2').load()],
+    ['a missed word of another source', (t: Two) =>
+      t.snippet().play({ sourceId: 'm2', segmentId: 'm2-s2', fromMs: 2100, toMs: 2600 }, { rate: 1, padMs: 0, tailMs: 0 }, () => {})],
+  ])('%s: the page whose play it took keeps its place, and plays on from it', async (_, take) => {
+    const two = twoPages();
+    const { b, page, errs } = two;
     const a = page('m2');
     await a.load();
     const other = page('m3');
@@ -606,40 +612,17 @@ describe('two pages of one player', () => {
     await other.toggle();
     pos(b, 4000);
     b.hold('Player.Load');
-    const played = act(a);
-    while (b.pending.length === 0) await flush();
-    pos(b, 0, false);
-    expect(other.view.get().playing).toBe(false);
-    expect(other.snapshot.get()).toMatchObject({ positionMs: 4000, playing: false });
-    b.pending.shift()!.resolve(null);
-    await played;
-    b.calls = [];
-    b.reply('Player.Load', { result: null });
-    await other.toggle();
-    expect(commands(b)).toEqual([['Player.Load', 'm3'], ['Player.PlaySource', 4000, { rate: 1, padMs: 0, loop: false, tailMs: 0 }]]);
-    expect(errs).toEqual([]);
-  });
-
-  test.each([
-    ['a page opened on another source', (p: ReturnType<typeof twoPages>) => p.page('m2').load()],
-    ['a missed word of another source', (p: ReturnType<typeof twoPages>) =>
-      p.snippet().play({ sourceId: 'm2', segmentId: 'm2-s2', fromMs: 2100, toMs: 2600 }, { rate: 1, padMs: 0, tailMs: 0 }, () => {})],
-  ])('%s: the page whose play it took keeps its place', async (_, take) => {
-    const two = twoPages();
-    const { b, page, errs } = two;
-    const other = page('m3');
-    await other.load();
-    await other.toggle();
-    pos(b, 4000);
-    b.hold('Player.Load');
-    const taken = take(two);
+    const taken = take({ ...two, a });
     while (b.pending.length === 0) await flush();
     pos(b, 0, false);
     expect(other.view.get().playing).toBe(false);
     expect(other.snapshot.get()).toMatchObject({ positionMs: 4000, playing: false });
     b.pending.shift()!.resolve(null);
     await taken;
-    expect(other.position.get()).toBe(4000);
+    b.calls = [];
+    b.reply('Player.Load', { result: null });
+    await other.toggle();
+    expect(commands(b)).toEqual([['Player.Load', 'm3'], ['Player.PlaySource', 4000, { rate: 1, padMs: 0, loop: false, tailMs: 0 }]]);
     expect(errs).toEqual([]);
   });
 
