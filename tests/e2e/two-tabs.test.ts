@@ -81,13 +81,14 @@ async function openSource(on: Page, id: string) {
 const offers = (on: Page) => on.locator('.ws-play').getAttribute('aria-label');
 const place = async (on: Page) => Number(await on.locator('.ws-seek').inputValue());
 
-// Moves the tab's place a fifth into its source with its slider, and plays from there; answers
-// the place once the player has moved past it.
-async function playFromAFifth(on: Page): Promise<number> {
+// Moves the tab's place well into its source with its slider (far from both ends, so that a play
+// from the start stays short of it and a play from it stays short of the end while the test
+// looks), and plays from there; answers the place once the player has moved past it.
+async function playPartWay(on: Page): Promise<number> {
   await on.bringToFront();
   const slider = on.locator('.ws-seek');
   const box = (await slider.boundingBox())!;
-  await on.mouse.click(box.x + box.width * 0.2, box.y + box.height / 2);
+  await on.mouse.click(box.x + box.width * 0.4, box.y + box.height / 2);
   const at = await place(on);
   expect(at).toBeGreaterThan(0);
   await on.locator('.ws-play').click();
@@ -126,7 +127,7 @@ describe('two tabs on one player', () => {
     const b = await newTab('/library');
     try {
       await openSource(b, s1);
-      const at = await playFromAFifth(b);
+      const at = await playPartWay(b);
       // The play is the other tab's: this one shows none of it.
       expect(await offers(a)).toBe('Play');
       expect(await place(a)).toBe(0);
@@ -209,7 +210,7 @@ describe('two tabs on one player', () => {
     const b = await newTab('/library');
     try {
       await openSource(b, theirs);
-      const at = await playFromAFifth(b);
+      const at = await playPartWay(b);
       const load = await holdLoad(a);
       try {
         await take(a, own);
