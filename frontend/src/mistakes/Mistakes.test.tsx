@@ -120,6 +120,31 @@ describe('mistakes screen', () => {
     expect(screen.getByText('Showing 3 of 3 words')).toBeTruthy();
   });
 
+  test('the whole list is asked once, on opening, on clearing the word and on a retry', async () => {
+    vi.useFakeTimers();
+    const words = () => h.bridge.callsOf('Mistakes.List').map((a) => (a[0] as { word: string }).word);
+    render(<MistakesScreen ear={noVoice} />);
+    await act(async () => {});
+    expect(words()).toEqual(['']);
+    const field = screen.getByRole('searchbox');
+    fireEvent.change(field, { target: { value: 'sea' } });
+    await act(async () => vi.advanceTimersByTime(filterDelayMs));
+    fireEvent.change(field, { target: { value: '' } });
+    await act(async () => {});
+    expect(screen.getByText('Showing 3 of 3 words')).toBeTruthy();
+    expect(words()).toEqual(['', 'sea']);
+    cleanup();
+    h.bridge.calls = [];
+    h.bridge.fail('Mistakes.List', 'store.io: disk');
+    render(<MistakesScreen ear={noVoice} />);
+    await act(async () => {});
+    h.bridge.reply('Mistakes.List', { result: items });
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await act(async () => {});
+    expect(screen.getByText('Showing 3 of 3 words')).toBeTruthy();
+    expect(words()).toEqual(['', '']);
+  });
+
   test('no items: the empty state; a failed list: retry', async () => {
     h.bridge.reply('Mistakes.List', { result: [] });
     render(<MistakesScreen ear={noVoice} />);

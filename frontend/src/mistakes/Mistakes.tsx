@@ -35,10 +35,12 @@ export function startDrill(ids: readonly string[], label: string) {
 
 type Load = { state: 'loading' } | { state: 'failed'; error: string } | { state: 'ready'; items: MistakeItem[] };
 
-function useList(word: string, reloads: number): Load {
+// `idle`: nothing is asked (the list that would come is one the screen has already).
+function useList(word: string, reloads: number, idle = false): Load {
   const [load, setLoad] = useState<{ key: string; value: Load }>({ key: '', value: { state: 'loading' } });
   const key = word + '\u0000' + reloads;
   useEffect(() => {
+    if (idle) return undefined;
     let live = true;
     setLoad({ key, value: { state: 'loading' } });
     api.mistakes.list({ type: '', word }).then(
@@ -48,7 +50,7 @@ function useList(word: string, reloads: number): Load {
     return () => {
       live = false;
     };
-  }, [word, key]);
+  }, [word, key, idle]);
   return load.key === key ? load.value : { state: 'loading' };
 }
 
@@ -76,7 +78,8 @@ export function MistakesScreen({ ear }: MistakesProps) {
   const [reloads, setReloads] = useState(0);
   const all = useList('', reloads);
   const filter = useWordFilter();
-  const filtered = useList(filter.word, reloads);
+  // Without a word the wall shows the whole list, which `all` holds already.
+  const filtered = useList(filter.word, reloads, filter.word === '');
   const [habit, setHabit] = useState<Habit | null>(null);
   const [limit, setLimit] = useState(pageSize);
   const earDeps = useMemo<EarDeps>(

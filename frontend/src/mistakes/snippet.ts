@@ -75,9 +75,10 @@ export function snippetPlayer(deps: SnippetDeps) {
       try {
         const state = (await deps.player.state()) as { sourceId?: string } | null;
         if (mine !== generation) return;
-        if (state?.sourceId !== target.sourceId) await deps.player.load(target.sourceId);
-        // A workspace elsewhere that showed its source loaded or playing must know it no longer is.
+        // A workspace elsewhere that showed its source loaded or playing must know it no longer
+        // is before the player changes: what the player reports of the load is not theirs.
         holder.claim(target.sourceId);
+        if (state?.sourceId !== target.sourceId) await deps.player.load(target.sourceId);
         if (mine !== generation) return;
         const offPosition = deps.onPosition((p) => {
           if (mine !== generation || p.segmentId !== target.segmentId) return;

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { createApi } from '../api/api';
 import { FakeBridge } from '../test/fakeBridge';
-import { locateSegment, parseRoute, sourcePath } from './routes';
+import { locateSegment, locateSessionSegment, parseRoute, sourcePath } from './routes';
 
 describe('parseRoute', () => {
   const long = 'x'.repeat(129);
@@ -64,6 +64,22 @@ describe('locateSegment', () => {
     expect(bridge.callsOf('Library.Segments')).toEqual([['a'], ['b'], ['c']]);
     expect(await locateSegment(library, 'b1', 'gone')).toMatchObject({ source: { id: 'b' } });
     expect(await locateSegment(library, 'zz')).toBeUndefined();
+  });
+
+  test('a sentence of a session: its source from the session\'s list, the walk only when the list does not tell', async () => {
+    const { bridge } = setup();
+    const api = createApi(bridge);
+    bridge.reply('Today.Items', { result: [{ segmentId: 'a1', sourceId: 'a' }, { segmentId: 'c1', sourceId: 'c' }] });
+    expect(await locateSessionSegment(api, 'p1', 'c1')).toMatchObject({ source: { id: 'c' }, index: 0 });
+    expect(bridge.callsOf('Today.Items')).toEqual([['p1']]);
+    expect(bridge.callsOf('Library.List')).toEqual([]);
+    expect(bridge.callsOf('Library.Segments')).toEqual([['c']]);
+    for (const items of [{ result: [{ segmentId: 'a1', sourceId: 'a' }] }, { error: 'store.io: disk' }]) {
+      bridge.reply('Today.Items', items);
+      bridge.calls = [];
+      expect(await locateSessionSegment(api, 'p1', 'b2')).toMatchObject({ source: { id: 'b' }, index: 1 });
+      expect(bridge.callsOf('Library.List')).toEqual([[]]);
+    }
   });
 
   test('a failing list or a failing later source rejects', async () => {

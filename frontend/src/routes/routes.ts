@@ -215,3 +215,22 @@ export async function locateSegment(
   }
   return undefined;
 }
+
+// A sentence of a day's session. The session's own list names the source of each of its
+// sentences, so that the library is not walked source by source (slow with hundreds of them);
+// a list that cannot be read, or that no longer holds the sentence, leaves the walk.
+export async function locateSessionSegment(
+  api: { library: Pick<Api['library'], 'get' | 'list' | 'segments'>; today: Pick<Api['today'], 'items'> },
+  session: string,
+  segmentId: string,
+): Promise<Located | undefined> {
+  let sourceId: string | undefined;
+  try {
+    const items = (await api.today.items(session)) as { segmentId?: unknown; sourceId?: unknown }[];
+    const hit = Array.isArray(items) ? items.find((i) => i.segmentId === segmentId) : undefined;
+    if (typeof hit?.sourceId === 'string' && hit.sourceId !== '') sourceId = hit.sourceId;
+  } catch {
+    // The walk finds it as well.
+  }
+  return locateSegment(api.library, segmentId, sourceId);
+}

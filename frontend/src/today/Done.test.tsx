@@ -156,7 +156,8 @@ describe('the hardest sentence', () => {
       .reply('Player.Pause', { result: null });
 
   test('plays the sentence once from its start to its end, and stops being pressed at the end', async () => {
-    const b = bridge();
+    // The day's list names the sentence's source: the library is not walked for it.
+    const b = bridge().reply('Today.Items', { result: [{ segmentId: 'h1', sourceId: 'src' }] }).reply('Library.Get', { result: { id: 'src' } });
     render(<DoneView day={summary()} date={new Date(2026, 11, 14)} dayStartHour={4} deps={doneDeps(b)} pending={false} onBringBack={() => {}} />);
     expect(document.querySelector('.done-hardest-text u')?.textContent).toBe('sea');
     expect(screen.getByText('3 tries · you kept hearing “see”')).toBeTruthy();
@@ -166,6 +167,8 @@ describe('the hardest sentence', () => {
     expect(hear.getAttribute('aria-pressed')).toBe('true');
     expect(b.callsOf('Player.PlaySegment')).toEqual([['h1', { rate: 0.9, padMs: 200, tailMs: 0, loop: false }]]);
     expect(b.callsOf('Player.SeekTo')).toEqual([[1000]]);
+    expect(b.callsOf('Today.Items')).toEqual([['p1']]);
+    expect(b.callsOf('Library.List')).toEqual([]);
     await act(async () => b.emit('PlayerPosition', { positionMs: 2600, playing: true, segmentId: 'h1' }));
     expect(hear.getAttribute('aria-pressed')).toBe('false');
     expect(b.callsOf('Player.Pause')).toHaveLength(1);

@@ -195,7 +195,7 @@ export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBr
             <span className="muted">{t('doneLastDaysNote')}</span>
           </div>
         )}
-        {s.hardest && (s.hardest.segmentId || s.hardest.text) ? <HardestCard hardest={s.hardest} dayStartHour={dayStartHour} today={day.plan.day} deps={deps} /> : null}
+        {s.hardest && (s.hardest.segmentId || s.hardest.text) ? <HardestCard hardest={s.hardest} dayStartHour={dayStartHour} today={day.plan.day} session={day.plan.id} deps={deps} /> : null}
         <PaceCard deps={deps} />
         <p className="done-links">
           {mistakeTotal > 0 && <a href={routeHref('/mistakes')}>{t('doneSeeWords')}</a>}

@@ -6,11 +6,11 @@ import { t } from '../i18n/i18n';
 import { snippetPlayer, type SnippetPlayer } from '../mistakes/snippet';
 import { tokenize, tokenSpans } from '../practice/align';
 import { comesBack } from '../practice/forecast';
-import { locateSegment } from '../routes/routes';
+import { locateSegment, locateSessionSegment } from '../routes/routes';
 import { heatDayLabel } from './panels';
 
 export interface DoneDeps {
-  api: Pick<Api, 'stats' | 'settings' | 'library' | 'player'>;
+  api: Pick<Api, 'stats' | 'settings' | 'library' | 'player' | 'today'>;
   events: Pick<Events, 'playerPosition' | 'playerError'>;
   // Runs a request, showing its failure as a toast; undefined on failure.
   attempt: <T>(p: Promise<T>) => Promise<T | undefined>;
@@ -52,7 +52,10 @@ export function hardestMeta(h: Hardest, now: number, dayStartHour: number, today
   return parts.join(' · ');
 }
 
-export function HardestCard({ hardest, dayStartHour, today, deps }: { hardest: Hardest; dayStartHour: number; today?: string; deps: DoneDeps }) {
+// `session`: the day's plan, whose list names the source of each of its sentences.
+export function HardestCard({ hardest, dayStartHour, today, session, deps }: {
+  hardest: Hardest; dayStartHour: number; today?: string; session?: string; deps: DoneDeps;
+}) {
   const [playing, setPlaying] = useState(false);
   const snippet = useRef<SnippetPlayer | null>(null);
   snippet.current ??= snippetPlayer({
@@ -83,7 +86,8 @@ export function HardestCard({ hardest, dayStartHour, today, deps }: { hardest: H
     const end = () => {
       if (turn.current === mine) setPlaying(false);
     };
-    const found = hardest.segmentId ? await deps.attempt(locateSegment(deps.api.library, hardest.segmentId)) : undefined;
+    const id = hardest.segmentId;
+    const found = id ? await deps.attempt(session ? locateSessionSegment(deps.api, session, id) : locateSegment(deps.api.library, id)) : undefined;
     if (turn.current !== mine) return;
     if (!found) {
       end();

@@ -113,6 +113,48 @@ describe('an import that finishes while Today is open', () => {
   });
 });
 
+// A library of hundreds of sources lists slowly: the day is drawn from its plan meanwhile, and
+// only a plan that shows nothing of a library waits for the list to tell an empty one.
+describe('the library\'s list on its way', () => {
+  test('a plan with sentences draws the day and its start at once; a plan of nothing waits for the list', async () => {
+    script(45_000, null);
+    fake.bridge.hold('Library.List');
+    let view = mount();
+    await settle();
+    expect(fake.bridge.pending.map((p) => p.name)).toEqual(['Library.List']);
+    expect(view.container.querySelector('.today-hl')?.textContent).toContain('minute');
+    expect(view.container.querySelector<HTMLButtonElement>('.today-start')?.disabled).toBe(false);
+    // The start finds the day's sentence through the day's own list, not through the library's.
+    fake.bridge.reply('Today.Resume', { result: null }).reply('Today.Items', { result: [{ segmentId: 'g1', sourceId: 's1', sourceTitle: 'Talk',
+      index: 0, kind: 'new', durationMs: 15_000, done: false, state: 'planned' }] });
+    fake.bridge.reply('Library.Get', { result: { id: 's1', title: 'Talk', status: 'ready' } }).reply('Library.Segments', { result: [{ id: 'g1' }] });
+    window.location.hash = '#/today';
+    fireEvent.click(view.container.querySelector('.today-start')!);
+    await settle();
+    await settle();
+    expect(window.location.hash).toBe('#/library/s1?panel=practice&seg=g1&session=p1');
+    expect(fake.bridge.callsOf('Library.List')).toHaveLength(1);
+    await act(async () => fake.bridge.pending.shift()!.resolve([{ id: 's1', title: 'Talk', status: 'ready', segmentCount: 9, learnedCount: 0 }]));
+    await settle();
+    expect(view.container.querySelector('.today-start')).toBeTruthy();
+    cleanup();
+
+    // The library may be empty: the screen that welcomes a first source, not an empty day.
+    script(0, null);
+    fake.bridge.reply('Today.Plan', { result: { id: 'p1', day: '2026-12-16', plannedReview: 0, plannedNew: 0, estimatedMs: 0,
+      fullEstimatedMs: 0, budgetMs: null, cutReview: 0, cutNew: 0, extraNew: 0, sourcesBegun: false } });
+    fake.bridge.reply('Toolchain.Status', { result: [] }).reply('ASR.Models', { result: [] }).reply('Import.Jobs', { result: [] });
+    fake.bridge.hold('Library.List');
+    view = mount();
+    await settle();
+    expect(view.container.textContent).not.toContain('Nothing due today');
+    await act(async () => fake.bridge.pending.shift()!.resolve([]));
+    await settle();
+    expect(view.container.textContent).toContain('Add your first source');
+    expect(view.container.textContent).not.toContain('Nothing due today');
+  });
+});
+
 // The first source added from an empty Today: the toast sends the user where the import can be
 // followed (Today shows none of it), and the focus stays on the form when the screen turns to
 // the day.

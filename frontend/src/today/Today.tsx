@@ -9,12 +9,12 @@ import { KeepGoing } from '../library/cards';
 import { safely, useDeps } from '../library/deps';
 import { api, attempt, events, lastSegments, recentSources, reportError, toasts } from '../page';
 import { createStore, useStore } from '../stores/store';
-import { locateSegment, navigate, sourcePath } from '../routes/routes';
+import { locateSessionSegment, navigate, sourcePath } from '../routes/routes';
 import { errorMessage } from '../stores/errors';
 import { ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import {
   budgetNote, budgetOptions, canTakeIn, chosenOption, dateLine, dayCassette, dayState, headline, learningDate, loadDay,
-  dayProgress, planLine, planMinutes, resumeTarget, skyHaze, skySun, type BudgetOption, type Day, type PlanItem,
+  dayProgress, planLine, planMinutes, planShowsSources, resumeTarget, skyHaze, skySun, type BudgetOption, type Day, type PlanItem,
 } from './day';
 import { Cassette, DitherCanvas } from '../workspace/pictures';
 import { cameInOnly, DoneView, stillToday } from './Done';
@@ -41,7 +41,7 @@ const doneDeps = { api, events, attempt };
 async function startDay(shown: Day, shownDay: (day: Day) => void): Promise<boolean> {
   const deps = {
     resume: (id: string) => api.today.resume(id),
-    locate: async (id: string) => locateSegment(api.library, id),
+    locate: async (id: string) => locateSessionSegment(api, day.plan.id, id),
   };
   let day = shown;
   let target = await attempt(resumeTarget(day, deps));
@@ -246,7 +246,8 @@ export function TodayScreen() {
 
   const date = learningDate(new Date(), hour, day?.plan.day);
   const noSources = sources.state === 'ready' && sources.value.length === 0;
-  const showDay = !noSources && sources.state === 'ready' && day !== null;
+  // The day does not wait for the library's list when its plan shows that there is a library.
+  const showDay = day !== null && (sources.state === 'ready' ? !noSources : planShowsSources(day.plan));
   const offerTakeIn = showDay && state === 'empty' && canTakeIn(day!);
   // The one start of the day, for the start key and the palette: it does what the screen's button
   // for the day offers (start or carry on, take in new sentences, take in what is still due), and
@@ -297,7 +298,7 @@ export function TodayScreen() {
       {!noSources && !showDay && (
         <>
           <ScreenTitle title={t('navToday')} hidden>{t('navToday')}</ScreenTitle>
-          {sources.state === 'ready' && loaded.state === 'failed' && (
+          {loaded.state === 'failed' && (
             <ErrorPanel message={loaded.error} onRetry={() => setDayKey((k) => k + 1)} />
           )}
         </>

@@ -72,6 +72,14 @@ export async function loadDay(calls: TodayCalls): Promise<Day> {
   return { plan, item, summary };
 }
 
+// Whether the plan itself shows that the library has sentences (something to plan, or one
+// answered): the day can then be drawn before the library's list, slow with hundreds of sources,
+// has come. A plan that shows none leaves that to the list: the library may be empty.
+export function planShowsSources(plan: SessionPlan): boolean {
+  const counts = [plan.plannedReview, plan.plannedNew, plan.cutReview, plan.cutNew, plan.fullEstimatedMs];
+  return plan.sourcesBegun === true || counts.some((n) => typeof n === 'number' && n > 0);
+}
+
 export type DayState = 'empty' | 'done' | 'continue' | 'start';
 
 export function dayState(day: Day): DayState {

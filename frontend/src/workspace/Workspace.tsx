@@ -7,7 +7,7 @@ import type { Api, Events } from '../api/api';
 import type { Segment, Source } from '../api/types';
 import { t, type MessageKey } from '../i18n/i18n';
 import { KeyHint, useAction, useScope } from '../keys/keyboard';
-import { locateSegment, panelOf, rewriteRoute, routeHref, sourcePath, type Panel } from '../routes/routes';
+import { locateSegment, locateSessionSegment, panelOf, rewriteRoute, routeHref, sourcePath, type Panel } from '../routes/routes';
 import { createStore, useStore, type KeyValue, type Store } from '../stores/store';
 import { Icon } from '../widgets/Icon';
 import { Badge, ErrorPanel, ScreenTitle } from '../widgets/widgets';
@@ -437,7 +437,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
   const openElsewhere = async (mine: number, segmentId: string) => {
     let found: Awaited<ReturnType<typeof locateSegment>>;
     try {
-      found = await locateSegment(deps.api.library, segmentId);
+      found = await locateSessionSegment(deps.api, session, segmentId);
     } catch (err) {
       if (mine === navSeq.current) deps.reportError(err);
       return;

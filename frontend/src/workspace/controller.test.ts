@@ -482,6 +482,8 @@ describe('two pages of one player', () => {
     };
     return { b, page, snippet, errs, loaded: () => loaded };
   }
+  const pos = (b: FakeBridge, positionMs: number, playing = true) =>
+    b.emit('PlayerPosition', { positionMs, playing, rate: 1, segmentId: '' });
   const commands = (b: FakeBridge) => b.calls.filter((c) => c.name.startsWith('Player.') && c.name !== 'Player.State')
     .map((c) => [c.name, ...c.args]);
 
@@ -553,6 +555,74 @@ describe('two pages of one player', () => {
     await play;
     expect(commands(b)).toEqual([['Player.Load', 'm2']]);
     expect(a.view.get().playing).toBe(false);
+    expect(errs).toEqual([]);
+  });
+
+  test('two pages on one source: each shows and pauses only its own play, and leaving one stops nothing of the other', async () => {
+    const { b, page, errs } = twoPages();
+    const a = page('m2');
+    await a.load();
+    const left = page('m2');
+    await left.load();
+    const other = page('m2');
+    await other.load();
+    await other.toggle();
+    pos(b, 3000);
+    expect(other.position.get()).toBe(3000);
+    expect(a.view.get().playing).toBe(false);
+    expect(a.snapshot.get()).toMatchObject({ positionMs: 0, playing: false });
+    b.calls = [];
+    await a.changeRate(1.2);
+    left.dispose();
+    expect(commands(b)).toEqual([]);
+    // Space in the first page plays its own place; the other stops showing its play there.
+    await a.toggle();
+    expect(commands(b)).toEqual([['Player.PlaySource', 0, { rate: 1.2, padMs: 0, loop: false, tailMs: 0 }]]);
+    expect(other.view.get().playing).toBe(false);
+    pos(b, 500);
+    expect(a.position.get()).toBe(500);
+    expect(other.snapshot.get()).toMatchObject({ positionMs: 3000, playing: false });
+    b.calls = [];
+    await other.toggle();
+    expect(commands(b)).toEqual([['Player.PlaySource', 3000, { rate: 1, padMs: 0, loop: false, tailMs: 0 }]]);
+    expect(a.view.get().playing).toBe(false);
+    // The first page's play is over: its Space plays again instead of pausing the other's.
+    b.calls = [];
+    await a.toggle();
+    expect(commands(b).map((c) => c[0])).toEqual(['Player.PlaySource']);
+    expect(errs).toEqual([]);
+  });
+
+  // Each way to take the player with another source: the player's word of the load (its stop of
+  // the play it had) comes while the load runs, and is not the other page's.
+  type Two = ReturnType<typeof twoPages> & { a: PlayerController };
+  test.each([
+    ['Space in a page of another source', (t: Two) => t.a.toggle()],
+    ['a sentence in a page of another source', (t: Two) => t.a.playSentence({ ...segs[1], id: 'm2-s2' }, false)],
+    ['a page opened on another source', (t: Two) => t.page('m2').load()],
+    ['a missed word of another source', (t: Two) =>
+      t.snippet().play({ sourceId: 'm2', segmentId: 'm2-s2', fromMs: 2100, toMs: 2600 }, { rate: 1, padMs: 0, tailMs: 0 }, () => {})],
+  ])('%s: the page whose play it took keeps its place, and plays on from it', async (_, take) => {
+    const two = twoPages();
+    const { b, page, errs } = two;
+    const a = page('m2');
+    await a.load();
+    const other = page('m3');
+    await other.load();
+    await other.toggle();
+    pos(b, 4000);
+    b.hold('Player.Load');
+    const taken = take({ ...two, a });
+    while (b.pending.length === 0) await flush();
+    pos(b, 0, false);
+    expect(other.view.get().playing).toBe(false);
+    expect(other.snapshot.get()).toMatchObject({ positionMs: 4000, playing: false });
+    b.pending.shift()!.resolve(null);
+    await taken;
+    b.calls = [];
+    b.reply('Player.Load', { result: null });
+    await other.toggle();
+    expect(commands(b)).toEqual([['Player.Load', 'm3'], ['Player.PlaySource', 4000, { rate: 1, padMs: 0, loop: false, tailMs: 0 }]]);
     expect(errs).toEqual([]);
   });
 

@@ -132,6 +132,11 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
   let disposed = false;
   // Whether the player holds this page's source: false once another holder loaded another one.
   let holds = true;
+  // Whether what the player does is what this page last asked of it: false from the moment any
+  // other holder (another tab on the same source too) claims it. Only then are its positions,
+  // ends and stops this page's own.
+  let owns = false;
+  const mine = () => owns && holds;
   const holder = playerHolder(deps.players);
 
   const view = createStore<ControllerView>({
@@ -230,12 +235,14 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
   // source is loaded again first (a source deleted meanwhile turns the page to "not in the
   // library" through the load's failure).
   const claim = async (call: () => Promise<unknown>, rev: number) => {
+    // Whoever showed a play of the player until now stops showing it, before the load: what
+    // the player reports of the load (its stop of their play) is this page's, not theirs.
+    owns = true;
+    holder.claim(sourceId);
     if (!holds) {
       await player.load(sourceId);
       holds = true;
     }
-    // Whoever showed a play of the player until now stops showing it.
-    holder.claim(sourceId);
     // A newer command (a pause) came while the source was loaded: this play is over already.
     if (live.revision !== rev || disposed) return undefined;
     return call();
@@ -299,11 +306,11 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     setPlaying(false);
     const target = live.seekTarget;
     clearSeek();
-    // Another page's playback is not this page's to pause.
-    const mine = holds;
-    if (mine) await run(() => player.pause());
+    // Another page's playback (of this source too) is not this page's to pause.
+    const ours = mine();
+    if (ours) await run(() => player.pause());
     let state: PlayerState | undefined;
-    if (target === null && mine) {
+    if (target === null && ours) {
       const r = await run(() => player.state() as Promise<PlayerState>);
       if (r.ok) state = r.value;
     }
@@ -367,7 +374,7 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     setView({ rate });
     publish(live.posMs, live.playing);
     // Another page's playback keeps its own rate; this page's next play carries this one.
-    if (holds) await run(() => player.setRate(rate));
+    if (mine()) await run(() => player.setRate(rate));
   }
 
   async function reload(): Promise<void> {
@@ -385,7 +392,7 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     live.mode === 'source' ? segmentId === '' : segmentId === live.sentenceId;
 
   function onPosition(e: PlayerPosition) {
-    if (disposed || !holds || !belongs(e.segmentId ?? '')) return;
+    if (disposed || !mine() || !belongs(e.segmentId ?? '')) return;
     if (!live.playing && !e.playing) return;
     if (live.seekTarget !== null || live.pausing !== 0) return;
     if (live.starting !== 0 && !e.playing) return;
@@ -399,7 +406,7 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
 
   async function onSegmentEnded(e: PlayerSegmentEnded) {
     const id = e.segmentId ?? '';
-    if (disposed || !belongs(id) || (live.mode === 'sentence' && live.loop)) return;
+    if (disposed || !mine() || !belongs(id) || (live.mode === 'sentence' && live.loop)) return;
     const rev = live.revision;
     const mode = live.mode;
     const sentence = live.sentenceId;
@@ -409,7 +416,7 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     } catch {
       return;
     }
-    if (disposed || state.playing || (state.segmentId ?? '') !== id) return;
+    if (disposed || !mine() || state.playing || (state.segmentId ?? '') !== id) return;
     if (live.mode !== mode || live.sentenceId !== sentence || live.revision !== rev) return;
     setPlaying(false);
     setView({ ended: true });
@@ -431,6 +438,7 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     unsubscribe.push(
       holder.onLost((other) => {
         if (disposed) return;
+        owns = false;
         if (other.sourceId !== sourceId) holds = false;
         // What plays now is another holder's: this page stops showing a play.
         if (live.playing) {
@@ -470,13 +478,15 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
       if (disposed) return;
       const state = (await player.state()) as PlayerState;
       if (disposed) return;
+      // Claimed before the player changes, as a play does.
+      owns = true;
+      holder.claim(sourceId);
       if (state?.sourceId === sourceId) {
         if (state.playing) await player.stop();
       } else {
         await player.load(sourceId);
       }
       holds = true;
-      holder.claim(sourceId);
       if (disposed) return;
       const video = (await player.videoURL(sourceId)) as string;
       if (disposed) return;
@@ -516,8 +526,8 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     disposed = true;
     for (const off of unsubscribe) off();
     clearSeek();
-    // Another page's playback goes on when this page closes.
-    if (holds) player.stop().catch(() => undefined);
+    // Another page's playback, of this source too, goes on when this page closes.
+    if (mine()) player.stop().catch(() => undefined);
   }
 
   return {
