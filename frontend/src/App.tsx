@@ -5,6 +5,7 @@ import { t, type MessageKey } from './i18n/i18n';
 import { ShortcutsDialog, useAction } from './keys/keyboard';
 import { api, appearanceOpen, paletteOpen, practiceDeps, shortcutsOpen, workspaceDeps } from './page';
 import { Palette } from './palette/Palette';
+import { drills } from './mistakes/drills';
 import { locateSegment, navigate, replaceRoute, routeHref, sourcePath, useRoute, type Route } from './routes/routes';
 import { errorMessage } from './stores/errors';
 import { CrashBoundary, Rail, ToastView, UpdateNotice } from './shell/shell';
@@ -33,7 +34,8 @@ function PracticeView({ id }: { id: string }) {
   const [state, setState] = useState<{ id: string; error?: string; missing?: boolean } | null>(null);
   useEffect(() => {
     let live = true;
-    locateSegment(api.library, id).then(
+    // A drill's sentence names its source; any other is searched for.
+    locateSegment(api.library, id, drills.sourceOf(id)).then(
       (found) => {
         if (!live) return;
         if (found) replaceRoute(sourcePath(found.source.id, { panel: 'practice', seg: id }));

@@ -40,6 +40,7 @@ class Mistakes {
       item["id"] = m.ID;
       item["attemptId"] = m.AttemptID;
       item["segmentId"] = m.SegmentID;
+      item["sourceId"] = m.SourceID;
       item["pos"] = m.Pos;
       item["expected"] = m.Expected;
       item["got"] = m.Got;

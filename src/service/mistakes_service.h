@@ -28,6 +28,7 @@ struct MistakeRecord {
   std::string Type;
   std::string Text;  // the sentence's current text
   std::string SourceTitle;
+  std::string SourceID;
   int64_t Pos = 0;
   int64_t At = 0;  // the attempt's creation time
   bool Fixed = false;

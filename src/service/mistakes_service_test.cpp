@@ -25,6 +25,7 @@ MistakeRecord record(const std::string& id, const std::string& type, const std::
   m.Got = got;
   m.Text = "The sentence.";
   m.SourceTitle = "Talk";
+  m.SourceID = "src";
   m.Pos = type == "extra" ? -1 : 2;
   m.At = 1000;
   return m;
@@ -82,7 +83,7 @@ TEST_F(MistakesServiceTest, ListMarksNearSounds) {
   EXPECT_EQ(near, (std::vector<bool>{false, true, false, false, false}));
   EXPECT_EQ(json::write((*r)[1]).valueOr(""),
             "{\"nearSound\":true,\"fixed\":false,\"text\":\"The sentence.\",\"sourceTitle\":\"Talk\",\"at\":1000,"
-            "\"id\":\"2\",\"attemptId\":\"att-2\",\"segmentId\":\"seg\",\"pos\":2,\"expected\":\"ship\",\"got\":\"sheep\","
+            "\"id\":\"2\",\"attemptId\":\"att-2\",\"segmentId\":\"seg\",\"sourceId\":\"src\",\"pos\":2,\"expected\":\"ship\",\"got\":\"sheep\","
             "\"type\":\"spelling\"}");
 
   EXPECT_TRUE(call("List", json::Value::array({nullptr})));

@@ -58,7 +58,7 @@ MistakeQueries mistakeQueries(store::Store& db) {
     out.reserve(rows.size());
     for (auto& m : rows) {
       out.push_back({std::move(m.ID), std::move(m.AttemptID), std::move(m.SegmentID), std::move(m.Expected),
-                     std::move(m.Got), std::move(m.Type), std::move(m.Text), std::move(m.SourceTitle), m.Pos, m.At,
+                     std::move(m.Got), std::move(m.Type), std::move(m.Text), std::move(m.SourceTitle), std::move(m.SourceID), m.Pos, m.At,
                      m.Fixed});
     }
     return out;

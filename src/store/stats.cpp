@@ -32,7 +32,7 @@ void dayArgs(const std::vector<StatsDay>& days, std::vector<Arg>& args) {
 // whose expected words overlap its own.
 constexpr const char* kMistakeDetails =
     "SELECT m.id,m.attempt_id,a.segment_id,coalesce(m.expected,''),coalesce(m.got,''),m.type,s.text,src.title,"
-    "m.pos,a.created_at,"
+    "s.source_id,m.pos,a.created_at,"
     "(coalesce(m.expected,'')<>'' AND m.pos>=0 AND EXISTS("
     "SELECT 1 FROM attempt b WHERE b.segment_id=a.segment_id AND b.rowid>a.rowid AND b.mode IN ('full','progressive') "
     "AND NOT EXISTS(SELECT 1 FROM mistake n WHERE n.attempt_id=b.id AND coalesce(n.expected,'')<>'' AND n.pos>=0 "
@@ -59,6 +59,7 @@ MistakeDetail decodeDetail(Row& r) {
   d.Type = r.text();
   d.Text = r.text();
   d.SourceTitle = r.text();
+  d.SourceID = r.text();
   d.Pos = r.integer();
   d.At = r.integer();
   d.Fixed = r.boolean();

@@ -38,6 +38,8 @@ struct MistakeDetail {
   std::string Type;
   std::string Text;  // the segment's current text
   std::string SourceTitle;
+  // The source that holds the segment: the page opens the sentence without searching the library.
+  std::string SourceID;
   int64_t Pos = 0;
   int64_t At = 0;  // the attempt's created_at
   // A later full or progressive attempt of the segment had no mistake on these expected words.

@@ -95,7 +95,11 @@ TEST_F(StatsTest, ExtraWordAndEmptyExpectedNeverFixed) {
   auto got = MistakeDetails(ctx, *db, "", "");
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_EQ(got->size(), 3u);
-  for (const auto& d : *got) EXPECT_FALSE(d.Fixed) << d.ID;
+  for (const auto& d : *got) {
+    EXPECT_FALSE(d.Fixed) << d.ID;
+    // Where the sentence is, so that the page opens it without searching the library.
+    EXPECT_EQ(d.SegmentID + "/" + d.SourceID, "s1-g0/s1") << d.ID;
+  }
 }
 
 TEST_F(StatsTest, MistakeDetailsFiltersAndOrder) {
@@ -129,7 +133,7 @@ TEST_F(StatsTest, MistakeDetailsFiltersAndOrder) {
   auto all = MistakeDetails(ctx, *db, "homophone", "");
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 1u);
-  MistakeDetail want{"m-got", "a1", "g1", "hear", "up", "homophone", "Look up here.", "Title of s1", 2, 100, false};
+  MistakeDetail want{"m-got", "a1", "g1", "hear", "up", "homophone", "Look up here.", "Title of s1", "s1", 2, 100, false};
   EXPECT_EQ(all->front(), want);
 }
 

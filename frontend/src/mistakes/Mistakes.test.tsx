@@ -36,7 +36,7 @@ function item(over: Partial<MistakeItem>): MistakeItem {
 
 const items = [
   item({ expected: 'the', got: '', type: 'missing_function', pos: 3, segmentId: 'a' }),
-  item({ expected: 'sea', got: 'see', type: 'homophone', segmentId: 'b' }),
+  item({ expected: 'sea', got: 'see', type: 'homophone', segmentId: 'b', sourceId: 'src-b' }),
   item({ expected: 'sea', got: 'she', type: 'spelling', nearSound: true, segmentId: 'c', fixed: true }),
   item({ expected: 'walk', got: 'work', type: 'spelling', segmentId: 'd', text: 'They walk home.', pos: 1 }),
 ];
@@ -77,7 +77,8 @@ describe('mistakes screen', () => {
     expect(screen.getByText('Showing 1 of 3 words')).toBeTruthy();
     expect(document.querySelectorAll('.wall-card.is-dim')).toHaveLength(2);
     fireEvent.click(screen.getByRole('button', { name: /Practise these 2 sentences/ }));
-    expect(drills.read()).toEqual({ ids: ['b', 'c'], label: 'Similar sounds swap' });
+    // The drill knows where its sentences are, where the list said it: none is searched for.
+    expect(drills.read()).toEqual({ ids: ['b', 'c'], label: 'Similar sounds swap', sources: { b: 'src-b' } });
     expect(window.location.hash).toBe('#/practice/b');
   });
 

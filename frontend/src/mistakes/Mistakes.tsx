@@ -10,7 +10,7 @@ import { EmptyState, ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import { drills } from './drills';
 import { EarTest, type EarDeps } from './Ear';
 import {
-  drillSegments, habitSummary, isLit, locateWord, shownHabits, wordGroups, wordTiming,
+  drillSegments, habitSummary, sourcesOf, isLit, locateWord, shownHabits, wordGroups, wordTiming,
   type Habit, type MistakeItem, type WordGroup,
 } from './model';
 import { snippetPlayer, type SnippetPlayer } from './snippet';
@@ -28,8 +28,8 @@ const habitText: Record<Exclude<Habit, 'other'>, { title: MessageKey; why: Messa
 
 const drillLabel = (habit: Habit | null) => (habit && habit !== 'other' ? t(habitText[habit].title) : t('drillAllLabel'));
 
-export function startDrill(ids: readonly string[], label: string) {
-  const first = drills.start(ids, label);
+export function startDrill(ids: readonly string[], label: string, sources: Readonly<Record<string, string>> = {}) {
+  const first = drills.start(ids, label, sources);
   if (first !== undefined) navigate('/practice/' + encodeURIComponent(first));
 }
 
@@ -92,6 +92,7 @@ export function MistakesScreen({ ear }: MistakesProps) {
 
   const items = all.state === 'ready' ? all.items : [];
   const summary = useMemo(() => habitSummary(items), [items]);
+  const sources = useMemo(() => sourcesOf(items), [items]);
   const totals = useMemo(() => ({ misses: items.length, sentences: new Set(items.map((i) => i.segmentId)).size }), [items]);
 
   return (
@@ -115,7 +116,7 @@ export function MistakesScreen({ ear }: MistakesProps) {
               <h2 className="visually-hidden">{t('habitsLabel')}</h2>
               <div className="habit-cards">
                 {shownHabits.map((h) => (
-                  <HabitCard key={h} habit={h} summary={summary[h]} chosen={habit === h} onToggle={() => setHabit(habit === h ? null : h)} />
+                  <HabitCard key={h} habit={h} summary={summary[h]} sources={sources} chosen={habit === h} onToggle={() => setHabit(habit === h ? null : h)} />
                 ))}
               </div>
               {summary.other.misses > 0 && (
@@ -155,7 +156,7 @@ function Example({ habit, expected, got }: { habit: Habit; expected: string; got
   );
 }
 
-function HabitCard({ habit, summary, chosen, onToggle }: { habit: Exclude<Habit, 'other'>; summary: ReturnType<typeof habitSummary>[Habit]; chosen: boolean; onToggle: () => void }) {
+function HabitCard({ habit, summary, sources, chosen, onToggle }: { habit: Exclude<Habit, 'other'>; summary: ReturnType<typeof habitSummary>[Habit]; sources: Readonly<Record<string, string>>; chosen: boolean; onToggle: () => void }) {
   const text = habitText[habit];
   const empty = summary.misses === 0;
   const cls = ['habit-card', `habit-${habit}`];
@@ -175,7 +176,7 @@ function HabitCard({ habit, summary, chosen, onToggle }: { habit: Exclude<Habit,
       )}
       <p className="habit-why muted">{empty ? t('habitNone') : t(text.why)}</p>
       {!empty && (
-        <button type="button" className="btn btn-quiet habit-drill" onClick={() => startDrill(summary.segments, t(text.title))}>
+        <button type="button" className="btn btn-quiet habit-drill" onClick={() => startDrill(summary.segments, t(text.title), sources)}>
           {t('habitDrill', { count: summary.sentences })}
         </button>
       )}
@@ -241,7 +242,7 @@ function Wall({ list, habit, limit, onMore, filterText, onFilter, filtering, onC
           <div className="wall-foot">
             {groups.length > limit && <button type="button" className="btn btn-quiet" onClick={onMore}>{t('wallShowMore')}</button>}
             {segments.length > 0 && (
-              <button type="button" className="btn" onClick={() => startDrill(segments, drillLabel(habit))}>
+              <button type="button" className="btn" onClick={() => startDrill(segments, drillLabel(habit), sourcesOf(items))}>
                 {filtering ? t('wallPractiseThese', { count: segments.length }) : t('wallPractiseAll', { count: segments.length })}
               </button>
             )}
@@ -290,7 +291,7 @@ function usePlayer(): CardPlayer {
     void (async () => {
       let found = cache.current.get(item.segmentId);
       if (!cache.current.has(item.segmentId)) {
-        found = await attempt(locateSegment(api.library, item.segmentId));
+        found = await attempt(locateSegment(api.library, item.segmentId, item.sourceId));
         if (found) cache.current.set(item.segmentId, found);
       }
       if (playing$.current !== group.key) return;

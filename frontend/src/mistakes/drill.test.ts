@@ -22,8 +22,18 @@ describe('drill store', () => {
     ['{"ids":["a","b"],"label":7,"skipped":["b","zz",4]}', { ids: ['a', 'b'], label: '', skipped: ['b'] }],
     ['{"ids":["a"],"label":"L","skipped":["zz"]}', { ids: ['a'], label: 'L' }],
     ['{"ids":["a","b"],"label":"L","practised":["b","b","zz",1]}', { ids: ['a', 'b'], label: 'L', practised: ['b'] }],
+    ['{"ids":["a","b"],"label":"L","sources":{"a":"S1","b":"","zz":"S9"}}', { ids: ['a', 'b'], label: 'L', sources: { a: 'S1' } }],
+    ['{"ids":["a"],"label":"L","sources":["S1"]}', { ids: ['a'], label: 'L' }],
   ])('reads %s', (text, want) => {
     expect(createDrillStore(memoryStorage({ [drillKey]: text })).read()).toEqual(want);
+  });
+
+  test('a drill keeps the source of each of its sentences that it was told', () => {
+    const d = createDrillStore(memoryStorage());
+    d.start(['a', 'b', 'c'], 'L', { a: 'S1', c: 'S2', zz: 'S9', b: '' });
+    expect([d.sourceOf('a'), d.sourceOf('b'), d.sourceOf('c'), d.sourceOf('zz')]).toEqual(['S1', undefined, 'S2', undefined]);
+    d.markPractised('a');
+    expect(d.sourceOf('c')).toBe('S2');
   });
 
   test('position, membership, ids between, skipped and done count', () => {

@@ -5,6 +5,9 @@ export const drillKey = 'dovira.drill.v1';
 export interface Drill {
   ids: string[];
   label: string;
+  // The source of each sentence where it was known when the drill began: each sentence opens
+  // without a search through the whole library.
+  sources?: Record<string, string>;
   skipped?: string[];
   // The sentences answered and checked in the drill: only these count as practised (an answer
   // only shown, or a sentence passed over, does not).
@@ -26,10 +29,17 @@ function parse(text: string | null): Drill | null {
     return null;
   }
   if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
-  const o = v as { ids?: unknown; label?: unknown; skipped?: unknown; practised?: unknown };
+  const o = v as { ids?: unknown; label?: unknown; sources?: unknown; skipped?: unknown; practised?: unknown };
   if (!Array.isArray(o.ids) || o.ids.length === 0 || !o.ids.every((id) => typeof id === 'string' && id !== '')) return null;
   const ids = o.ids as string[];
   const drill: Drill = { ids, label: typeof o.label === 'string' ? o.label : '' };
+  if (o.sources && typeof o.sources === 'object' && !Array.isArray(o.sources)) {
+    const sources: Record<string, string> = {};
+    for (const [id, src] of Object.entries(o.sources as Record<string, unknown>)) {
+      if (ids.includes(id) && typeof src === 'string' && src !== '') sources[id] = src;
+    }
+    if (Object.keys(sources).length) drill.sources = sources;
+  }
   if (Array.isArray(o.skipped)) {
     const skipped = o.skipped.filter((id): id is string => typeof id === 'string' && ids.includes(id));
     if (skipped.length) drill.skipped = skipped;
@@ -65,11 +75,17 @@ export function createDrillStore(storage: Storage) {
         // Nothing to clear.
       }
     },
-    start(ids: readonly string[], label: string): string | undefined {
+    start(ids: readonly string[], label: string, sources: Readonly<Record<string, string>> = {}): string | undefined {
       const unique = [...new Set(ids.filter((id) => typeof id === 'string' && id !== ''))];
       if (unique.length === 0) return undefined;
-      write({ ids: unique, label });
+      const known: Record<string, string> = {};
+      for (const id of unique) if (typeof sources[id] === 'string' && sources[id] !== '') known[id] = sources[id];
+      write(Object.keys(known).length ? { ids: unique, label, sources: known } : { ids: unique, label });
       return unique[0];
+    },
+    // The source of a drill sentence, where the drill was told it.
+    sourceOf(id: string): string | undefined {
+      return read()?.sources?.[id];
     },
     markSkipped(ids: readonly string[]) {
       const d = read();

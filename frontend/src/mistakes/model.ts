@@ -5,6 +5,8 @@ import { tokenSpans, tokenize } from '../practice/align';
 export interface MistakeItem {
   id: string;
   segmentId: string;
+  // The source holding the sentence (missing from an older back end): opens it without a search.
+  sourceId?: string;
   sourceTitle?: string;
   text: string;
   pos: number;
@@ -95,6 +97,13 @@ export function wordGroups(items: readonly MistakeItem[]): WordGroup[] {
 
 export function isLit(group: WordGroup, habit: Habit | null): boolean {
   return habit === null || group.items.some((i) => habitOf(i) === habit);
+}
+
+// Each listed sentence's source, by sentence id.
+export function sourcesOf(items: readonly Pick<MistakeItem, 'segmentId' | 'sourceId'>[]): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const i of items) if (typeof i.sourceId === 'string' && i.sourceId !== '') out[i.segmentId] = i.sourceId;
+  return out;
 }
 
 export function drillSegments(groups: readonly WordGroup[], habit: Habit | null): string[] {

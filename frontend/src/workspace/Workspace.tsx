@@ -400,7 +400,7 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
   const drillNext = async (mine: number, at: { total: number; next?: string }) => {
     const from = at.next;
     const lookUp = async (id: string) =>
-      segments.some((s) => s.id === id) ? sourceId : (await locateSegment(deps.api.library, id))?.source.id;
+      segments.some((s) => s.id === id) ? sourceId : (await locateSegment(deps.api.library, id, drills.sourceOf(id)))?.source.id;
     const hit = from ? await drills.findNext(from, lookUp) : undefined;
     if (mine !== navSeq.current) return;
     // Sentences no source holds any more are passed over and not counted as practised.
