@@ -48,6 +48,10 @@ class NullRepo final : public Repository {
     return std::vector<store::Source>{};
   }
   dovira::Error PutSource(const Context&, const store::Source&) override { return {}; }
+  Result<bool> SetSourceStatus(const Context&, const std::string&, const std::string&,
+                               const std::optional<std::string>&, const std::string&) override {
+    return false;
+  }
   dovira::Error ReplaceSegments(const Context&, const std::string&, const std::vector<store::Segment>&) override {
     return {};
   }
