@@ -368,12 +368,13 @@ describe('word detail', () => {
   });
 
   test('"Practise all sentences" stores each candidate once, in first-seen order', async () => {
-    bridge.reply('Vocabulary.ReviewCandidates', () => ({ items: [{ segmentId: 'b' }, { segmentId: '' }, { segmentId: 'a' }, { segmentId: 'b' }], nextCursor: '' }));
+    bridge.reply('Vocabulary.ReviewCandidates', () => ({ items: [{ segmentId: 'b', sourceId: 'src-b' }, { segmentId: '' }, { segmentId: 'a', sourceId: null }, { segmentId: 'b', sourceId: 'src-b' }], nextCursor: '' }));
     render(<WordsScreen id="w1" />);
     await flush();
     expect(bridge.callsOf('Vocabulary.ReviewCandidates')).toEqual([['w1', { limit: 200 }]]);
     fireEvent.click(screen.getByRole('button', { name: 'Practise all sentences' }));
-    expect(drills.read()).toEqual({ ids: ['b', 'a'], label: 'w1' });
+    // Each sentence's source goes with it, so the drill opens it without searching the library.
+    expect(drills.read()).toEqual({ ids: ['b', 'a'], label: 'w1', sources: { b: 'src-b' } });
     expect(window.location.hash).toBe('#/practice/b');
   });
 

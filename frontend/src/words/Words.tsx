@@ -519,6 +519,8 @@ const staleText = { deleted: 'wordsStaleDeleted', removed: 'wordsStaleRemoved', 
 function Sentences({ item }: { item: VocabItem }) {
   const [list, setList] = useState<{ items: Occurrence[]; cursor: string; loaded: boolean; error?: string }>({ items: [], cursor: '', loaded: false });
   const [candidates, setCandidates] = useState<string[] | null>(null);
+  // Where each candidate sentence is: the drill opens them without searching the library.
+  const candidateSources = useRef<Record<string, string>>({});
   const [open, setOpen] = useState<string | null>(null);
   const seq = useRef(requestSequence());
   const { setup } = useAISetup();
@@ -542,7 +544,13 @@ function Sentences({ item }: { item: VocabItem }) {
     setCandidates(null);
     let live = true;
     api.vocabulary.reviewCandidates(item.id, { limit: candidateLimit }).then(
-      (page) => live && setCandidates(itemsOf<{ segmentId?: string }>(page).map((c) => c.segmentId ?? '')),
+      (page) => {
+        if (!live) return;
+        const got = itemsOf<{ segmentId?: string; sourceId?: string | null }>(page);
+        candidateSources.current = {};
+        for (const c of got) if (c.segmentId && typeof c.sourceId === 'string' && c.sourceId !== '') candidateSources.current[c.segmentId] = c.sourceId;
+        setCandidates(got.map((c) => c.segmentId ?? ''));
+      },
       () => live && setCandidates([]),
     );
     return () => {
@@ -557,7 +565,7 @@ function Sentences({ item }: { item: VocabItem }) {
   }, [item.id]);
 
   const practiseAll = () => {
-    const first = drills.start(candidates ?? [], item.surface);
+    const first = drills.start(candidates ?? [], item.surface, candidateSources.current);
     if (first !== undefined) navigate('/practice/' + encodeURIComponent(first));
   };
   const clear = async (occ: Occurrence) => {
