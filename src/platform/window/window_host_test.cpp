@@ -669,7 +669,7 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
     // it, as they do there. A wait with no bound would leave the loop to the watchdog.
     int asked = 0;
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    options.onQuitAsked = [&] {
+    options.onQuitAsked = [&](std::chrono::steady_clock::time_point) {
       ++asked;
       if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       return *deadline;
@@ -709,6 +709,143 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
     }
     if (!HasFailure()) removeTestDir(dir);
   }
+}
+
+// On a very busy machine the keys typed before a quit reach the page one at a time, slower than
+// any fixed share of the deadline allows. The quit's wait follows the deadline as the program
+// moves it: it asks again each time the page takes one of those keys, and while keys still wait
+// for the page, each time the page's process is seen to run. Here the program's deadline is the
+// test's: an hour away until the test says otherwise, so only the host's asking again can end a
+// wait that is not over by itself.
+TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineWhileThePageStillTakesTheKeys) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  enum class Page { Saves, SaveNeverEnds, TakesEveryKey };
+  struct Case {
+    const char* name;
+    std::string typed;
+    Page page;
+    bool pageRuns;   // the page's process is seen to use CPU time
+    int endsAfter;   // the deadline passes once the host has asked again this often; 0: never
+  };
+  const Case cases[] = {
+      // Every key the page takes while the mark behind them waits is progress.
+      {"each key taken", "real nq21 212102", Page::Saves, false, 0},
+      // A save that never ends is left once the deadline, asked again, has passed.
+      {"the deadline asked again", "", Page::SaveNeverEnds, false, 1},
+      // The mark never comes back; the page's process, seen to run, is still progress.
+      {"the page's process runs", "", Page::TakesEveryKey, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = testDir("window-quit-progress");
+    Bridge bridge;
+    std::mutex mu;
+    std::vector<std::string> saved;
+    std::unique_ptr<WindowHost> host;
+    bridge.bind("Toy.Save", [&](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+      std::lock_guard lock(mu);
+      saved.push_back(args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "?");
+      return JsonValue();
+    });
+    bridge.bind("Test.Ready", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+      WindowHost* h = host.get();
+      h->post([h, &c] {
+        GtkWindow* w = toplevelTitled("Dovira progress");
+        if (!w) return h->quit();
+        typeInto(w, c.typed);
+        pressControl(w, GDK_KEY_q);
+      });
+      return JsonValue();
+    });
+    WindowHostOptions options{e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false};
+    const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    int renewed = 0, looked = 0;
+    options.onQuitAsked = [&](std::chrono::steady_clock::time_point) { return far; };
+    options.onQuitProgress = [&] {
+      ++renewed;
+      return c.endsAfter && renewed >= c.endsAfter ? std::chrono::steady_clock::now() : far;
+    };
+    options.TEST_pageCpuTime = [&]() -> uint64_t { return c.pageRuns ? ++looked : 0; };
+    auto created = WindowHost::create(std::move(options));
+    ASSERT_TRUE(created) << created.error().text();
+    host = std::move(*created);
+    ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Dovira progress", "", ""}));
+    const std::string save = c.page == Page::SaveNeverEnds
+                                 ? "(window.__hungSave = window.__hungSave || (() => { let settle; "
+                                   "return { promise: new Promise((ok) => { settle = ok; }), settle }; })()).promise"
+                                 : "window.bridge.call('Toy.Save', typed)";
+    const std::string take = c.page == Page::TakesEveryKey ? "e.preventDefault(); e.stopImmediatePropagation(); " : "";
+    host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
+                          "let typed = ''; window.addEventListener('keydown', (e) => { " + take +
+                          "if (e.key.length === 1) typed += e.key; }, true); "
+                          "window.__doviraSaveTyped = () => " + save + "; window.bridge.call('Test.Ready'); })();");
+    {
+      Watchdog dog(*host);
+      ASSERT_FALSE(host->run());
+    }
+    host.reset();
+    bridge.waitIdle();
+    if (c.page == Page::Saves) {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(saved, std::vector<std::string>{c.typed});
+      // One for each key, at least: the mark behind them waited for every one.
+      EXPECT_GE(renewed, static_cast<int>(c.typed.size()));
+    }
+    if (c.endsAfter) EXPECT_GE(renewed, c.endsAfter);
+    if (!HasFailure()) removeTestDir(dir);
+  }
+}
+
+// A window's own close (others stay open) waits for its page to save what is typed for a moment
+// only: a page whose save never ends still lets the window go, while the other stays.
+TEST(WindowHost, AWindowsOwnCloseIsNotHeldByAPageWhoseSaveNeverEnds) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  fs::path dir = testDir("window-close-hung");
+  Bridge bridge;
+  std::atomic<bool> hung{false};
+  bridge.bind("Test.Hung", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    hung = true;
+    return JsonValue();
+  });
+  auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+  ASSERT_TRUE(created) << created.error().text();
+  auto& host = *created;
+  // The test's script runs in the first window: its save never ends.
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Hung A", "", ""}));
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Other B", "", ""}));
+  host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
+                        "window.__hungSave = (() => { let settle; return { promise: new Promise((ok) => { settle = ok; "
+                        "}), settle }; })(); window.__doviraSaveTyped = () => window.__hungSave.promise; "
+                        "window.bridge.call('Test.Hung'); })();");
+  struct Run {
+    int step = 0;
+    bool closedAWithBOpen = false;
+    std::atomic<bool>* hung;
+  } run{0, false, &hung};
+  guint poll = g_timeout_add(
+      50,
+      [](gpointer r) -> gboolean {
+        auto* st = static_cast<Run*>(r);
+        GtkWindow* a = toplevelTitled("Hung A");
+        GtkWindow* b = toplevelTitled("Other B");
+        if (st->step == 0 && *st->hung && a && b && gtk_widget_get_mapped(GTK_WIDGET(a))) {
+          if (pressControl(a, GDK_KEY_w)) st->step = 1;
+        } else if (st->step == 1 && !a && b) {
+          st->closedAWithBOpen = true;
+          if (pressControl(b, GDK_KEY_q)) st->step = 2;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &run);
+  {
+    Watchdog dog(*host);
+    ASSERT_FALSE(host->run());
+  }
+  g_source_remove(poll);
+  EXPECT_TRUE(run.closedAWithBOpen);
+  EXPECT_EQ(run.step, 2);
+  host.reset();
+  if (!HasFailure()) removeTestDir(dir);
 }
 
 // The other program of the drop test: a window at (700, 100) that drags one file URI. Runs only
