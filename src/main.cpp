@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -390,11 +391,12 @@ int runApplication() {
   // From here on SIGTERM and SIGINT end the program within the quit deadline, also while the
   // start still opens the data (a read of a file on a drive that stopped answering may hold it).
   StopTarget stopTarget;
+  // A signal that came before the folder was locked counts from here, as the README says.
+  const auto locked = std::chrono::steady_clock::now();
   StopSignals signals([&] {
     // steady_clock is CLOCK_MONOTONIC here.
     const int64_t at = stopSignalAt.load();
-    quitDeadline.start(at ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at))
-                          : std::chrono::steady_clock::now());
+    quitDeadline.start(std::max(locked, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at))));
     stopTarget.stop();
   });
 

@@ -442,9 +442,8 @@ struct WindowHost::Impl::Leave {
 
   void finish() {
     if (over) return;
-    drop();
     auto fn = std::move(then);
-    then = nullptr;
+    drop();
     if (fn) fn();
   }
   // Ends without running `then` (the loop ended meanwhile).
