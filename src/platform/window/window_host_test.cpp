@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -794,6 +795,69 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineWhileThePageStillTakesTheKeys) {
     if (c.endsAfter) EXPECT_GE(renewed, c.endsAfter);
     if (!HasFailure()) removeTestDir(dir);
   }
+}
+
+// Ctrl+Q's bound counts from the key itself, as the display stamped it, not from when the
+// program got to it: here the program gets to the key only after the test has held its loop
+// past the moment the display had it.
+TEST(WindowHost, TheQuitCountsFromTheKeyNotFromWhenTheProgramGotToIt) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(x, &ev, &err, &major, &minor)) GTEST_SKIP() << "no XTest";
+  fs::path dir = testDir("window-key-time");
+  Bridge bridge;
+  WindowHostOptions options{e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false};
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> asked;
+  options.onQuitAsked = [&](Clock::time_point at) {
+    if (!asked) asked = at;
+    return Clock::now() + std::chrono::hours(1);
+  };
+  auto created = WindowHost::create(std::move(options));
+  ASSERT_TRUE(created) << created.error().text();
+  auto& host = *created;
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Key time", "", ""}));
+  struct Run {
+    Display* x;
+    bool sent = false;
+    Clock::time_point before, had;
+  } run{x};
+  guint poll = g_timeout_add(
+      50,
+      [](gpointer r) -> gboolean {
+        auto* st = static_cast<Run*>(r);
+        GtkWindow* w = toplevelTitled("Key time");
+        if (st->sent || !w || !gtk_widget_get_mapped(GTK_WIDGET(w))) return G_SOURCE_CONTINUE;
+        // With no window manager, the keys go to the window under the pointer.
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &ox, &oy);
+        XTestFakeMotionEvent(st->x, -1, ox + 100, oy + 100, CurrentTime);
+        st->before = Clock::now();
+        for (KeySym k : {XK_Control_L, XK_q}) XTestFakeKeyEvent(st->x, XKeysymToKeycode(st->x, k), True, CurrentTime);
+        for (KeySym k : {XK_q, XK_Control_L}) XTestFakeKeyEvent(st->x, XKeysymToKeycode(st->x, k), False, CurrentTime);
+        XSync(st->x, False);
+        st->had = Clock::now();  // the display has stamped the key by now
+        // The loop reads the key only after this turn, well after the display had it.
+        while (Clock::now() < st->had + std::chrono::milliseconds(100)) {
+        }
+        st->sent = true;
+        return G_SOURCE_CONTINUE;
+      },
+      &run);
+  {
+    Watchdog dog(*host);
+    ASSERT_FALSE(host->run());
+  }
+  g_source_remove(poll);
+  ASSERT_TRUE(run.sent);
+  ASSERT_TRUE(asked.has_value());
+  // The display counts whole milliseconds.
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*asked - run.had).count();
+  EXPECT_LE(*asked, run.had + std::chrono::milliseconds(1)) << "counted from " << after << " ms after the display had the key";
+  EXPECT_GE(*asked, run.before - std::chrono::seconds(1)) << "counted from " << -after << " ms before the key";
+  host.reset();
+  if (!HasFailure()) removeTestDir(dir);
 }
 
 // A window's own close (others stay open) waits for its page to save what is typed for a moment
