@@ -58,6 +58,11 @@ void QuitDeadline::watch() {
     // The deadline only moves later: wait again for the one in force when woken.
     for (;;) {
       const auto until = until_;
+      if (TEST_beforeWait) {
+        lock.unlock();
+        TEST_beforeWait();
+        lock.lock();
+      }
       if (cv_.wait_until(lock, until, [&] { return finished_ || until_ != until; })) {
         if (finished_) return;
         continue;

@@ -47,6 +47,10 @@ class QuitDeadline {
   // quit started, nothing changes (time_point::max()).
   Clock::time_point progress(Clock::time_point now = Clock::now());
 
+  // Test seam, set before start(): runs on the watching thread each time it has read the
+  // deadline it is about to wait for, before it waits.
+  std::function<void()> TEST_beforeWait;
+
  private:
   void watch();
 

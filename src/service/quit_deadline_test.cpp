@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace dovira::service {
 namespace {
@@ -46,7 +47,8 @@ TEST(QuitDeadline, EndsTheProcessWhenTheShutdownHangsInARead) {
 }
 
 // The deadline follows the page while it takes the keys typed before the quit: the watch ends
-// the process at the deadline in force, not at the first one.
+// the process at the deadline in force, not at the one it first read. The key is taken just
+// after the watch read the first deadline, before it waits.
 TEST(QuitDeadline, TheWatchWaitsForTheDeadlineMovedByProgress) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -59,8 +61,11 @@ TEST(QuitDeadline, TheWatchWaitsForTheDeadlineMovedByProgress) {
               std::fputs("saved what could be\n", stderr);
             },
             std::chrono::milliseconds(300));
+        bool taken = false;
+        deadline.TEST_beforeWait = [&] {
+          if (!std::exchange(taken, true)) deadline.progress(asked + std::chrono::milliseconds(250));
+        };
         deadline.start(asked);
-        deadline.progress(asked + std::chrono::milliseconds(250));
         hangInARead();
       },
       testing::ExitedWithCode(0), "did not finish within 0\\.3 s; ending with reads still waiting\nsaved what could be");
@@ -76,8 +81,10 @@ TEST(QuitDeadline, CountsFromTheRequestAndMovesWithEachKeyTheQuitWaitsFor) {
   const auto now = std::chrono::steady_clock::now();
   const auto asked = now - minutes(30);  // the key, half an hour before the program handled it
   QuitDeadline deadline(std::chrono::hours(1), [] { _exit(3); }, std::chrono::hours(3));
+  // In minutes after the request, for a readable failure.
+  auto after = [asked](std::chrono::steady_clock::time_point t) { return std::chrono::duration_cast<minutes>(t - asked).count(); };
   EXPECT_EQ(deadline.progress(now), std::chrono::steady_clock::time_point::max()) << "no quit yet";
-  EXPECT_EQ(deadline.start(asked), asked + hours(1));
+  EXPECT_EQ(after(deadline.start(asked)), 60);
   struct Step {
     const char* what;
     std::chrono::steady_clock::time_point at, until;
@@ -89,8 +96,8 @@ TEST(QuitDeadline, CountsFromTheRequestAndMovesWithEachKeyTheQuitWaitsFor) {
       {"never past the outer bound from the request", asked + minutes(150), asked + hours(3)},
       {"nor later still", asked + hours(5), asked + hours(3)},
   };
-  for (const auto& s : steps) EXPECT_EQ(deadline.progress(s.at), s.until) << s.what;
-  EXPECT_EQ(deadline.start(now), asked + hours(3)) << "a later request keeps the first count";
+  for (const auto& s : steps) EXPECT_EQ(after(deadline.progress(s.at)), after(s.until)) << s.what;
+  EXPECT_EQ(after(deadline.start(now)), 180) << "a later request keeps the first count";
 }
 
 // A request dated later than now (a display whose clock runs ahead) counts from now.
