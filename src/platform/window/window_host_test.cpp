@@ -86,16 +86,23 @@ void removeTestDir(const fs::path& dir) {
 // It only guards against a hang: every test ends its loop itself once what it waits for has
 // happened, however long the machine takes. The timer ends with the guard: left behind, it would fire in a later test's loop once the
 // whole run took that long (on a busy machine) and reach a host that is gone.
+// A quit that is itself stuck (its wait never ends) would not end the loop: `endLoop` ends it
+// directly instead.
 class Watchdog {
  public:
-  explicit Watchdog(WindowHost& host, int seconds = 120) : host_(&host), seconds_(seconds) {
+  explicit Watchdog(WindowHost& host, int seconds = 120, bool endLoop = false)
+      : host_(&host), seconds_(seconds), endLoop_(endLoop) {
     id_ = g_timeout_add_seconds(
         static_cast<guint>(seconds),
         [](gpointer self) {
           auto* w = static_cast<Watchdog*>(self);
           w->id_ = 0;
           ADD_FAILURE() << "the test's loop did not end within " << w->seconds_ << " s";
-          w->host_->quit();
+          if (w->endLoop_) {
+            gtk_main_quit();
+          } else {
+            w->host_->quit();
+          }
           return G_SOURCE_REMOVE;
         },
         this);
@@ -109,6 +116,7 @@ class Watchdog {
  private:
   WindowHost* host_;
   int seconds_;
+  bool endLoop_;
   guint id_ = 0;
 };
 
@@ -781,7 +789,7 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineWhileThePageStillTakesTheKeys) {
                           "if (e.key.length === 1) typed += e.key; }, true); "
                           "window.__doviraSaveTyped = () => " + save + "; window.bridge.call('Test.Ready'); })();");
     {
-      Watchdog dog(*host);
+      Watchdog dog(*host, 120, true);
       ASSERT_FALSE(host->run());
     }
     host.reset();
@@ -902,7 +910,7 @@ TEST(WindowHost, AWindowsOwnCloseIsNotHeldByAPageWhoseSaveNeverEnds) {
       },
       &run);
   {
-    Watchdog dog(*host);
+    Watchdog dog(*host, 120, true);
     ASSERT_FALSE(host->run());
   }
   g_source_remove(poll);
