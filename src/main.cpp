@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -43,6 +44,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -128,8 +130,17 @@ class DeferredDialogs final : public Dialogs {
 // masks of their threads), reach a thread of ours through a pipe; it runs `onStop` once.
 // `finish` ends that thread when the loop ended by itself.
 int stopPipe[2] = {-1, -1};
+// When the first stop signal came, on the steady clock (nanoseconds; 0: none yet). Taken in the
+// handler itself: the thread that acts on it may run seconds later on a busy machine.
+std::atomic<int64_t> stopSignalAt{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 void onStopSignal(int) {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0) {
+    int64_t none = 0;
+    stopSignalAt.compare_exchange_strong(none, int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec);
+  }
   char c = 's';
   ssize_t n = write(stopPipe[1], &c, 1);
   (void)n;
@@ -380,8 +391,12 @@ int runApplication() {
   // From here on SIGTERM and SIGINT end the program within the quit deadline, also while the
   // start still opens the data (a read of a file on a drive that stopped answering may hold it).
   StopTarget stopTarget;
+  // A signal that came before the folder was locked counts from here, as the README says.
+  const auto locked = std::chrono::steady_clock::now();
   StopSignals signals([&] {
-    quitDeadline.start();
+    // steady_clock is CLOCK_MONOTONIC here.
+    const int64_t at = stopSignalAt.load();
+    quitDeadline.start(std::max(locked, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at))));
     stopTarget.stop();
   });
 
@@ -470,8 +485,12 @@ int runApplication() {
   if (window) {
     WindowHostOptions hostOptions{pageFiles(), &bridge, rt->Handler(), rt->root(), interfaceLocale()};
     // Ctrl+Q, the last window's close: the quit's deadline counts from the key, not from the end
-    // of the loop, which first waits for the page to save what is typed, and bounds that wait.
-    hostOptions.onQuitAsked = [&quitDeadline] { return quitDeadline.start(); };
+    // of the loop, which first waits for the page to save what is typed, and bounds that wait;
+    // while the page still takes the keys typed before the quit, the deadline moves with them.
+    hostOptions.onQuitAsked = [&quitDeadline](std::chrono::steady_clock::time_point asked) {
+      return quitDeadline.start(asked);
+    };
+    hostOptions.onQuitProgress = [&quitDeadline] { return quitDeadline.progress(); };
     auto host = WindowHost::create(std::move(hostOptions));
     if (!host) {
       (void)rt->Close();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace dovira::service {
 namespace {
@@ -43,6 +44,69 @@ TEST(QuitDeadline, EndsTheProcessWhenTheShutdownHangsInARead) {
         hangInARead();
       },
       testing::ExitedWithCode(0), "did not finish within 0\\.1 s; ending with reads still waiting\nsaved what could be");
+}
+
+// The deadline follows the page while it takes the keys typed before the quit: the watch ends
+// the process at the deadline in force, not at the one it first read. The key is taken just
+// after the watch read the first deadline, before it waits.
+TEST(QuitDeadline, TheWatchWaitsForTheDeadlineMovedByProgress) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto asked = std::chrono::steady_clock::now();
+        QuitDeadline deadline(
+            std::chrono::milliseconds(100),
+            [asked] {
+              if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(300)) std::fputs("early\n", stderr);
+              std::fputs("saved what could be\n", stderr);
+            },
+            std::chrono::milliseconds(300));
+        bool taken = false;
+        deadline.TEST_beforeWait = [&] {
+          if (!std::exchange(taken, true)) deadline.progress(asked + std::chrono::milliseconds(250));
+        };
+        deadline.start(asked);
+        hangInARead();
+      },
+      testing::ExitedWithCode(0), "did not finish within 0\\.3 s; ending with reads still waiting\nsaved what could be");
+}
+
+// Where the deadline stands after each step of a quit, counted on a clock of the test's own: the
+// request's own time (a key pressed before the program got to it), the keys the page takes
+// after it, and the outer bound that no progress passes. The watch would end the process only an
+// hour or more from now, so none of this waits.
+TEST(QuitDeadline, CountsFromTheRequestAndMovesWithEachKeyTheQuitWaitsFor) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  const auto now = std::chrono::steady_clock::now();
+  const auto asked = now - minutes(30);  // the key, half an hour before the program handled it
+  QuitDeadline deadline(std::chrono::hours(1), [] { _exit(3); }, std::chrono::hours(3));
+  // In minutes after the request, for a readable failure.
+  auto after = [asked](std::chrono::steady_clock::time_point t) { return std::chrono::duration_cast<minutes>(t - asked).count(); };
+  EXPECT_EQ(deadline.progress(now), std::chrono::steady_clock::time_point::max()) << "no quit yet";
+  EXPECT_EQ(after(deadline.start(asked)), 60);
+  struct Step {
+    const char* what;
+    std::chrono::steady_clock::time_point at, until;
+  };
+  const Step steps[] = {
+      {"a key taken a full limit after it", asked + minutes(40), asked + minutes(100)},
+      {"one taken earlier than the last never brings the deadline back", asked + minutes(20), asked + minutes(100)},
+      {"a key taken later moves it again", asked + minutes(90), asked + minutes(150)},
+      {"never past the outer bound from the request", asked + minutes(150), asked + hours(3)},
+      {"nor later still", asked + hours(5), asked + hours(3)},
+  };
+  for (const auto& s : steps) EXPECT_EQ(after(deadline.progress(s.at)), after(s.until)) << s.what;
+  EXPECT_EQ(after(deadline.start(now)), 180) << "a later request keeps the first count";
+}
+
+// A request dated later than now (a display whose clock runs ahead) counts from now.
+TEST(QuitDeadline, ARequestFromTheFutureCountsFromNow) {
+  QuitDeadline deadline(std::chrono::hours(1), [] { _exit(3); });
+  const auto before = std::chrono::steady_clock::now();
+  const auto until = deadline.start(before + std::chrono::hours(5));
+  EXPECT_GE(until, before + std::chrono::hours(1));
+  EXPECT_LE(until, std::chrono::steady_clock::now() + std::chrono::hours(1));
 }
 
 TEST(QuitDeadline, AQuitThatFinishesInTimeIsNotHeldByTheWatch) {

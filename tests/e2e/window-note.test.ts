@@ -1,8 +1,8 @@
 // A note typed in the window and Ctrl+Q pressed at once, as fast as the display hands the keys
 // over: the note is stored whole. The keys go through the X server (XTest) into the real
 // program's window on a display of its own; the next start, in page mode, reads the note back.
-// The quit runs with the product's own deadline and the page's share of it, as on a user's
-// machine.
+// The quit runs with the product's own bounds, as on a user's machine. The note's own save after
+// a pause is held, so that only the save the quit asks for can have kept it.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -119,10 +119,12 @@ describe('the window', () => {
     }
 
     // The window opens the word and puts the caret in its note, then says so; reading the page
-    // is all the script does, the keys come from the display.
+    // is all the script does, the keys come from the display. The note's save after a pause is
+    // held: without the quit's save, nothing keeps what is typed.
     const focused = join(work, 'focused');
     const script = join(work, 'window-script.js');
     writeFileSync(script, windowScript(`
+  window.TEST_holdNoteAutosave = true;
   location.hash = '/words/' + encodeURIComponent(${JSON.stringify(wordId)});
   const note = await until(() => document.querySelector('.words-note textarea'));
   note.focus();

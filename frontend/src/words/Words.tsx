@@ -328,6 +328,9 @@ export function WordsScreen({ id }: { id?: string }) {
 
 // A note is saved a moment after typing stops, as well as on blur and Ctrl+Enter.
 export const noteSaveDelayMs = 700;
+// Test seam: the window's tests set `TEST_holdNoteAutosave` on the page's window, so that a note
+// typed before a quit can only have been kept by the save the quit asks for.
+const noteAutosaveHeld = () => (globalThis as { TEST_holdNoteAutosave?: unknown }).TEST_holdNoteAutosave === true;
 const drafts = noteDrafts(storage);
 const noteTopic = (id: string) => 'words.note.' + id;
 
@@ -418,7 +421,7 @@ function WordDetail({ item, onPatch, onRemoved }: {
     if (await send(text)) setSaved(true);
   };
   useEffect(() => {
-    if (note === item.note || tooLong) return;
+    if (note === item.note || tooLong || noteAutosaveHeld()) return;
     const timer = setTimeout(() => void saveNote(), noteSaveDelayMs);
     return () => clearTimeout(timer);
   }, [note, item.note, tooLong]);

@@ -2,15 +2,22 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -24,6 +31,13 @@ namespace {
 
 constexpr const char* kAppScheme = "dovira-app";
 constexpr const char* kMessageHandler = "dovira";
+// Told of each key the page takes (see kKeysTakenScript).
+constexpr const char* kKeysHandler = "doviraKeys";
+// Runs before the page's own code, so its listener comes first: a page that keeps a key from
+// its other listeners (Settings listening for a shortcut) still has it counted.
+constexpr const char* kKeysTakenScript =
+    "(function(){var m=window.webkit&&window.webkit.messageHandlers;var h=m&&m.doviraKeys;if(!h)return;"
+    "window.addEventListener('keydown',function(){h.postMessage('');},true);})();";
 
 struct GFree {
   void operator()(void* p) const { g_free(p); }
@@ -124,6 +138,7 @@ struct WindowHost::Impl {
   // A quit or a window's close waiting for its pages to save what is typed (UI thread only).
   struct Leave;
   std::shared_ptr<Leave> quitting;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   ~Impl();
   bool onUiThread() const { return std::this_thread::get_id() == uiThread; }
@@ -141,11 +156,17 @@ struct WindowHost::Impl {
   void shutdown();
   void windowClosed(NativeWindow* w);
   // UI thread: asks the pages of `windows` to save what is typed, then runs `then`, once they
-  // have or at `by`, whichever is first; never after shutdown.
-  std::shared_ptr<Leave> askToSaveTyped(const std::vector<std::shared_ptr<NativeWindow>>& windows,
-                                        std::chrono::steady_clock::time_point by, std::function<void()> then);
+  // have or at `by`, whichever is first; never after shutdown. With `renew`, each sign that a
+  // page still takes the keys typed before this moves `by` to what `renew` answers.
+  std::shared_ptr<Leave> askToSaveTyped(const std::vector<std::shared_ptr<NativeWindow>>& windows, TimePoint by,
+                                        std::function<TimePoint()> renew, std::function<void()> then);
+  // UI thread: the quit asked for at `asked`; answers when its pages' wait ends, and how that
+  // moves with their progress.
+  std::pair<TimePoint, std::function<TimePoint()>> quitWait(TimePoint asked);
   // UI thread: quits the loop once the pages have saved what is typed.
-  void quitAfterSaving();
+  void quitAfterSaving(TimePoint asked);
+  // UI thread: the page of `w` took a key while keys typed before a quit or a close still went to it.
+  void typedKeysProgress(NativeWindow* w);
   // Whether no window but `w` is open.
   bool lastOpenWindow(const NativeWindow* w);
 };
@@ -165,6 +186,10 @@ struct NativeWindow : CallingWindow, std::enable_shared_from_this<NativeWindow> 
   // What waits for the keys sent to the page before it to be handled there (UI thread), in the
   // order their marks were sent: see `afterTypedKeys`.
   std::deque<std::function<void()>> keysWaiters;
+  // Key presses handed on to the page that it has not yet said it took (UI thread).
+  int keysInFlight = 0;
+  // When Ctrl+W was pressed, for the close it asks for (UI thread).
+  std::optional<std::chrono::steady_clock::time_point> closeAskedAt;
   // Its close waits for the page to save what is typed; once saved, the close goes through.
   bool closing = false, savedToClose = false;
   std::shared_ptr<WindowHost::Impl::Leave> leave;
@@ -315,14 +340,70 @@ constexpr std::chrono::milliseconds kCloseSaveBudget{1500};
 // The part of the time left before the quit's deadline that the pages get to save.
 constexpr int kQuitSaveShareNum = 3, kQuitSaveShareDen = 4;
 
-// When the pages must have saved, for a quit asked now.
-std::chrono::steady_clock::time_point quitSaveBy(const WindowHostOptions& opts) {
-  if (!opts.onQuitAsked) return std::chrono::steady_clock::time_point::max();
+// How often a quit still waiting for keys to reach a page looks whether the page's process runs:
+// on a very busy machine the first key can take longer than the whole deadline to get there.
+constexpr guint kPageRunsCheckMs = 500;
+
+// A key's time older than this is not believed (a display clock that jumped): the program's own
+// time of handling it counts instead.
+constexpr std::chrono::milliseconds kTrustedKeyAge{60000};
+
+// When the pages must have saved, for a quit whose deadline is `deadline`, as of now.
+std::chrono::steady_clock::time_point quitSaveBy(std::chrono::steady_clock::time_point deadline) {
   const auto now = std::chrono::steady_clock::now();
-  const auto deadline = opts.onQuitAsked();
   if (deadline <= now) return now;
   if (deadline == std::chrono::steady_clock::time_point::max()) return deadline;
   return now + (deadline - now) * kQuitSaveShareNum / kQuitSaveShareDen;
+}
+
+// When the user pressed a key, on this program's steady clock. An X display stamps its events
+// with its own clock (milliseconds, wrapping), which need not be this one: the key's age is read
+// against the server's time now, one round trip away. Without such a stamp (a key the program
+// made, another display system), now.
+std::chrono::steady_clock::time_point keyPressedAt(GtkWidget* widget, guint32 time) {
+  const auto now = std::chrono::steady_clock::now();
+  if (time == GDK_CURRENT_TIME) return now;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return now;
+  // The server answers its time with a property change on the window, which it reports only
+  // to a window that listens for those.
+  gdk_window_set_events(gw, static_cast<GdkEventMask>(gdk_window_get_events(gw) | GDK_PROPERTY_CHANGE_MASK));
+  const guint32 server = gdk_x11_get_server_time(gw);
+  const auto age = std::chrono::milliseconds(static_cast<int32_t>(server - time));
+  if (age <= std::chrono::milliseconds::zero() || age > kTrustedKeyAge) return now;
+  return now - age;
+#else
+  (void)widget;
+  return now;
+#endif
+}
+
+// The CPU time the web engine's page processes (children of this one) have used, in clock ticks.
+uint64_t webProcessesCpuTime() {
+  namespace fs = std::filesystem;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (long pid; children >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // The name is in parentheses and may itself hold ") ".
+      const auto open = line.find('('), close = line.rfind(") ");
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      if (line.compare(open + 1, 8, "WebKitWe") != 0) continue;  // WebKitWebProcess, not the network one
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      uint64_t utime = 0, stime = 0;
+      // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+      for (int i = 0; i < 11 && rest >> field; ++i) {
+      }
+      if (rest >> utime >> stime) total += utime + stime;
+    }
+  }
+  return total;
 }
 
 // Keys the user typed before a quit or a close may still wait in the web engine's queue, which
@@ -349,18 +430,20 @@ void afterTypedKeys(NativeWindow* w, std::function<void()> then) {
 }  // namespace
 
 struct WindowHost::Impl::Leave {
-  int waiting = 0;
+  int waiting = 0;  // pages not yet done saving
+  int marks = 0;    // pages the keys typed before this have not all reached yet
   bool over = false;
   guint timer = 0;
+  guint runsCheck = 0;
+  uint64_t cpuSeen = 0;
   std::function<void()> then;
+  std::function<TimePoint()> renew;
+  std::function<uint64_t()> cpuTime;
 
   void finish() {
     if (over) return;
-    over = true;
-    if (timer) g_source_remove(timer);
-    timer = 0;
     auto fn = std::move(then);
-    then = nullptr;
+    drop();
     if (fn) fn();
   }
   // Ends without running `then` (the loop ended meanwhile).
@@ -368,26 +451,77 @@ struct WindowHost::Impl::Leave {
     over = true;
     if (timer) g_source_remove(timer);
     timer = 0;
+    if (runsCheck) g_source_remove(runsCheck);
+    runsCheck = 0;
     then = nullptr;
+  }
+  // The wait ends at `by` (max: only once the pages have saved); never from within the caller.
+  void endAt(const std::shared_ptr<Leave>& self, TimePoint by) {
+    if (over) return;
+    if (timer) g_source_remove(timer);
+    timer = 0;
+    if (by == TimePoint::max()) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - std::chrono::steady_clock::now()).count();
+    timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::clamp<int64_t>(left, 0, G_MAXINT)),
+        [](gpointer user) {
+          auto& l = **static_cast<std::shared_ptr<Leave>*>(user);
+          l.timer = 0;
+          l.finish();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Leave>(self), [](gpointer p) { delete static_cast<std::shared_ptr<Leave>*>(p); });
+  }
+  // A page showed it still takes the keys typed before this: the wait ends where `renew` says.
+  void progress(const std::shared_ptr<Leave>& self) {
+    if (!over && renew) endAt(self, renew());
+  }
+  // While keys are on their way to a page, a page process that still runs is progress too: it
+  // is getting to them, however slowly.
+  void watchPagesRun(const std::shared_ptr<Leave>& self) {
+    if (!renew || !cpuTime || marks == 0) return;
+    cpuSeen = cpuTime();
+    runsCheck = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kPageRunsCheckMs,
+        [](gpointer user) -> gboolean {
+          auto& held = *static_cast<std::shared_ptr<Leave>*>(user);
+          if (held->over || held->marks == 0) {
+            held->runsCheck = 0;
+            return G_SOURCE_REMOVE;
+          }
+          const uint64_t now = held->cpuTime();
+          if (now > held->cpuSeen) {
+            held->cpuSeen = now;
+            held->progress(held);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        new std::shared_ptr<Leave>(self), [](gpointer p) { delete static_cast<std::shared_ptr<Leave>*>(p); });
   }
 };
 
 std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
-    const std::vector<std::shared_ptr<NativeWindow>>& windows, std::chrono::steady_clock::time_point by,
+    const std::vector<std::shared_ptr<NativeWindow>>& windows, TimePoint by, std::function<TimePoint()> renew,
     std::function<void()> then) {
   auto leave = std::make_shared<Leave>();
   leave->then = std::move(then);
+  leave->renew = std::move(renew);
+  leave->cpuTime = opts.TEST_pageCpuTime ? opts.TEST_pageCpuTime : std::function<uint64_t()>(webProcessesCpuTime);
   // The page's hook settles once its saves have settled; a page without it answers at once.
   static constexpr const char* kAsk = "if (typeof window.__doviraSaveTyped === 'function') "
                                       "await window.__doviraSaveTyped(); return true;";
   for (const auto& w : windows) {
     if (w->isClosed() || !w->ready) continue;
     ++leave->waiting;
+    ++leave->marks;
     // Asked once the keys typed before this have reached the page, so that the save holds them.
     std::weak_ptr<NativeWindow> weak = w;
     afterTypedKeys(w.get(), [weak, leave] {
       auto self = weak.lock();
       if (leave->over || !self || self->isClosed()) return;
+      --leave->marks;
+      // The save's share is counted from here.
+      leave->progress(leave);
       webkit_web_view_call_async_javascript_function(
           self->view, kAsk, -1, nullptr, nullptr, nullptr, nullptr,
           [](GObject* view, GAsyncResult* res, gpointer user) {
@@ -401,38 +535,50 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
           new std::shared_ptr<Leave>(leave));
     });
   }
+  if (leave->over) return leave;
   // Never from within the caller (a window's delete event): with no page to ask, on the next turn.
-  guint wait = 0;
-  if (leave->waiting > 0) {
-    if (by == std::chrono::steady_clock::time_point::max()) return leave;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - std::chrono::steady_clock::now()).count();
-    wait = static_cast<guint>(std::clamp<int64_t>(left, 0, G_MAXINT));
-  }
-  leave->timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, wait,
-      [](gpointer user) {
-        auto& l = **static_cast<std::shared_ptr<Leave>*>(user);
-        l.timer = 0;
-        l.finish();
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<Leave>(leave), [](gpointer p) { delete static_cast<std::shared_ptr<Leave>*>(p); });
+  leave->endAt(leave, leave->waiting > 0 ? by : std::chrono::steady_clock::now());
+  leave->watchPagesRun(leave);
   return leave;
 }
 
-void WindowHost::Impl::quitAfterSaving() {
+std::pair<WindowHost::Impl::TimePoint, std::function<WindowHost::Impl::TimePoint()>> WindowHost::Impl::quitWait(
+    TimePoint asked) {
+  if (!opts.onQuitAsked) return {TimePoint::max(), nullptr};
+  auto deadline = opts.onQuitAsked(asked);
+  if (!opts.onQuitProgress) return {quitSaveBy(deadline), nullptr};
+  // Keys handed on before the quit's own key were still on their way when it came: that the
+  // program got to it is their progress too.
+  bool inFlight = false;
+  {
+    std::lock_guard lock(windowsMu);
+    for (const auto& w : windows) inFlight = inFlight || (!w->isClosed() && w->keysInFlight > 0);
+  }
+  if (inFlight) deadline = opts.onQuitProgress();
+  return {quitSaveBy(deadline), [this] { return quitSaveBy(opts.onQuitProgress()); }};
+}
+
+void WindowHost::Impl::quitAfterSaving(TimePoint asked) {
   if (!loopRunning) return;
-  const auto by = quitSaveBy(opts);
   // A second request while the pages save joins the first, which ends within its bound.
-  if (quitting && !quitting->over) return;
+  if (quitting && !quitting->over) {
+    if (opts.onQuitAsked) (void)opts.onQuitAsked(asked);
+    return;
+  }
+  auto [by, renew] = quitWait(asked);
   std::vector<std::shared_ptr<NativeWindow>> all;
   {
     std::lock_guard lock(windowsMu);
     all = windows;
   }
-  quitting = askToSaveTyped(all, by, [this] {
+  quitting = askToSaveTyped(all, by, std::move(renew), [this] {
     if (loopRunning) gtk_main_quit();
   });
+}
+
+void WindowHost::Impl::typedKeysProgress(NativeWindow* w) {
+  if (quitting && !quitting->over) quitting->progress(quitting);
+  if (w->leave && !w->leave->over) w->leave->progress(w->leave);
 }
 
 bool WindowHost::Impl::lastOpenWindow(const NativeWindow* w) {
@@ -605,6 +751,14 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
                              });
 }
 
+// The page took a key (kKeysTakenScript).
+void onKeyTaken(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  if (w->keysInFlight > 0) --w->keysInFlight;
+  // Only keys ahead of a mark are the ones typed before the quit or the close.
+  if (!w->keysWaiters.empty()) w->host->typedKeysProgress(w);
+}
+
 bool isWebAddress(const std::string& uri) { return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0; }
 
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -681,7 +835,10 @@ void onDragDataReceived(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkS
 
 // A new document: it is ready once its own bridge says so.
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer user) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<NativeWindow*>(user)->ready = false;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<NativeWindow*>(user);
+  w->ready = false;
+  w->keysInFlight = 0;  // the document they went to is gone
 }
 
 gboolean onConfigure(GtkWidget* widget, GdkEvent*, gpointer user) {
@@ -721,17 +878,24 @@ gboolean onTypedKeysMark(GtkWidget* widget, GdkEventKey* event, gpointer user) {
 gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer user) {
   auto* w = static_cast<NativeWindow*>(user);
   if (onTypedKeysMark(widget, event, user)) return TRUE;
-  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  // A key for the page (the marks the program sends are not among them).
+  auto toPage = [w] {
+    ++w->keysInFlight;
+    return FALSE;
+  };
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return event->send_event && event->keyval == GDK_KEY_VoidSymbol ? FALSE : toPage();
   const guint key = gdk_keyval_to_lower(event->keyval);
   if (key == GDK_KEY_q) {
-    w->host->quitAfterSaving();
+    w->host->quitAfterSaving(keyPressedAt(widget, event->time));
     return TRUE;
   }
   if (key == GDK_KEY_w) {
+    w->closeAskedAt = keyPressedAt(widget, event->time);
     gtk_window_close(GTK_WINDOW(widget));
+    w->closeAskedAt.reset();
     return TRUE;
   }
-  return FALSE;
+  return toPage();
 }
 
 // Ctrl+W and the title bar's close: the page saves what is typed first (bounded), then the
@@ -741,12 +905,15 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer user) {
   if (!w->savedToClose && w->host->loopRunning) {
     if (w->closing) return TRUE;
     w->closing = true;
-    // The last window's close is the quit.
-    const auto by = w->host->lastOpenWindow(w) ? quitSaveBy(w->host->opts)
-                                               : std::chrono::steady_clock::now() + kCloseSaveBudget;
+    // The last window's close is the quit, counted from Ctrl+W's key where it came from one.
+    const auto asked = w->closeAskedAt.value_or(std::chrono::steady_clock::now());
+    auto [by, renew] = w->host->lastOpenWindow(w)
+                           ? w->host->quitWait(asked)
+                           : std::pair{std::chrono::steady_clock::now() + kCloseSaveBudget,
+                                       std::function<WindowHost::Impl::TimePoint()>()};
     std::weak_ptr<NativeWindow> weak = w->shared_from_this();
     // Kept by the window: a quit of the loop meanwhile ends the wait with it.
-    w->leave = w->host->askToSaveTyped({w->shared_from_this()}, by, [weak] {
+    w->leave = w->host->askToSaveTyped({w->shared_from_this()}, by, std::move(renew), [weak] {
       auto self = weak.lock();
       if (!self || self->isClosed()) return;
       self->savedToClose = true;
@@ -825,6 +992,12 @@ Error WindowHost::openWindow(const WindowOptions& options) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::dovira", G_CALLBACK(onScriptMessage), w.get());
   webkit_user_content_manager_register_script_message_handler(ucm, kMessageHandler);
+  g_signal_connect(ucm, "script-message-received::doviraKeys", G_CALLBACK(onKeyTaken), w.get());
+  webkit_user_content_manager_register_script_message_handler(ucm, kKeysHandler);
+  WebKitUserScript* keysTaken = webkit_user_script_new(kKeysTakenScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, keysTaken);
+  webkit_user_script_unref(keysTaken);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -890,7 +1063,8 @@ Error WindowHost::run() {
 }
 
 void WindowHost::quit() {
-  impl_->post([impl = impl_.get()] { impl->quitAfterSaving(); });
+  const auto asked = std::chrono::steady_clock::now();
+  impl_->post([impl = impl_.get(), asked] { impl->quitAfterSaving(asked); });
 }
 
 bool WindowHost::post(std::function<void()> fn) { return impl_->post(std::move(fn)); }

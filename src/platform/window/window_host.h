@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -43,10 +44,18 @@ struct WindowHostOptions {
   std::string locale;
   bool consoleToStdout = false;         // the page's console messages on standard output (tests)
   // Runs on the UI thread when a quit is asked for (Ctrl+Q, quit(), the last window's close),
-  // before the pages are asked to save what is typed, and answers the quit's deadline: the pages
-  // get three quarters of the time left before it, the rest is the program's to close its data.
+  // before the pages are asked to save what is typed, with the time of the request (the key's
+  // own time where the display gives one), and answers the quit's deadline: the pages get three
+  // quarters of the time left before it, the rest is the program's to close its data.
   // The quit's only bound is this one: without it, the quit waits for the pages however long.
-  std::function<std::chrono::steady_clock::time_point()> onQuitAsked;
+  std::function<std::chrono::steady_clock::time_point(std::chrono::steady_clock::time_point asked)> onQuitAsked;
+  // Runs on the UI thread each time a page shows it is still taking the keys typed before the
+  // quit (it took one, or its process still runs while keys wait for it), and answers the
+  // quit's deadline as it now stands; the pages' share is counted again from it.
+  std::function<std::chrono::steady_clock::time_point()> onQuitProgress;
+  // The CPU time the pages' processes have used so far, in any unit; by default the web engine's
+  // processes' own. A test that must not see its page run replaces it.
+  std::function<uint64_t()> TEST_pageCpuTime;
 };
 
 // Initialises GTK on the calling thread, which becomes the UI thread; false without a display.

@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -85,16 +86,23 @@ void removeTestDir(const fs::path& dir) {
 // It only guards against a hang: every test ends its loop itself once what it waits for has
 // happened, however long the machine takes. The timer ends with the guard: left behind, it would fire in a later test's loop once the
 // whole run took that long (on a busy machine) and reach a host that is gone.
+// A quit that is itself stuck (its wait never ends) would not end the loop: `endLoop` ends it
+// directly instead.
 class Watchdog {
  public:
-  explicit Watchdog(WindowHost& host, int seconds = 120) : host_(&host), seconds_(seconds) {
+  explicit Watchdog(WindowHost& host, int seconds = 120, bool endLoop = false)
+      : host_(&host), seconds_(seconds), endLoop_(endLoop) {
     id_ = g_timeout_add_seconds(
         static_cast<guint>(seconds),
         [](gpointer self) {
           auto* w = static_cast<Watchdog*>(self);
           w->id_ = 0;
           ADD_FAILURE() << "the test's loop did not end within " << w->seconds_ << " s";
-          w->host_->quit();
+          if (w->endLoop_) {
+            gtk_main_quit();
+          } else {
+            w->host_->quit();
+          }
           return G_SOURCE_REMOVE;
         },
         this);
@@ -108,6 +116,7 @@ class Watchdog {
  private:
   WindowHost* host_;
   int seconds_;
+  bool endLoop_;
   guint id_ = 0;
 };
 
@@ -669,7 +678,7 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
     // it, as they do there. A wait with no bound would leave the loop to the watchdog.
     int asked = 0;
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    options.onQuitAsked = [&] {
+    options.onQuitAsked = [&](std::chrono::steady_clock::time_point) {
       ++asked;
       if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       return *deadline;
@@ -709,6 +718,206 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
     }
     if (!HasFailure()) removeTestDir(dir);
   }
+}
+
+// On a very busy machine the keys typed before a quit reach the page one at a time, slower than
+// any fixed share of the deadline allows. The quit's wait follows the deadline as the program
+// moves it: it asks again each time the page takes one of those keys, and while keys still wait
+// for the page, each time the page's process is seen to run. Here the program's deadline is the
+// test's: an hour away until the test says otherwise, so only the host's asking again can end a
+// wait that is not over by itself.
+TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineWhileThePageStillTakesTheKeys) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  enum class Page { Saves, SaveNeverEnds, TakesEveryKey };
+  struct Case {
+    const char* name;
+    std::string typed;
+    Page page;
+    bool pageRuns;   // the page's process is seen to use CPU time
+    int endsAfter;   // the deadline passes once the host has asked again this often; 0: never
+  };
+  const Case cases[] = {
+      // Every key the page takes while the mark behind them waits is progress.
+      {"each key taken", "real nq21 212102", Page::Saves, false, 0},
+      // A save that never ends is left once the deadline, asked again, has passed.
+      {"the deadline asked again", "", Page::SaveNeverEnds, false, 1},
+      // The mark never comes back; the page's process, seen to run, is still progress.
+      {"the page's process runs", "", Page::TakesEveryKey, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = testDir("window-quit-progress");
+    Bridge bridge;
+    std::mutex mu;
+    std::vector<std::string> saved;
+    std::unique_ptr<WindowHost> host;
+    bridge.bind("Toy.Save", [&](const CallContext&, const JsonValue& args) -> Result<JsonValue> {
+      std::lock_guard lock(mu);
+      saved.push_back(args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "?");
+      return JsonValue();
+    });
+    bridge.bind("Test.Ready", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+      WindowHost* h = host.get();
+      h->post([h, &c] {
+        GtkWindow* w = toplevelTitled("Dovira progress");
+        if (!w) return h->quit();
+        typeInto(w, c.typed);
+        pressControl(w, GDK_KEY_q);
+      });
+      return JsonValue();
+    });
+    WindowHostOptions options{e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false};
+    const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    int renewed = 0, looked = 0;
+    options.onQuitAsked = [&](std::chrono::steady_clock::time_point) { return far; };
+    options.onQuitProgress = [&] {
+      ++renewed;
+      return c.endsAfter && renewed >= c.endsAfter ? std::chrono::steady_clock::now() : far;
+    };
+    options.TEST_pageCpuTime = [&]() -> uint64_t { return c.pageRuns ? ++looked : 0; };
+    auto created = WindowHost::create(std::move(options));
+    ASSERT_TRUE(created) << created.error().text();
+    host = std::move(*created);
+    ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Dovira progress", "", ""}));
+    const std::string save = c.page == Page::SaveNeverEnds
+                                 ? "(window.__hungSave = window.__hungSave || (() => { let settle; "
+                                   "return { promise: new Promise((ok) => { settle = ok; }), settle }; })()).promise"
+                                 : "window.bridge.call('Toy.Save', typed)";
+    const std::string take = c.page == Page::TakesEveryKey ? "e.preventDefault(); e.stopImmediatePropagation(); " : "";
+    host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
+                          "let typed = ''; window.addEventListener('keydown', (e) => { " + take +
+                          "if (e.key.length === 1) typed += e.key; }, true); "
+                          "window.__doviraSaveTyped = () => " + save + "; window.bridge.call('Test.Ready'); })();");
+    {
+      Watchdog dog(*host, 120, true);
+      ASSERT_FALSE(host->run());
+    }
+    host.reset();
+    bridge.waitIdle();
+    if (c.page == Page::Saves) {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(saved, std::vector<std::string>{c.typed});
+      // One for each key, at least: the mark behind them waited for every one.
+      EXPECT_GE(renewed, static_cast<int>(c.typed.size()));
+    }
+    if (c.endsAfter) EXPECT_GE(renewed, c.endsAfter);
+    if (!HasFailure()) removeTestDir(dir);
+  }
+}
+
+// Ctrl+Q's bound counts from the key itself, as the display stamped it, not from when the
+// program got to it: here the program gets to the key only after the test has held its loop
+// past the moment the display had it.
+TEST(WindowHost, TheQuitCountsFromTheKeyNotFromWhenTheProgramGotToIt) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(x, &ev, &err, &major, &minor)) GTEST_SKIP() << "no XTest";
+  fs::path dir = testDir("window-key-time");
+  Bridge bridge;
+  WindowHostOptions options{e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false};
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> asked;
+  options.onQuitAsked = [&](Clock::time_point at) {
+    if (!asked) asked = at;
+    return Clock::now() + std::chrono::hours(1);
+  };
+  auto created = WindowHost::create(std::move(options));
+  ASSERT_TRUE(created) << created.error().text();
+  auto& host = *created;
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Key time", "", ""}));
+  struct Run {
+    Display* x;
+    bool sent = false;
+    Clock::time_point before, had;
+  } run{x};
+  guint poll = g_timeout_add(
+      50,
+      [](gpointer r) -> gboolean {
+        auto* st = static_cast<Run*>(r);
+        GtkWindow* w = toplevelTitled("Key time");
+        if (st->sent || !w || !gtk_widget_get_mapped(GTK_WIDGET(w))) return G_SOURCE_CONTINUE;
+        // With no window manager, the keys go to the window under the pointer.
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &ox, &oy);
+        XTestFakeMotionEvent(st->x, -1, ox + 100, oy + 100, CurrentTime);
+        st->before = Clock::now();
+        for (KeySym k : {XK_Control_L, XK_q}) XTestFakeKeyEvent(st->x, XKeysymToKeycode(st->x, k), True, CurrentTime);
+        for (KeySym k : {XK_q, XK_Control_L}) XTestFakeKeyEvent(st->x, XKeysymToKeycode(st->x, k), False, CurrentTime);
+        XSync(st->x, False);
+        st->had = Clock::now();  // the display has stamped the key by now
+        // The loop reads the key only after this turn, well after the display had it.
+        while (Clock::now() < st->had + std::chrono::milliseconds(100)) {
+        }
+        st->sent = true;
+        return G_SOURCE_CONTINUE;
+      },
+      &run);
+  {
+    Watchdog dog(*host);
+    ASSERT_FALSE(host->run());
+  }
+  g_source_remove(poll);
+  ASSERT_TRUE(run.sent);
+  ASSERT_TRUE(asked.has_value());
+  // The display counts whole milliseconds.
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*asked - run.had).count();
+  EXPECT_LE(*asked, run.had + std::chrono::milliseconds(1)) << "counted from " << after << " ms after the display had the key";
+  EXPECT_GE(*asked, run.before - std::chrono::seconds(1)) << "counted from " << -after << " ms before the key";
+  host.reset();
+  if (!HasFailure()) removeTestDir(dir);
+}
+
+// A window's own close (others stay open) waits for its page to save what is typed for a moment
+// only: a page whose save never ends still lets the window go, while the other stays.
+TEST(WindowHost, AWindowsOwnCloseIsNotHeldByAPageWhoseSaveNeverEnds) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  fs::path dir = testDir("window-close-hung");
+  Bridge bridge;
+  std::atomic<bool> hung{false};
+  bridge.bind("Test.Hung", [&](const CallContext&, const JsonValue&) -> Result<JsonValue> {
+    hung = true;
+    return JsonValue();
+  });
+  auto created = WindowHost::create({e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false});
+  ASSERT_TRUE(created) << created.error().text();
+  auto& host = *created;
+  // The test's script runs in the first window: its save never ends.
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Hung A", "", ""}));
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Other B", "", ""}));
+  host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
+                        "window.__hungSave = (() => { let settle; return { promise: new Promise((ok) => { settle = ok; "
+                        "}), settle }; })(); window.__doviraSaveTyped = () => window.__hungSave.promise; "
+                        "window.bridge.call('Test.Hung'); })();");
+  struct Run {
+    int step = 0;
+    bool closedAWithBOpen = false;
+    std::atomic<bool>* hung;
+  } run{0, false, &hung};
+  guint poll = g_timeout_add(
+      50,
+      [](gpointer r) -> gboolean {
+        auto* st = static_cast<Run*>(r);
+        GtkWindow* a = toplevelTitled("Hung A");
+        GtkWindow* b = toplevelTitled("Other B");
+        if (st->step == 0 && *st->hung && a && b && gtk_widget_get_mapped(GTK_WIDGET(a))) {
+          if (pressControl(a, GDK_KEY_w)) st->step = 1;
+        } else if (st->step == 1 && !a && b) {
+          st->closedAWithBOpen = true;
+          if (pressControl(b, GDK_KEY_q)) st->step = 2;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &run);
+  {
+    Watchdog dog(*host, 120, true);
+    ASSERT_FALSE(host->run());
+  }
+  g_source_remove(poll);
+  EXPECT_TRUE(run.closedAWithBOpen);
+  EXPECT_EQ(run.step, 2);
+  host.reset();
+  if (!HasFailure()) removeTestDir(dir);
 }
 
 // The other program of the drop test: a window at (700, 100) that drags one file URI. Runs only
