@@ -350,10 +350,7 @@ constexpr std::chrono::milliseconds kTrustedKeyAge{60000};
 
 // When the pages must have saved, for a quit whose deadline is `deadline`, as of now.
 std::chrono::steady_clock::time_point quitSaveBy(std::chrono::steady_clock::time_point deadline) {
-  const auto now = std::chrono::steady_clock::now();
-  if (deadline <= now) return now;
-  if (deadline == std::chrono::steady_clock::time_point::max()) return deadline;
-  return now + (deadline - now) * kQuitSaveShareNum / kQuitSaveShareDen;
+  return QuitSaveBy(deadline, std::chrono::steady_clock::now());
 }
 
 // When the user pressed a key, on this program's steady clock. An X display stamps its events
@@ -428,6 +425,13 @@ void afterTypedKeys(NativeWindow* w, std::function<void()> then) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point QuitSaveBy(std::chrono::steady_clock::time_point deadline,
+                                                 std::chrono::steady_clock::time_point now) {
+  if (deadline <= now) return now;
+  if (deadline == std::chrono::steady_clock::time_point::max()) return deadline;
+  return now + (deadline - now) * kQuitSaveShareNum / kQuitSaveShareDen;
+}
 
 struct WindowHost::Impl::Leave {
   int waiting = 0;  // pages not yet done saving

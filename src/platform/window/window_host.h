@@ -24,6 +24,12 @@
 
 namespace dovira::platform {
 
+// When the pages must have saved what was typed, for a quit whose deadline is `deadline`, as of
+// `now`: three quarters of the time left, so that what follows the save (the data's close, the
+// end of the process) has the rest before the deadline.
+std::chrono::steady_clock::time_point QuitSaveBy(std::chrono::steady_clock::time_point deadline,
+                                                 std::chrono::steady_clock::time_point now);
+
 // The page's origin in the window host.
 inline constexpr const char* kAppOrigin = "dovira-app://app";
 

@@ -165,6 +165,26 @@ constexpr const char* kPageScript = R"JS(
 })();
 )JS";
 
+// The pages get three quarters of the time left before the quit's deadline, wherever the quit's
+// wait stands: the last quarter is for what follows their save.
+TEST(WindowHost, ThePagesSaveWithinThreeQuartersOfTheTimeLeft) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto never = std::chrono::steady_clock::time_point::max();
+  struct Case {
+    milliseconds now, deadline, want;
+  };
+  for (const Case& c : std::vector<Case>{{milliseconds(0), milliseconds(10000), milliseconds(7500)},
+                                         {milliseconds(9000), milliseconds(10000), milliseconds(9750)},
+                                         {milliseconds(2000), milliseconds(62000), milliseconds(47000)},
+                                         {milliseconds(10000), milliseconds(10000), milliseconds(10000)},
+                                         {milliseconds(12000), milliseconds(10000), milliseconds(12000)}}) {
+    EXPECT_EQ(QuitSaveBy(t0 + c.deadline, t0 + c.now) - t0, c.want)
+        << "now " << c.now.count() << " ms, deadline " << c.deadline.count() << " ms";
+  }
+  EXPECT_EQ(QuitSaveBy(never, t0), never);
+}
+
 TEST(WindowHost, OpensTheWindowRoundTripsACallPlaysMediaAndTakesAScreenshot) {
   if (!openDisplay()) GTEST_SKIP() << "no display";
   fs::path dir = testDir("window-host");
