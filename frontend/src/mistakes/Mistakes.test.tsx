@@ -80,6 +80,10 @@ describe('mistakes screen', () => {
     // The drill knows where its sentences are, where the list said it: none is searched for.
     expect(drills.read()).toEqual({ ids: ['b', 'c'], label: 'Similar sounds swap', sources: { b: 'src-b' } });
     expect(window.location.hash).toBe('#/practice/b');
+    // A card's own link names its sentence's source where the list did, so the sentence opens
+    // without searching the library.
+    const links = screen.getAllByRole('link', { name: 'Practise this sentence' }).map((a) => a.getAttribute('href'));
+    expect(links).toContain('#/practice/b?source=src-b');
   });
 
   test('a card names the mistake by its type, as the result view does, while its habit still lights it', async () => {

@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { t, type MessageKey } from '../i18n/i18n';
 import { api, attempt, commands, events, reportError } from '../page';
-import { locateSegment, navigate, routeHref, type Located } from '../routes/routes';
+import { locateSegment, navigate, practicePath, routeHref, type Located } from '../routes/routes';
 import { errorMessage } from '../stores/errors';
 import { mistakeType } from '../practice/result';
 import { Icon } from '../widgets/Icon';
@@ -362,7 +362,7 @@ function WallCard({ group, lit, player }: { group: WordGroup; lit: boolean; play
         >
           <Icon name={playing ? 'pause' : 'play'} />
         </button>
-        <a href={routeHref('/practice/' + encodeURIComponent(newest.segmentId))} onClick={() => drills.clear()}>
+        <a href={routeHref(practicePath(newest.segmentId, newest.sourceId))} onClick={() => drills.clear()}>
           {t('wallPractise')}
         </a>
       </div>

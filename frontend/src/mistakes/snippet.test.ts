@@ -55,6 +55,21 @@ describe('snippet player', () => {
     expect(stops).toBe(1);
   });
 
+  // A tab that showed the source loaded must hear that it lost the player before the load it
+  // announces: the load's first positions are not that tab's.
+  test('the claim goes out before the load of another source', async () => {
+    const hub = claimHub();
+    const { s, log, player } = rig({ sourceId: 'elsewhere' }, undefined, hub);
+    playerHolder(hub()).onLost(() => log.push('claimed'));
+    const load = player.load;
+    player.load = async (id: string) => {
+      log.push('load asked');
+      await load(id);
+    };
+    await s.play(target, { rate: 1, padMs: 150 }, () => undefined);
+    expect(log.slice(0, 3)).toEqual(['claimed', 'load asked', 'load src']);
+  });
+
   test('loads another source first; a stop event without playing ends without a pause', async () => {
     const { s, log, emit } = rig({ sourceId: 'elsewhere' });
     let stops = 0;

@@ -286,6 +286,7 @@ describe('a layout that answers late', () => {
     ['a click elsewhere moved the focus there, and it stays', 'elsewhere', 'tab'],
     ['a click inside the pane still hands the focus to the answer', 'inside', 'answer'],
     ['nothing done meanwhile: the focus goes to the answer', 'none', 'answer'],
+    ['a click on the page\'s empty space moves the focus nowhere: it goes to the answer', 'body', 'answer'],
   ] as const)('%s', async (_, acted, want) => {
     const { bridge } = mount({ hold: ['Practice.Cloze'] });
     await settled();
@@ -294,6 +295,11 @@ describe('a layout that answers late', () => {
       await act(async () => {
         fireEvent.pointerDown(tab);
         tab.focus();
+      });
+    } else if (acted === 'body') {
+      await act(async () => {
+        fireEvent.pointerDown(document.body);
+        (document.activeElement as HTMLElement | null)?.blur();
       });
     } else if (acted === 'inside') {
       await act(async () => {

@@ -114,6 +114,13 @@ export function parseRoute(address: string): Route {
   return { name: 'practice', path: '/practice/' + encodeURIComponent(id), params: { id } };
 }
 
+// The address that opens a sentence for practice. With its source the sentence opens at once;
+// without it the page has to find the source first.
+export function practicePath(segmentId: string, sourceId?: string | null): string {
+  const path = '/practice/' + encodeURIComponent(segmentId);
+  return sourceId && sourceId.length <= 128 ? path + '?source=' + encodeURIComponent(sourceId) : path;
+}
+
 function currentAddress(): string {
   const h = window.location.hash;
   return h.startsWith('#') ? h.slice(1) : h;

@@ -392,7 +392,9 @@ describe('word detail', () => {
     status = 'ready';
     fireEvent.click(screen.getByRole('button', { name: 'Practise' }));
     await flush();
-    expect(window.location.hash).toBe('#/practice/seg-o1');
+    // The source found goes with the address: the practice route asks no more than that source.
+    expect(window.location.hash).toBe('#/practice/seg-o1?source=src1');
+    expect(bridge.callsOf('Library.List')).toEqual([]);
     expect(drills.read()).toBeNull();
   });
 

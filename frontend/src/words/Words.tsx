@@ -4,7 +4,7 @@ import { useEffect, useReducer, useRef, useState, type KeyboardEvent } from 'rea
 import { t } from '../i18n/i18n';
 import { api, attempt, leaving, storage, toasts } from '../page';
 import { noteDraftKey, noteDrafts } from './noteDrafts';
-import { locateSegment, navigate, routeHref } from '../routes/routes';
+import { locateSegment, navigate, practicePath, routeHref } from '../routes/routes';
 import { errorMessage, parseError } from '../stores/errors';
 import { overTextLimit, requestSequence, staleReason } from '../practice/ranges';
 import { drills } from '../mistakes/drills';
@@ -500,13 +500,13 @@ function WordDetail({ item, onPatch, onRemoved }: {
 }
 
 export async function practiseSentence(occ: Pick<Occurrence, 'segmentId' | 'sourceId'>) {
-  let ready = false;
+  let ready: string | undefined;
   if (occ.segmentId) {
     try {
       const found = await locateSegment(api.library, occ.segmentId, occ.sourceId ?? undefined);
-      ready = found?.source.status === 'ready';
+      if (found?.source.status === 'ready') ready = found.source.id;
     } catch {
-      ready = false;
+      ready = undefined;
     }
   }
   if (!ready || !occ.segmentId) {
@@ -514,7 +514,8 @@ export async function practiseSentence(occ: Pick<Occurrence, 'segmentId' | 'sour
     return;
   }
   drills.clear();
-  navigate('/practice/' + encodeURIComponent(occ.segmentId));
+  // The source found goes with the address, so the sentence is not searched for a second time.
+  navigate(practicePath(occ.segmentId, ready));
 }
 
 const staleText = { deleted: 'wordsStaleDeleted', removed: 'wordsStaleRemoved', changed: 'wordsStaleChanged' } as const;

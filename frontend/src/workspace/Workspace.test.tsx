@@ -291,6 +291,23 @@ describe('practice navigation', () => {
     expect(window.location.hash).toBe('#/today');
   });
 
+  // Back, then Forward, from a sentence's result brings its address back: the session has
+  // answered it, so it goes on to its next item instead of offering the same sentence again.
+  test.each([
+    ['answered, the next one here', [{ segmentId: 's1', done: true }, { segmentId: 's2' }], { segmentId: 's2', kind: 'new', done: false }, 's2', '#/library/src?panel=practice&seg=s2&session=plan1'],
+    ['answered, the next one elsewhere', [{ segmentId: 's1', done: true }, { segmentId: 'other' }], { segmentId: 'other', kind: 'new', done: false }, undefined, '#/library/src2?panel=practice&seg=other&session=plan1'],
+    ['answered, the day done', [{ segmentId: 's1', done: true }], { segmentId: '', done: true }, undefined, '#/today'],
+    ['answered and taken in again', [{ segmentId: 's1', done: true }, { segmentId: 's1', takenAgain: true }], { segmentId: 's1', kind: 'review', done: false }, 's1', '#/library/src?panel=practice&seg=s1&session=plan1'],
+    ['not answered yet', [{ segmentId: 's0', done: true }, { segmentId: 's1' }], { segmentId: 's1', kind: 'new', done: false }, 's1', '#/library/src?panel=practice&seg=s1&session=plan1'],
+  ])('in a session a sentence reached again by the history: %s', async (_, items, next, shown, hash) => {
+    mount({}, { panel: 'practice', seg: 's1', session: 'plan1' }, (b) => {
+      b.reply('Today.Items', { result: items }).reply('Today.Next', { result: next });
+    });
+    await settled();
+    if (shown !== undefined) expect(seg()).toBe(shown);
+    expect(window.location.hash).toBe(hash);
+  });
+
   // A sentence left unanswered (its answer shown before a check, or skipped) is still pending: the
   // session moves on from it, and it comes back after the others.
   test('in a session Next moves on from the sentence on screen; the last one left comes back afresh, with a word', async () => {

@@ -69,6 +69,14 @@ function kindOnScreen(next: SessionItem, items: readonly SessionPlanItem[] | nul
   return next?.kind ?? '';
 }
 
+// Whether the session has answered `segmentId` and holds no later take of it still to answer.
+// Without the session's items nothing is known to be answered.
+export function answeredInSession(items: unknown, segmentId: string): boolean {
+  if (!Array.isArray(items) || !segmentId) return false;
+  const mine = (items as SessionPlanItem[]).filter((i) => i?.segmentId === segmentId && i.state !== 'cut');
+  return mine.some((i) => i.done) && !mine.some((i) => !i.done);
+}
+
 // The Today session's place: "{position} of {total}", the next item and a resumable draft. The
 // session's items give the way as it now stands (a sentence taken in again is one more step, a
 // sentence whose source is gone none); without them, the plan's and the summary's counts.
@@ -351,17 +359,26 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
   const [readoutTick, setReadoutTick] = useState(0);
   // Bumped to offer the sentence on screen afresh.
   const [take, setTake] = useState(0);
+  const phaseNow = useRef(phase);
+  phaseNow.current = phase;
   useEffect(() => {
     if (!ready || !session) {
       setReadout(null);
       return;
     }
     let live = true;
+    const mine = navSeq.current;
     const today = deps.api.today;
     Promise.all([today.plan(), today.next(session), today.summary(session), today.resume(session), today.items(session)]).then(
       ([plan, next, summary, draft, items]) => {
         if (!live) return;
         const item = next as SessionItem;
+        // A sentence this session has answered, reached again by the browser's history (Back,
+        // then Forward), is not offered for a second answer: the session goes on from where it is.
+        if (phaseNow.current === 'answer' && mine === navSeq.current && answeredInSession(items, practiceId)) {
+          void moveOn(++navSeq.current, item);
+          return;
+        }
         setReadout(sessionReadout(session, plan as never, item, summary as never, draft as never, items as never, practiceId));
         if (item?.done) {
           deps.sessionDone?.(session);
@@ -474,6 +491,21 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
       passed.add(item.segmentId);
       after = item.segmentId;
     }
+  };
+
+  // Opens the session's `item`: here, in the source holding it, or Today once the day is done.
+  const moveOn = async (mine: number, item: SessionItem) => {
+    if (item.done || !item.segmentId) {
+      deps.navigate('/today');
+      return;
+    }
+    if (segments.some((s) => s.id === item.segmentId)) {
+      setPracticeSeg(item.segmentId);
+      setPhase('answer');
+      setReadoutTick((n) => n + 1);
+      return;
+    }
+    await openElsewhere(mine, item.segmentId);
   };
 
   const practiceIndex = segments.findIndex((s) => s.id === practiceId);
