@@ -452,7 +452,7 @@ describe('rates and read-outs', () => {
 // Two pages of the program (two tabs) share the one player: each page's play, seek and rate act
 // on the source it shows.
 describe('two pages of one player', () => {
-  function twoPages() {
+  function twoPages(channel = claimHub()) {
     const b = new FakeBridge();
     let loaded = '';
     b.reply('Settings.Get', { result: { padMs: 0, rate: 1 } })
@@ -463,7 +463,6 @@ describe('two pages of one player', () => {
       .reply('Player.Stop', { result: null })
       .reply('Player.VideoURL', { result: '' });
     for (const m of ['PlaySource', 'PlaySegment', 'SeekTo', 'SetRate', 'Pause']) b.reply('Player.' + m, { result: null });
-    const channel = claimHub();
     const errs: unknown[] = [];
     const page = (id: string) => createPlayerController(
       { api: createApi(b), events: createEvents(b), reportError: (e) => errs.push(e), mediaUrl: (u) => u, players: channel() },
@@ -590,6 +589,34 @@ describe('two pages of one player', () => {
     b.calls = [];
     await a.toggle();
     expect(commands(b).map((c) => c[0])).toEqual(['Player.PlaySource']);
+    expect(errs).toEqual([]);
+  });
+
+  // The program's word and the other page's claim travel apart: the player's stop, caused by a
+  // page opened on the same source, can reach the playing page before that page's claim does.
+  test('a stop the page did not ask for keeps its place, whichever of stop and claim comes first', async () => {
+    const held: (() => void)[] = [];
+    const hub = claimHub();
+    const late = () => {
+      const end = hub();
+      return { post: (c: Parameters<typeof end.post>[0]) => void held.push(() => end.post(c)), on: end.on };
+    };
+    const { b, page, errs } = twoPages(late);
+    const other = page('m2');
+    await other.load();
+    await other.toggle();
+    pos(b, 4000);
+    expect(other.position.get()).toBe(4000);
+    // The page opened on the same source stops the player; its claim is still on its way.
+    const a = page('m2');
+    await a.load();
+    pos(b, 0, false);
+    expect(other.view.get().playing).toBe(false);
+    expect(other.snapshot.get()).toMatchObject({ positionMs: 4000, playing: false });
+    for (const deliver of held.splice(0)) deliver();
+    b.calls = [];
+    await other.toggle();
+    expect(commands(b)).toEqual([['Player.PlaySource', 4000, { rate: 1, padMs: 0, loop: false, tailMs: 0 }]]);
     expect(errs).toEqual([]);
   });
 

@@ -396,6 +396,15 @@ export function createPlayerController(deps: ControllerDeps, sourceId: string, s
     if (!live.playing && !e.playing) return;
     if (live.seekTarget !== null || live.pausing !== 0) return;
     if (live.starting !== 0 && !e.playing) return;
+    if (!e.playing && live.playing && e.positionMs < live.posMs) {
+      // A stop that moves back is none of this page's asking: a page opened on this source
+      // stopped the player, and its claim, which travels apart from the program's word, is still
+      // on its way. The play ends here, and the page keeps its place.
+      live.revision++;
+      setPlaying(false);
+      publish(live.posMs, false);
+      return;
+    }
     publish(e.positionMs, e.playing);
     if (live.playing !== e.playing) setPlaying(e.playing);
     if (live.stopAt !== null && e.playing && e.positionMs >= live.stopAt) {
