@@ -20,12 +20,16 @@ describe('a deletion answered', () => {
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const toasts = createToasts({ setTimeout: () => 0 });
+      const timers: (() => void)[] = [];
+      const toasts = createToasts({ setTimeout: (fn) => timers.push(fn) });
       const { attempt } = createReporting(toasts);
       const outcome = await settleDeletion(() => (c.failure ? Promise.reject(new Error(c.failure)) : Promise.resolve(null)), toasts, attempt);
       expect(outcome).toBe(c.outcome);
       const shown = toasts.get().map((x) => ({ kind: x.kind, text: x.text }));
       expect(shown).toEqual(c.toast ? [c.toast] : []);
+      // However long the user takes to look, what the answer said is still there.
+      for (const fire of timers) fire();
+      expect(toasts.get().map((x) => ({ kind: x.kind, text: x.text }))).toEqual(shown);
     });
   }
 });

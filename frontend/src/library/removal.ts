@@ -14,7 +14,8 @@ export async function settleDeletion(work: () => Promise<unknown>, toasts: Toast
       const { code, message } = parseError(err);
       if (code === 'library.delete_unfinished') {
         later = true;
-        toasts.push('info', message);
+        // Files left on a drive are the user's to bring back: the word stays until read.
+        toasts.push('info', message, code, undefined, undefined, true);
         return true;
       }
       const named = namedFileRefusal(err);

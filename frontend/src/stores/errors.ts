@@ -155,7 +155,9 @@ export function createToasts(timers: Timers = globalThis) {
   const raised = new Map<string, number>();
   return {
     ...store,
-    push(kind: ToastKind, text: string, code?: string, action?: ToastAction, topic?: string): number {
+    // `stays`: an info toast the user must have read (work left for a later start) stays until
+    // closed.
+    push(kind: ToastKind, text: string, code?: string, action?: ToastAction, topic?: string, stays = false): number {
       const list = store.get();
       if (topic !== undefined) {
         raised.set(topic, (raised.get(topic) ?? 0) + 1);
@@ -175,7 +177,7 @@ export function createToasts(timers: Timers = globalThis) {
       }
       const id = ++counter;
       store.set([...list, { id, kind, text, code, action, count: 1 }].slice(-maxToasts));
-      if (kind === 'info' && !keepsInfoToasts()) timers.setTimeout(() => dismiss(id), infoToastMs);
+      if (kind === 'info' && !stays && !keepsInfoToasts()) timers.setTimeout(() => dismiss(id), infoToastMs);
       return id;
     },
     dismiss,
