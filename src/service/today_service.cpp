@@ -502,9 +502,13 @@ Result<json::Value> Today::items(const Context& ctx, const std::string& sessionI
     auto it = byID.find(i.ID);
     if (it == byID.end()) continue;  // its segment is gone
     const store::SessionPlanItem& p = *it->second;
+    // A sentence still to do whose source cannot be practised now (its file was gone at a start):
+    // the session passes over it, so the day can look finished while it waits.
+    auto seg = day.segments.find(i.ID);
+    const bool waiting = !i.done && i.state != "cut" && (seg == day.segments.end() || !seg->second.Ready);
     out.push_back({{"segmentId", p.SegmentID}, {"sourceId", p.SourceID}, {"sourceTitle", p.SourceTitle},
                    {"index", p.Index + 1}, {"kind", i.kind}, {"durationMs", std::max<int64_t>(0, p.DurationMs)},
-                   {"done", i.done}, {"state", i.state}, {"takenAgain", i.takenAgain}});
+                   {"done", i.done}, {"state", i.state}, {"takenAgain", i.takenAgain}, {"waiting", waiting}});
   }
   return out;
 }

@@ -888,8 +888,34 @@ TEST_F(TodayServiceTest, ItemsShowPlannedCutAndExtra) {
   json::Value first = (*call(today, "Items", json::Value::array({id})))[0];
   EXPECT_EQ(first, json::Value({{"segmentId", "s1"}, {"sourceId", "src"}, {"sourceTitle", "Title of src"}, {"index", 2},
                                 {"kind", "new"}, {"durationMs", 8000}, {"done", false}, {"state", "planned"},
-                                {"takenAgain", false}}));
+                                {"takenAgain", false}, {"waiting", false}}));
   EXPECT_EQ(codeOf(call(today, "Items", json::Value::array({"nope"})).error()), "invalid.argument");
+}
+
+// A source whose file was gone at a start is not practised: the session passes over its
+// sentences, and the day's items say which of them wait for it.
+TEST_F(TodayServiceTest, ASourceThatCannotBePlayedLeavesItsSentencesWaitingInTheDay) {
+  put(makeSource("a", 1000));
+  put(makeSource("b", 2000));
+  put({makeSegment("a0", "a", 0), makeSegment("a1", "a", 1), makeSegment("b0", "b", 0)});
+  const std::string id = plan()["id"].get<std::string>();
+  ASSERT_TRUE(*store::SetSourceStatus(ctx, *db, "a", "/audio/a.ogg", std::nullopt, "failed"));
+  auto waiting = [&] {
+    std::vector<std::string> out;
+    auto items = call(today, "Items", json::Value::array({id}));
+    EXPECT_TRUE(items) << items.error().text();
+    if (!items) return out;
+    for (const auto& it : *items) {
+      if (it["waiting"].get<bool>()) out.push_back(it["segmentId"].get<std::string>());
+    }
+    return out;
+  };
+  auto next = [&] { return (*call(today, "Next", json::Value::array({id})))["segmentId"].get<std::string>(); };
+  EXPECT_EQ(next(), "b0");
+  answer("b0");
+  // The last sentence that could be practised finishes the day; the source's still wait.
+  EXPECT_EQ((*call(today, "Next", json::Value::array({id})))["done"], true);
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"a0", "a1"}));
 }
 
 TEST_F(TodayServiceTest, SummaryOfAnsweredSentences) {

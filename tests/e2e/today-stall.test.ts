@@ -74,6 +74,7 @@ describe('today with a source whose drive stopped answering', () => {
       expect(await notice.locator('h2').textContent()).toBe(`The audio of “${title}” could not be loaded`);
       expect(await notice.textContent()).toMatch(/The drive holding \/\S+ is not answering\./);
       expect(drive.stalled().length).toBeGreaterThan(0);
+      await expect.poll(() => notice.textContent()).toContain('The day’s other sentences can still be practised.');
       const nextButton = notice.getByRole('button', { name: 'Next sentence' });
       await expect.poll(() => nextButton.evaluate((b) => b === document.activeElement)).toBe(true);
       await page.screenshot({ path: join(shots, 'unplayable-1280x800.png') });
@@ -89,8 +90,19 @@ describe('today with a source whose drive stopped answering', () => {
       // Back on Today the day starts there again; Back to the day returns to it.
       await goTo(page, '/today');
       await expect.poll(() => start.textContent()).toMatch(/^(Start the day|Carry on)/);
+      // In a small window the notice's heading stays in view while the way on takes the focus.
+      await page.setViewportSize({ width: 480, height: 360 });
       await start.click();
       await notice.waitFor();
+      await expect.poll(() => nextButton.evaluate((b) => b === document.activeElement)).toBe(true);
+      const seen = (el: Element) => {
+        const r = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + Math.min(r.width / 2, 40), r.top + r.height / 2);
+        return hit !== null && (hit === el || el.contains(hit));
+      };
+      expect(await notice.locator('h2').evaluate(seen)).toBe(true);
+      await page.screenshot({ path: join(shots, 'unplayable-480x360.png') });
+      await page.setViewportSize({ width: 1280, height: 800 });
       await notice.getByRole('button', { name: 'Back to the day' }).click();
       await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/today');
       await expect.poll(() => start.textContent()).toMatch(/^(Start the day|Carry on)/);
@@ -106,8 +118,10 @@ describe('today with a source whose drive stopped answering', () => {
       await expect.poll(() => start.textContent()).toMatch(/^Carry on/);
       await start.click();
       await notice.waitFor();
-      await nextButton.click();
+      // The notice looks past the source before it offers anything: no Next sentence to a day
+      // that has nothing else.
       await expect.poll(() => notice.textContent()).toContain('Only sentences of this source are left today.');
+      expect(await notice.textContent()).not.toContain('other sentences');
       expect(await nextButton.count()).toBe(0);
       const back = notice.getByRole('button', { name: 'Back to the day' });
       await expect.poll(() => back.evaluate((b) => b === document.activeElement)).toBe(true);

@@ -106,6 +106,28 @@ describe('what the finished day still holds', () => {
     expect(offered).toBe(1);
   });
 
+  // A day whose session passed over a source that cannot be played looks finished: the receipt
+  // says how many of its sentences wait, and for which sources; a day without them says nothing.
+  test.each([
+    ['two of one source, one of another', [
+      { segmentId: 'a0', sourceTitle: 'Sea', waiting: true }, { segmentId: 'a1', sourceTitle: 'Sea', waiting: true },
+      { segmentId: 'b0', sourceTitle: 'Port', waiting: true }, { segmentId: 'c0', sourceTitle: 'Home', done: true },
+    ], '3 sentences of the day were passed over: the audio of “Sea”, “Port” cannot be played now.'],
+    ['one', [{ segmentId: 'a0', sourceTitle: 'Sea', waiting: true }], '1 sentence of the day was passed over: the audio of “Sea” cannot be played now.'],
+    ['none', [{ segmentId: 'c0', sourceTitle: 'Home', done: true }], null],
+  ])('sentences waiting for their source are said: %s', (_, items, line) => {
+    const dayItems = items.map((i) => ({ sourceId: 's', index: 1, kind: 'new' as const, durationMs: 1000, done: false, state: 'planned' as const, ...i }));
+    render(withKeys(<DoneView day={finished({})} dayItems={dayItems} date={new Date(2026, 11, 14)} dayStartHour={4}
+      deps={doneDeps(bridge())} pending={false} onBringBack={() => {}} />));
+    const note = document.querySelector('.done-waiting');
+    if (line === null) {
+      expect(note).toBeNull();
+      return;
+    }
+    expect(note!.textContent).toContain(line);
+    expect(note!.querySelector('a')!.getAttribute('href')).toBe('#/tasks');
+  });
+
   test('new sentences that did not all come in after the plan are said to be addable', () => {
     render(withKeys(<DoneView day={finished({ newWaiting: 3, cameIn: 1 })} date={new Date(2026, 11, 14)} dayStartHour={4}
       deps={doneDeps(bridge())} pending={false} onBringBack={() => {}} onTakeIn={() => {}} />));
@@ -149,6 +171,8 @@ describe('the hardest sentence', () => {
       .hold('Stats.Pace')
       .reply('Settings.Get', { result: { rate: 0.9, padMs: 200 } })
       .reply('Library.List', { result: [{ id: 'src' }] })
+      .reply('Library.SegmentSource', { result: 'src' })
+      .reply('Library.Get', { result: { id: 'src' } })
       .reply('Library.Segments', { result: segments })
       .reply('Player.State', { result: { sourceId: 'src' } })
       .reply('Player.PlaySegment', { result: null })

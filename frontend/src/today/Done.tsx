@@ -4,7 +4,7 @@ import { t } from '../i18n/i18n';
 import { KeyHint } from '../keys/keyboard';
 import { habitOf, type Habit } from '../mistakes/model';
 import { routeHref } from '../routes/routes';
-import { dateLine, heatLevel, type Day } from './day';
+import { dateLine, heatLevel, type Day, type PlanItem } from './day';
 import { HardestCard, PaceCard, type DoneDeps, type Hardest } from './DoneCards';
 import { heatText } from './panels';
 
@@ -97,8 +97,17 @@ export function cameInOnly(summary: unknown): boolean {
   return fresh > 0 && typeof s.cameIn === 'number' && s.cameIn >= fresh;
 }
 
-export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBringBack, onTakeIn, deps }: {
+// The day's sentences that wait for a source that cannot be played now (its file was gone at a
+// start): the session passed over them, so the day looks finished without them. By source title.
+export function waitingOf(dayItems: PlanItem[] | undefined): { count: number; titles: string } {
+  const waiting = (dayItems ?? []).filter((i) => i.waiting === true);
+  const titles = [...new Set(waiting.map((i) => i.sourceTitle))].map((x) => `“${x}”`).join(', ');
+  return { count: waiting.length, titles };
+}
+
+export function DoneView({ day, dayItems, date, dayStartHour, streak, daily, pending, onBringBack, onTakeIn, deps }: {
   day: Day;
+  dayItems?: PlanItem[];
   date: Date;
   dayStartHour: number;
   deps: DoneDeps;
@@ -120,6 +129,7 @@ export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBr
   const cut = (day.plan.cutReview ?? 0) + (day.plan.cutNew ?? 0);
   const mistakeTotal = rows.reduce((n, r) => n + r.count, 0);
   const still = stillToday(s);
+  const waiting = waitingOf(dayItems);
   return (
     <div className={printing ? 'done is-printing' : 'done'}>
       <section className={printing ? 'paper is-printing' : 'paper'} aria-label={t('doneReceiptLabel')}>
@@ -168,6 +178,12 @@ export function DoneView({ day, date, dayStartHour, streak, daily, pending, onBr
       </section>
       <div className="done-side">
         <p className="done-verdict">{streak && streak > 0 ? t('doneInTheBookDay', { count: streak }) : t('doneInTheBook')}</p>
+        {waiting.count > 0 && (
+          <p className="done-waiting">
+            {t('doneWaitingLine', { count: waiting.count, titles: waiting.titles })}{' '}
+            <a href={routeHref('/tasks')}>{t('doneWaitingTasks')}</a>
+          </p>
+        )}
         {(still.due > 0 || still.fresh > 0) && (
           <div className="done-more">
             {still.due > 0 && <p>{t('doneTodayDueLine', { count: still.due })}</p>}

@@ -159,7 +159,7 @@ describe('the library\'s list on its way', () => {
 // followed (Today shows none of it), and the focus stays on the form when the screen turns to
 // the day.
 describe('the first source from an empty Today', () => {
-  test('the toast names Tasks alone, and the focus stays where the files were chosen', async () => {
+  test('the toast names Tasks alone; the focus stays where the files were chosen until the day can start', async () => {
     const b = fake.bridge;
     script(45_000, null);
     b.reply('Library.List', { result: [] });
@@ -185,6 +185,47 @@ describe('the first source from an empty Today', () => {
     await settle();
     await settle();
     expect(view.container.querySelector('.today-hl')).toBeTruthy();
-    expect(document.activeElement).toBe(chooser);
+    // The day's start takes the focus from the button, so that Space, as the start shows, starts
+    // the day instead of opening the file dialog again.
+    const startButton = view.container.querySelector<HTMLButtonElement>('.today-start')!;
+    expect(document.activeElement).toBe(startButton);
+    expect(startButton.textContent).toContain('Space');
+  });
+
+  test('a field being typed in keeps the focus when the day appears', async () => {
+    const b = fake.bridge;
+    script(45_000, null);
+    b.reply('Library.List', { result: [] });
+    b.reply('Toolchain.Status', { result: [] }).reply('ASR.Models', { result: [] }).reply('Import.Jobs', { result: [] });
+    const view = mount();
+    await settle();
+    const field = view.container.querySelector<HTMLInputElement>('.add-source input[type="url"], .add-source input:not([type]), .add-source input[type="text"]')!;
+    field.focus();
+    b.reply('Library.List', { result: [{ id: 's1', title: 'Talk', status: 'ready', segmentCount: 9, learnedCount: 0 }] });
+    await act(async () => fake.bridge.emit('ImportProgress', { id: 'j1', state: 'done', sourceId: 's1' }));
+    await settle();
+    await settle();
+    expect(view.container.querySelector('.today-start')).toBeTruthy();
+    expect(document.activeElement).toBe(field);
+  });
+});
+
+// Space and Enter on the time chosen start the day, as the start's own key says; the arrows
+// still choose another time.
+describe('the keys on the time chosen', () => {
+  test.each([' ', 'Enter'])('%j on the chosen time starts the day', async (key) => {
+    script(45_000, null);
+    fake.bridge.reply('Today.Resume', { result: null }).reply('Today.Items', { result: [{ segmentId: 'g1', sourceId: 's1', sourceTitle: 'Talk',
+      index: 0, kind: 'new', durationMs: 15_000, done: false, state: 'planned' }] });
+    fake.bridge.reply('Library.Get', { result: { id: 's1', title: 'Talk', status: 'ready' } }).reply('Library.Segments', { result: [{ id: 'g1' }] });
+    window.location.hash = '#/today';
+    const view = mount();
+    await settle();
+    const chosen = view.container.querySelector<HTMLInputElement>('.today-budget input:checked')!;
+    chosen.focus();
+    fireEvent.keyDown(chosen, { key });
+    await settle();
+    await settle();
+    expect(window.location.hash).toBe('#/library/s1?panel=practice&seg=g1&session=p1');
   });
 });

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Source } from '../api/types';
 import { t } from '../i18n/i18n';
-import { KeyHint, useAction, useScope } from '../keys/keyboard';
+import { isTextField, KeyHint, useAction, useScope } from '../keys/keyboard';
 import { AddSource } from '../library/AddSource';
 import { KeepGoing } from '../library/cards';
 import { safely, useDeps } from '../library/deps';
@@ -253,6 +253,20 @@ export function TodayScreen() {
   // for the day offers (start or carry on, take in new sentences, take in what is still due), and
   // with nothing to start says why instead of doing nothing.
   const canStart = noSources || showDay;
+  // The day's start that appears while the screen is open (the first source's import finished)
+  // takes the focus from a button of the form that started it, so that the key its button shows
+  // starts the day rather than pressing that button again. A field being typed in keeps it.
+  const startShown = showDay && active;
+  const startWasShown = useRef<boolean | undefined>(undefined);
+  useEffect(() => {
+    // Counted from the first time the screen shows what the day and the library are.
+    if (sources.state !== 'ready' || day === null) return;
+    const before = startWasShown.current;
+    startWasShown.current = startShown;
+    if (before !== false || !startShown) return;
+    const focused = document.activeElement;
+    if (!focused || focused === document.body || (focused.closest('.add-source') && !isTextField(focused))) focusStartButton();
+  });
   const startAction = () => {
     if (pending !== undefined) return;
     if (noSources) toasts.push('info', t('todayNothingToStartNoSources'));
@@ -308,6 +322,7 @@ export function TodayScreen() {
           <ScreenTitle title={t('navToday')} hidden>{t('navToday')}</ScreenTitle>
           <DoneView
             day={day!}
+            dayItems={items}
             date={date}
             dayStartHour={hour}
             deps={doneDeps}
@@ -408,6 +423,13 @@ function DayPanel({ day, date, items, pending, starting, onStart, onChoose, grou
                   checked={o.id === chosen}
                   disabled={pending !== undefined && o.id !== chosen}
                   onChange={() => o.id !== chosen && !pending && onChoose(o)}
+                  onKeyDown={(e) => {
+                    // The time chosen takes no key of its own (arrows choose another): Space, as
+                    // the start shows, and Enter start the day from here.
+                    if ((e.key !== ' ' && e.key !== 'Enter') || o.id !== chosen || e.ctrlKey || e.metaKey || e.altKey) return;
+                    e.preventDefault();
+                    if (!starting && pending === undefined) onStart();
+                  }}
                 />
                 {t('todayBudgetMinutes', { minutes: o.minutes })}
               </label>

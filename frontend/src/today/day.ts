@@ -43,6 +43,8 @@ export interface PlanItem {
   state: 'planned' | 'cut' | 'extra';
   // Answered earlier today and taken in again.
   takenAgain?: boolean;
+  // Still to do, but its source cannot be played now: the session passes over it.
+  waiting?: boolean;
 }
 
 export interface Day {

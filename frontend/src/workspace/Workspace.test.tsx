@@ -21,9 +21,10 @@ const segments = Array.from({ length: 5 }, (_, i) => ({
 function mount(source: Record<string, unknown> = {}, params: Partial<WorkspaceParams> = {}, setup: (bridge: FakeBridge) => void = () => {}) {
   const bridge = new FakeBridge()
     .reply('Settings.Get', { result: { padMs: 150, rate: 1 } })
-    .reply('Library.Get', { result: { id: 'src', title: 'A talk', durationMs: 10_000, status: 'ready', transcriptOrigin: 'file', ...source } })
+    .reply('Library.Get', (id) => ({ id: 'src', title: 'A talk', durationMs: 10_000, status: 'ready', transcriptOrigin: 'file', ...source, ...(id === 'src2' ? { id: 'src2' } : {}) }))
     .reply('Library.Segments', (id) => (id === 'src2' ? [{ id: 'other', startMs: 0, endMs: 900, text: 'Elsewhere.' }] : segments))
     .reply('Library.List', { result: [{ id: 'src' }, { id: 'src2' }] })
+    .reply('Library.SegmentSource', (id) => (id === 'other' ? 'src2' : 'src'))
     .reply('Today.Plan', { result: { id: 'plan1', plannedReview: 2, plannedNew: 3 } })
     .reply('Today.Next', { result: { segmentId: 's1', kind: 'review', done: false } })
     .reply('Today.Summary', { result: { completed: 1 } })
@@ -343,9 +344,11 @@ describe('practice navigation', () => {
     expect(notice.querySelector('h2')?.textContent).toBe('The audio of “A talk” could not be loaded');
     expect(notice.textContent).toContain(drive);
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Next sentence' }));
+    expect(notice.textContent).toContain('The day’s other sentences can still be practised.');
+    const looked = bridge.callsOf('Today.Next').length;
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Next sentence' })));
     await settled();
-    expect(bridge.callsOf('Today.Next').map((c) => (c[1] as { after: string }).after)).toEqual(['s1', 's2', 's3']);
+    expect(bridge.callsOf('Today.Next').slice(looked).map((c) => (c[1] as { after: string }).after)).toEqual(['s1', 's2', 's3']);
     expect(window.location.hash).toBe('#/library/src2?panel=practice&seg=other&session=plan1');
 
     bridge.reply('Today.Next', after({ s1: 's2', s2: 's1' }));
@@ -359,6 +362,33 @@ describe('practice navigation', () => {
     expect(errors).toEqual([]);
   });
 
+  // The notice says what lies past this source only once it has looked: it never offers the
+  // day's other sentences to a day that has none, nor a Try again it does not show.
+  test.each([
+    ['drive not answering, other sentences left', 'store.io: The drive holding /media/a.ogg is not answering.', { s1: 'other' }, 'The day’s other sentences can still be practised.', true],
+    ['drive not answering, only this source left', 'store.io: The drive holding /media/a.ogg is not answering.', { s1: 's2', s2: 's1' }, 'Only sentences of this source are left today. Try again once its audio can be loaded, or come back later.', false],
+    ['file gone, only this source left', 'audio.missing: /media/a.ogg is gone.', { s1: 's2', s2: 's1' }, 'Only sentences of this source are left today. They wait until its audio can be loaded again.', false],
+    ['file gone, the day holds nothing more', 'audio.missing: /media/a.ogg is gone.', { s1: '' }, 'Only sentences of this source are left today. They wait until its audio can be loaded again.', false],
+  ])('in a session an unplayable source says what lies past it: %s', async (_, failure, order, line, offersNext) => {
+    const { bridge } = mount({}, { panel: 'practice', seg: 's1', session: 'plan1' }, (b) => b.fail('Player.Load', failure).hold('Today.Next'));
+    await settled();
+    const notice = screen.getByRole('alert');
+    // Until the day has answered, the notice says nothing of what lies past the source.
+    expect(notice.textContent).not.toMatch(/other sentences|Only sentences/);
+    while (bridge.pending.some((p) => p.name === 'Today.Next')) {
+      const p = bridge.pending.find((x) => x.name === 'Today.Next')!;
+      bridge.pending.splice(bridge.pending.indexOf(p), 1);
+      const to = (order as Record<string, string>)[(p.args[1] as { after: string }).after] ?? '';
+      await act(async () => p.resolve(to ? { segmentId: to, kind: 'new', done: false } : { segmentId: '', done: true }));
+      await settled();
+    }
+    const paragraphs = [...notice.querySelectorAll('p')].map((x) => x.textContent);
+    expect(paragraphs[paragraphs.length - 1]).toBe(line);
+    expect(screen.queryByRole('button', { name: 'Next sentence' }) !== null).toBe(offersNext);
+    expect(screen.queryByRole('button', { name: 'Try again' }) !== null).toBe(failure.startsWith('store.io'));
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: offersNext ? 'Next sentence' : 'Back to the day' }));
+  });
+
   test('in a session a failed look-up of the next sentence is reported, not dropped', async () => {
     const { bridge, errors } = mount({}, { panel: 'practice', seg: 's1', session: 'plan1' });
     await settled();
@@ -369,7 +399,7 @@ describe('practice navigation', () => {
     expect(errors.map(String)).toEqual(['Error: store.io']);
 
     bridge.reply('Today.Next', { result: { segmentId: 'other', kind: 'new', done: false } });
-    bridge.fail('Library.List', 'store.io');
+    bridge.fail('Library.SegmentSource', 'store.io');
     await act(async () => fireEvent.click(screen.getByText('probe next')));
     await settled();
     expect(errors).toHaveLength(2);

@@ -465,32 +465,49 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
 
   // A session's source whose audio cannot be loaded (its drive does not answer, its file is
   // gone) holds none of the day's other sentences back: the user moves past every sentence of it,
-  // which the session then offers after the others. With only its sentences left, it says so.
-  const [onlyUnplayableLeft, setOnlyUnplayableLeft] = useState(false);
-  useEffect(() => {
-    if (stage !== 'error') setOnlyUnplayableLeft(false);
-  }, [stage]);
-  const passUnplayable = async () => {
-    const mine = ++navSeq.current;
+  // which the session then offers after the others. What lies past them is looked up before the
+  // notice says anything of it, so that it never offers other sentences the day does not have.
+  const [unplayableAhead, setUnplayableAhead] = useState<'others' | 'only' | undefined>(undefined);
+  // Walks the session past this source's sentences: the first sentence of another source, 'done'
+  // when the day holds nothing more, 'only' when only this source's are left. Undefined when a
+  // look-up failed (said unless `quiet`) or a newer move started.
+  const walkPastSource = async (mine: number, quiet: boolean): Promise<{ to: string } | 'done' | 'only' | undefined> => {
     const passed = new Set<string>([practiceId]);
     for (let after = practiceId; ;) {
-      const item = await sessionNext(mine, after);
-      if (!item) return;
-      if (item.done || !item.segmentId) {
-        deps.navigate('/today');
-        return;
+      let item: SessionItem;
+      try {
+        item = (await deps.api.today.next(session, { after })) as SessionItem;
+      } catch (err) {
+        if (!quiet && mine === navSeq.current) deps.reportError(err);
+        return undefined;
       }
-      if (!segments.some((s) => s.id === item.segmentId)) {
-        await openElsewhere(mine, item.segmentId);
-        return;
-      }
-      if (passed.has(item.segmentId)) {
-        setOnlyUnplayableLeft(true);
-        return;
-      }
+      if (mine !== navSeq.current) return undefined;
+      if (item.done || !item.segmentId) return 'done';
+      if (!segments.some((s) => s.id === item.segmentId)) return { to: item.segmentId };
+      if (passed.has(item.segmentId)) return 'only';
       passed.add(item.segmentId);
       after = item.segmentId;
     }
+  };
+  const errorInSession = stage === 'error' && !!session && panel === 'practice';
+  useEffect(() => {
+    setUnplayableAhead(undefined);
+    if (!errorInSession) return;
+    const mine = navSeq.current;
+    void walkPastSource(mine, true).then((found) => {
+      if (found === undefined || mine !== navSeq.current) return;
+      setUnplayableAhead(typeof found === 'object' ? 'others' : 'only');
+    });
+    // Looked up once per sentence shown with the notice.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [errorInSession, practiceId]);
+  const passUnplayable = async () => {
+    const mine = ++navSeq.current;
+    const found = await walkPastSource(mine, false);
+    if (found === undefined) return;
+    if (found === 'done') deps.navigate('/today');
+    else if (found === 'only') setUnplayableAhead('only');
+    else await openElsewhere(mine, found.to);
   };
 
   // Opens the session's `item`: here, in the source holding it, or Today once the day is done.
@@ -607,11 +624,11 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
         {/* A player still busy with an earlier command is free again a moment later; a file that
             could not be read may be readable again (its drive answers, its disk is back). The
             sentences come from the database: they stay on screen while only the playing fails. */}
-        {stage === 'error' && session && panel === 'practice' ? (
+        {errorInSession ? (
           <UnplayableInSession
             title={source?.title ?? ''}
             reason={view.error || t('watchNotReady')}
-            onlyThisLeft={onlyUnplayableLeft}
+            ahead={unplayableAhead}
             onNext={() => void passUnplayable()}
             onDay={() => deps.navigate('/today')}
             onRetry={loadRetryable(view.errorCode) ? () => void ctl.load() : undefined}
@@ -715,24 +732,32 @@ function WorkspaceBody({ ctl, params, deps }: { ctl: PlayerController; params: W
 }
 
 // What a Today session shows in place of a sentence whose source's audio could not be loaded:
-// why, and the ways on (the day's next sentence, back to the day, trying again).
-function UnplayableInSession({ title, reason, onlyThisLeft, onNext, onDay, onRetry }: {
+// why, and the ways on (the day's next sentence, back to the day, trying again). `ahead`: what the
+// day holds past this source, once looked up.
+function UnplayableInSession({ title, reason, ahead, onNext, onDay, onRetry }: {
   title: string;
   reason: string;
-  onlyThisLeft: boolean;
+  ahead: 'others' | 'only' | undefined;
   onNext: () => void;
   onDay: () => void;
   onRetry?: () => void;
 }) {
+  const box = useRef<HTMLElement>(null);
   const first = useRef<HTMLButtonElement>(null);
-  // The way on takes the focus, as the answer field would have.
-  useEffect(() => first.current?.focus(), [onlyThisLeft]);
+  const onlyThisLeft = ahead === 'only';
+  // The way on takes the focus, as the answer field would have; the notice's own heading stays in
+  // view above it, however small the window.
+  useEffect(() => {
+    first.current?.focus({ preventScroll: true });
+    box.current?.scrollIntoView?.({ block: 'start' });
+  }, [onlyThisLeft]);
+  const aheadText = ahead === undefined ? null : ahead === 'others' ? t('todayUnplayableMoveOn') : t(onRetry ? 'todayUnplayableOnlyLeft' : 'todayUnplayableOnlyLeftGone');
   return (
-    <section className="empty ws-unplayable" role="alert">
+    <section className="empty ws-unplayable" role="alert" ref={box}>
       <div className="empty-icon empty-icon-danger"><Icon name="alert" size={22} /></div>
       <h2>{t('todayUnplayableTitle', { title })}</h2>
       <p>{reason}</p>
-      <p>{t(onlyThisLeft ? 'todayUnplayableOnlyLeft' : 'todayUnplayableMoveOn')}</p>
+      {aheadText && <p>{aheadText}</p>}
       <div className="ws-unplayable-actions">
         {!onlyThisLeft && (
           <button type="button" className="btn" ref={first} onClick={onNext}>{t('practiceNext')}</button>
