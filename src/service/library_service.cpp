@@ -723,6 +723,14 @@ ServiceObject LibraryObject(Runtime& r) {
                          DV_RETURN_IF_ERROR(args::expect(a, 1));
                          return merge(*rt, a[0]);
                        }});
+  // The source holding a sentence: a page opening a sentence by its id alone finds it with one
+  // look, whatever the size of the library.
+  o.methods.push_back({"SegmentSource", [rt, idArg](const Context&, const json::Value& a) -> Result<json::Value> {
+                         DV_ASSIGN_OR_RETURN(auto id, idArg(a));
+                         auto seg = store::GetSegment(rt->context(), rt->store(), id);
+                         if (!seg) return mapError(seg.error());
+                         return json::Value(seg->SourceID);
+                       }});
   o.methods.push_back({"Segments", [rt, idArg](const Context&, const json::Value& a) -> Result<json::Value> {
                          DV_ASSIGN_OR_RETURN(auto id, idArg(a));
                          DV_RETURN_IF_ERROR(sourceRow(*rt, id).error());

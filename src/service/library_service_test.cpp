@@ -190,6 +190,11 @@ TEST_F(Library, ListAndGetAndSegments) {
   auto none = call("Library", "Segments", {"v-ok"});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+
+  auto holder = call("Library", "SegmentSource", {(*all)[999]["id"]});
+  ASSERT_TRUE(holder) << holder.error().text();
+  EXPECT_EQ(*holder, "big");
+  EXPECT_EQ(code(call("Library", "SegmentSource", {"nope"})), "invalid.argument");
 }
 
 // The counts as each source's sentences and their attempts define them, read one by one.

@@ -151,6 +151,7 @@ export function createApi(bridge: Bridge, hooks: PlayerHooks = {}) {
       list: (): Promise<Source[]> => call('Library.List'),
       mergeSegments: (ids: string[]): Promise<Segment> => call('Library.MergeSegments', ids),
       segments: (sourceId: string): Promise<Segment[]> => call('Library.Segments', sourceId),
+      segmentSource: (segmentId: string): Promise<string> => call('Library.SegmentSource', segmentId),
       splitSegment: (id: string, at: number): Promise<Segment[]> => call('Library.SplitSegment', id, at),
     },
     import: {

@@ -48,45 +48,58 @@ describe('locateSegment', () => {
     const bridge = new FakeBridge()
       .reply('Library.List', { result: sources })
       .reply('Library.Get', (id) => sources.find((s) => s.id === id))
+      .reply('Library.SegmentSource', (id) => {
+        const holder = Object.keys(segs).find((k) => segs[k].some((s) => s.id === id));
+        if (!holder) throw new Error('invalid.argument: no such sentence');
+        return holder;
+      })
       .reply('Library.Segments', (id) => {
         if (id === 'gone') throw new Error('internal: no such source');
         return segs[id as string];
       });
     return { bridge, library: createApi(bridge).library };
   }
+  const looks = (bridge: FakeBridge) => bridge.calls.filter((c) => c.name.startsWith('Library.')).length;
 
-  test('tries the hinted source first, then walks the others in order skipping it', async () => {
+  // However many sources the library holds, a sentence is found with a few calls and the
+  // library is never listed.
+  test.each([
+    ['in the hinted source', 'b2', 'b', { source: { id: 'b' }, index: 1 }, 2],
+    ['hinted elsewhere', 'c1', 'a', { source: { id: 'c' }, index: 0 }, 5],
+    ['hinted to a gone source', 'b1', 'gone', { source: { id: 'b' }, index: 0 }, 5],
+    ['with no hint', 'c1', undefined, { source: { id: 'c' }, index: 0 }, 3],
+    ['held by no source', 'zz', undefined, undefined, 1],
+  ])('finds a sentence %s', async (_, seg, hint, found, calls) => {
     const { bridge, library } = setup();
-    expect(await locateSegment(library, 'b2', 'b')).toMatchObject({ source: { id: 'b' }, index: 1 });
+    const got = await locateSegment(library, seg, hint);
+    if (found) expect(got).toMatchObject(found);
+    else expect(got).toBeUndefined();
     expect(bridge.callsOf('Library.List')).toEqual([]);
-    bridge.calls = [];
-    expect(await locateSegment(library, 'c1', 'a')).toMatchObject({ source: { id: 'c' }, index: 0 });
-    expect(bridge.callsOf('Library.Segments')).toEqual([['a'], ['b'], ['c']]);
-    expect(await locateSegment(library, 'b1', 'gone')).toMatchObject({ source: { id: 'b' } });
-    expect(await locateSegment(library, 'zz')).toBeUndefined();
+    expect(looks(bridge)).toBe(calls);
   });
 
-  test('a sentence of a session: its source from the session\'s list, the walk only when the list does not tell', async () => {
+  test('a sentence of a session: its source from the session\'s list, else the program names it', async () => {
     const { bridge } = setup();
     const api = createApi(bridge);
     bridge.reply('Today.Items', { result: [{ segmentId: 'a1', sourceId: 'a' }, { segmentId: 'c1', sourceId: 'c' }] });
     expect(await locateSessionSegment(api, 'p1', 'c1')).toMatchObject({ source: { id: 'c' }, index: 0 });
     expect(bridge.callsOf('Today.Items')).toEqual([['p1']]);
-    expect(bridge.callsOf('Library.List')).toEqual([]);
+    expect(bridge.callsOf('Library.SegmentSource')).toEqual([]);
     expect(bridge.callsOf('Library.Segments')).toEqual([['c']]);
     for (const items of [{ result: [{ segmentId: 'a1', sourceId: 'a' }] }, { error: 'store.io: disk' }]) {
       bridge.reply('Today.Items', items);
       bridge.calls = [];
       expect(await locateSessionSegment(api, 'p1', 'b2')).toMatchObject({ source: { id: 'b' }, index: 1 });
-      expect(bridge.callsOf('Library.List')).toEqual([[]]);
+      expect(bridge.callsOf('Library.SegmentSource')).toEqual([['b2']]);
+      expect(bridge.callsOf('Library.List')).toEqual([]);
     }
   });
 
-  test('a failing list or a failing later source rejects', async () => {
+  test('a failing look-up rejects; only a sentence that is not there is not found', async () => {
     const { bridge, library } = setup();
-    bridge.fail('Library.List', 'store.io: disk');
+    bridge.fail('Library.SegmentSource', 'store.io: disk');
     await expect(locateSegment(library, 'a1')).rejects.toThrow('store.io');
-    bridge.reply('Library.List', { result: [{ id: 'gone', title: 'G' }] });
+    bridge.reply('Library.SegmentSource', { result: 'gone' });
     await expect(locateSegment(library, 'a1')).rejects.toThrow('internal');
   });
 });

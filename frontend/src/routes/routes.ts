@@ -3,6 +3,7 @@
 import { useSyncExternalStore } from 'react';
 import type { Api } from '../api/api';
 import type { Segment, Source } from '../api/types';
+import { parseError } from '../stores/errors';
 
 export type RouteName =
   | 'today' | 'library' | 'tasks' | 'stats' | 'mistakes' | 'words' | 'settings' | 'source' | 'practice' | 'notFound';
@@ -199,35 +200,42 @@ export interface Located {
   index: number;
 }
 
+// Finds a sentence and its source's sentences with a number of calls that does not grow with
+// the library: the hinted source first, else the program names the source that holds it.
+// Undefined when no source holds it (deleted, say).
 export async function locateSegment(
-  library: Pick<Api['library'], 'get' | 'list' | 'segments'>,
+  library: Pick<Api['library'], 'get' | 'segments' | 'segmentSource'>,
   segmentId: string,
   sourceId?: string,
 ): Promise<Located | undefined> {
+  const inSource = async (id: string): Promise<Located | undefined> => {
+    const [source, segments] = await Promise.all([library.get(id), library.segments(id)]);
+    const index = segments.findIndex((s) => s.id === segmentId);
+    return index >= 0 ? { source, segments, index } : undefined;
+  };
   if (sourceId) {
     try {
-      const [source, segments] = await Promise.all([library.get(sourceId), library.segments(sourceId)]);
-      const index = segments.findIndex((s) => s.id === segmentId);
-      if (index >= 0) return { source, segments, index };
+      const found = await inSource(sourceId);
+      if (found) return found;
     } catch {
-      // A stale source hint: search every source instead.
+      // A stale source hint: the program names the source instead.
     }
   }
-  const sources = await library.list();
-  for (const source of sources) {
-    if (source.id === sourceId) continue;
-    const segments = await library.segments(source.id);
-    const index = segments.findIndex((s) => s.id === segmentId);
-    if (index >= 0) return { source, segments, index };
+  let holder: string;
+  try {
+    holder = await library.segmentSource(segmentId);
+  } catch (err) {
+    if (parseError(err).code === 'invalid.argument') return undefined;  // no such sentence
+    throw err;
   }
-  return undefined;
+  return inSource(holder);
 }
 
 // A sentence of a day's session. The session's own list names the source of each of its
-// sentences, so that the library is not walked source by source (slow with hundreds of them);
-// a list that cannot be read, or that no longer holds the sentence, leaves the walk.
+// sentences; a list that cannot be read, or that no longer holds the sentence, leaves it to the
+// program to name the source.
 export async function locateSessionSegment(
-  api: { library: Pick<Api['library'], 'get' | 'list' | 'segments'>; today: Pick<Api['today'], 'items'> },
+  api: { library: Pick<Api['library'], 'get' | 'segments' | 'segmentSource'>; today: Pick<Api['today'], 'items'> },
   session: string,
   segmentId: string,
 ): Promise<Located | undefined> {
@@ -237,7 +245,7 @@ export async function locateSessionSegment(
     const hit = Array.isArray(items) ? items.find((i) => i.segmentId === segmentId) : undefined;
     if (typeof hit?.sourceId === 'string' && hit.sourceId !== '') sourceId = hit.sourceId;
   } catch {
-    // The walk finds it as well.
+    // The program names the source as well.
   }
   return locateSegment(api.library, segmentId, sourceId);
 }

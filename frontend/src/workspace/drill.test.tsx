@@ -47,12 +47,20 @@ function Routed({ deps }: { deps: WorkspaceDeps }) {
   return <Workspace key={route.params.id} params={route.params as unknown as WorkspaceParams} deps={deps} />;
 }
 
+// The program's answer to which source holds a sentence.
+function holderOf(id: unknown): string {
+  const holder = Object.keys(library).find((k) => library[k].some((s) => s.id === id));
+  if (!holder) throw new Error('invalid.argument: no such sentence');
+  return holder;
+}
+
 async function mount(start: string) {
   const bridge = new FakeBridge()
     .reply('Settings.Get', { result: { padMs: 150, rate: 1 } })
     .reply('Library.Get', (id) => ({ id, title: 'Source ' + String(id), durationMs: 2000, status: 'ready' }))
     .reply('Library.Segments', (id) => library[id as string] ?? [])
     .reply('Library.List', { result: Object.keys(library).map((id) => ({ id })) })
+    .reply('Library.SegmentSource', holderOf)
     .reply('Today.Plan', { result: { id: 'plan1', plannedReview: 1, plannedNew: 0 } })
     .reply('Today.Next', { result: { segmentId: 'a2', kind: 'review', done: false } })
     .reply('Today.Summary', { result: { completed: 0 } })
@@ -165,13 +173,14 @@ describe('a mistake drill in the workspace', () => {
     drills.start(['a1', 'b1'], 'Mistakes');
     const { bridge } = await mount('/library/src1?panel=practice&seg=a1');
     await settled();
-    bridge.hold('Library.List');
+    bridge.hold('Library.SegmentSource');
     await act(async () => fireEvent.click(screen.getByText('probe next')));
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Leave' })));
     expect(chip()).toBeNull();
     expect(drills.read()).toBeNull();
-    bridge.reply('Library.List', { result: Object.keys(library).map((id) => ({ id })) });
-    await act(async () => bridge.pending.forEach((p) => p.resolve(Object.keys(library).map((id) => ({ id })))));
+    bridge.reply('Library.SegmentSource', holderOf);
+    expect(bridge.pending.map((p) => p.name)).toEqual(['Library.SegmentSource']);
+    await act(async () => bridge.pending.forEach((p) => p.resolve(holderOf(p.args[0]))));
     await settled();
     expect(window.location.hash).toBe('#/library/src1?panel=practice&seg=a1');
     expect(hasNext()).toBe('none');
