@@ -24,6 +24,7 @@ QuitDeadline::~QuitDeadline() {
     took = std::chrono::duration<double>(now - asked_).count();
   }
   cv_.notify_all();
+  if (TEST_afterFinish) TEST_afterFinish();
   if (watcher_.joinable()) watcher_.join();
   if (late) std::fprintf(stderr, "Dovira: the quit did not finish within %.1f s; it took %.1f s\n", bound, took);
 }
@@ -72,7 +73,8 @@ void QuitDeadline::watch() {
     fired_ = true;
     bound = std::chrono::duration<double>(until_ - asked_).count();
   }
-  std::fprintf(stderr, "Dovira: the quit did not finish within %.1f s; ending with reads still waiting\n", bound);
+  // What still waits is not known here (a read, a page's save): the line claims nothing of it.
+  std::fprintf(stderr, "Dovira: the quit did not finish within %.1f s; ending it without waiting longer\n", bound);
   if (beforeExit_) beforeExit_();
   std::fflush(nullptr);
   // Not exit(): the static destructors would wait for the very threads that hang.

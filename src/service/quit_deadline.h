@@ -50,6 +50,8 @@ class QuitDeadline {
   // Test seam, set before start(): runs on the watching thread each time it has read the
   // deadline it is about to wait for, before it waits.
   std::function<void()> TEST_beforeWait;
+  // Test seam: runs in the destructor once the quit counts as finished, before the watch ends.
+  std::function<void()> TEST_afterFinish;
 
  private:
   void watch();

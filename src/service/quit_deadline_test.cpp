@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -43,7 +44,7 @@ TEST(QuitDeadline, EndsTheProcessWhenTheShutdownHangsInARead) {
         deadline.start();  // a second request (Ctrl+Q, then SIGTERM) keeps the first count
         hangInARead();
       },
-      testing::ExitedWithCode(0), "did not finish within 0\\.1 s; ending with reads still waiting\nsaved what could be");
+      testing::ExitedWithCode(0), "did not finish within 0\\.1 s; ending it without waiting longer\nsaved what could be");
 }
 
 // The deadline follows the page while it takes the keys typed before the quit: the watch ends
@@ -68,7 +69,7 @@ TEST(QuitDeadline, TheWatchWaitsForTheDeadlineMovedByProgress) {
         deadline.start(asked);
         hangInARead();
       },
-      testing::ExitedWithCode(0), "did not finish within 0\\.3 s; ending with reads still waiting\nsaved what could be");
+      testing::ExitedWithCode(0), "did not finish within 0\\.3 s; ending it without waiting longer\nsaved what could be");
 }
 
 // Where the deadline stands after each step of a quit, counted on a clock of the test's own: the
@@ -101,6 +102,23 @@ TEST(QuitDeadline, CountsFromTheRequestAndMovesWithEachKeyTheQuitWaitsFor) {
 }
 
 // A request dated later than now (a display whose clock runs ahead) counts from now.
+// A quit that finished past its deadline while the watch had not yet acted (a busy machine) still
+// says that it did not finish in time, and how long it took.
+TEST(QuitDeadline, AQuitFinishedPastItsDeadlineBeforeTheWatchActedSaysSo) {
+  std::promise<void> finished;
+  std::shared_future<void> held = finished.get_future().share();
+  testing::internal::CaptureStderr();
+  {
+    QuitDeadline deadline(std::chrono::milliseconds(100));
+    // The watch is held until the quit has finished: it never gets to fire.
+    deadline.TEST_beforeWait = [held] { held.wait(); };
+    deadline.TEST_afterFinish = [&finished] { finished.set_value(); };
+    deadline.start(std::chrono::steady_clock::now() - std::chrono::seconds(5));
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("did not finish within 0.1 s; it took 5."), std::string::npos) << said;
+}
+
 TEST(QuitDeadline, ARequestFromTheFutureCountsFromNow) {
   QuitDeadline deadline(std::chrono::hours(1), [] { _exit(3); });
   const auto before = std::chrono::steady_clock::now();

@@ -32,15 +32,13 @@ afterAll(async () => {
 
 // A program that still waited when its quit deadline passed says so; the limits above only turn
 // a hang into a failure, and this is what holds the quit to the product's ten seconds. A window's
-// quit moves its deadline while its page still takes the keys typed before it (a busy machine
+// quit moves its deadline only while its page still takes keys typed before it (a busy machine
 // hands them over slowly), up to a minute from the key.
 const deadline = /did not finish within ([0-9.]+) s/;
-function endedInTime(output: string, window = false) {
+function endedInTime(output: string) {
   const m = deadline.exec(output);
   if (!m) return;
-  if (window) expect(Number(m[1])).toBeGreaterThanOrEqual(10);
-  if (window) expect(Number(m[1])).toBeLessThanOrEqual(60);
-  else expect(m[1]).toBe('10.0');
+  expect(m[1]).toBe('10.0');
 }
 
 // The page's own transport, for calls made inside the page.
@@ -322,7 +320,8 @@ describe('quitting while a drive has stopped answering', () => {
       await expect.poll(() => existsSync(`/proc/${dovira.pid}`), { timeout: 180_000 }).toBe(false);
     }
     expect(await stopWithin(dovira, 180_000)).toBe(0);
-    endedInTime(dovira.output(), ctrlQOn !== undefined);
+    // Nothing was typed before Ctrl+Q: its bound stays ten seconds from the key.
+    endedInTime(dovira.output());
     return jobs;
   }
 

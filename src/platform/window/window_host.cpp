@@ -37,7 +37,8 @@ constexpr const char* kKeysHandler = "doviraKeys";
 // its other listeners (Settings listening for a shortcut) still has it counted.
 constexpr const char* kKeysTakenScript =
     "(function(){var m=window.webkit&&window.webkit.messageHandlers;var h=m&&m.doviraKeys;if(!h)return;"
-    "window.addEventListener('keydown',function(){h.postMessage('');},true);})();";
+    "var mods={Control:1,Shift:1,Alt:1,AltGraph:1,Meta:1,OS:1,Super:1,Hyper:1,CapsLock:1,NumLock:1,ScrollLock:1,Fn:1,FnLock:1};"
+    "window.addEventListener('keydown',function(e){if(!mods[e.key])h.postMessage('');},true);})();";
 
 struct GFree {
   void operator()(void* p) const { g_free(p); }
@@ -186,8 +187,12 @@ struct NativeWindow : CallingWindow, std::enable_shared_from_this<NativeWindow> 
   // What waits for the keys sent to the page before it to be handled there (UI thread), in the
   // order their marks were sent: see `afterTypedKeys`.
   std::deque<std::function<void()>> keysWaiters;
-  // Key presses handed on to the page that it has not yet said it took (UI thread).
+  // Key presses handed on to the page that it has not yet said it took (UI thread). A modifier
+  // pressed alone types nothing and is not among them: a Ctrl held for Ctrl+Q is no key on its way.
   int keysInFlight = 0;
+  // Of those, the ones typed before a quit or a close that still waits for them (UI thread): only
+  // their taking moves its bound.
+  int keysBefore = 0;
   // When Ctrl+W was pressed, for the close it asks for (UI thread).
   std::optional<std::chrono::steady_clock::time_point> closeAskedAt;
   // Its close waits for the page to save what is typed; once saved, the close goes through.
@@ -443,6 +448,16 @@ struct WindowHost::Impl::Leave {
   std::function<void()> then;
   std::function<TimePoint()> renew;
   std::function<uint64_t()> cpuTime;
+  std::vector<std::weak_ptr<NativeWindow>> pages;
+
+  // Whether keys typed before this still wait to reach one of its pages.
+  bool keysPending() const {
+    for (const auto& p : pages) {
+      auto w = p.lock();
+      if (w && !w->isClosed() && w->keysBefore > 0) return true;
+    }
+    return false;
+  }
 
   void finish() {
     if (over) return;
@@ -483,13 +498,14 @@ struct WindowHost::Impl::Leave {
   // While keys are on their way to a page, a page process that still runs is progress too: it
   // is getting to them, however slowly.
   void watchPagesRun(const std::shared_ptr<Leave>& self) {
-    if (!renew || !cpuTime || marks == 0) return;
+    if (!renew || !cpuTime || marks == 0 || !keysPending()) return;
     cpuSeen = cpuTime();
     runsCheck = g_timeout_add_full(
         G_PRIORITY_DEFAULT, kPageRunsCheckMs,
         [](gpointer user) -> gboolean {
           auto& held = *static_cast<std::shared_ptr<Leave>*>(user);
-          if (held->over || held->marks == 0) {
+          // Keys typed before this only ever get fewer: with none left, running is no progress.
+          if (held->over || held->marks == 0 || !held->keysPending()) {
             held->runsCheck = 0;
             return G_SOURCE_REMOVE;
           }
@@ -518,14 +534,19 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
     if (w->isClosed() || !w->ready) continue;
     ++leave->waiting;
     ++leave->marks;
+    w->keysBefore = w->keysInFlight;
+    const bool typed = w->keysBefore > 0;
+    leave->pages.push_back(w);
     // Asked once the keys typed before this have reached the page, so that the save holds them.
     std::weak_ptr<NativeWindow> weak = w;
-    afterTypedKeys(w.get(), [weak, leave] {
+    afterTypedKeys(w.get(), [weak, leave, typed] {
       auto self = weak.lock();
       if (leave->over || !self || self->isClosed()) return;
       --leave->marks;
-      // The save's share is counted from here.
-      leave->progress(leave);
+      self->keysBefore = 0;  // all of them are there now
+      // Where keys typed before this reached the page only now, the save's share is counted from
+      // here; with nothing typed, the bound stays where the request put it.
+      if (typed) leave->progress(leave);
       webkit_web_view_call_async_javascript_function(
           self->view, kAsk, -1, nullptr, nullptr, nullptr, nullptr,
           [](GObject* view, GAsyncResult* res, gpointer user) {
@@ -759,8 +780,11 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 void onKeyTaken(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
   if (w->keysInFlight > 0) --w->keysInFlight;
-  // Only keys ahead of a mark are the ones typed before the quit or the close.
-  if (!w->keysWaiters.empty()) w->host->typedKeysProgress(w);
+  // Only the keys typed before the quit or the close, taken while it waits, move its bound.
+  if (w->keysBefore > 0) {
+    --w->keysBefore;
+    w->host->typedKeysProgress(w);
+  }
 }
 
 bool isWebAddress(const std::string& uri) { return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0; }
@@ -842,7 +866,7 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer user) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<NativeWindow*>(user);
   w->ready = false;
-  w->keysInFlight = 0;  // the document they went to is gone
+  w->keysInFlight = w->keysBefore = 0;  // the document they went to is gone
 }
 
 gboolean onConfigure(GtkWidget* widget, GdkEvent*, gpointer user) {
@@ -883,8 +907,8 @@ gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer user) {
   auto* w = static_cast<NativeWindow*>(user);
   if (onTypedKeysMark(widget, event, user)) return TRUE;
   // A key for the page (the marks the program sends are not among them).
-  auto toPage = [w] {
-    ++w->keysInFlight;
+  auto toPage = [w, event] {
+    if (!event->is_modifier) ++w->keysInFlight;
     return FALSE;
   };
   if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return event->send_event && event->keyval == GDK_KEY_VoidSymbol ? FALSE : toPage();

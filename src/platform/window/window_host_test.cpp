@@ -740,13 +740,36 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
   }
 }
 
+// Sends a press of the left Ctrl key alone to the window, as the display does when the user
+// reaches for Ctrl+Q: a modifier, which types nothing.
+void pressCtrlAlone(GtkWindow* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!gw) return;
+  GdkDisplay* display = gdk_window_get_display(gw);
+  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+  ev->key.window = GDK_WINDOW(g_object_ref(gw));
+  ev->key.send_event = TRUE;
+  ev->key.time = GDK_CURRENT_TIME;
+  ev->key.keyval = GDK_KEY_Control_L;
+  ev->key.is_modifier = 1;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Control_L, &keys, &n) && n > 0) {
+    ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+}
+
 // On a very busy machine the keys typed before a quit reach the page one at a time, slower than
 // any fixed share of the deadline allows. The quit's wait follows the deadline as the program
-// moves it: it asks again each time the page takes one of those keys, and while keys still wait
-// for the page, each time the page's process is seen to run. Here the program's deadline is the
-// test's: an hour away until the test says otherwise, so only the host's asking again can end a
-// wait that is not over by itself.
-TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineWhileThePageStillTakesTheKeys) {
+// moves it: it asks again each time the page takes one of those keys. With nothing typed before
+// the quit, nothing moves it: neither its own mark coming back, nor the page's process running,
+// nor the Ctrl held for Ctrl+Q. Here the program's deadline is the test's: asked again, it is an
+// hour away, so a wait that asks again when it should not never ends by itself.
+TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineOnlyWhileThePageTakesKeysTypedBeforeIt) {
   if (!openDisplay()) GTEST_SKIP() << "no display";
   enum class Page { Saves, SaveNeverEnds, TakesEveryKey };
   struct Case {
@@ -754,15 +777,18 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineWhileThePageStillTakesTheKeys) {
     std::string typed;
     Page page;
     bool pageRuns;   // the page's process is seen to use CPU time
-    int endsAfter;   // the deadline passes once the host has asked again this often; 0: never
+    bool ctrlFirst;  // the Ctrl key is pressed alone before Ctrl+Q
+    int endsAfter;   // asked again this often, the deadline has passed; 0: asked again, an hour away
+    bool shortAsk;   // the first deadline is a second away (else an hour)
   };
   const Case cases[] = {
       // Every key the page takes while the mark behind them waits is progress.
-      {"each key taken", "real nq21 212102", Page::Saves, false, 0},
+      {"each key taken", "real nq21 212102", Page::Saves, false, false, 0, false},
       // A save that never ends is left once the deadline, asked again, has passed.
-      {"the deadline asked again", "", Page::SaveNeverEnds, false, 1},
-      // The mark never comes back; the page's process, seen to run, is still progress.
-      {"the page's process runs", "", Page::TakesEveryKey, true, 3},
+      {"the deadline asked again after the keys", "ab", Page::SaveNeverEnds, false, false, 1, false},
+      {"nothing typed: the mark's return moves nothing", "", Page::SaveNeverEnds, false, false, 0, true},
+      {"nothing typed: the page's process running moves nothing", "", Page::TakesEveryKey, true, false, 0, true},
+      {"a Ctrl held for Ctrl+Q is no key on its way", "", Page::SaveNeverEnds, true, true, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -782,6 +808,7 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineWhileThePageStillTakesTheKeys) {
         GtkWindow* w = toplevelTitled("Dovira progress");
         if (!w) return h->quit();
         typeInto(w, c.typed);
+        if (c.ctrlFirst) pressCtrlAlone(w);
         pressControl(w, GDK_KEY_q);
       });
       return JsonValue();
@@ -789,7 +816,9 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineWhileThePageStillTakesTheKeys) {
     WindowHostOptions options{e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false};
     const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
     int renewed = 0, looked = 0;
-    options.onQuitAsked = [&](std::chrono::steady_clock::time_point) { return far; };
+    options.onQuitAsked = [&](std::chrono::steady_clock::time_point) {
+      return c.shortAsk ? std::chrono::steady_clock::now() + std::chrono::seconds(1) : far;
+    };
     options.onQuitProgress = [&] {
       ++renewed;
       return c.endsAfter && renewed >= c.endsAfter ? std::chrono::steady_clock::now() : far;
@@ -809,7 +838,7 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineWhileThePageStillTakesTheKeys) {
                           "if (e.key.length === 1) typed += e.key; }, true); "
                           "window.__doviraSaveTyped = () => " + save + "; window.bridge.call('Test.Ready'); })();");
     {
-      Watchdog dog(*host, 120, true);
+      Watchdog dog(*host, c.shortAsk ? 60 : 120, true);
       ASSERT_FALSE(host->run());
     }
     host.reset();
@@ -821,6 +850,7 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineWhileThePageStillTakesTheKeys) {
       EXPECT_GE(renewed, static_cast<int>(c.typed.size()));
     }
     if (c.endsAfter) EXPECT_GE(renewed, c.endsAfter);
+    if (c.typed.empty()) EXPECT_EQ(renewed, 0);
     if (!HasFailure()) removeTestDir(dir);
   }
 }
