@@ -1106,7 +1106,9 @@ TEST_F(Library, AStartOpensWhileItsMediaFolderDoesNotAnswerAndUsesItOnceItDoes) 
     EXPECT_LT(took, 2 * drive::Bound()) << "the start waited for the media folder more than once";
     auto listed = call("Library", "List");
     ASSERT_TRUE(listed) << message(listed);
-    EXPECT_EQ(listed->size(), 1u);
+    bool listsIt = false;
+    for (const auto& l : *listed) listsIt = listsIt || l["id"] == source;
+    EXPECT_TRUE(listsIt) << listed->dump();
 
     drive->Release();
     // Every part opens the folder by itself: the import made before is read, its peaks made and

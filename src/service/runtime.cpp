@@ -65,11 +65,13 @@ Error makeDirs(const std::string& dir) {
   return {};
 }
 
-// Where the link `at` leads; nothing when `at` is no link.
+// Where the link `at` leads; nothing when `at` is no link. Only readlink: a stat of a mount point
+// asks the drive mounted there, which may not answer.
 std::optional<std::string> linkTarget(const std::string& at) {
-  std::error_code ec;
-  const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
-  if (ec) return std::nullopt;
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+  const std::filesystem::path target(std::string(buf, static_cast<size_t>(n)));
   return (target.is_absolute() ? target : std::filesystem::path(at).parent_path() / target).lexically_normal().string();
 }
 
