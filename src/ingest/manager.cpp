@@ -169,11 +169,15 @@ dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Err
   return r.error();
 }
 
+// Only a job folder that is there stands for itself: a call that hung making one (or on the root's
+// own records) hung in the root.
 std::string Manager::hungScope(const std::string& path) const {
   const std::string& root = cfg_.Root;
   const size_t n = root.size();
   if (path.size() > n + 1 && path.compare(0, n, root) == 0 && path[n] == '/' && path[n + 1] != '.') {
-    return path.substr(0, path.find('/', n + 1));
+    const size_t end = path.find('/', n + 1);
+    const std::string id = path.substr(n + 1, end == std::string::npos ? std::string::npos : end - n - 1);
+    if (jobs_.count(id) || unread_.count(id)) return joinPath(root, id);
   }
   return root;
 }

@@ -413,6 +413,8 @@ dovira::Error Manager::recoverFolder(const std::string& name, bool atStart) {
     std::optional<Result<manifest>> decoded;
   };
   auto slot = std::make_shared<found>();
+  // Known before it is asked: a look at it that hangs holds up this folder, not the root.
+  unread_.insert(name);
   dovira::Error e = onRoot(folder, [root = cfg_.Root, folder, name, slot]() -> dovira::Error {
     auto dir = fs::Dir::open(root);
     if (!dir) return dir.error();
