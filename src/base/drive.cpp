@@ -269,6 +269,26 @@ Error Unlink(const Context& ctx, const std::string& path) {
   return r.error();
 }
 
+Folder::Folder(std::string path) : path_(std::move(path)) {
+  while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+}
+
+Result<std::shared_ptr<const fs::Dir>> Folder::Get(const Context& ctx, std::chrono::steady_clock::time_point deadline) const {
+  {
+    std::lock_guard g(mu_);
+    if (dir_) return dir_;
+  }
+  auto opened = Start(path_, [path = path_]() -> Result<std::shared_ptr<const fs::Dir>> {
+                  DV_ASSIGN_OR_RETURN(fs::Dir d, fs::Dir::open(path));
+                  return std::make_shared<const fs::Dir>(std::move(d));
+                }).Wait(ctx, deadline);
+  if (!opened) return opened.error();
+  std::lock_guard g(mu_);
+  // Two first uses may both have opened it: every caller gets the one kept.
+  if (!dir_) dir_ = std::move(*opened);
+  return dir_;
+}
+
 int TEST_leftBehind() {
   auto& p = detail::pool();
   std::lock_guard lock(p.mu);

@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,6 +151,27 @@ Result<size_t> Pread(const Context& ctx, int fd, void* buf, size_t n, off_t offs
 Result<std::string> ReadAll(const Context& ctx, int fd, size_t maxBytes, const std::string& path);
 // ::unlink; a missing file is no error.
 Error Unlink(const Context& ctx, const std::string& path);
+
+// A folder of the drive opened by its first use once the drive answers: a part whose folder does
+// not answer when the part opens (the media folder on a share that hangs at the start) opens
+// without it, and has it from the first use after the drive answers, with no new start.
+// Thread-safe; the folder's handle is shared with the calls that may outlive their callers.
+class Folder {
+ public:
+  // `path` is absolute; its last component is opened as a folder, never followed as a link.
+  explicit Folder(std::string path);
+  // As the opened folder names itself (no trailing slash).
+  const std::string& path() const { return path_; }
+  // The open folder; `NotAnswering` naming it while its drive does not answer by `deadline` (at
+  // once while an earlier open is still hung), or the open's own error.
+  Result<std::shared_ptr<const fs::Dir>> Get(const Context& ctx, std::chrono::steady_clock::time_point deadline) const;
+  Result<std::shared_ptr<const fs::Dir>> Get(const Context& ctx) const { return Get(ctx, std::chrono::steady_clock::now() + Bound()); }
+
+ private:
+  std::string path_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const fs::Dir> dir_;
+};
 
 // Test seams: the calls left behind and not yet returned; and the bound: a short one for the tests
 // of this file, and a long one for a test that holds a call for as long as its drive hangs, so that

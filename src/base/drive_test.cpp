@@ -147,6 +147,30 @@ TEST(DriveCall, ManyCallsLeftBehindInOneFolderRefuseOnlyThatFolder) {
   EXPECT_EQ(*Call(Context::background(), "/share/pictures/64.jpg", [] { return Result<int>(7); }), 7);
 }
 
+// Past many calls left behind, a folder is refused only while a call of its own is still left
+// behind: one whose calls all returned is asked again. Past the ceiling every call is refused,
+// whatever its folder, so that a drive hung as a whole holds a bounded number of threads.
+TEST(DriveCall, PastManyCallsLeftBehindOnlyFoldersStillHungAreRefusedAndPastTheCeilingAll) {
+  {
+    HungCalls before;
+    EXPECT_TRUE(notAnswering(before.leave("/share/came-back/1.jpg").error()));
+  }
+  ASSERT_TRUE(settles());
+  [] {
+    HungCalls h;
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(notAnswering(h.leave("/share/pictures/" + std::to_string(i) + ".jpg").error()));
+    Result<int> back = Call(Context::background(), "/share/came-back/2.jpg", [] { return Result<int>(3); });
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, 3);
+    for (int i = 64; i < 1024; ++i) ASSERT_TRUE(notAnswering(h.leave("/share/f" + std::to_string(i) + "/a.jpg").error()));
+    EXPECT_EQ(TEST_leftBehind(), 1024);
+    Result<int> refused = Call(Context::background(), "/elsewhere/a.ogg", h.fn());
+    EXPECT_EQ(notAnsweringPath(refused.error()), "/elsewhere/a.ogg");
+    EXPECT_EQ(h.started->load(), 1024);
+  }();
+  EXPECT_TRUE(settles());
+}
+
 // Long work of one file, step by step: it goes on past the bound as long as each step answers, and
 // one step that does not answer ends it, naming the file.
 TEST(DriveRepeat, LongWorkGoesOnWhileItsStepsAnswer) {

@@ -32,7 +32,8 @@ class StallDrive {
 
   const std::string& mount() const { return mount_; }
   // Patterns relative to the mount: every look at a matching file (stat, open, read) hangs; or
-  // only its reads hang; or its reads fail with EIO. `Answer` clears them all.
+  // only its reads hang; or its reads fail with EIO. `Answer` clears them all. HangLooks("")
+  // hangs the looks at the mount's own root (a share whose root stopped answering).
   void HangLooks(const std::string& pattern);
   void HangReads(const std::string& pattern);
   void FailReads(const std::string& pattern);

@@ -140,7 +140,9 @@ dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Err
   const bool rootRecord = slash != std::string::npos && path.compare(0, slash, cfg_.Root) == 0 && slash == cfg_.Root.size() &&
                           path.size() > slash + 1 && path[slash + 1] == '.';
   const std::string shown = rootRecord ? cfg_.Root : path;
-  if (hung_ && !hung_->load()) return makeError<drive::NotAnswering>(shown);
+  // A folder with a call still hung refuses at once, named: the user is told of the folder that
+  // does not answer, and no other thread is hung on it. Other job folders are still asked.
+  if (auto hung = hungOver(path)) return makeError<drive::NotAnswering>(*hung);
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto answered = std::make_shared<std::atomic<bool>>(false);
   std::unique_lock<std::mutex>* held =
@@ -162,12 +164,30 @@ dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Err
   if (held) held->lock();
   // Only a call that is hung in the drive stands for it: one refused before it began (its file
   // has another call left behind) is no news of the root.
-  if (!r && drive::notAnswering(r.error()) && started->load()) {
-    hung_ = answered;
-    hungPath_ = path;
-  }
+  if (!r && drive::notAnswering(r.error()) && started->load()) hung_[hungScope(path)] = answered;
   if (!r && drive::notAnswering(r.error())) return makeError<drive::NotAnswering>(shown);
   return r.error();
+}
+
+// Only a job folder that is there stands for itself: a call that hung making one (or on the root's
+// own records) hung in the root.
+std::string Manager::hungScope(const std::string& path) const {
+  const std::string& root = cfg_.Root;
+  const size_t n = root.size();
+  if (path.size() > n + 1 && path.compare(0, n, root) == 0 && path[n] == '/' && path[n + 1] != '.') {
+    const size_t end = path.find('/', n + 1);
+    const std::string id = path.substr(n + 1, end == std::string::npos ? std::string::npos : end - n - 1);
+    if (jobs_.count(id) || unread_.count(id)) return joinPath(root, id);
+  }
+  return root;
+}
+
+std::optional<std::string> Manager::hungOver(const std::string& path) {
+  std::erase_if(hung_, [](const auto& h) { return h.second->load(); });
+  if (hung_.count(cfg_.Root)) return cfg_.Root;
+  const std::string scope = hungScope(path);
+  if (hung_.count(scope)) return scope;
+  return std::nullopt;
 }
 
 // ---- open and close --------------------------------------------------------------------------
@@ -250,6 +270,7 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
   }
   if (dovira::Error e = m->retireRewriteCopies(); e && !drive::notAnswering(e)) return abort(e);
   if (rootAnswered) m->removeStaging();
+  const bool unread = m->rootUnread_ || !m->unread_.empty();
   Manager* self = m.get();
   m->addTask([self] { self->notifyLoop(); });
   m->addTask([self] {
@@ -259,6 +280,7 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
     self->recoveryChecked_ = true;
     self->doneCv_.notify_all();
   });
+  if (unread) m->addTask([self] { self->catchUpLater(); });
   return m;
 }
 

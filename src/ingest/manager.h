@@ -257,6 +257,11 @@ class Manager {
   dovira::Error onRoot(const std::string& path, std::function<dovira::Error()> fn);
   // Reads again the job folders that did not answer at the start (recovery.cpp), with a Records.
   void catchUp();
+  // The folder a call of `path` that hangs stands for; and the one still hung over `path`, if any.
+  std::string hungScope(const std::string& path) const;
+  std::optional<std::string> hungOver(const std::string& path);
+  // Reads what did not answer at the start once its drive answers, with no call waiting for it.
+  void catchUpLater();
   dovira::Error recoverFolder(const std::string& name, bool atStart);
 
   // Release (release.cpp).
@@ -280,8 +285,9 @@ class Manager {
   std::unique_lock<std::mutex>* recordsHeld_ = nullptr;  // the records holder's hold of mu_ (with mu_)
   std::thread::id recordsOwner_;                         // (with mu_)
   std::string recordsPath_;                              // what the holder waits for (with mu_)
-  std::shared_ptr<std::atomic<bool>> hung_;              // a call of the root left behind (with mu_)
-  std::string hungPath_;                                 // (with mu_)
+  // Calls left behind, by the folder each stands for: a job folder, or the root for the root's
+  // own records; each flag turns true once its call returns (with mu_).
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> hung_;
   bool rootUnread_ = false;            // the root did not answer its listing at the start (with mu_)
   std::set<std::string> unread_;       // job folders that did not answer at the start (with mu_)
   std::shared_ptr<EventChannel> events_ = std::make_shared<EventChannel>();

@@ -358,11 +358,46 @@ void Manager::catchUp() {
   }
   const std::vector<std::string> left(unread_.begin(), unread_.end());
   for (const auto& name : left) {
-    if (hung_ && !hung_->load()) return;
+    // A folder still hung is asked again once its call returns; the others are read now.
+    if (auto hung = hungOver(folderOf(name))) {
+      if (*hung == cfg_.Root) return;
+      continue;
+    }
     if (dovira::Error e = recoverFolder(name, false)) {
       std::fprintf(stderr, "import %s: %s\n", name.c_str(), e.text().c_str());
       unread_.erase(name);
     }
+  }
+}
+
+void Manager::catchUpLater() {
+  constexpr auto kLookAgain = std::chrono::milliseconds(500);
+  while (!ctx_.waitFor(kLookAgain)) {
+    // The drive is asked without the records held: a folder that still hangs holds up no import.
+    std::vector<std::string> asked;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_ || (!rootUnread_ && unread_.empty())) return;
+      if (rootUnread_) {
+        asked.push_back(cfg_.Root);
+      } else {
+        for (const auto& name : unread_) asked.push_back(folderOf(name));
+      }
+    }
+    bool answers = false;
+    for (const auto& folder : asked) {
+      auto seen = drive::Call(ctx_, folder, [folder]() -> Result<bool> {
+        DV_ASSIGN_OR_RETURN(fs::Dir dir, fs::Dir::open(folder));
+        DV_ASSIGN_OR_RETURN(auto names, dir.list());
+        for (const auto& n : names) (void)dir.stat(n);
+        return true;
+      });
+      answers = answers || seen || !drive::notAnswering(seen.error());
+    }
+    if (!answers) continue;
+    Records records(*this);
+    if (!records.owns() || closed_) continue;
+    catchUp();
   }
 }
 
@@ -378,6 +413,8 @@ dovira::Error Manager::recoverFolder(const std::string& name, bool atStart) {
     std::optional<Result<manifest>> decoded;
   };
   auto slot = std::make_shared<found>();
+  // Known before it is asked: a look at it that hangs holds up this folder, not the root.
+  unread_.insert(name);
   dovira::Error e = onRoot(folder, [root = cfg_.Root, folder, name, slot]() -> dovira::Error {
     auto dir = fs::Dir::open(root);
     if (!dir) return dir.error();

@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "base/crypto.h"
+#include "base/drive.h"
+#include "base/stall_drive_testutil.h"
 #include "ingest/fakes_test.h"
 #include "ingest/manager.h"
 #include "ingest/testutil.h"
@@ -347,6 +350,46 @@ TEST_F(RecoveryTest, BadDismissalRecordStopsTheStart) {
   auto m = open();
   EXPECT_TRUE(m->Jobs().empty());
   EXPECT_FALSE(m->Visible(A));
+}
+
+// One job folder of the root hangs at the start (every look at it), and another's leftover work
+// files cannot be removed (their removal hangs): the start opens, the others are read, a new
+// import is not refused for the hung folder, and that one is read once its drive answers, with no
+// call asking for it. The root is the mount of the drive.
+TEST_F(RecoveryTest, AFolderThatHangsAtTheStartHoldsUpNoOtherAndIsReadOnceItAnswers) {
+  auto stall = dovira::testing::StallDrive::Mount(dir / "backing", root());
+  if (!stall) GTEST_SKIP() << stall.error().text();
+  // A sorts first: the folders after it are read after it hung.
+  for (const auto& id : {A, B, C}) {
+    manifest m = job(id, "ready", "done");
+    save(m);
+    row(m);
+  }
+  fsys::create_directories(folder(B) + "/asr-work-1");
+  writeAll(folder(B) + "/asr-work-1/part.wav", "x");
+  (*stall)->HangLooks(A);
+  (*stall)->HangLooks(A + "/*");
+  (*stall)->HangWrites(B + "/asr-work-1*");
+  auto m = open();
+  ASSERT_TRUE(m);
+  std::set<std::string> listed;
+  for (const auto& j : m->Jobs()) listed.insert(j.ID);
+  EXPECT_EQ(listed, (std::set<std::string>{B, C}));
+
+  writeAll(dir / "in.wav", "RIFFaudio");
+  auto started = m->FromFiles(dir / "in.wav", "", {});
+  EXPECT_TRUE(started) << started.error().text();
+
+  (*stall)->Release();
+  bool seen = false;
+  for (int i = 0; i < 600 && !seen; ++i) {
+    for (const auto& j : m->Jobs()) seen = seen || j.ID == A;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen) << "the folder was not read once its drive answered";
+  m->Close();
+  for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stall->reset();
 }
 
 TEST_F(RecoveryTest, StartUpCleansWorkFolders) {

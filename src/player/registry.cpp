@@ -73,17 +73,19 @@ std::string sniffImage(std::string_view h) {
   return "";
 }
 
-Registry::Registry(fs::Dir root, std::string dir, int limit)
-    : root_(std::make_shared<const fs::Dir>(std::move(root))), dir_(std::move(dir)), limit_(static_cast<size_t>(limit)) {}
+Registry::Registry(std::string dir, int limit)
+    : root_(std::make_shared<const drive::Folder>(dir)), dir_(std::move(dir)), limit_(static_cast<size_t>(limit)) {}
 
 Result<std::unique_ptr<Registry>> Registry::NewRegistry(const std::string& root, int limit) {
   if (root.empty() || root[0] != '/' || limit < 1 || limit > 4096) return fail("invalid.argument", "registry_config");
   std::string dir = std::filesystem::path(root).lexically_normal().string();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  // The root itself may be a drive that does not answer (the ingest folder on a network share).
-  auto d = drive::Call(Context::background(), dir, [dir] { return fs::Dir::open(dir); });
-  if (!d) return drive::notAnswering(d.error()) ? d.error() : fail("store.io", "cache_root");
-  return std::unique_ptr<Registry>(new Registry(std::move(*d), dir, limit));
+  // The root itself may be a drive that does not answer (the ingest folder on a network share):
+  // the registry opens without it, and the root is opened by its first use once it answers.
+  std::unique_ptr<Registry> r(new Registry(dir, limit));
+  auto d = r->root_->Get(Context::background());
+  if (!d && !drive::notAnswering(d.error())) return fail("store.io", "cache_root");
+  return r;
 }
 
 void Registry::setValid(AssetCheck valid) {
@@ -117,9 +119,15 @@ Result<std::string> Registry::relative(const std::string& path, std::chrono::ste
   return r;
 }
 
-std::shared_ptr<const fs::Dir> Registry::rootHandle() const {
-  std::shared_lock lock(mu_);
-  return closed_ ? nullptr : root_;
+Result<std::shared_ptr<const fs::Dir>> Registry::rootDir(const Context& ctx,
+                                                        std::chrono::steady_clock::time_point deadline) const {
+  std::shared_ptr<const drive::Folder> root;
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return fail("invalid.argument", "closed");
+    root = root_;
+  }
+  return root->Get(ctx, deadline);
 }
 
 Result<Registry::Opened> Registry::openBelow(const Context& ctx, const fs::Dir& root, const std::string& rel,
@@ -152,17 +160,20 @@ Result<Registry::Opened> Registry::openBelow(const Context& ctx, const fs::Dir& 
 
 Result<fs::UniqueFd> Registry::open(const std::string& path) const {
   DV_ASSIGN_OR_RETURN(std::string rel, relative(path));
-  auto root = rootHandle();
-  if (!root) return fail("store.io", "cache_file");
-  DV_ASSIGN_OR_RETURN(Opened f, openBelow(ctx_, *root, rel, std::chrono::steady_clock::now() + drive::Bound()));
+  const auto until = std::chrono::steady_clock::now() + drive::Bound();
+  auto root = rootDir(ctx_, until);
+  if (!root) return drive::notAnswering(root.error()) ? root.error() : fail("store.io", "cache_file");
+  DV_ASSIGN_OR_RETURN(Opened f, openBelow(ctx_, **root, rel, until));
   return std::move(f.fd);
 }
 
 Result<std::string> Registry::Register(const std::string& source, const std::string& kind, const std::string& path,
                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   const auto until = deadline.value_or(std::chrono::steady_clock::now() + drive::Bound());
-  auto root = rootHandle();
-  if (!root) return fail("invalid.argument", "closed");
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return fail("invalid.argument", "closed");
+  }
   if (source.empty() || (kind != "video" && kind != "thumb")) return fail("invalid.argument", "asset");
   // The check looks at the drive: without the lock, so that a file whose drive hangs holds up no
   // other registration or request. A file whose drive does not answer is registered all the
@@ -170,7 +181,9 @@ Result<std::string> Registry::Register(const std::string& source, const std::str
   auto rel = relative(path, until);
   if (!rel && !drive::notAnswering(rel.error())) return rel.error();
   if (rel) {
-    auto f = openBelow(ctx_, *root, *rel, until);
+    auto root = rootDir(ctx_, until);
+    if (!root && !drive::notAnswering(root.error())) return root.error();
+    auto f = root ? openBelow(ctx_, **root, *rel, until) : Result<Opened>(root.error());
     if (!f && !drive::notAnswering(f.error())) return fail("store.io", "cache_file");
     if (f && f->st.st_size == 0) return fail("store.io", "cache_file");
   }
@@ -246,7 +259,6 @@ platform::SchemeResponse Registry::ServeHTTP(const platform::SchemeRequest& req)
 
   registration reg;
   AssetCheck valid;
-  std::shared_ptr<const fs::Dir> root;
   {
     std::shared_lock lock(mu_);
     if (closed_) return notFound();
@@ -258,18 +270,19 @@ platform::SchemeResponse Registry::ServeHTTP(const platform::SchemeRequest& req)
     if (!found) return notFound();
     reg = *found;
     valid = valid_;
-    root = root_;
   }
   // The drive is asked without the lock: a request for a file whose drive hangs waits at most
   // the bound and holds up no other request.
   const auto until = std::chrono::steady_clock::now() + drive::Bound();
   auto rel = relative(reg.path, until);
   if (!rel) return notFound();
-  auto f = openBelow(ctx_, *root, *rel, until);
+  auto root = rootDir(ctx_, until);
+  if (!root) return notFound();
+  auto f = openBelow(ctx_, **root, *rel, until);
   if (!f) return notFound();
   fs::UniqueFd file = std::move(f->fd);
   const struct stat st = f->st;
-  const std::string name = root->path() + "/" + *rel;
+  const std::string name = (*root)->path() + "/" + *rel;
   if (!valid || !valid(reg.source, reg.kind, reg.path)) {
     InvalidateAsset(reg.source, reg.kind);
     return notFound();

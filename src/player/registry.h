@@ -25,6 +25,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/drive.h"
 #include "base/fs.h"
 #include "base/result.h"
 #include "platform/bridge/scheme.h"
@@ -55,8 +56,13 @@ class Registry {
   // drive's `drive::NotAnswering` (naming the file) when its open or stat is not answered within
   // `drive::Bound()`, or at once while an earlier call of the file is still hung.
   Result<fs::UniqueFd> open(const std::string& path) const;
-  // The rooted handle, for other files beside the media (the import manifest).
-  const fs::Dir& root() const { return *root_; }
+  // The root as named, and its rooted handle (opened by its first use once its drive answers),
+  // for other files beside the media (the import manifest).
+  const std::string& rootPath() const { return dir_; }
+  Result<std::shared_ptr<const fs::Dir>> rootDir(const Context& ctx, std::chrono::steady_clock::time_point deadline) const;
+  Result<std::shared_ptr<const fs::Dir>> rootDir(const Context& ctx) const {
+    return rootDir(ctx, std::chrono::steady_clock::now() + drive::Bound());
+  }
 
   // The URL of the file; the same one while its registration lives. A file whose drive does not
   // answer is still registered (after at most the bound): its URL then fails to load, and the
@@ -82,9 +88,7 @@ class Registry {
   struct registration {
     std::string id, source, kind, path;
   };
-  Registry(fs::Dir root, std::string dir, int limit);
-  // The root under the lock: null once closed.
-  std::shared_ptr<const fs::Dir> rootHandle() const;
+  Registry(std::string dir, int limit);
   struct Opened {
     fs::UniqueFd fd;
     struct stat st;
@@ -100,7 +104,7 @@ class Registry {
   Context ctx_ = Context::background().withCancel();
   mutable std::shared_mutex mu_;
   // Shared with the calls under way, which may outlive a Close.
-  std::shared_ptr<const fs::Dir> root_;
+  std::shared_ptr<const drive::Folder> root_;
   std::string dir_;
   size_t limit_;
   std::deque<registration> videos_;  // oldest first

@@ -85,7 +85,7 @@ dovira::Error verifyAudio(const Context& ctx, const Registry& files, int fd, con
                           int64_t maxAudioBytes) {
   // Named where it is now: a source stored before the data folder moved names its old place.
   const auto audioRel = files.relative(src.AudioPath);
-  const std::string audioPath = audioRel ? files.root().path() + "/" + *audioRel : src.AudioPath;
+  const std::string audioPath = audioRel ? files.rootPath() + "/" + *audioRel : src.AudioPath;
   auto damaged = [&] { return makeError<MediaFileError>(MediaFileError::Kind::Changed, audioPath); };
   auto unreadable = [&](const dovira::Error& e, const char* reason) -> dovira::Error {
     if (drive::notAnswering(e)) return e;
@@ -100,14 +100,16 @@ dovira::Error verifyAudio(const Context& ctx, const Registry& files, int fd, con
   const std::filesystem::path audio(src.AudioPath);
   auto rel = files.relative((audio.parent_path() / "job.json").string());
   if (!rel) return fail("store.io", "cache_boundary");
-  auto mf = drive::OpenAt(ctx, files.root(), *rel, O_RDONLY | O_NONBLOCK);
+  auto root = files.rootDir(ctx);
+  if (!root) return unreadable(root.error(), "manifest_read");
+  auto mf = drive::OpenAt(ctx, **root, *rel, O_RDONLY | O_NONBLOCK);
   if (!mf) {
     if (drive::notAnswering(mf.error())) return mf.error();
     const auto* pe = as<fs::PathError>(mf.error());
     if (pe && pe->errnum == ENOENT) return {};  // no manifest beside it: played unchecked
     return fail("store.io", "manifest_read");
   }
-  const std::string manifestPath = files.root().path() + "/" + *rel;
+  const std::string manifestPath = files.rootPath() + "/" + *rel;
   auto mst = drive::Fstat(ctx, mf->get(), manifestPath);
   if (!mst && drive::notAnswering(mst.error())) return mst.error();
   if (!mst || !S_ISREG(mst->st_mode) || mst->st_size > kMaxManifestBytes) return fail("store.io", "manifest_size");

@@ -1054,5 +1054,84 @@ TEST_F(StalledMedia, AResumedDeletionWhoseDriveDoesNotAnswerWaitsForALaterStart)
   EXPECT_FALSE(std::filesystem::exists(outside + "/backing/ingest/jobA/audio.wav"));
 }
 
+// The media folder itself does not answer at the start: "ingest" links to a folder of a drive
+// that hangs, or "ingest" is the mount of a drive whose own root hangs. The start opens within a
+// few seconds all the same, and once the drive answers, with no new start, the imports made
+// before are listed, the source's peaks are made and the player loads it.
+TEST_F(Library, AStartOpensWhileItsMediaFolderDoesNotAnswerAndUsesItOnceItDoes) {
+  const struct {
+    const char* name;
+    bool mountIsIngest;  // else "ingest" links to the drive's folder "ingest"
+    const char* hung;    // HangLooks pattern
+  } cases[] = {
+      {"link to a hung folder", false, "ingest"},
+      {"mount with a hung root", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string outside = freshDir("hung-media");
+    auto d = dovira::testing::StallDrive::Mount(outside + "/backing", c.mountIsIngest ? root + "/ingest" : outside + "/mnt");
+    if (!d) GTEST_SKIP() << d.error().text();
+    std::unique_ptr<dovira::testing::StallDrive> drive = std::move(*d);
+    std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+      if (rt) (void)rt->Close();
+      rt.reset();
+      drive.reset();
+      std::error_code ec;
+      std::filesystem::remove_all(root + "/ingest", ec);
+      std::filesystem::remove_all(outside, ec);
+    });
+    if (!c.mountIsIngest) {
+      std::filesystem::create_directories(outside + "/mnt/ingest");
+      std::filesystem::create_directory_symlink(outside + "/mnt/ingest", root + "/ingest");
+    }
+    auto o = options();
+    o.openPeaks = nullptr;
+    o.openPlayer = nullptr;
+    open(o);
+    const std::string source = importReady();
+    ASSERT_FALSE(source.empty());
+    std::string job;
+    for (const auto& j : rt->imports().manager()->Jobs()) job = j.ID;
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+
+    drive->HangLooks(c.hung);
+    const auto began = std::chrono::steady_clock::now();
+    auto opened = std::async(std::launch::async, [&] { return OpenRuntime(o); });
+    if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      drive.reset();  // ends the hung calls, so that the start returns
+      opened.wait();
+      FAIL() << "the start did not end while the media folder hung";
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    auto r = opened.get();
+    ASSERT_TRUE(r) << r.error().text();
+    rt = *r;
+    EXPECT_LT(took, 2 * drive::Bound()) << "the start waited for the media folder more than once";
+    auto listed = call("Library", "List");
+    ASSERT_TRUE(listed) << message(listed);
+    bool listsIt = false;
+    for (const auto& l : *listed) listsIt = listsIt || l["id"] == source;
+    EXPECT_TRUE(listsIt) << listed->dump();
+
+    drive->Release();
+    // Every part opens the folder by itself: the import made before is read, its peaks made and
+    // served, and it loads.
+    bool seen = false;
+    for (int i = 0; i < 600 && !seen; ++i) {
+      for (const auto& j : rt->imports().manager()->Jobs()) seen = seen || j.ID == job;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(seen) << "the import folder was not read once the drive answered";
+    ASSERT_EQ(code(call("Media", "Peaks", {source, 0, 1000})), "ok");
+    rt->peaks().manager()->TEST_WaitIdle(source);
+    auto peaks = call("Media", "Peaks", {source, 0, 1000});
+    ASSERT_TRUE(peaks) << message(peaks);
+    EXPECT_EQ((*peaks)["state"], "available");
+    EXPECT_EQ(code(call("Player", "Load", {source})), "ok");
+  }
+}
+
 }  // namespace
 }  // namespace dovira::service

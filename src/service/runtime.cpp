@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -64,17 +65,51 @@ Error makeDirs(const std::string& dir) {
   return {};
 }
 
+// Where the link `at` leads; nothing when `at` is no link. Only readlink: a stat of a mount point
+// asks the drive mounted there, which may not answer.
+std::optional<std::string> linkTarget(const std::string& at) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+  const std::filesystem::path target(std::string(buf, static_cast<size_t>(n)));
+  return (target.is_absolute() ? target : std::filesystem::path(at).parent_path() / target).lexically_normal().string();
+}
+
+// Where the data folder's own `ingest` entry leads (itself when it is no link), read without
+// touching the drive it leads to: the entry lies on the local disk.
+std::string firstHop(const std::string& ingest) { return linkTarget(ingest).value_or(ingest); }
+
+// Links followed one by one, as far as they go, in a call of the drive that may never return:
+// how far it got stays readable by the caller that stopped waiting.
+class Followed {
+ public:
+  explicit Followed(std::string at) : at_(std::move(at)) {}
+  void follow() {
+    std::string at = sofar();
+    for (int hops = 0; hops < 40; ++hops) {
+      auto next = linkTarget(at);
+      if (!next) return;
+      at = *next;
+      std::lock_guard g(mu_);
+      at_ = at;
+    }
+  }
+  std::string sofar() const {
+    std::lock_guard g(mu_);
+    return at_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string at_;
+};
+
 // The folder the media live in as the user set it up: where `ingest` leads when it is a link
 // (followed link by link, as far as the links go), else `ingest` itself.
 std::string mediaFolderOf(const std::string& ingest) {
-  std::string at = ingest;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
-    if (ec) break;
-    at = (target.is_absolute() ? target : std::filesystem::path(at).parent_path() / target).lexically_normal().string();
-  }
-  return at;
+  Followed f(ingest);
+  f.follow();
+  return f.sofar();
 }
 
 // Enough for the data folder of years of use; a failed start must not spend minutes looking.
@@ -205,9 +240,14 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
     const locales::Arg folder{"folder", mediaFolderOf(r->ingestRoot_)};
     return fail(apperr::New("store.io", locales::Message("startMediaFolderUnreachable", {&folder, 1})));
   };
-  // A media drive that does not answer keeps nothing from starting: the folder is used as named,
-  // and its imports are read once the drive answers.
-  auto media = drive::Call(r->ctx_, r->ingestRoot_, [dir = r->ingestRoot_]() -> Result<std::string> {
+  // A media drive that does not answer keeps nothing from starting: each part opens the folder
+  // once the drive answers. The parts are handed where the links lead, as far as they could be
+  // followed: a link is itself no folder to open. The data folder's own entry is a link on the
+  // local disk and is read here; the links beyond it lie on the drive and are read in its call.
+  const std::string first = firstHop(r->ingestRoot_);
+  auto followed = std::make_shared<Followed>(first);
+  auto media = drive::Call(r->ctx_, first, [dir = r->ingestRoot_, followed]() -> Result<std::string> {
+    followed->follow();
     if (Error e = makeDirs(dir)) return e;
     char real[PATH_MAX];
     if (!::realpath(dir.c_str(), real)) return fs::pathError("realpath", dir, errno);
@@ -216,7 +256,9 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
   if (media) {
     r->ingestRoot_ = *media;
   } else if (drive::notAnswering(media.error())) {
-    std::fprintf(stderr, "the media folder %s is not answering; the start goes on without it\n", r->ingestRoot_.c_str());
+    r->ingestRoot_ = followed->sofar();
+    std::fprintf(stderr, "the media folder %s is not answering; the start goes on without it, and the media are opened once it answers\n",
+                 r->ingestRoot_.c_str());
   } else {
     return failOnMedia();
   }

@@ -164,7 +164,7 @@ struct Manager::Core {
     struct stat st {};
   };
 
-  Core(Context c, fs::Dir r, Options o) : ctx(std::move(c)), root(std::move(r)), opts(std::move(o)) {
+  Core(Context c, std::string r, Options o) : ctx(std::move(c)), root(std::move(r)), opts(std::move(o)) {
     if (!opts.clock) opts.clock = &systemClock();
     if (!opts.decode) opts.decode = decodeAudio;
   }
@@ -179,12 +179,14 @@ struct Manager::Core {
   // (both relative to the root, in the folder `relDir`) once the audio still has the stamp `digest`.
   struct Publishing {
     std::string relDir, tmp, target, digest, bytes;
+    std::shared_ptr<const fs::Dir> root;
   };
   Error generate(const std::shared_ptr<Core>& self, const Source& src, const std::shared_ptr<Job>& job);
   Result<bool> publish(const Source& src, const Job& job, const Publishing& p);
 
   Context ctx;
-  fs::Dir root;
+  // Opened by its first use once its drive answers: the import root may not answer at the start.
+  drive::Folder root;
   Options opts;
 
   std::mutex mu;
@@ -210,8 +212,10 @@ Error unavailable(const Error& e) { return drive::notAnswering(e) ? e : ErrUnava
 Manager::Manager(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 Result<std::unique_ptr<Manager>> Manager::Open(const Context& ctx, const std::string& importRoot, Options opts) {
-  DV_ASSIGN_OR_RETURN(fs::Dir root, fs::Dir::open(importRoot));
-  return std::unique_ptr<Manager>(new Manager(std::make_shared<Core>(ctx.withCancel(), std::move(root), std::move(opts))));
+  auto core = std::make_shared<Core>(ctx.withCancel(), importRoot, std::move(opts));
+  // A root whose drive does not answer is opened once it does; any other failure is final.
+  if (auto root = core->root.Get(ctx); !root && !drive::notAnswering(root.error())) return root.error();
+  return std::unique_ptr<Manager>(new Manager(std::move(core)));
 }
 
 Manager::~Manager() { Close(); }
@@ -230,7 +234,9 @@ Result<Manager::Core::Opened> Manager::Core::regular(const Context& c, const std
   // import, so it is refused rather than read as a separator.
   if (rel.find('\\') != std::string::npos) return ErrUnavailable;
   const std::string path = root.path() + "/" + rel;
-  auto fd = drive::OpenAt(c, root, rel, O_RDONLY | O_NONBLOCK);
+  auto dir = root.Get(c);
+  if (!dir) return unavailable(dir.error());
+  auto fd = drive::OpenAt(c, **dir, rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return unavailable(fd.error());
   auto st = drive::Fstat(c, fd->get(), path);
   if (!st) return unavailable(st.error());
@@ -378,6 +384,7 @@ Error Manager::Core::generate(const std::shared_ptr<Core>& self, const Source& s
   if (!target) return ErrUnavailable;
   p.target = *target;
   p.digest = first.digest;
+  DV_ASSIGN_OR_RETURN(p.root, root.Get(ctx));
   std::string_view body(reinterpret_cast<const char*>(peaks.data()), peaks.size());
   p.bytes = std::string(kMagic);
   p.bytes += first.digest;
@@ -394,6 +401,7 @@ Error Manager::Core::generate(const std::shared_ptr<Core>& self, const Source& s
 
 Result<bool> Manager::Core::publish(const Source& src, const Job& job, const Publishing& p) {
   const Context& ctx = job.ctx;
+  const fs::Dir& root = *p.root;
   DV_ASSIGN_OR_RETURN(fs::UniqueFd out, root.openFile(p.tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
   bool published = false;
   struct Cleanup {

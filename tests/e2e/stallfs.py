@@ -4,7 +4,8 @@
 # (and none of those listed after a "!") hangs for as long as this program runs, as a read of a
 # stalled drive does; one matching a pattern listed after a "~" fails with EIO instead, as on a
 # pulled disk. A pattern listed after a "@" hangs every look at the file itself, as a network
-# share that stopped answering does: its stat (getattr), and so its open, and its reads. Otherwise
+# share that stopped answering does: its stat (getattr), and so its open, and its reads; "@" alone
+# hangs the looks at the mount's own root, as a share whose root stopped answering. Otherwise
 # only the read hangs: opening, listing and writing go on, so the program under test meets the
 # stall where it reads, whichever code reads. A pattern listed after a ">" hangs every change of
 # the file instead (its creation, writes, sync, rename, removal; for a folder, mkdir and rmdir), as
@@ -52,7 +53,8 @@ class StallFS(Operations):
         rel = path.lstrip("/")
         if any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("!")):
             return None
-        if rel and any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("@")):
+        # The root itself hangs only for "@" alone: "@*" and the like name what lies in it.
+        if any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("@") and (rel or p == "@")):
             return "hang"
         if look == "write":
             if rel and any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith(">")):
@@ -94,6 +96,13 @@ class StallFS(Operations):
         st = os.lstat(self.real(path))
         return {k: getattr(st, k) for k in ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size",
                                              "st_atime", "st_mtime", "st_ctime")}
+
+    def opendir(self, path):
+        # Opening a folder asks nothing else of the drive (not even the mount's root): it hangs
+        # with the folder's other looks.
+        if self.fate(path, look=True) == "hang":
+            self.hang("stalled open", path)
+        return 0
 
     def readdir(self, path, fh):
         return [".", ".."] + os.listdir(self.real(path))
