@@ -2,22 +2,16 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -25,6 +19,7 @@
 #include "platform/pagehost/page_host.h"
 #include "platform/window/colour.h"
 #include "platform/window/geometry.h"
+#include "platform/window/typed_keys.h"
 
 namespace dovira::platform {
 namespace {
@@ -137,7 +132,7 @@ struct WindowHost::Impl {
   std::vector<std::string> testScripts;  // run once the first window's page is ready
 
   // A quit or a window's close waiting for its pages to save what is typed (UI thread only).
-  struct Leave;
+  using Leave = TypedKeysWait;
   std::shared_ptr<Leave> quitting;
   using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -342,72 +337,6 @@ namespace {
 // deadline; it is on screen while it waits, so it waits this long.
 constexpr std::chrono::milliseconds kCloseSaveBudget{1500};
 
-// The part of the time left before the quit's deadline that the pages get to save.
-constexpr int kQuitSaveShareNum = 3, kQuitSaveShareDen = 4;
-
-// How often a quit still waiting for keys to reach a page looks whether the page's process runs:
-// on a very busy machine the first key can take longer than the whole deadline to get there.
-constexpr guint kPageRunsCheckMs = 500;
-
-// A key's time older than this is not believed (a display clock that jumped): the program's own
-// time of handling it counts instead.
-constexpr std::chrono::milliseconds kTrustedKeyAge{60000};
-
-// When the pages must have saved, for a quit whose deadline is `deadline`, as of now.
-std::chrono::steady_clock::time_point quitSaveBy(std::chrono::steady_clock::time_point deadline) {
-  return QuitSaveBy(deadline, std::chrono::steady_clock::now());
-}
-
-// When the user pressed a key, on this program's steady clock. An X display stamps its events
-// with its own clock (milliseconds, wrapping), which need not be this one: the key's age is read
-// against the server's time now, one round trip away. Without such a stamp (a key the program
-// made, another display system), now.
-std::chrono::steady_clock::time_point keyPressedAt(GtkWidget* widget, guint32 time) {
-  const auto now = std::chrono::steady_clock::now();
-  if (time == GDK_CURRENT_TIME) return now;
-#ifdef GDK_WINDOWING_X11
-  GdkWindow* gw = gtk_widget_get_window(widget);
-  if (!gw || !GDK_IS_X11_WINDOW(gw)) return now;
-  // The server answers its time with a property change on the window, which it reports only
-  // to a window that listens for those.
-  gdk_window_set_events(gw, static_cast<GdkEventMask>(gdk_window_get_events(gw) | GDK_PROPERTY_CHANGE_MASK));
-  const guint32 server = gdk_x11_get_server_time(gw);
-  const auto age = std::chrono::milliseconds(static_cast<int32_t>(server - time));
-  if (age <= std::chrono::milliseconds::zero() || age > kTrustedKeyAge) return now;
-  return now - age;
-#else
-  (void)widget;
-  return now;
-#endif
-}
-
-// The CPU time the web engine's page processes (children of this one) have used, in clock ticks.
-uint64_t webProcessesCpuTime() {
-  namespace fs = std::filesystem;
-  uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    for (long pid; children >> pid;) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      // The name is in parentheses and may itself hold ") ".
-      const auto open = line.find('('), close = line.rfind(") ");
-      if (open == std::string::npos || close == std::string::npos || close < open) continue;
-      if (line.compare(open + 1, 8, "WebKitWe") != 0) continue;  // WebKitWebProcess, not the network one
-      std::istringstream rest(line.substr(close + 2));
-      std::string field;
-      uint64_t utime = 0, stime = 0;
-      // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-      for (int i = 0; i < 11 && rest >> field; ++i) {
-      }
-      if (rest >> utime >> stime) total += utime + stime;
-    }
-  }
-  return total;
-}
-
 // Keys the user typed before a quit or a close may still wait in the web engine's queue, which
 // hands the page one key at a time; a script sent now would run before them. A key press the
 // page has no use for (no key has this value: the page reads it as "Unidentified") is queued
@@ -431,95 +360,6 @@ void afterTypedKeys(NativeWindow* w, std::function<void()> then) {
 
 }  // namespace
 
-std::chrono::steady_clock::time_point QuitSaveBy(std::chrono::steady_clock::time_point deadline,
-                                                 std::chrono::steady_clock::time_point now) {
-  if (deadline <= now) return now;
-  if (deadline == std::chrono::steady_clock::time_point::max()) return deadline;
-  return now + (deadline - now) * kQuitSaveShareNum / kQuitSaveShareDen;
-}
-
-struct WindowHost::Impl::Leave {
-  int waiting = 0;  // pages not yet done saving
-  int marks = 0;    // pages the keys typed before this have not all reached yet
-  bool over = false;
-  guint timer = 0;
-  guint runsCheck = 0;
-  uint64_t cpuSeen = 0;
-  std::function<void()> then;
-  std::function<TimePoint()> renew;
-  std::function<uint64_t()> cpuTime;
-  std::vector<std::weak_ptr<NativeWindow>> pages;
-
-  // Whether keys typed before this still wait to reach one of its pages.
-  bool keysPending() const {
-    for (const auto& p : pages) {
-      auto w = p.lock();
-      if (w && !w->isClosed() && w->keysBefore > 0) return true;
-    }
-    return false;
-  }
-
-  void finish() {
-    if (over) return;
-    auto fn = std::move(then);
-    drop();
-    if (fn) fn();
-  }
-  // Ends without running `then` (the loop ended meanwhile).
-  void drop() {
-    over = true;
-    if (timer) g_source_remove(timer);
-    timer = 0;
-    if (runsCheck) g_source_remove(runsCheck);
-    runsCheck = 0;
-    then = nullptr;
-  }
-  // The wait ends at `by` (max: only once the pages have saved); never from within the caller.
-  void endAt(const std::shared_ptr<Leave>& self, TimePoint by) {
-    if (over) return;
-    if (timer) g_source_remove(timer);
-    timer = 0;
-    if (by == TimePoint::max()) return;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - std::chrono::steady_clock::now()).count();
-    timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(std::clamp<int64_t>(left, 0, G_MAXINT)),
-        [](gpointer user) {
-          auto& l = **static_cast<std::shared_ptr<Leave>*>(user);
-          l.timer = 0;
-          l.finish();
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<Leave>(self), [](gpointer p) { delete static_cast<std::shared_ptr<Leave>*>(p); });
-  }
-  // A page showed it still takes the keys typed before this: the wait ends where `renew` says.
-  void progress(const std::shared_ptr<Leave>& self) {
-    if (!over && renew) endAt(self, renew());
-  }
-  // While keys are on their way to a page, a page process that still runs is progress too: it
-  // is getting to them, however slowly.
-  void watchPagesRun(const std::shared_ptr<Leave>& self) {
-    if (!renew || !cpuTime || marks == 0 || !keysPending()) return;
-    cpuSeen = cpuTime();
-    runsCheck = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kPageRunsCheckMs,
-        [](gpointer user) -> gboolean {
-          auto& held = *static_cast<std::shared_ptr<Leave>*>(user);
-          // Keys typed before this only ever get fewer: with none left, running is no progress.
-          if (held->over || held->marks == 0 || !held->keysPending()) {
-            held->runsCheck = 0;
-            return G_SOURCE_REMOVE;
-          }
-          const uint64_t now = held->cpuTime();
-          if (now > held->cpuSeen) {
-            held->cpuSeen = now;
-            held->progress(held);
-          }
-          return G_SOURCE_CONTINUE;
-        },
-        new std::shared_ptr<Leave>(self), [](gpointer p) { delete static_cast<std::shared_ptr<Leave>*>(p); });
-  }
-};
-
 std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
     const std::vector<std::shared_ptr<NativeWindow>>& windows, TimePoint by, std::function<TimePoint()> renew,
     std::function<void()> then) {
@@ -527,6 +367,14 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
   leave->then = std::move(then);
   leave->renew = std::move(renew);
   leave->cpuTime = opts.TEST_pageCpuTime ? opts.TEST_pageCpuTime : std::function<uint64_t()>(webProcessesCpuTime);
+  auto pages = std::make_shared<std::vector<std::weak_ptr<NativeWindow>>>();
+  leave->keysPending = [pages] {
+    for (const auto& p : *pages) {
+      auto w = p.lock();
+      if (w && !w->isClosed() && w->keysBefore > 0) return true;
+    }
+    return false;
+  };
   // The page's hook settles once its saves have settled; a page without it answers at once.
   static constexpr const char* kAsk = "if (typeof window.__doviraSaveTyped === 'function') "
                                       "await window.__doviraSaveTyped(); return true;";
@@ -536,7 +384,7 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
     ++leave->marks;
     w->keysBefore = w->keysInFlight;
     const bool typed = w->keysBefore > 0;
-    leave->pages.push_back(w);
+    pages->push_back(w);
     // Asked once the keys typed before this have reached the page, so that the save holds them.
     std::weak_ptr<NativeWindow> weak = w;
     afterTypedKeys(w.get(), [weak, leave, typed] {
@@ -546,7 +394,7 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
       self->keysBefore = 0;  // all of them are there now
       // Where keys typed before this reached the page only now, the save's share is counted from
       // here; with nothing typed, the bound stays where the request put it.
-      if (typed) leave->progress(leave);
+      if (typed) Leave::progress(leave);
       webkit_web_view_call_async_javascript_function(
           self->view, kAsk, -1, nullptr, nullptr, nullptr, nullptr,
           [](GObject* view, GAsyncResult* res, gpointer user) {
@@ -562,8 +410,8 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
   }
   if (leave->over) return leave;
   // Never from within the caller (a window's delete event): with no page to ask, on the next turn.
-  leave->endAt(leave, leave->waiting > 0 ? by : std::chrono::steady_clock::now());
-  leave->watchPagesRun(leave);
+  Leave::endAt(leave, leave->waiting > 0 ? by : std::chrono::steady_clock::now());
+  Leave::watchPagesRun(leave);
   return leave;
 }
 
@@ -602,8 +450,8 @@ void WindowHost::Impl::quitAfterSaving(TimePoint asked) {
 }
 
 void WindowHost::Impl::typedKeysProgress(NativeWindow* w) {
-  if (quitting && !quitting->over) quitting->progress(quitting);
-  if (w->leave && !w->leave->over) w->leave->progress(w->leave);
+  if (quitting && !quitting->over) Leave::progress(quitting);
+  if (w->leave && !w->leave->over) Leave::progress(w->leave);
 }
 
 bool WindowHost::Impl::lastOpenWindow(const NativeWindow* w) {
