@@ -2,7 +2,7 @@
 // a narrow window its long path wraps instead of pushing the page sideways.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir, doviraBin, goTo, launchDovira, openBrowser, stopWithin } from './launcher';
@@ -33,11 +33,9 @@ const scrollsSideways = (page: Page) => page.evaluate(() => {
 
 describe('a source whose file is gone', () => {
   test('Tasks and the source page name the file, wrapped to the window', async () => {
-    // A path of one long word, as a drive's folder names often are.
-    const folder = join(work, 'Recordings_' + 'x'.repeat(120));
-    mkdirSync(folder);
-    const media = makeMedia(folder, ['We sat by the sea.', 'I want to go home.']);
-    const dataDir = join(work, 'data');
+    const media = makeMedia(work, ['We sat by the sea.', 'I want to go home.']);
+    // A data folder under a path of one long word, as folder names on a drive often are.
+    const dataDir = join(work, 'Dovira_' + 'x'.repeat(120));
     mkdirSync(dataDir, { mode: 0o700 });
     let dovira = await launchDovira({ dataDir });
     let page = await browser.newPage();
@@ -52,8 +50,12 @@ describe('a source whose file is gone', () => {
       expect(await stopWithin(dovira, 60_000)).toBe(0);
     }
 
-    // The drive holding the file is gone at the next start.
-    renameSync(folder, folder + '.away');
+    // The imported audio is gone at the next start (its drive is not connected).
+    const ingest = join(dataDir, 'ingest');
+    const job = readdirSync(ingest).find((n) => statSync(join(ingest, n)).isDirectory())!;
+    const audioName = readdirSync(join(ingest, job)).find((n) => /^audio\./.test(n) || /\.(m4a|ogg|opus|mp3|wav)$/.test(n))!;
+    const audio = join(ingest, job, audioName);
+    renameSync(audio, join(work, 'away'));
     dovira = await launchDovira({ dataDir });
     page = await browser.newPage();
     page.setDefaultTimeout(120_000);
@@ -61,14 +63,14 @@ describe('a source whose file is gone', () => {
       await page.goto(dovira.url.href + '#/tasks');
       const error = page.locator('.job-error', { hasText: 'is no longer there' });
       await error.waitFor();
-      expect(await error.textContent()).toContain(media.mp3);
+      expect(await error.textContent()).toContain(audio);
       expect(await scrollsSideways(page)).toBe(false);
       await page.screenshot({ path: join(shots, 'tasks-480.png'), fullPage: true });
 
       await goTo(page, `/library/${sourceId}`);
       const reason = page.locator('.ws-failure-reason');
       await reason.waitFor();
-      expect(await reason.textContent()).toContain(media.mp3);
+      expect(await reason.textContent()).toContain(audio);
       expect(await scrollsSideways(page)).toBe(false);
       await page.screenshot({ path: join(shots, 'source-480.png'), fullPage: true });
     } finally {
