@@ -771,7 +771,7 @@ void pressCtrlAlone(GtkWindow* w) {
 // hour away, so a wait that asks again when it should not never ends by itself.
 TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineOnlyWhileThePageTakesKeysTypedBeforeIt) {
   if (!openDisplay()) GTEST_SKIP() << "no display";
-  enum class Page { Saves, SaveNeverEnds, TakesEveryKey };
+  enum class Page { Saves, SaveNeverEnds, TakesEveryKey, BusyOnFirstKey };
   struct Case {
     const char* name;
     std::string typed;
@@ -789,6 +789,9 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineOnlyWhileThePageTakesKeysTypedBef
       {"nothing typed: the mark's return moves nothing", "", Page::SaveNeverEnds, false, false, 0, true},
       {"nothing typed: the page's process running moves nothing", "", Page::TakesEveryKey, true, false, 0, true},
       {"a Ctrl held for Ctrl+Q is no key on its way", "", Page::SaveNeverEnds, true, true, 0, true},
+      // The page is busy for two seconds on the first key while the others wait: its process,
+      // seen not to run, is no progress.
+      {"keys held by a busy page whose process is not seen to run", "abc", Page::BusyOnFirstKey, false, false, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -832,7 +835,10 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineOnlyWhileThePageTakesKeysTypedBef
                                  ? "(window.__hungSave = window.__hungSave || (() => { let settle; "
                                    "return { promise: new Promise((ok) => { settle = ok; }), settle }; })()).promise"
                                  : "window.bridge.call('Toy.Save', typed)";
-    const std::string take = c.page == Page::TakesEveryKey ? "e.preventDefault(); e.stopImmediatePropagation(); " : "";
+    std::string take = c.page == Page::TakesEveryKey ? "e.preventDefault(); e.stopImmediatePropagation(); " : "";
+    if (c.page == Page::BusyOnFirstKey) {
+      take = "if (!window.__busy) { window.__busy = 1; const t = Date.now(); while (Date.now() - t < 2000) {} } ";
+    }
     host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
                           "let typed = ''; window.addEventListener('keydown', (e) => { " + take +
                           "if (e.key.length === 1) typed += e.key; }, true); "
@@ -843,12 +849,15 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineOnlyWhileThePageTakesKeysTypedBef
     }
     host.reset();
     bridge.waitIdle();
-    if (c.page == Page::Saves) {
+    if (c.page == Page::Saves || c.page == Page::BusyOnFirstKey) {
       std::lock_guard lock(mu);
       EXPECT_EQ(saved, std::vector<std::string>{c.typed});
       // One for each key, at least: the mark behind them waited for every one.
       EXPECT_GE(renewed, static_cast<int>(c.typed.size()));
     }
+    // No more than the keys, the quit's own key finding them on their way and the mark behind
+    // them: a page process not seen to run adds nothing.
+    if (c.page == Page::BusyOnFirstKey) EXPECT_LE(renewed, static_cast<int>(c.typed.size()) + 2);
     if (c.endsAfter) EXPECT_GE(renewed, c.endsAfter);
     if (c.typed.empty()) EXPECT_EQ(renewed, 0);
     if (!HasFailure()) removeTestDir(dir);
@@ -914,6 +923,65 @@ TEST(WindowHost, TheQuitCountsFromTheKeyNotFromWhenTheProgramGotToIt) {
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*asked - run.had).count();
   EXPECT_LE(*asked, run.had + std::chrono::milliseconds(1)) << "counted from " << after << " ms after the display had the key";
   EXPECT_GE(*asked, run.before - std::chrono::seconds(1)) << "counted from " << -after << " ms before the key";
+  host.reset();
+  if (!HasFailure()) removeTestDir(dir);
+}
+
+// A key whose display time is older than a minute is not believed (a display clock that jumped):
+// the quit counts from when the program got to it, not from a minute ago.
+TEST(WindowHost, AQuitKeyStampedLongAgoCountsFromWhenTheProgramGotToIt) {
+  if (!openDisplay()) GTEST_SKIP() << "no display";
+  fs::path dir = testDir("window-old-key");
+  Bridge bridge;
+  WindowHostOptions options{e2ePageFiles(), &bridge, nullptr, dir.string(), "en", false};
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> asked;
+  options.onQuitAsked = [&](Clock::time_point at) {
+    if (!asked) asked = at;
+    return Clock::now();
+  };
+  auto created = WindowHost::create(std::move(options));
+  ASSERT_TRUE(created) << created.error().text();
+  auto& host = *created;
+  ASSERT_FALSE(host->openWindow({"/", 480, 360, 480, 360, "Old key", "", ""}));
+  struct Run {
+    bool sent = false;
+    Clock::time_point before;
+  } run;
+  guint poll = g_timeout_add(
+      50,
+      [](gpointer r) -> gboolean {
+        auto* st = static_cast<Run*>(r);
+        GtkWindow* w = toplevelTitled("Old key");
+        if (st->sent || !w || !gtk_widget_get_mapped(GTK_WIDGET(w))) return G_SOURCE_CONTINUE;
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+        gdk_window_set_events(gw, static_cast<GdkEventMask>(gdk_window_get_events(gw) | GDK_PROPERTY_CHANGE_MASK));
+        const guint32 server = gdk_x11_get_server_time(gw);
+        GdkDisplay* display = gdk_window_get_display(gw);
+        GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+        ev->key.window = GDK_WINDOW(g_object_ref(gw));
+        ev->key.send_event = TRUE;
+        ev->key.time = server - 90'000;  // ninety seconds before the display's now
+        ev->key.state = GDK_CONTROL_MASK;
+        ev->key.keyval = GDK_KEY_q;
+        gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        st->before = Clock::now();
+        gtk_main_do_event(ev);
+        gdk_event_free(ev);
+        st->sent = true;
+        return G_SOURCE_CONTINUE;
+      },
+      &run);
+  {
+    Watchdog dog(*host);
+    ASSERT_FALSE(host->run());
+  }
+  g_source_remove(poll);
+  ASSERT_TRUE(run.sent);
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_GE(*asked, run.before) << "counted from "
+                                << std::chrono::duration_cast<std::chrono::seconds>(run.before - *asked).count()
+                                << " s before the program got to the key";
   host.reset();
   if (!HasFailure()) removeTestDir(dir);
 }
