@@ -520,18 +520,19 @@ GtkWindow* toplevelTitled(const char* title) {
   return found;
 }
 
-// Ctrl+`key` sent to the window itself, as the display would deliver it to the focused one;
+// A key press sent to the window itself, as the display would deliver it to the focused one;
 // faked input through the server would land on whichever window lies under the pointer.
-bool pressControl(GtkWindow* w, guint key) {
+bool pressKey(GtkWindow* w, guint key, GdkModifierType state, bool modifier = false, guint32 time = GDK_CURRENT_TIME) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
   if (!gw) return false;
   GdkDisplay* display = gdk_window_get_display(gw);
   GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
   ev->key.window = GDK_WINDOW(g_object_ref(gw));
   ev->key.send_event = TRUE;
-  ev->key.time = GDK_CURRENT_TIME;
-  ev->key.state = GDK_CONTROL_MASK;
+  ev->key.time = time;
+  ev->key.state = state;
   ev->key.keyval = key;
+  ev->key.is_modifier = modifier ? 1 : 0;
   GdkKeymapKey* keys = nullptr;
   gint n = 0;
   if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &n) && n > 0) {
@@ -542,6 +543,11 @@ bool pressControl(GtkWindow* w, guint key) {
   gtk_main_do_event(ev);
   gdk_event_free(ev);
   return true;
+}
+
+// Ctrl+`key`, stamped `time` by the display.
+bool pressControl(GtkWindow* w, guint key, guint32 time = GDK_CURRENT_TIME) {
+  return pressKey(w, key, GDK_CONTROL_MASK, false, time);
 }
 
 // A Linux desktop user closes a window with Ctrl+W and quits with Ctrl+Q; the page keeps its
@@ -575,7 +581,7 @@ TEST(WindowHost, ControlWClosesTheWindowAndControlQQuits) {
         auto* st = static_cast<Run*>(r);
         GtkWindow* a = toplevelTitled("Keys A");
         GtkWindow* b = toplevelTitled("Keys B");
-        auto press = pressControl;
+        auto press = [](GtkWindow* w, guint key) { return pressControl(w, key); };
         if (st->step == 0 && a && b && gtk_widget_get_mapped(GTK_WIDGET(a)) && gtk_widget_get_mapped(GTK_WIDGET(b))) {
           if (press(a, GDK_KEY_w)) st->step = 1;
         } else if (st->step == 1 && !a && b) {
@@ -740,29 +746,6 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
   }
 }
 
-// Sends a press of the left Ctrl key alone to the window, as the display does when the user
-// reaches for Ctrl+Q: a modifier, which types nothing.
-void pressCtrlAlone(GtkWindow* w) {
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-  if (!gw) return;
-  GdkDisplay* display = gdk_window_get_display(gw);
-  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
-  ev->key.window = GDK_WINDOW(g_object_ref(gw));
-  ev->key.send_event = TRUE;
-  ev->key.time = GDK_CURRENT_TIME;
-  ev->key.keyval = GDK_KEY_Control_L;
-  ev->key.is_modifier = 1;
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Control_L, &keys, &n) && n > 0) {
-    ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-  }
-  g_free(keys);
-  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-  gtk_main_do_event(ev);
-  gdk_event_free(ev);
-}
-
 // On a very busy machine the keys typed before a quit reach the page one at a time, slower than
 // any fixed share of the deadline allows. The quit's wait follows the deadline as the program
 // moves it: it asks again each time the page takes one of those keys. With nothing typed before
@@ -811,7 +794,8 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineOnlyWhileThePageTakesKeysTypedBef
         GtkWindow* w = toplevelTitled("Dovira progress");
         if (!w) return h->quit();
         typeInto(w, c.typed);
-        if (c.ctrlFirst) pressCtrlAlone(w);
+        // The left Ctrl alone, as the display sends it when the user reaches for Ctrl+Q.
+        if (c.ctrlFirst) pressKey(w, GDK_KEY_Control_L, GdkModifierType(0), true);
         pressControl(w, GDK_KEY_q);
       });
       return JsonValue();
@@ -957,17 +941,8 @@ TEST(WindowHost, AQuitKeyStampedLongAgoCountsFromWhenTheProgramGotToIt) {
         GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
         gdk_window_set_events(gw, static_cast<GdkEventMask>(gdk_window_get_events(gw) | GDK_PROPERTY_CHANGE_MASK));
         const guint32 server = gdk_x11_get_server_time(gw);
-        GdkDisplay* display = gdk_window_get_display(gw);
-        GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
-        ev->key.window = GDK_WINDOW(g_object_ref(gw));
-        ev->key.send_event = TRUE;
-        ev->key.time = server - 90'000;  // ninety seconds before the display's now
-        ev->key.state = GDK_CONTROL_MASK;
-        ev->key.keyval = GDK_KEY_q;
-        gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
         st->before = Clock::now();
-        gtk_main_do_event(ev);
-        gdk_event_free(ev);
+        pressControl(w, GDK_KEY_q, server - 90'000);  // ninety seconds before the display's now
         st->sent = true;
         return G_SOURCE_CONTINUE;
       },
