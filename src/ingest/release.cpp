@@ -116,6 +116,11 @@ struct Place {
   bool local = false;
 };
 
+Place keptIn(const Config& c) {
+  if (c.Decisions.empty() || c.Decisions == c.Root) return {c.Root, false};
+  return {c.Decisions, true};
+}
+
 Result<std::optional<Journal>> readKept(const RootCall& onRoot, const Place& at, const std::string& name,
                                         const std::string& sourceID, const char* member, const dovira::Error& other,
                                         const dovira::Error& bad) {
@@ -191,8 +196,7 @@ dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID,
   DV_RETURN_IF_ERROR(canonicalRoot());
   const std::string journal = ".release-" + sha256Hex(sourceID) + ".json";
   const RootCall call = [this](const std::string& path, std::function<dovira::Error()> fn) { return onRoot(path, std::move(fn)); };
-  const Place kept{cfg_.Decisions.empty() ? cfg_.Root : cfg_.Decisions, !cfg_.Decisions.empty() && cfg_.Decisions != cfg_.Root};
-  const Place older{cfg_.Root, false};
+  const Place kept = keptIn(cfg_), older{cfg_.Root, false};
   const dovira::Error unread = fail("store.io", "release_record", true), bad = fail("store.io", "release_record");
   std::set<std::string> ids;
   DV_ASSIGN_OR_RETURN(auto recorded, readKept(call, kept, journal, sourceID, "Jobs", unread, bad));
@@ -298,8 +302,7 @@ dovira::Error Manager::removeVideo(const Context& ctx, const std::string& source
   DV_RETURN_IF_ERROR(canonicalRoot());
   const std::string journal = ".video-" + sha256Hex(sourceID) + ".json";
   const RootCall call = [this](const std::string& path, std::function<dovira::Error()> fn) { return onRoot(path, std::move(fn)); };
-  const Place kept{cfg_.Decisions.empty() ? cfg_.Root : cfg_.Decisions, !cfg_.Decisions.empty() && cfg_.Decisions != cfg_.Root};
-  const Place older{cfg_.Root, false};
+  const Place kept = keptIn(cfg_), older{cfg_.Root, false};
   const dovira::Error unread = fail("store.io", "video_record", true), bad = fail("store.io", "video_record");
   std::set<std::string> paths;
   DV_ASSIGN_OR_RETURN(auto decided, readKept(call, kept, journal, sourceID, "Files", unread, bad));

@@ -822,6 +822,30 @@ class StalledMedia : public Library {
     }
     return out;
   }
+  // What of the drive stops answering for a deletion, and what the deletion answers then.
+  struct Hung {
+    const char* name;
+    bool looks;        // every look at the file hangs; otherwise every change of it
+    std::string file;  // relative to the mount; "{job}" stands for the source's job
+    const char* answer;
+  };
+  void hang(const Hung& c, const std::string& job) {
+    std::string file = c.file;
+    if (auto at = file.find("{job}"); at != std::string::npos) file.replace(at, 5, job);
+    if (c.looks) {
+      drive->HangLooks(file);
+    } else {
+      drive->HangWrites(file);
+    }
+  }
+  // Quits and starts again, the drive answering again before the quit or only after it.
+  void quitAndStart(bool answeredWhileRunning) {
+    if (answeredWhileRunning) driveBack();
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+    if (!answeredWhileRunning) driveBack();
+    openWithSources();
+  }
   // While a call is hung in the drive: calls that take the library's lock (a deletion of a
   // source that is not there), or none, answer well within one bound of the drive.
   void othersAnswerAtOnce() {
@@ -1151,7 +1175,6 @@ TEST_F(StalledMedia, AResumedDeletionWhoseDriveDoesNotAnswerWaitsForALaterStart)
   EXPECT_FALSE(std::filesystem::exists(outside + "/backing/ingest/jobA/audio.wav"));
 }
 
-
 // A video deletion answers what it did, and every later start shows exactly that, whether the
 // drive answered again while the program ran or only after it quit. Refused (a look at the video
 // does not answer): nothing is gone. Carried out while the drive holds back the job's record, the
@@ -1161,12 +1184,7 @@ TEST_F(StalledMedia, AResumedDeletionWhoseDriveDoesNotAnswerWaitsForALaterStart)
 TEST_F(StalledMedia, AVideoDeletionIsWhatItsAnswerSaid) {
   openWithSources();
   if (HasFatalFailure()) return;
-  const struct {
-    const char* name;
-    bool looks;  // every look at the file hangs; otherwise every change of it
-    std::string file;
-    const char* answer;
-  } cases[] = {
+  const Hung cases[] = {
       {"its look", true, "ingest/{job}/video.mp4", "store.io"},
       {"its record", true, "ingest/{job}/job.json", "library.delete_unfinished"},
       {"its removal", false, "ingest/{job}/video.mp4", "library.delete_unfinished"},
@@ -1181,13 +1199,7 @@ TEST_F(StalledMedia, AVideoDeletionIsWhatItsAnswerSaid) {
       const std::string job = jobOf(source);
       giveVideo(source, job);
       if (HasFatalFailure()) return;
-      std::string hung = c.file;
-      if (auto at = hung.find("{job}"); at != std::string::npos) hung.replace(at, 5, job);
-      if (c.looks) {
-        drive->HangLooks(hung);
-      } else {
-        drive->HangWrites(hung);
-      }
+      hang(c, job);
       auto deletion = start("Library", "DeleteVideo", {source});
       ASSERT_TRUE(drive->WaitAnyStall());
       othersAnswerAtOnce();
@@ -1197,11 +1209,7 @@ TEST_F(StalledMedia, AVideoDeletionIsWhatItsAnswerSaid) {
       const bool refused = code(*got) == "store.io";
       if (refused) EXPECT_NE(message(*got).find(rt->ingestRoot()), std::string::npos) << message(*got);
 
-      if (whileRunning) driveBack();
-      ASSERT_FALSE(rt->Close());
-      rt.reset();
-      if (!whileRunning) driveBack();
-      openWithSources();
+      quitAndStart(whileRunning);
       if (HasFatalFailure()) return;
       // Twice: a start does not undo what the one before it showed.
       for (int starts = 0; starts < 2; ++starts) {
@@ -1230,12 +1238,7 @@ TEST_F(StalledMedia, AVideoDeletionIsWhatItsAnswerSaid) {
 TEST_F(StalledMedia, ASourceDeletionIsWhatItsAnswerSaid) {
   openWithSources();
   if (HasFatalFailure()) return;
-  const struct {
-    const char* name;
-    bool looks;
-    std::string file;
-    const char* answer;
-  } cases[] = {
+  const Hung cases[] = {
       {"a look into its folder", true, "ingest/{job}/job.json", "store.io"},
       {"a file of its folder", false, "ingest/{job}/kept/*", "library.delete_unfinished"},
       {"every write", false, "ingest/*", "library.delete_unfinished"},
@@ -1257,13 +1260,7 @@ TEST_F(StalledMedia, ASourceDeletionIsWhatItsAnswerSaid) {
         return std::count(lines.begin(), lines.end(), "stop player");
       };
       const auto stoppedBefore = stops();
-      std::string hung = c.file;
-      if (auto at = hung.find("{job}"); at != std::string::npos) hung.replace(at, 5, job);
-      if (c.looks) {
-        drive->HangLooks(hung);
-      } else {
-        drive->HangWrites(hung);
-      }
+      hang(c, job);
       auto deletion = start("Library", "Delete", {source});
       ASSERT_TRUE(drive->WaitAnyStall());
       auto got = answered(deletion);
@@ -1275,11 +1272,7 @@ TEST_F(StalledMedia, ASourceDeletionIsWhatItsAnswerSaid) {
       ASSERT_TRUE(state);
       EXPECT_EQ((*state)["sourceId"], refused ? source : "");
 
-      if (whileRunning) driveBack();
-      ASSERT_FALSE(rt->Close());
-      rt.reset();
-      if (!whileRunning) driveBack();
-      openWithSources();
+      quitAndStart(whileRunning);
       if (HasFatalFailure()) return;
       for (int starts = 0; starts < 2; ++starts) {
         EXPECT_EQ(code(call("Library", "Get", {source})), refused ? "ok" : "invalid.argument");
