@@ -838,6 +838,22 @@ class StalledMedia : public Library {
       drive->HangWrites(file);
     }
   }
+  // Runs `run` for each case on a source imported for it, once for the drive answering again while
+  // the program runs and once for it answering only after the quit.
+  void eachHang(const std::vector<Hung>& cases,
+                const std::function<void(const Hung&, bool answeredWhileRunning, const std::string& source,
+                                         const std::string& job)>& run) {
+    int64_t ms = 3000;
+    for (const auto& c : cases) {
+      for (bool whileRunning : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (whileRunning ? ", answering while it runs" : ", answering after the quit"));
+        const std::string source = importReady(ms += 100);
+        ASSERT_FALSE(source.empty());
+        run(c, whileRunning, source, jobOf(source));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
   // Quits and starts again, the drive answering again before the quit or only after it.
   void quitAndStart(bool answeredWhileRunning) {
     if (answeredWhileRunning) driveBack();
@@ -1184,49 +1200,42 @@ TEST_F(StalledMedia, AResumedDeletionWhoseDriveDoesNotAnswerWaitsForALaterStart)
 TEST_F(StalledMedia, AVideoDeletionIsWhatItsAnswerSaid) {
   openWithSources();
   if (HasFatalFailure()) return;
-  const Hung cases[] = {
+  const std::vector<Hung> cases = {
       {"its look", true, "ingest/{job}/video.mp4", "store.io"},
       {"its record", true, "ingest/{job}/job.json", "library.delete_unfinished"},
       {"its removal", false, "ingest/{job}/video.mp4", "library.delete_unfinished"},
       {"every write", false, "ingest/*", "library.delete_unfinished"},
   };
-  int64_t ms = 3000;
-  for (const auto& c : cases) {
-    for (bool whileRunning : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (whileRunning ? ", answering while it runs" : ", answering after the quit"));
-      const std::string source = importReady(ms += 100);
-      ASSERT_FALSE(source.empty());
-      const std::string job = jobOf(source);
-      giveVideo(source, job);
-      if (HasFatalFailure()) return;
-      hang(c, job);
-      auto deletion = start("Library", "DeleteVideo", {source});
-      ASSERT_TRUE(drive->WaitAnyStall());
-      othersAnswerAtOnce();
-      auto got = answered(deletion);
-      ASSERT_TRUE(got) << "Library.DeleteVideo did not answer";
-      EXPECT_EQ(code(*got), c.answer) << message(*got);
-      const bool refused = code(*got) == "store.io";
-      if (refused) EXPECT_NE(message(*got).find(rt->ingestRoot()), std::string::npos) << message(*got);
+  eachHang(cases, [&](const Hung& c, bool whileRunning, const std::string& source, const std::string& job) {
+    giveVideo(source, job);
+    if (HasFatalFailure()) return;
+    hang(c, job);
+    auto deletion = start("Library", "DeleteVideo", {source});
+    ASSERT_TRUE(drive->WaitAnyStall());
+    othersAnswerAtOnce();
+    auto got = answered(deletion);
+    ASSERT_TRUE(got) << "Library.DeleteVideo did not answer";
+    EXPECT_EQ(code(*got), c.answer) << message(*got);
+    const bool refused = code(*got) == "store.io";
+    if (refused) EXPECT_NE(message(*got).find(rt->ingestRoot()), std::string::npos) << message(*got);
 
-      quitAndStart(whileRunning);
-      if (HasFatalFailure()) return;
-      // Twice: a start does not undo what the one before it showed.
-      for (int starts = 0; starts < 2; ++starts) {
-        auto now = call("Library", "Get", {source});
-        ASSERT_TRUE(now) << message(now);
-        EXPECT_EQ((*now)["hasVideo"], refused);
-        const std::string folder = outside + "/backing/ingest/" + job;
-        EXPECT_EQ(std::filesystem::exists(folder + "/video.mp4"), refused);
-        auto record = ingest::readManifest(folder);
-        ASSERT_TRUE(record) << record.error().text();
-        EXPECT_EQ(record->Assets->count("video"), refused ? 1u : 0u);
-        EXPECT_EQ(record->Source.VideoPath.has_value(), refused);
-        EXPECT_EQ(journals(), std::vector<std::string>{});
-        restart();
-      }
+    quitAndStart(whileRunning);
+    if (HasFatalFailure()) return;
+    // Twice: a start does not undo what the one before it showed.
+    for (int starts = 0; starts < 2; ++starts) {
+      auto now = call("Library", "Get", {source});
+      ASSERT_TRUE(now) << message(now);
+      EXPECT_EQ((*now)["hasVideo"], refused);
+      const std::string folder = outside + "/backing/ingest/" + job;
+      EXPECT_EQ(std::filesystem::exists(folder + "/video.mp4"), refused);
+      auto record = ingest::readManifest(folder);
+      ASSERT_TRUE(record) << record.error().text();
+      EXPECT_EQ(record->Assets->count("video"), refused ? 1u : 0u);
+      EXPECT_EQ(record->Source.VideoPath.has_value(), refused);
+      EXPECT_EQ(journals(), std::vector<std::string>{});
+      restart();
     }
-  }
+  });
 }
 
 // A source deletion answers what it did, and every later start shows exactly that, whether the
@@ -1238,50 +1247,43 @@ TEST_F(StalledMedia, AVideoDeletionIsWhatItsAnswerSaid) {
 TEST_F(StalledMedia, ASourceDeletionIsWhatItsAnswerSaid) {
   openWithSources();
   if (HasFatalFailure()) return;
-  const Hung cases[] = {
+  const std::vector<Hung> cases = {
       {"a look into its folder", true, "ingest/{job}/job.json", "store.io"},
       {"a file of its folder", false, "ingest/{job}/kept/*", "library.delete_unfinished"},
       {"every write", false, "ingest/*", "library.delete_unfinished"},
   };
-  int64_t ms = 3000;
-  for (const auto& c : cases) {
-    for (bool whileRunning : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (whileRunning ? ", answering while it runs" : ", answering after the quit"));
-      const std::string source = importReady(ms += 100);
-      ASSERT_FALSE(source.empty());
-      const std::string job = jobOf(source);
-      rt->imports().manager()->TEST_WaitRecoveryChecked();
-      std::filesystem::create_directories(rt->ingestRoot() + "/" + job + "/kept");
-      writeText(rt->ingestRoot() + "/" + job + "/kept/file", "kept");
-      const PlayerState playing{source, "", 1200, true, 1};
-      rt->setCachedPlayerState(playing);
-      auto stops = [&] {
-        auto lines = fakes.journal.get();
-        return std::count(lines.begin(), lines.end(), "stop player");
-      };
-      const auto stoppedBefore = stops();
-      hang(c, job);
-      auto deletion = start("Library", "Delete", {source});
-      ASSERT_TRUE(drive->WaitAnyStall());
-      auto got = answered(deletion);
-      ASSERT_TRUE(got) << "Library.Delete did not answer";
-      EXPECT_EQ(code(*got), c.answer) << message(*got);
-      const bool refused = code(*got) == "store.io";
-      EXPECT_EQ(stops() == stoppedBefore, refused) << "the player was stopped by a refused deletion, or not by one carried out";
-      auto state = call("Player", "State");
-      ASSERT_TRUE(state);
-      EXPECT_EQ((*state)["sourceId"], refused ? source : "");
+  eachHang(cases, [&](const Hung& c, bool whileRunning, const std::string& source, const std::string& job) {
+    rt->imports().manager()->TEST_WaitRecoveryChecked();
+    std::filesystem::create_directories(rt->ingestRoot() + "/" + job + "/kept");
+    writeText(rt->ingestRoot() + "/" + job + "/kept/file", "kept");
+    const PlayerState playing{source, "", 1200, true, 1};
+    rt->setCachedPlayerState(playing);
+    auto stops = [&] {
+      auto lines = fakes.journal.get();
+      return std::count(lines.begin(), lines.end(), "stop player");
+    };
+    const auto stoppedBefore = stops();
+    hang(c, job);
+    auto deletion = start("Library", "Delete", {source});
+    ASSERT_TRUE(drive->WaitAnyStall());
+    auto got = answered(deletion);
+    ASSERT_TRUE(got) << "Library.Delete did not answer";
+    EXPECT_EQ(code(*got), c.answer) << message(*got);
+    const bool refused = code(*got) == "store.io";
+    EXPECT_EQ(stops() == stoppedBefore, refused) << "the player was stopped by a refused deletion, or not by one carried out";
+    auto state = call("Player", "State");
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["sourceId"], refused ? source : "");
 
-      quitAndStart(whileRunning);
-      if (HasFatalFailure()) return;
-      for (int starts = 0; starts < 2; ++starts) {
-        EXPECT_EQ(code(call("Library", "Get", {source})), refused ? "ok" : "invalid.argument");
-        EXPECT_EQ(std::filesystem::exists(outside + "/backing/ingest/" + job), refused);
-        EXPECT_EQ(journals(), std::vector<std::string>{});
-        restart();
-      }
+    quitAndStart(whileRunning);
+    if (HasFatalFailure()) return;
+    for (int starts = 0; starts < 2; ++starts) {
+      EXPECT_EQ(code(call("Library", "Get", {source})), refused ? "ok" : "invalid.argument");
+      EXPECT_EQ(std::filesystem::exists(outside + "/backing/ingest/" + job), refused);
+      EXPECT_EQ(journals(), std::vector<std::string>{});
+      restart();
     }
-  }
+  });
 }
 
 // A video journal in the import root is an earlier version's, written before anything changed and
