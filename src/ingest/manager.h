@@ -61,6 +61,10 @@ struct Config {
   int64_t MaxMediaBytes = 0;                       // 0: 2 GiB
   std::chrono::milliseconds StageTimeout{0};       // 0: 30 minutes
   WriteFunc write;                                 // null: `atomicJSON`
+  // Where release and video removal keep their journals: a folder of the local disk (the data
+  // folder), so that what decides them never waits for, nor lands late on, the import root's
+  // drive. Empty: the import root.
+  std::string Decisions;
   InspectFunc inspectCachedAudio;                  // null: `inspect`
   bool PreserveWork = false;                       // keep leftover work files
   std::function<void()> beforeComplete;            // called at the very end of each job task
@@ -146,8 +150,17 @@ class Manager {
 
   Result<std::string> Retranscribe(const Context& ctx, const std::string& sourceID, Options opts);
 
-  dovira::Error Release(const Context& ctx, const std::string& sourceID);
+  // `beforeRemoving` runs once every folder was looked at and before the first removal, without
+  // the manager's mutex: an error it returns refuses the release, nothing changed.
+  dovira::Error Release(const Context& ctx, const std::string& sourceID,
+                        const std::function<dovira::Error()>& beforeRemoving = nullptr);
+  // Refused ("store.io") with nothing changed, or decided: the source row loses its video first,
+  // and what the drive then does not do answers "store.io"/"video_unfinished" and is finished by
+  // `ResumeVideoRemoval` at a later start.
   dovira::Error RemoveVideo(const Context& ctx, const std::string& sourceID);
+  // At a start: finishes a removal that was decided, and withdraws one that only an import-root
+  // journal names (an earlier version's, or one written late) while the row still names its video.
+  dovira::Error ResumeVideoRemoval(const Context& ctx, const std::string& sourceID);
   dovira::Error safeVideoPath(const std::string& path) const;
 
   const std::string& root() const { return cfg_.Root; }
@@ -267,6 +280,7 @@ class Manager {
   // Release (release.cpp).
   dovira::Error canonicalRoot();
   bool sourceBusy(const std::string& sourceID) const;
+  dovira::Error removeVideo(const Context& ctx, const std::string& sourceID, bool resuming);
 
   Config cfg_;
   const Clock* clock_;

@@ -1,8 +1,13 @@
-// Source release and video removal. Both write a journal into the import root before their
-// first change and remove it after their last, so that calling them again with the same source
-// id finishes an interrupted run; both run under the records lock, each look at the import root
-// a bounded call of its drive. A release refused before its first removal changed nothing; one
-// cut short after it says so ("release_unfinished"), and its journal finishes it later.
+// Source release and video removal. A release writes a journal before its first removal and
+// removes it after its last, so that calling it again with the same source id finishes an
+// interrupted run; a video removal records its decision before its first change. Both keep their
+// journals in the decisions folder (the data folder, on the local disk): a write that the import
+// root's drive holds back can land at any later time, so nothing that decides may be written
+// there. Both run under the records lock, each look at the import root a bounded call of its
+// drive. A release refused before its first removal changed nothing; one cut short after it says
+// so ("release_unfinished"), and its journal finishes it later. A video removal refused before
+// its decision changed nothing; once decided the source has no video, and what the drive did not
+// do is finished at a later start.
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -105,6 +110,38 @@ dovira::Error dropJournal(const std::string& rootPath, const std::string& journa
   return {};
 }
 
+// Where the journals are kept: the decisions folder, or the import root itself (a call of its drive).
+struct Place {
+  std::string dir;
+  bool local = false;
+};
+
+Place keptIn(const Config& c) {
+  if (c.Decisions.empty() || c.Decisions == c.Root) return {c.Root, false};
+  return {c.Decisions, true};
+}
+
+Result<std::optional<Journal>> readKept(const RootCall& onRoot, const Place& at, const std::string& name,
+                                        const std::string& sourceID, const char* member, const dovira::Error& other,
+                                        const dovira::Error& bad) {
+  if (!at.local) return journalOnDrive(onRoot, at.dir, name, sourceID, member, other, bad);
+  auto d = fs::Dir::open(at.dir);
+  if (!d) return other;
+  return readJournal(*d, name, sourceID, member, other, bad);
+}
+
+dovira::Error writeKept(const RootCall& onRoot, const Place& at, const WriteFunc& write, const std::string& name,
+                        json::Value doc) {
+  const std::string path = joinPath(at.dir, name);
+  if (at.local) return write(path, doc);
+  return onRoot(path, [path, write, doc = std::move(doc)] { return write(path, doc); });
+}
+
+dovira::Error dropKept(const RootCall& onRoot, const Place& at, const std::string& name) {
+  if (at.local) return dropJournal(at.dir, name);
+  return onRoot(joinPath(at.dir, name), [dir = at.dir, name] { return dropJournal(dir, name); });
+}
+
 dovira::Error safeVideo(const std::string& rootPath, const std::string& path) {
   auto unsafe = [] { return fail("store.io", "unsafe_artifact"); };
   if (path.empty() || path[0] != '/' || cleanPath(path) != path) return unsafe();
@@ -144,7 +181,8 @@ bool Manager::sourceBusy(const std::string& sourceID) const {
   return false;
 }
 
-dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID) {
+dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID,
+                               const std::function<dovira::Error()>& beforeRemoving) {
   Records records(*this);
   DV_RETURN_IF_ERROR(records.error());
   if (ctx.done()) return sanitize(ctx.err());
@@ -157,11 +195,18 @@ dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID) 
   }
   DV_RETURN_IF_ERROR(canonicalRoot());
   const std::string journal = ".release-" + sha256Hex(sourceID) + ".json";
-  std::set<std::string> ids;
   const RootCall call = [this](const std::string& path, std::function<dovira::Error()> fn) { return onRoot(path, std::move(fn)); };
-  DV_ASSIGN_OR_RETURN(auto recorded, journalOnDrive(call, cfg_.Root, journal, sourceID, "Jobs",
-                                                    fail("store.io", "release_record", true), fail("store.io", "release_record")));
+  const Place kept = keptIn(cfg_), older{cfg_.Root, false};
+  const dovira::Error unread = fail("store.io", "release_record", true), bad = fail("store.io", "release_record");
+  std::set<std::string> ids;
+  DV_ASSIGN_OR_RETURN(auto recorded, readKept(call, kept, journal, sourceID, "Jobs", unread, bad));
   if (recorded) ids.insert(recorded->items.begin(), recorded->items.end());
+  // An earlier version kept the journal in the import root.
+  std::optional<Journal> onDrive;
+  if (kept.local) {
+    DV_ASSIGN_OR_RETURN(onDrive, readKept(call, older, journal, sourceID, "Jobs", unread, bad));
+    if (onDrive) ids.insert(onDrive->items.begin(), onDrive->items.end());
+  }
   for (const auto& [id, w] : jobs_) {
     if (w->m.Job.SourceID == sourceID) ids.insert(id);
   }
@@ -185,11 +230,18 @@ dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID) 
     if (linked) return fail("store.io", "unsafe_directory");
   }
   if (ids.empty()) return {};
-  const std::string journalPath = joinPath(cfg_.Root, journal);
-  if (dovira::Error e = onRoot(journalPath, [journalPath, write = cfg_.write, doc = journalJson(sourceID, "Jobs", ids)] {
-        return write(journalPath, doc);
-      })) {
+  if (dovira::Error e = writeKept(call, kept, cfg_.write, journal, journalJson(sourceID, "Jobs", ids))) {
     return drive::notAnswering(e) ? e : sanitize(e);
+  }
+  if (beforeRemoving) {
+    recordsHeld_->unlock();
+    dovira::Error refused = beforeRemoving();
+    recordsHeld_->lock();
+    if (refused) {
+      // Nothing was removed: a journal of this call goes, one of an earlier run cut short stays.
+      if (!recorded) (void)dropKept(call, kept, journal);
+      return refused;
+    }
   }
   // From the first removal on, the release is under way: what is cut short is finished by the
   // journal, at the next release of the source or the next start.
@@ -213,15 +265,31 @@ dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID) 
     jobs_.erase(id);
     pending_.erase(id);
   }
-  if (dovira::Error e = onRoot(journalPath, [root = cfg_.Root, journal] { return dropJournal(root, journal); })) {
-    return unfinished(e);
+  if (onDrive) {
+    if (dovira::Error e = dropKept(call, older, journal)) return unfinished(e);
   }
+  if (dovira::Error e = dropKept(call, kept, journal)) return unfinished(e);
   return {};
 }
 
 dovira::Error Manager::safeVideoPath(const std::string& path) const { return safeVideo(cfg_.Root, path); }
 
 dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& sourceID) {
+  return removeVideo(ctx, sourceID, false);
+}
+
+dovira::Error Manager::ResumeVideoRemoval(const Context& ctx, const std::string& sourceID) {
+  return removeVideo(ctx, sourceID, true);
+}
+
+// What decides a video removal is its journal in the decisions folder, written once every file was
+// looked at and before the first change, and the source row without its video, which follows it:
+// a refusal up to the row leaves everything as it was (its journal goes, and nothing was written
+// on the drive); from the row on the removal is done, and whatever of it the drive does not do
+// now is finished by the journal at a later start. A journal in the import root is an earlier
+// version's, written before anything changed and perhaps landed long after its call was refused:
+// what the row says decides it.
+dovira::Error Manager::removeVideo(const Context& ctx, const std::string& sourceID, bool resuming) {
   Records records(*this);
   DV_RETURN_IF_ERROR(records.error());
   if (ctx.done()) return sanitize(ctx.err());
@@ -233,12 +301,17 @@ dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& source
   }
   DV_RETURN_IF_ERROR(canonicalRoot());
   const std::string journal = ".video-" + sha256Hex(sourceID) + ".json";
-  const std::string journalPath = joinPath(cfg_.Root, journal);
-  std::set<std::string> paths;
   const RootCall call = [this](const std::string& path, std::function<dovira::Error()> fn) { return onRoot(path, std::move(fn)); };
-  DV_ASSIGN_OR_RETURN(auto recorded, journalOnDrive(call, cfg_.Root, journal, sourceID, "Files",
-                                                    fail("store.io", "video_record", true), fail("store.io", "video_record")));
-  if (recorded) paths.insert(recorded->items.begin(), recorded->items.end());
+  const Place kept = keptIn(cfg_), older{cfg_.Root, false};
+  const dovira::Error unread = fail("store.io", "video_record", true), bad = fail("store.io", "video_record");
+  std::set<std::string> paths;
+  DV_ASSIGN_OR_RETURN(auto decided, readKept(call, kept, journal, sourceID, "Files", unread, bad));
+  if (decided) paths.insert(decided->items.begin(), decided->items.end());
+  std::optional<Journal> onDrive;
+  if (kept.local) {
+    DV_ASSIGN_OR_RETURN(onDrive, readKept(call, older, journal, sourceID, "Files", unread, bad));
+    if (onDrive) paths.insert(onDrive->items.begin(), onDrive->items.end());
+  }
 
   store::Source row;
   bool rowFound = false;
@@ -249,21 +322,31 @@ dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& source
   } else if (!is(got.error(), store::ErrNotFound)) {
     return sanitize(got.error());
   }
+  if (resuming && !decided) {
+    if (!onDrive) return {};
+    if (rowFound && row.VideoPath) {
+      // Never decided: the user was told it was refused, or nothing. The video stays.
+      return dropKept(call, older, journal);
+    }
+  }
   if (row.VideoPath) paths.insert(*row.VideoPath);
 
   std::map<std::string, manifest> planned;
   for (const auto& [id, w] : jobs_) {
     if (w->m.Job.SourceID != sourceID) continue;
     manifest copy = w->m;
+    bool had = false;
     if (copy.Assets) {
       auto v = copy.Assets->find("video");
       if (v != copy.Assets->end()) {
         paths.insert(joinPath(folderOf(id), v->second.Name));
         copy.Assets->erase(v);
+        had = true;
       }
     }
+    if (copy.Source.VideoPath) had = true;
     copy.Source.VideoPath.reset();
-    planned.emplace(id, std::move(copy));
+    if (had) planned.emplace(id, std::move(copy));
   }
   auto checkVideo = [&](const std::string& p) -> dovira::Error {
     return onRoot(p, [rootPath = cfg_.Root, p]() { return safeVideo(rootPath, p); });
@@ -278,47 +361,52 @@ dovira::Error Manager::RemoveVideo(const Context& ctx, const std::string& source
       }
     }
   }
-  if (paths.empty() && !row.VideoPath) return {};
-  if (dovira::Error e = onRoot(journalPath, [journalPath, write = cfg_.write, doc = journalJson(sourceID, "Files", paths)] {
-        return write(journalPath, doc);
-      })) {
-    return drive::notAnswering(e) ? e : sanitize(e);
+  if (paths.empty() && !row.VideoPath) {
+    if (onDrive) DV_RETURN_IF_ERROR(dropKept(call, older, journal));
+    if (decided) DV_RETURN_IF_ERROR(dropKept(call, kept, journal));
+    return {};
   }
-  // Refused before a change: the journal goes too, so that nothing is removed later.
+  if (!decided) {
+    if (dovira::Error e = writeKept(call, kept, cfg_.write, journal, journalJson(sourceID, "Files", paths))) {
+      return drive::notAnswering(e) ? e : sanitize(e);
+    }
+  }
+  // Refused before the row changed: the journal of this call goes, so that nothing is removed later.
   auto withdraw = [&](const dovira::Error& why) -> dovira::Error {
-    (void)onRoot(journalPath, [root = cfg_.Root, journal] { return dropJournal(root, journal); });
+    if (!decided) (void)dropKept(call, kept, journal);
     return why;
   };
-  bool changed = false;
-  for (const auto& [id, m] : planned) {
-    // Ended by a quit: the journal finishes it, as after a crash.
+  // Ended by a quit: the journal finishes it, as after a crash.
+  if (ctx.done()) return sanitize(ctx.err());
+  if (rowFound && row.VideoPath) {
+    row.VideoPath.reset();
+    if (dovira::Error e = cfg_.Store->PutSource(ctx, row)) return withdraw(sanitize(e));
+  }
+  // Decided: the source has no video now, whatever the drive does.
+  auto unfinished = [&](const dovira::Error& why) -> dovira::Error {
+    std::fprintf(stderr, "video removal of %s left for later: %s\n", sourceID.c_str(), why.text().c_str());
+    return fail("store.io", "video_unfinished", true);
+  };
+  for (auto& [id, m] : planned) {
     if (ctx.done()) return sanitize(ctx.err());
-    if (dovira::Error e = persistManifest(id, m)) {
-      dovira::Error why = drive::notAnswering(e) ? e : sanitize(e);
-      return changed ? why : withdraw(why);
-    }
-    changed = true;
+    if (dovira::Error e = persistManifest(id, m)) return unfinished(e);
+    jobs_[id]->m = std::move(m);
   }
-  row.VideoPath.reset();
-  if (rowFound) {
-    if (dovira::Error e = cfg_.Store->PutSource(ctx, row)) return changed ? sanitize(e) : withdraw(sanitize(e));
-  }
-  for (auto& [id, m] : planned) jobs_[id]->m = std::move(m);
   for (const auto& p : paths) {
     if (ctx.done()) return sanitize(ctx.err());
-    DV_RETURN_IF_ERROR(checkVideo(p));
+    if (dovira::Error e = checkVideo(p)) return unfinished(e);
     dovira::Error e = onRoot(p, [root = cfg_.Root, rel = *relativeTo(cfg_.Root, p)]() -> dovira::Error {
       auto d = fs::Dir::open(root);
       if (!d) return d.error();
       dovira::Error removed = d->remove(rel);
       return removed && !isENOENT(removed) ? removed : dovira::Error();
     });
-    if (drive::notAnswering(e)) return e;
-    if (e) return fail("store.io", "video_cleanup", true);
+    if (e) return unfinished(e);
   }
-  if (dovira::Error e = onRoot(journalPath, [root = cfg_.Root, journal] { return dropJournal(root, journal); })) {
-    return drive::notAnswering(e) ? e : fail("store.io", "video_cleanup", true);
+  if (onDrive) {
+    if (dovira::Error e = dropKept(call, older, journal)) return unfinished(e);
   }
+  if (dovira::Error e = dropKept(call, kept, journal)) return unfinished(e);
   return {};
 }
 

@@ -2,9 +2,13 @@
 // journal and replayed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/crypto.h"
+#include "base/drive.h"
+#include "base/stall_drive_testutil.h"
 #include "ingest/fakes_test.h"
 #include "ingest/manager.h"
 #include "ingest/testutil.h"
@@ -20,6 +24,17 @@ const std::string S = "01SRCAAAAAAAAAAAAAAAAAAAAA", X = "01XXXXXXXXXXXXXXXXXXXXX
 
 class ReleaseTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    // The drive goes first: whatever still hangs in it fails; then every call left behind ends
+    // before the folders it may still write in are removed.
+    drive.reset();
+    settle();
+  }
+  // Waits until no call of a drive is left behind.
+  void settle() {
+    for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(drive::TEST_leftBehind(), 0);
+  }
   Config config() {
     Config c;
     c.Root = root();
@@ -34,7 +49,7 @@ class ReleaseTest : public ::testing::Test {
     };
     return c;
   }
-  std::string root() { return dir / "ingest"; }
+  std::string root() { return rootPath.empty() ? dir / "ingest" : rootPath; }
   std::string folder(const std::string& id) { return root() + "/" + id; }
   // A finished job of source `src` with audio and, when asked, a video.
   void job(const std::string& id, const std::string& src, bool video) {
@@ -66,6 +81,8 @@ class ReleaseTest : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
   std::function<void(const std::string&)> afterWrite;
+  std::string rootPath;
+  std::unique_ptr<dovira::testing::StallDrive> drive;
 };
 
 TEST_F(ReleaseTest, RemovesEveryFolderOfTheSourceAndIsIdempotent) {
@@ -104,6 +121,30 @@ TEST_F(ReleaseTest, RefusesLinksAndForeignJournals) {
   EXPECT_TRUE(exists(folder(Z)));
 }
 
+// A folder that the start could not read may hold a job of the source, though its drive answers
+// otherwise: nothing of the source goes until it was read, and then all of it does.
+TEST_F(ReleaseTest, WaitsForAFolderTheStartCouldNotRead) {
+  auto d = dovira::testing::StallDrive::Mount(dir / "backing", dir / "mnt");
+  if (!d) GTEST_SKIP() << d.error().text();
+  drive = std::move(*d);
+  rootPath = dir / "mnt/ingest";
+  job(X, S, false);
+  job(Y, S, false);
+  drive->FailReads("ingest/" + X + "/job.json");
+  auto m = open();
+  ASSERT_TRUE(m);
+  dovira::Error refused = m->Release(Context::background(), S);
+  EXPECT_TRUE(drive::notAnswering(refused)) << refused.text();
+  EXPECT_NE(refused.text().find(folder(X)), std::string::npos) << refused.text();
+  EXPECT_TRUE(exists(folder(Y) + "/job.json"));
+  EXPECT_TRUE(exists(folder(X) + "/job.json"));
+
+  drive->Answer();
+  ASSERT_FALSE(m->Release(Context::background(), S));
+  EXPECT_FALSE(exists(folder(X)));
+  EXPECT_FALSE(exists(folder(Y)));
+}
+
 TEST_F(ReleaseTest, InterruptedAfterTheJournalIsFinishedByTheNextCall) {
   job(X, S, false);
   job(Y, S, false);
@@ -119,6 +160,7 @@ TEST_F(ReleaseTest, InterruptedAfterTheJournalIsFinishedByTheNextCall) {
     EXPECT_EQ(m->Jobs().size(), 2u);  // the table changes only once the journal is gone
   }
   // What a crash in the middle leaves: one folder gone, the other half removed (no manifest).
+  settle();
   fsys::remove_all(folder(X));
   fsys::remove(folder(Y) + "/job.json");
   auto m = open();

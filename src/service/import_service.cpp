@@ -137,6 +137,7 @@ json::Value jobsJSON(const std::vector<ImportJob>& jobs) {
 Result<std::unique_ptr<ImportPart>> OpenImports(Runtime& r) {
   ingest::Config c;
   c.Root = r.ingestRoot();
+  c.Decisions = r.root();
   c.Store = std::make_shared<ingest::StoreRepository>(r.store());
   auto media = std::make_shared<ingest::Media>();
   media->Tools = &r.tools();

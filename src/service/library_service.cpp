@@ -38,16 +38,21 @@ constexpr int64_t kMaxRecordBytes = 4'194'304;
 // How long a deletion of the source the player holds waits for the player command under way.
 // Not how long commands take: a Load decodes the whole file (an eight-hour source takes 12 to
 // 22 s) and one reading a stalled drive may not return at all. The deletion waits under the
-// domain mutex, which imports and every library edit need; past this it is refused as busy and
-// the user tries again once the player is free.
+// import's records lock, which imports and every change of their records need; past this it is
+// refused as busy and the user tries again once the player is free.
 constexpr auto kPlayerWait = std::chrono::seconds(2);
 
 std::mutex hookMu;
 std::function<Error(const std::string&)> deletionHook;
 
+// The hook runs without the seam's lock: one deletion held in it leaves the others' steps free.
 Error hook(const std::string& step) {
-  std::lock_guard g(hookMu);
-  return deletionHook ? deletionHook(step) : Error{};
+  std::function<Error(const std::string&)> h;
+  {
+    std::lock_guard g(hookMu);
+    h = deletionHook;
+  }
+  return h ? h(step) : Error{};
 }
 
 // Every row of a paged store query, pages of 1000 until a short one.
@@ -113,11 +118,6 @@ Result<store::Source> sourceRow(Runtime& r, const std::string& id) {
   auto row = store::GetSource(r.context(), r.store(), id);
   if (!row) return mapError(row.error());
   return row;
-}
-
-std::string publicCode(const Error& e) {
-  if (const auto* a = as<apperr::Error>(e)) return a->Code;
-  return "internal";
 }
 
 // Starts the look at a source's video, when it has one: a regular file of the import root that
@@ -244,9 +244,10 @@ Error removeJournal(const std::string& path) {
 
 // Stops the player and lets go of the source when it holds it: a page still showing the source
 // must find nothing left to play, not the media of a deleted file. A player command can hang (a
-// Load reading a file on a stalled drive) while this runs under the domain mutex, which imports
-// and every other library edit need: so a player that holds nothing of the source is not waited
-// for at all, and one that does is waited for only briefly before the deletion is refused as busy.
+// Load reading a file on a stalled drive) while this runs under the import's records lock, which
+// imports and every other change of their records need: so a player that holds nothing of the
+// source is not waited for at all, and one that does is waited for only briefly before the
+// deletion is refused as busy.
 // A load still preparing the source is given up too: nothing is loaded yet, but once this deletion
 // has ended no mark of it is left for that load to find, and it would take the deleted source.
 Error releasePlayer(Runtime& r, const std::string& sourceId) {
@@ -368,7 +369,8 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
   }
 
   // Nothing may keep playing the source's media once its files start to go, nor load it again
-  // while they go; once its row is gone, a load finds nothing.
+  // while they go; once its row is gone, a load finds nothing. Each deletion under way holds a
+  // mark of its own: one that ends leaves the marks of the others.
   struct Deleting {
     PlayerStateCache& cache;
     const std::string& id;
@@ -378,7 +380,7 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
     }
     ~Deleting() {
       std::unique_lock lock(cache.mu);
-      cache.deleting.erase(id);
+      cache.deleting.erase(cache.deleting.find(id));
     }
   };
   std::optional<Deleting> deleting;
@@ -400,7 +402,6 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
       if (::lstat(journal.c_str(), &st) == 0) return publicError("source.busy");  // another deletion is under way
     }
     deleting.emplace(r.playerStateCache(), sourceId);
-    DV_RETURN_IF_ERROR(releasePlayer(r, sourceId));
 
     if (!journaled) {
       json::Value record = json::Value::object();
@@ -426,14 +427,26 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
   // while they are let go. The peaks' generation is waited for at most the drive's bound; one
   // that ends later publishes nothing.
   r.peaks().cancel(sourceId);
+  // The player lets go of the source only once nothing can refuse the deletion any more: the
+  // release calls it after looking at every folder, before the first removal. A deletion refused
+  // by the drive leaves the source playing as it was.
+  bool playerReleased = false;
+  auto letGo = [&]() -> Error {
+    playerReleased = true;
+    return releasePlayer(r, sourceId);
+  };
   bool unfinished = false;
   if (ingest::Manager* m = r.imports().manager()) {
-    if (Error e = m->Release(r.context(), sourceId)) {
+    if (Error e = m->Release(r.context(), sourceId, letGo)) {
       const auto* ie = as<ingest::Error>(e);
       if (!ie || ie->Reason != "release_unfinished") return refuse(mapError(e));
       // Under way: the source goes now, and the journal finishes its folders later.
       unfinished = true;
     }
+  }
+  // No folder of the import to release: nothing changed yet.
+  if (!playerReleased) {
+    if (Error e = letGo()) return refuse(e);
   }
   {
     std::lock_guard domain(r.domainMutex());
@@ -620,7 +633,14 @@ Error libraryDeleteVideo(Runtime& r, const std::string& sourceId) {
   }
   // The video and the import's records lie on the media drive: no lock of the program is held
   // while they go.
-  if (ingest::Manager* m = r.imports().manager()) return mapError(m->RemoveVideo(r.context(), sourceId));
+  if (ingest::Manager* m = r.imports().manager()) {
+    Error e = m->RemoveVideo(r.context(), sourceId);
+    // Decided, with the file left for a later start: the answer says what happened.
+    if (const auto* ie = as<ingest::Error>(e); ie && ie->Reason == "video_unfinished") {
+      return apperr::New("library.delete_unfinished", locales::Message("libVideoRemovedLater"));
+    }
+    return mapError(e);
+  }
   return {};
 }
 
@@ -669,15 +689,20 @@ Error resumeDeletions(Runtime& r) {
     }
     return {};
   };
-  DV_RETURN_IF_ERROR(replay(r.ingestRoot(), ".video-", [&](const std::string& id) -> Error {
+  // A video removal's decision is kept in the data folder; a journal in the import root is an
+  // earlier version's, or one that landed after its call was refused: the manager tells them apart.
+  auto resumeVideo = [&](const std::string& id) -> Error {
     ingest::Manager* m = r.imports().manager();
-    Error e = m ? m->RemoveVideo(r.context(), id) : Error{};
-    if (drive::notAnswering(e)) {
+    Error e = m ? m->ResumeVideoRemoval(r.context(), id) : Error{};
+    const auto* ie = as<ingest::Error>(e);
+    if (drive::notAnswering(e) || (ie && ie->Reason == "video_unfinished")) {
       std::fprintf(stderr, "video removal left for a later start: %s\n", e.text().c_str());
       return {};
     }
     return mapError(e);
-  }));
+  };
+  DV_RETURN_IF_ERROR(replay(r.root(), ".video-", resumeVideo));
+  DV_RETURN_IF_ERROR(replay(r.ingestRoot(), ".video-", resumeVideo));
   return replay(r.root(), ".delete-", [&](const std::string& id) -> Error {
     auto dir = fs::Dir::open(r.root());
     if (!dir) return publicError("store.io");

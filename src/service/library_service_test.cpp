@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -14,7 +15,9 @@
 #include "base/crypto.h"
 #include "base/drive.h"
 #include "base/stall_drive_testutil.h"
+#include "ingest/folder.h"
 #include "ingest/manager.h"
+#include "ingest/manifest.h"
 #include "locales/locales.h"
 #include "player/clock.h"
 #include "player/fakes.h"
@@ -94,8 +97,8 @@ class Library : public ServiceRuntime {
   std::string code(const Result<json::Value>& r) { return r ? std::string("ok") : codeOf(r.error()); }
   std::string message(const Result<json::Value>& r) { return r ? std::string() : r.error().text(); }
   // Imports a WAV with an SRT through the real manager and waits for it.
-  std::string importReady() {
-    writeWav(root + "/in.wav", 3000);
+  std::string importReady(int64_t ms = 3000) {
+    writeWav(root + "/in.wav", ms);
     writeText(root + "/in.srt", "1\n00:00:00,000 --> 00:00:01,000\nOne two.\n\n2\n00:00:01,500 --> 00:00:02,500\nThree four.\n");
     auto id = call("Import", "FromFiles", {root + "/in.wav", root + "/in.srt", json::Value::object()});
     EXPECT_TRUE(id) << message(id);
@@ -442,6 +445,44 @@ TEST_F(Library, ASourceWhoseDeletionWasRefusedLoadsAgain) {
   EXPECT_EQ(code(played), "ok") << message(played);
 }
 
+// Two deletions of one source at once each keep it from the player: the one that ends first (here
+// refused at its journal) leaves the other's mark, and a load while the other runs is refused.
+TEST_F(Library, TwoDeletionsOfOneSourceEachKeepItFromThePlayer) {
+  open(withRealPlayer(options()));
+  const std::string id = importReady();
+  ASSERT_FALSE(id.empty());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstHeld = false, go = false;
+  std::atomic<int> calls{0};
+  TEST_setDeletionHook([&](const std::string& step) -> Error {
+    if (step != "journal") return {};
+    if (calls++ > 0) return publicError("source.busy");
+    std::unique_lock lock(mu);
+    firstHeld = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    return {};
+  });
+  auto first = std::async(std::launch::async, [&] { return call("Library", "Delete", {id}); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return firstHeld; });
+  }
+  EXPECT_EQ(code(call("Library", "Delete", {id})), "source.busy");
+  const std::string meanwhile = code(call("Player", "Load", {id}));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  auto deleted = first.get();
+  TEST_setDeletionHook(nullptr);
+  EXPECT_EQ(meanwhile, "invalid.argument") << "a load took the source while a deletion of it ran";
+  EXPECT_EQ(code(deleted), "ok") << message(deleted);
+  EXPECT_EQ(code(call("Library", "Get", {id})), "invalid.argument");
+}
+
 // A deletion of the source a Load is still preparing gives that load up: the preparation ends
 // only after the deletion did (its mark is gone by then), yet the load takes nothing and answers
 // an error, and the player holds nothing of the deleted source.
@@ -743,6 +784,107 @@ class StalledMedia : public Library {
     }
     ASSERT_EQ(drive::TEST_leftBehind(), 0);
   }
+  // Closes the runtime and opens it again over the same drive.
+  void restart() {
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+    openWithSources();
+  }
+  std::string jobOf(const std::string& source) {
+    for (const auto& j : rt->imports().manager()->Jobs()) {
+      if (j.SourceID == source) return j.ID;
+    }
+    return "";
+  }
+  // Gives an imported source a video, in its job's record and in its row, and opens the runtime
+  // again with every check of the start done.
+  void giveVideo(const std::string& source, const std::string& job) {
+    const std::string folder = rt->ingestRoot() + "/" + job;
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+    const std::string data = "not really a video of " + source;
+    writeText(folder + "/video.mp4", data);
+    auto m = ingest::readManifest(folder);
+    ASSERT_TRUE(m) << m.error().text();
+    (*m->Assets)["video"] = ingest::artifact{"video.mp4", static_cast<int64_t>(data.size()), sha256Hex(data)};
+    m->Source.VideoPath = folder + "/video.mp4";
+    ASSERT_FALSE(ingest::atomicJSON(folder + "/job.json", ingest::toJson(*m)));
+    openWithSources();
+    auto row = store::GetSource(rt->context(), rt->store(), source);
+    ASSERT_TRUE(row);
+    row->VideoPath = folder + "/video.mp4";
+    put(*row);
+    rt->imports().manager()->TEST_WaitRecoveryChecked();
+  }
+  // The journals of the data folder and of the import root, which none is left behind in.
+  std::vector<std::string> journals() {
+    std::vector<std::string> out;
+    for (const std::string& dir : {root, outside + "/backing/ingest"}) {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string n = e.path().filename();
+        if (n.starts_with(".video-") || n.starts_with(".release-") || n.starts_with(".delete-")) out.push_back(n);
+      }
+    }
+    return out;
+  }
+  // What of the drive stops answering for a deletion, and what the deletion answers then.
+  struct Hung {
+    const char* name;
+    bool looks;        // every look at the file hangs; otherwise every change of it
+    std::string file;  // relative to the mount; "{job}" stands for the source's job
+    const char* answer;
+  };
+  void hang(const Hung& c, const std::string& job) {
+    std::string file = c.file;
+    if (auto at = file.find("{job}"); at != std::string::npos) file.replace(at, 5, job);
+    if (c.looks) {
+      drive->HangLooks(file);
+    } else {
+      drive->HangWrites(file);
+    }
+  }
+  // Runs `run` for each case on a source imported for it, once for the drive answering again while
+  // the program runs and once for it answering only after the quit.
+  void eachHang(const std::vector<Hung>& cases,
+                const std::function<void(const Hung&, bool answeredWhileRunning, const std::string& source,
+                                         const std::string& job)>& run) {
+    int64_t ms = 3000;
+    for (const auto& c : cases) {
+      for (bool whileRunning : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (whileRunning ? ", answering while it runs" : ", answering after the quit"));
+        const std::string source = importReady(ms += 100);
+        ASSERT_FALSE(source.empty());
+        run(c, whileRunning, source, jobOf(source));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  // Quits and starts again, the drive answering again before the quit or only after it.
+  void quitAndStart(bool answeredWhileRunning) {
+    if (answeredWhileRunning) driveBack();
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+    if (!answeredWhileRunning) driveBack();
+    openWithSources();
+  }
+  // While a call is hung in the drive: calls that take the library's lock (a deletion of a
+  // source that is not there), or none, answer well within one bound of the drive.
+  void othersAnswerAtOnce() {
+    const struct {
+      const char* object;
+      const char* method;
+      json::Value args;
+    } others[] = {{"Library", "Delete", {"never-was"}}, {"Import", "Jobs", json::Value::array()}, {"Stats", "Overview", {7}}};
+    for (const auto& o : others) {
+      const auto began = std::chrono::steady_clock::now();
+      auto got = answered(start(o.object, o.method, o.args));
+      const auto took = std::chrono::steady_clock::now() - began;
+      ASSERT_TRUE(got) << o.object << "." << o.method << " did not answer";
+      EXPECT_TRUE(*got) << o.object << "." << o.method << ": " << message(*got);
+      EXPECT_LT(took, drive::Bound() / 2) << o.object << "." << o.method << " waited for the hung call";
+    }
+  }
+
   std::string peakFile(const std::string& id) {
     return "ingest/job" + id + "/" + waveform::Path("/job/audio.wav", id).substr(5);
   }
@@ -1130,6 +1272,134 @@ TEST_F(Library, AStartOpensWhileItsMediaFolderDoesNotAnswerAndUsesItOnceItDoes) 
     ASSERT_TRUE(peaks) << message(peaks);
     EXPECT_EQ((*peaks)["state"], "available");
     EXPECT_EQ(code(call("Player", "Load", {source})), "ok");
+  }
+}
+
+// A video deletion answers what it did, and every later start shows exactly that, whether the
+// drive answered again while the program ran or only after it quit. Refused (a look at the video
+// does not answer): nothing is gone. Carried out while the drive holds back the job's record, the
+// file's removal or every write: the source has no video from then on, and its file and the video
+// in its record go at the next start once the drive answers. The library's other calls answer
+// meanwhile, well within one bound.
+TEST_F(StalledMedia, AVideoDeletionIsWhatItsAnswerSaid) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  const std::vector<Hung> cases = {
+      {"its look", true, "ingest/{job}/video.mp4", "store.io"},
+      {"its record", true, "ingest/{job}/job.json", "library.delete_unfinished"},
+      {"its removal", false, "ingest/{job}/video.mp4", "library.delete_unfinished"},
+      {"every write", false, "ingest/*", "library.delete_unfinished"},
+  };
+  eachHang(cases, [&](const Hung& c, bool whileRunning, const std::string& source, const std::string& job) {
+    giveVideo(source, job);
+    if (HasFatalFailure()) return;
+    hang(c, job);
+    auto deletion = start("Library", "DeleteVideo", {source});
+    ASSERT_TRUE(drive->WaitAnyStall());
+    othersAnswerAtOnce();
+    auto got = answered(deletion);
+    ASSERT_TRUE(got) << "Library.DeleteVideo did not answer";
+    EXPECT_EQ(code(*got), c.answer) << message(*got);
+    const bool refused = code(*got) == "store.io";
+    if (refused) EXPECT_NE(message(*got).find(rt->ingestRoot()), std::string::npos) << message(*got);
+
+    quitAndStart(whileRunning);
+    if (HasFatalFailure()) return;
+    // Twice: a start does not undo what the one before it showed.
+    for (int starts = 0; starts < 2; ++starts) {
+      auto now = call("Library", "Get", {source});
+      ASSERT_TRUE(now) << message(now);
+      EXPECT_EQ((*now)["hasVideo"], refused);
+      const std::string folder = outside + "/backing/ingest/" + job;
+      EXPECT_EQ(std::filesystem::exists(folder + "/video.mp4"), refused);
+      auto record = ingest::readManifest(folder);
+      ASSERT_TRUE(record) << record.error().text();
+      EXPECT_EQ(record->Assets->count("video"), refused ? 1u : 0u);
+      EXPECT_EQ(record->Source.VideoPath.has_value(), refused);
+      EXPECT_EQ(journals(), std::vector<std::string>{});
+      restart();
+    }
+  });
+}
+
+// A source deletion answers what it did, and every later start shows exactly that, whether the
+// drive answered again while the program ran or only after it quit. Refused (a look into its
+// import folder does not answer): the source stays, and the player goes on with it as it was.
+// Carried out while the drive holds back the removal of a file of its folder or every write: the
+// source is gone and the player let go of it; its folder goes at the next start once the drive
+// answers.
+TEST_F(StalledMedia, ASourceDeletionIsWhatItsAnswerSaid) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  const std::vector<Hung> cases = {
+      {"a look into its folder", true, "ingest/{job}/job.json", "store.io"},
+      {"a file of its folder", false, "ingest/{job}/kept/*", "library.delete_unfinished"},
+      {"every write", false, "ingest/*", "library.delete_unfinished"},
+  };
+  eachHang(cases, [&](const Hung& c, bool whileRunning, const std::string& source, const std::string& job) {
+    rt->imports().manager()->TEST_WaitRecoveryChecked();
+    std::filesystem::create_directories(rt->ingestRoot() + "/" + job + "/kept");
+    writeText(rt->ingestRoot() + "/" + job + "/kept/file", "kept");
+    const PlayerState playing{source, "", 1200, true, 1};
+    rt->setCachedPlayerState(playing);
+    auto stops = [&] {
+      auto lines = fakes.journal.get();
+      return std::count(lines.begin(), lines.end(), "stop player");
+    };
+    const auto stoppedBefore = stops();
+    hang(c, job);
+    auto deletion = start("Library", "Delete", {source});
+    ASSERT_TRUE(drive->WaitAnyStall());
+    auto got = answered(deletion);
+    ASSERT_TRUE(got) << "Library.Delete did not answer";
+    EXPECT_EQ(code(*got), c.answer) << message(*got);
+    const bool refused = code(*got) == "store.io";
+    EXPECT_EQ(stops() == stoppedBefore, refused) << "the player was stopped by a refused deletion, or not by one carried out";
+    auto state = call("Player", "State");
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["sourceId"], refused ? source : "");
+
+    quitAndStart(whileRunning);
+    if (HasFatalFailure()) return;
+    for (int starts = 0; starts < 2; ++starts) {
+      EXPECT_EQ(code(call("Library", "Get", {source})), refused ? "ok" : "invalid.argument");
+      EXPECT_EQ(std::filesystem::exists(outside + "/backing/ingest/" + job), refused);
+      EXPECT_EQ(journals(), std::vector<std::string>{});
+      restart();
+    }
+  });
+}
+
+// A video journal in the import root is an earlier version's, written before anything changed and
+// perhaps long after its call was refused: a start removes the video only when the row already let
+// go of it, and otherwise leaves the video as the row has it.
+TEST_F(StalledMedia, AnImportRootVideoJournalIsDecidedByTheRow) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  int64_t ms = 3000;
+  for (bool rowLetGo : {false, true}) {
+    SCOPED_TRACE(rowLetGo ? "the row let go of the video" : "the row still has its video");
+    const std::string source = importReady(ms += 100);
+    ASSERT_FALSE(source.empty());
+    const std::string job = jobOf(source);
+    giveVideo(source, job);
+    if (HasFatalFailure()) return;
+    const std::string video = rt->ingestRoot() + "/" + job + "/video.mp4";
+    writeText(rt->ingestRoot() + "/.video-" + sha256Hex(source) + ".json",
+              json::Value({{"SourceID", source}, {"Files", json::Value::array({video})}}).dump());
+    if (rowLetGo) {
+      auto row = store::GetSource(rt->context(), rt->store(), source);
+      ASSERT_TRUE(row);
+      row->VideoPath.reset();
+      put(*row);
+    }
+    restart();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(std::filesystem::exists(video), !rowLetGo);
+    auto now = call("Library", "Get", {source});
+    ASSERT_TRUE(now) << message(now);
+    EXPECT_EQ((*now)["hasVideo"], !rowLetGo);
+    EXPECT_EQ(journals(), std::vector<std::string>{});
   }
 }
 

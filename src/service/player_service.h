@@ -24,9 +24,10 @@ struct PlayerStateCache {
   // The source a Load is preparing (the player's own `Loading`, kept apart from `state`, which
   // the position forwarder rewrites without it). Nothing is loaded meanwhile.
   std::string loading;
-  // Sources whose deletion has begun: a Load of one is refused until the deletion ends, so that
-  // a load between the player's release and the row's removal cannot take the source back.
-  std::set<std::string> deleting;
+  // Sources whose deletion has begun, once for each deletion under way: a Load of one is refused
+  // until every deletion of it ends, so that a load between the player's release and the row's
+  // removal cannot take the source back.
+  std::multiset<std::string> deleting;
 };
 
 // Whether the player holds, or is loading, this source, by the cache alone (never waiting for a
