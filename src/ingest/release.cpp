@@ -247,7 +247,8 @@ dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID,
   // journal, at the next release of the source or the next start.
   auto unfinished = [&](const dovira::Error& why) -> dovira::Error {
     std::fprintf(stderr, "release of %s left for later: %s\n", sourceID.c_str(), why.text().c_str());
-    return fail("store.io", "release_unfinished", true);
+    // The file whose drive did not answer travels with it, for the answer to name.
+    return makeError<Error>("store.io", "release_unfinished", true, -1, drive::notAnsweringPath(why));
   };
   bool removing = false;
   for (const auto& id : ids) {
@@ -385,7 +386,7 @@ dovira::Error Manager::removeVideo(const Context& ctx, const std::string& source
   // Decided: the source has no video now, whatever the drive does.
   auto unfinished = [&](const dovira::Error& why) -> dovira::Error {
     std::fprintf(stderr, "video removal of %s left for later: %s\n", sourceID.c_str(), why.text().c_str());
-    return fail("store.io", "video_unfinished", true);
+    return makeError<Error>("store.io", "video_unfinished", true, -1, drive::notAnsweringPath(why));
   };
   for (auto& [id, m] : planned) {
     if (ctx.done()) return sanitize(ctx.err());

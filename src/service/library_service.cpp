@@ -300,6 +300,14 @@ Error onDrive(Runtime& r, const std::vector<std::string>& files,
 // A file whose drive does not answer fails the deletion with the drive's error naming it: before
 // the journal, nothing changed; after the row went, the journal keeps the file, and the next
 // deletion of the source or the next start removes it.
+// A deletion that happened, with files left on a drive that did not answer: the answer names
+// the file (so the user knows which drive to connect) and stays true at every later start.
+Error deletionLater(const char* key, const std::string& file) {
+  if (file.empty()) return apperr::New("library.delete_unfinished", locales::Message(std::string(key) + "Unnamed"));
+  const locales::Arg arg{"file", file};
+  return apperr::New("library.delete_unfinished", locales::Message(key, {&arg, 1}));
+}
+
 Error deleteSource(Runtime& r, const std::string& sourceId) {
   const std::string journal = deleteRecordPath(r, sourceId);
   const std::string& ingestRoot = r.ingestRoot();
@@ -436,12 +444,14 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
     return releasePlayer(r, sourceId);
   };
   bool unfinished = false;
+  std::string waitingFile;  // the file whose drive did not answer, when known
   if (ingest::Manager* m = r.imports().manager()) {
     if (Error e = m->Release(r.context(), sourceId, letGo)) {
       const auto* ie = as<ingest::Error>(e);
       if (!ie || ie->Reason != "release_unfinished") return refuse(mapError(e));
       // Under way: the source goes now, and the journal finishes its folders later.
       unfinished = true;
+      waitingFile = ie->Diagnostic;
     }
   }
   // No folder of the import to release: nothing changed yet.
@@ -463,7 +473,7 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
   }
   // The source is gone: a file whose drive does not answer is removed by the journal at a later
   // start, and the answer says so rather than offer a deletion that already happened.
-  auto later = [] { return apperr::New("library.delete_unfinished", locales::Message("libDeletedFilesLater")); };
+  auto later = [&waitingFile] { return deletionLater("libDeletedFilesLater", waitingFile); };
   if (unfinished) return later();
   if (Error e = onDrive(
           r, files,
@@ -473,7 +483,9 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
             return {};
           },
           [] { return hook("file"); })) {
-    return drive::notAnswering(e) ? later() : e;
+    if (!drive::notAnswering(e)) return e;
+    waitingFile = drive::notAnsweringPath(e);
+    return later();
   }
   return removeJournal(journal);
 }
@@ -637,7 +649,7 @@ Error libraryDeleteVideo(Runtime& r, const std::string& sourceId) {
     Error e = m->RemoveVideo(r.context(), sourceId);
     // Decided, with the file left for a later start: the answer says what happened.
     if (const auto* ie = as<ingest::Error>(e); ie && ie->Reason == "video_unfinished") {
-      return apperr::New("library.delete_unfinished", locales::Message("libVideoRemovedLater"));
+      return deletionLater("libVideoRemovedLater", ie->Diagnostic);
     }
     return mapError(e);
   }

@@ -1301,7 +1301,8 @@ TEST_F(StalledMedia, AVideoDeletionIsWhatItsAnswerSaid) {
     ASSERT_TRUE(got) << "Library.DeleteVideo did not answer";
     EXPECT_EQ(code(*got), c.answer) << message(*got);
     const bool refused = code(*got) == "store.io";
-    if (refused) EXPECT_NE(message(*got).find(rt->ingestRoot()), std::string::npos) << message(*got);
+    // Refused or finished later, the answer names the file whose drive holds it up.
+    EXPECT_NE(message(*got).find(rt->ingestRoot()), std::string::npos) << message(*got);
 
     quitAndStart(whileRunning);
     if (HasFatalFailure()) return;
@@ -1354,6 +1355,7 @@ TEST_F(StalledMedia, ASourceDeletionIsWhatItsAnswerSaid) {
     ASSERT_TRUE(got) << "Library.Delete did not answer";
     EXPECT_EQ(code(*got), c.answer) << message(*got);
     const bool refused = code(*got) == "store.io";
+    EXPECT_NE(message(*got).find(rt->ingestRoot()), std::string::npos) << message(*got);
     EXPECT_EQ(stops() == stoppedBefore, refused) << "the player was stopped by a refused deletion, or not by one carried out";
     auto state = call("Player", "State");
     ASSERT_TRUE(state);
