@@ -131,8 +131,36 @@ dovira::Error namingFolder(const dovira::Error& e, const std::string& folder) {
 
 // ---- records ----------------------------------------------------------------------------------
 
+thread_local Manager::Records* Manager::Records::current_ = nullptr;
+
+Manager::Records::Records(Manager& m, std::optional<std::chrono::milliseconds> wait) : m_(m) {
+  owns_ = m.recordsMu_.try_lock_for(wait.value_or(drive::Bound()));
+  lk_ = std::unique_lock<std::mutex>(m.mu_);
+  if (!owns_) err_ = makeError<drive::NotAnswering>(m.recordsPath_.empty() ? m.cfg_.Root : m.recordsPath_);
+  outer_ = current_;
+  current_ = this;
+}
+
+Manager::Records::~Records() {
+  if (!lk_.owns_lock()) lk_.lock();
+  m_.noteRefusals();
+  current_ = outer_;
+  if (owns_) m_.recordsPath_.clear();
+  lk_.unlock();
+  if (owns_) m_.recordsMu_.unlock();
+}
+
+std::string Manager::jobOfPath(const std::string& path) const {
+  const std::string& root = cfg_.Root;
+  if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/') return {};
+  const size_t end = path.find('/', root.size() + 1);
+  std::string id = path.substr(root.size() + 1, end == std::string::npos ? std::string::npos : end - root.size() - 1);
+  return validID(id) ? id : std::string();
+}
+
 // With the manager's mutex held (or at the start, before any other thread): runs `fn` as a call
-// of the drive holding `path`. The records holder lets the mutex go meanwhile.
+// of the drive holding `path`. A holder of `Records` lets the mutex go meanwhile, whether or not
+// it has the records lock: the job list, progress and cancellation never wait for the drive.
 dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Error()> fn) {
   // The user is told of the folder they know: the root's own records (journals, staging folders)
   // are named by the root.
@@ -143,10 +171,10 @@ dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Err
   if (hung_ && !hung_->load()) return makeError<drive::NotAnswering>(shown);
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  std::unique_lock<std::mutex>* held =
-      recordsHeld_ && recordsOwner_ == std::this_thread::get_id() ? recordsHeld_ : nullptr;
+  Records* holder = Records::current_ && &Records::current_->m_ == this ? Records::current_ : nullptr;
+  std::unique_lock<std::mutex>* held = holder ? &holder->lk_ : nullptr;
   if (held) {
-    recordsPath_ = path;
+    if (holder->owns_) recordsPath_ = path;
     held->unlock();
   }
   // Not the manager's context: a job ended by Close still records that it was interrupted.
@@ -165,6 +193,9 @@ dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Err
   if (!r && drive::notAnswering(r.error()) && started->load()) {
     hung_ = answered;
     hungPath_ = path;
+    behind_.push_back(answered);
+    // It may still change the job's records: what the user is told of the job is kept.
+    if (std::string id = jobOfPath(path); !id.empty()) unsure_.insert(id);
   }
   if (!r && drive::notAnswering(r.error())) return makeError<drive::NotAnswering>(shown);
   return r.error();
@@ -235,6 +266,7 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
     }
     return e;
   };
+  m->loadRefusals();
   if (!rootAnswered) {
     m->rootUnread_ = true;
   } else {
@@ -250,6 +282,7 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
   }
   if (dovira::Error e = m->retireRewriteCopies(); e && !drive::notAnswering(e)) return abort(e);
   if (rootAnswered) m->removeStaging();
+  m->noteRefusals();
   Manager* self = m.get();
   m->addTask([self] { self->notifyLoop(); });
   m->addTask([self] {
@@ -450,6 +483,9 @@ void Manager::removeStaging() {
           validID(n.substr(8, 26)) && n.substr(34) == ".tmp") {
         auto st = rootDir->stat(n);
         if (st && S_ISDIR(st->st_mode)) (void)rootDir->removeAll(n);
+      } else if (leftoverTemporary(n)) {
+        auto st = rootDir->stat(n);
+        if (st && S_ISREG(st->st_mode)) (void)rootDir->remove(n);
       }
     }
     return {};
@@ -530,7 +566,7 @@ void Manager::run(WorkPtr w, std::shared_ptr<completion> comp, Context jobCtx) {
   };
   auto finishWith = [&](const dovira::Error& err) {
     {
-      Records records(*this);
+      Records records(*this, cfg_.TEST_recordsWait);
       finish(*w, err, jobCtx);
     }
     end();
@@ -581,7 +617,7 @@ void Manager::run(WorkPtr w, std::shared_ptr<completion> comp, Context jobCtx) {
     }
     bool over = false;
     {
-      Records records(*this);
+      Records records(*this, cfg_.TEST_recordsWait);
       if (jobCtx.done()) break;
       const std::string nx = *next;
       w->m.Job.Stage = nx;
@@ -747,6 +783,7 @@ bool Manager::CanRetry(const Job& snap) {
 dovira::Error Manager::Retry(const std::string& jobID) {
   Records records(*this);
   DV_RETURN_IF_ERROR(records.error());
+  if (!closed_) catchUp();
   auto it = jobs_.find(jobID);
   if (closed_ || it == jobs_.end() || !canRetry(*it->second)) return fail("invalid.argument", "not_retryable");
   WorkPtr w = it->second;
