@@ -21,12 +21,6 @@ using namespace testing;
 namespace fsys = std::filesystem;
 using std::chrono::milliseconds;
 
-// Waits (bounded generously) until every call left behind in the drive has returned.
-bool callsReturned() {
-  for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-  return drive::TEST_leftBehind() == 0;
-}
-
 // `f` answers within half of one drive bound: a call that waited for a record call would take
 // the whole bound.
 template <class F>
@@ -51,7 +45,7 @@ class Records : public ::testing::Test {
     // Whatever still hangs fails with the drive, and the calls left behind end before the
     // folders go.
     drive.reset();
-    EXPECT_TRUE(callsReturned());
+    EXPECT_TRUE(leftCallsReturned());
   }
   Config config() {
     Config c;
@@ -148,7 +142,7 @@ TEST_F(Records, ARefusedChangeThatLandsLateIsNotCarriedOut) {
       std::string later;
       if (duringTheRun) {
         drive->Answer();
-        ASSERT_TRUE(callsReturned());
+        ASSERT_TRUE(leftCallsReturned());
         later = newJob();
         ASSERT_TRUE(script.entered(later, "queued"));
         // Caught up: the drive says again what the user was told, and nothing is kept for it.
@@ -160,16 +154,19 @@ TEST_F(Records, ARefusedChangeThatLandsLateIsNotCarriedOut) {
       } else {
         m->Close();
         drive->Answer();
-        ASSERT_TRUE(callsReturned());
+        ASSERT_TRUE(leftCallsReturned());
       }
 
       open();
       std::map<std::string, Job> after = jobs();
       if (!later.empty()) after.erase(later);
-      ASSERT_EQ(after.size(), before.size());
+      EXPECT_EQ(after.size(), before.size());
       for (const auto& [id, was] : before) {
         SCOPED_TRACE(id);
-        ASSERT_TRUE(after.count(id));
+        if (!after.count(id)) {
+          ADD_FAILURE() << "the job is gone";
+          continue;
+        }
         EXPECT_EQ(after[id].State, was.State);
         EXPECT_EQ(after[id].Stage, was.Stage);
         EXPECT_EQ(errText(after[id]), errText(was));
@@ -197,12 +194,17 @@ TEST_F(Records, ARefusedChangeThatLandsLateIsNotCarriedOut) {
 TEST_F(Records, TheNextStartRemovesTheTemporaryOfARefusedWrite) {
   open();
   const std::string job = endedJob("cancelled");
+  const std::string other = endedJob("failed");
   drive->HangWrites("ingest/" + job + "/job.json");
   ASSERT_TRUE(drive::notAnswering(m->Retry(job)));
   m->Close();
   drive.reset();
-  ASSERT_TRUE(callsReturned());
+  ASSERT_TRUE(leftCallsReturned());
   ASSERT_EQ(leftovers().size(), 1u);
+  // And what a quit in the middle of a write leaves, in another job's folder and in the root.
+  writeAll(backing(other + "/.ingest-0123456789abcdef.tmp"), "{\"Version\":");
+  writeAll(backing(".ingest-fedcba9876543210.tmp"), "{\"SourceID\":");
+  ASSERT_EQ(leftovers().size(), 3u);
 
   auto back = dovira::testing::StallDrive::Mount(dir / "backing", dir / "mnt");
   ASSERT_TRUE(back) << back.error().text();
@@ -210,6 +212,7 @@ TEST_F(Records, TheNextStartRemovesTheTemporaryOfARefusedWrite) {
   open();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(jobs()[job].State, "cancelled");
+  EXPECT_EQ(jobs()[other].State, "failed");
 }
 
 // While a job's own bookkeeping waits for the drive without the records lock (another operation
@@ -257,7 +260,7 @@ TEST_F(Records, ACallRefusedBeforeItBeganLeavesTheDriveAsked) {
   auto next = m->FromFiles(dir / "in.wav", "", {});
   EXPECT_TRUE(next) << next.error().text();
   go.set_value();
-  ASSERT_TRUE(callsReturned());
+  ASSERT_TRUE(leftCallsReturned());
   if (next) {
     ASSERT_TRUE(script.entered(*next, "queued"));
     ASSERT_FALSE(m->Cancel(*next));

@@ -20,6 +20,7 @@ const std::string S = "01SRCAAAAAAAAAAAAAAAAAAAAA", X = "01XXXXXXXXXXXXXXXXXXXXX
 
 class ReleaseTest : public ::testing::Test {
  protected:
+  void TearDown() override { EXPECT_TRUE(leftCallsReturned()); }
   Config config() {
     Config c;
     c.Root = root();
@@ -119,6 +120,8 @@ TEST_F(ReleaseTest, InterruptedAfterTheJournalIsFinishedByTheNextCall) {
     EXPECT_EQ(m->Jobs().size(), 2u);  // the table changes only once the journal is gone
   }
   // What a crash in the middle leaves: one folder gone, the other half removed (no manifest).
+  // The calls the cancelled release left behind end first.
+  ASSERT_TRUE(leftCallsReturned());
   fsys::remove_all(folder(X));
   fsys::remove(folder(Y) + "/job.json");
   auto m = open();
@@ -213,6 +216,7 @@ TEST_F(ReleaseTest, RemoveVideoInterruptedAtEachStepIsFinishedByTheNextCall) {
     EXPECT_FALSE(repo->row(S)->VideoPath);
     EXPECT_FALSE(readManifest(folder(X))->Assets->count("video"));
     m.reset();
+    ASSERT_TRUE(leftCallsReturned());
     fsys::remove_all(folder(X));
   }
 }
