@@ -426,6 +426,7 @@ Result<std::string> Manager::start(const std::string& address, const std::string
   m.Request.Options = opts;
   m.Assets = AssetTable{};
   m.Source = row;
+  made_.insert(id);
   DV_RETURN_IF_ERROR(createJobFolder(m));
   if (dovira::Error e = markSuperseded(row.ID, nullptr)) {
     removeJobFolder(id);

@@ -311,6 +311,7 @@ class Manager {
   };
   std::map<std::string, refusal> refused_;  // (with mu_)
   std::set<std::string> unsure_;            // jobs a left-behind call concerns (with mu_)
+  std::set<std::string> made_;              // jobs this run made or tried to make (with mu_)
   std::vector<std::shared_ptr<std::atomic<bool>>> behind_;  // answered flags of left-behind calls (with mu_)
   std::shared_ptr<EventChannel> events_ = std::make_shared<EventChannel>();
 

@@ -110,7 +110,8 @@ class Records : public ::testing::Test {
 
 // Each of an import, a retry and a dismissal is refused while every write of the drive hangs, and
 // each hung write lands once the drive answers again: during the run (and a later import catches
-// up), or only after the quit. The next start shows what the refusal said.
+// up), or only after the quit, and then perhaps a start at which the folder does not answer. The
+// next start that reads it shows what the refusal said.
 TEST_F(Records, ARefusedChangeThatLandsLateIsNotCarriedOut) {
   enum class Change { Import, Retry, Dismiss };
   const struct {
@@ -118,8 +119,13 @@ TEST_F(Records, ARefusedChangeThatLandsLateIsNotCarriedOut) {
     Change change;
   } changes[] = {{"import", Change::Import}, {"retry", Change::Retry}, {"dismissal", Change::Dismiss}};
   for (const auto& c : changes) {
-    for (bool duringTheRun : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (duringTheRun ? ", the drive answers during the run" : ", after the quit"));
+    enum class When { DuringTheRun, AfterTheQuit, AfterAStartItHung };
+    const std::pair<When, const char*> whens[] = {{When::DuringTheRun, "the drive answers during the run"},
+                                                  {When::AfterTheQuit, "the drive answers after the quit"},
+                                                  {When::AfterAStartItHung, "its folder hangs at the next start"}};
+    for (const auto& [when, what] : whens) {
+      SCOPED_TRACE(std::string(c.name) + ", " + what);
+      const bool duringTheRun = when == When::DuringTheRun;
       fsys::remove_all(backing());
       fsys::create_directories(backing());
       fsys::remove_all(dir / "local");
@@ -154,6 +160,18 @@ TEST_F(Records, ARefusedChangeThatLandsLateIsNotCarriedOut) {
       } else {
         m->Close();
         drive->Answer();
+        ASSERT_TRUE(leftCallsReturned());
+      }
+      if (when == When::AfterAStartItHung) {
+        // A start at which the changed folder does not answer reads it later, and keeps what the
+        // user was told of it.
+        for (auto& e : fsys::directory_iterator(backing())) {
+          drive->HangLooks("ingest/" + e.path().filename().string());
+          drive->HangLooks("ingest/" + e.path().filename().string() + "/*");
+        }
+        open();
+        m->Close();
+        drive->Release();
         ASSERT_TRUE(leftCallsReturned());
       }
 

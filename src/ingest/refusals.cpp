@@ -62,9 +62,15 @@ void Manager::loadRefusals() {
 }
 
 void Manager::noteRefusals() {
-  for (const auto& id : unsure_) {
-    refusal& r = refused_[id];
+  for (const auto& id : std::vector<std::string>(unsure_.begin(), unsure_.end())) {
     auto it = jobs_.find(id);
+    // A folder not in the table that this run did not make (one that did not answer its read) is
+    // no refused import: it is read once it answers, and what an earlier run kept of it stays.
+    if (it == jobs_.end() && !made_.count(id)) {
+      unsure_.erase(id);
+      continue;
+    }
+    refusal& r = refused_[id];
     r.present = it != jobs_.end();
     // A placeholder of a folder whose record could not be trusted keeps what the drive has.
     r.record.reset();
