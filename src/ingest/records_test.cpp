@@ -268,11 +268,14 @@ TEST_F(Records, ACallRefusedBeforeItBeganLeavesTheDriveAsked) {
   const std::string job = endedJob("failed");
   std::promise<void> go;
   auto gate = go.get_future().share();
-  auto other = drive::Start(dir / ("mnt/ingest/" + job), [gate]() -> Result<bool> {
+  auto began = std::make_shared<std::promise<void>>();
+  auto other = drive::Start(dir / ("mnt/ingest/" + job), [gate, began]() -> Result<bool> {
+    began->set_value();
     gate.wait();
     return true;
   });
-  // Left behind at once.
+  // Left behind once it runs (a call not begun would be taken back).
+  began->get_future().wait();
   ASSERT_FALSE(other.Wait(Context::background(), std::chrono::steady_clock::now()));
   EXPECT_TRUE(drive::notAnswering(m->Dismiss(job)));
   auto next = m->FromFiles(dir / "in.wav", "", {});
