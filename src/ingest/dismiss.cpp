@@ -6,6 +6,7 @@
 #include "base/drive.h"
 #include "base/fs.h"
 #include "ingest/manager.h"
+#include "ingest/records.h"
 
 namespace dovira::ingest {
 

@@ -257,7 +257,7 @@ class Manager {
   void retireRewriteCopiesLater();
   dovira::Error removeRewriteCopy(const std::string& folder);
 
-  // Records (manager.cpp). A `Records` holds the records lock and the manager's mutex; the
+  // Records (records.h, records.cpp). A `Records` holds the records lock and the manager's mutex; the
   // drive's calls made through `onRoot` by its holder let the mutex go while they wait.
   class Records;
   dovira::Error onRoot(const std::string& path, std::function<dovira::Error()> fn);
@@ -330,31 +330,6 @@ class Manager {
   };
   std::vector<Task> tasks_;
   bool closeDone_ = false;
-};
-
-// Holds the records lock (waiting for it at most `wait`) and then the manager's mutex. Without the
-// records lock it still holds the mutex, and `error` says that the drive is busy with another
-// operation's call: public operations refuse then; a job's own bookkeeping goes on with what the
-// drive allows. Either way the drive's calls made through `onRoot` by the holder let the mutex go
-// while they wait. On its end, what a left-behind call may change later is noted on the local disk.
-class Manager::Records {
- public:
-  explicit Records(Manager& m, std::optional<std::chrono::milliseconds> wait = std::nullopt);
-  ~Records();
-  Records(const Records&) = delete;
-  Records& operator=(const Records&) = delete;
-  bool owns() const { return owns_; }
-  const dovira::Error& error() const { return err_; }
-
- private:
-  friend class Manager;
-  // The hold of the calling thread, for `onRoot` to let the mutex go.
-  static thread_local Records* current_;
-  Manager& m_;
-  bool owns_ = false;
-  std::unique_lock<std::mutex> lk_;
-  dovira::Error err_;
-  Records* outer_ = nullptr;
 };
 
 }  // namespace dovira::ingest

@@ -11,6 +11,7 @@
 #include "base/drive.h"
 #include "base/fs.h"
 #include "ingest/manager.h"
+#include "ingest/records.h"
 
 namespace dovira::ingest {
 
