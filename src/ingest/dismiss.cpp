@@ -6,6 +6,7 @@
 #include "base/drive.h"
 #include "base/fs.h"
 #include "ingest/manager.h"
+#include "ingest/records.h"
 
 namespace dovira::ingest {
 
@@ -31,6 +32,7 @@ dovira::Error Manager::Dismiss(const std::string& jobID) {
   Records records(*this);
   DV_RETURN_IF_ERROR(records.error());
   if (closed_) return fail("invalid.argument", "closed");
+  catchUp();
   auto it = jobs_.find(jobID);
   if (it == jobs_.end()) return {};
   work& w = *it->second;

@@ -98,6 +98,18 @@ dovira::Error atomicJSON(const std::string& path, const json::Value& v) {
   return atomicBytes(path, *bytes);
 }
 
+bool leftoverTemporary(std::string_view name) {
+  constexpr std::string_view prefix = ".ingest-", suffix = ".tmp";
+  if (name.size() != prefix.size() + 16 + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  for (char c : name.substr(prefix.size(), 16)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 dovira::Error atomicBytes(const std::string& path, std::string_view bytes) {
   auto failed = [] { return fail("store.io", "write", true); };
   auto [dirPath, name] = splitDir(path);

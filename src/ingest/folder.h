@@ -36,6 +36,9 @@ dovira::Error atomicJSON(const std::string& path, const json::Value& v);
 // Temporary ".ingest-*.tmp" in the target's folder, mode 0600, written, flushed, renamed over
 // the target, folder flushed; "store.io"/"write" (retryable), the target keeps its content.
 dovira::Error atomicBytes(const std::string& path, std::string_view bytes);
+// Whether `name` is such a temporary, which a write cut short (a drive that stopped answering,
+// a quit meanwhile) leaves behind.
+bool leftoverTemporary(std::string_view name);
 
 // Checks a produced file folder/name (a plain name, a regular file, 1..limit bytes) and hashes
 // it while honouring `ctx`.

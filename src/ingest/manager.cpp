@@ -13,6 +13,7 @@
 
 #include "base/drive.h"
 #include "base/fs.h"
+#include "ingest/records.h"
 
 namespace dovira::ingest {
 
@@ -129,67 +130,6 @@ dovira::Error namingFolder(const dovira::Error& e, const std::string& folder) {
   return wrapText(e.text() + " (job folder " + folder + ")", e);
 }
 
-// ---- records ----------------------------------------------------------------------------------
-
-// With the manager's mutex held (or at the start, before any other thread): runs `fn` as a call
-// of the drive holding `path`. The records holder lets the mutex go meanwhile.
-dovira::Error Manager::onRoot(const std::string& path, std::function<dovira::Error()> fn) {
-  // The user is told of the folder they know: the root's own records (journals, staging folders)
-  // are named by the root.
-  const size_t slash = path.rfind('/');
-  const bool rootRecord = slash != std::string::npos && path.compare(0, slash, cfg_.Root) == 0 && slash == cfg_.Root.size() &&
-                          path.size() > slash + 1 && path[slash + 1] == '.';
-  const std::string shown = rootRecord ? cfg_.Root : path;
-  // A folder with a call still hung refuses at once, named: the user is told of the folder that
-  // does not answer, and no other thread is hung on it. Other job folders are still asked.
-  if (auto hung = hungOver(path)) return makeError<drive::NotAnswering>(*hung);
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  std::unique_lock<std::mutex>* held =
-      recordsHeld_ && recordsOwner_ == std::this_thread::get_id() ? recordsHeld_ : nullptr;
-  if (held) {
-    recordsPath_ = path;
-    held->unlock();
-  }
-  // Not the manager's context: a job ended by Close still records that it was interrupted.
-  auto r = drive::Call(Context::background(), path, [fn = std::move(fn), started, answered]() -> Result<bool> {
-    started->store(true);
-    struct Mark {
-      std::atomic<bool>& a;
-      ~Mark() { a.store(true); }
-    } mark{*answered};
-    if (dovira::Error e = fn()) return e;
-    return true;
-  });
-  if (held) held->lock();
-  // Only a call that is hung in the drive stands for it: one refused before it began (its file
-  // has another call left behind) is no news of the root.
-  if (!r && drive::notAnswering(r.error()) && started->load()) hung_[hungScope(path)] = answered;
-  if (!r && drive::notAnswering(r.error())) return makeError<drive::NotAnswering>(shown);
-  return r.error();
-}
-
-// Only a job folder that is there stands for itself: a call that hung making one (or on the root's
-// own records) hung in the root.
-std::string Manager::hungScope(const std::string& path) const {
-  const std::string& root = cfg_.Root;
-  const size_t n = root.size();
-  if (path.size() > n + 1 && path.compare(0, n, root) == 0 && path[n] == '/' && path[n + 1] != '.') {
-    const size_t end = path.find('/', n + 1);
-    const std::string id = path.substr(n + 1, end == std::string::npos ? std::string::npos : end - n - 1);
-    if (jobs_.count(id) || unread_.count(id)) return joinPath(root, id);
-  }
-  return root;
-}
-
-std::optional<std::string> Manager::hungOver(const std::string& path) {
-  std::erase_if(hung_, [](const auto& h) { return h.second->load(); });
-  if (hung_.count(cfg_.Root)) return cfg_.Root;
-  const std::string scope = hungScope(path);
-  if (hung_.count(scope)) return scope;
-  return std::nullopt;
-}
-
 // ---- open and close --------------------------------------------------------------------------
 
 Manager::Manager(Config cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? cfg_.clock : &systemClock()) {}
@@ -255,6 +195,7 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
     }
     return e;
   };
+  m->loadRefusals();
   if (!rootAnswered) {
     m->rootUnread_ = true;
   } else {
@@ -270,6 +211,7 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
   }
   if (dovira::Error e = m->retireRewriteCopies(); e && !drive::notAnswering(e)) return abort(e);
   if (rootAnswered) m->removeStaging();
+  m->noteRefusals();
   const bool unread = m->rootUnread_ || !m->unread_.empty();
   Manager* self = m.get();
   m->addTask([self] { self->notifyLoop(); });
@@ -415,6 +357,7 @@ Result<std::string> Manager::start(const std::string& address, const std::string
   m.Request.Options = opts;
   m.Assets = AssetTable{};
   m.Source = row;
+  made_.insert(id);
   DV_RETURN_IF_ERROR(createJobFolder(m));
   if (dovira::Error e = markSuperseded(row.ID, nullptr)) {
     removeJobFolder(id);
@@ -472,6 +415,9 @@ void Manager::removeStaging() {
           validID(n.substr(8, 26)) && n.substr(34) == ".tmp") {
         auto st = rootDir->stat(n);
         if (st && S_ISDIR(st->st_mode)) (void)rootDir->removeAll(n);
+      } else if (leftoverTemporary(n)) {
+        auto st = rootDir->stat(n);
+        if (st && S_ISREG(st->st_mode)) (void)rootDir->remove(n);
       }
     }
     return {};
@@ -552,7 +498,7 @@ void Manager::run(WorkPtr w, std::shared_ptr<completion> comp, Context jobCtx) {
   };
   auto finishWith = [&](const dovira::Error& err) {
     {
-      Records records(*this);
+      Records records(*this, cfg_.TEST_recordsWait);
       finish(*w, err, jobCtx);
     }
     end();
@@ -603,7 +549,7 @@ void Manager::run(WorkPtr w, std::shared_ptr<completion> comp, Context jobCtx) {
     }
     bool over = false;
     {
-      Records records(*this);
+      Records records(*this, cfg_.TEST_recordsWait);
       if (jobCtx.done()) break;
       const std::string nx = *next;
       w->m.Job.Stage = nx;
@@ -769,6 +715,7 @@ bool Manager::CanRetry(const Job& snap) {
 dovira::Error Manager::Retry(const std::string& jobID) {
   Records records(*this);
   DV_RETURN_IF_ERROR(records.error());
+  if (!closed_) catchUp();
   auto it = jobs_.find(jobID);
   if (closed_ || it == jobs_.end() || !canRetry(*it->second)) return fail("invalid.argument", "not_retryable");
   WorkPtr w = it->second;

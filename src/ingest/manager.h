@@ -69,11 +69,17 @@ struct Config {
   bool PreserveWork = false;                       // keep leftover work files
   std::function<void()> beforeComplete;            // called at the very end of each job task
   const Clock* clock = nullptr;                    // null: the system clock
+  // A folder on the local disk (the data folder, beside the database) that keeps, for each job whose
+  // records a refused change may have reached late, what the user was told; the next start and
+  // the catch-up after the drive answers again make the records say it. Empty: kept in memory only.
+  std::string Local;
 
   // Test seams: a scripted stage function in place of the pipeline, and notifier ticks driven
   // by `TEST_NotifyTick` instead of the 250 ms ticker.
   StepFunc TEST_step;
   bool TEST_manualNotify = false;
+  // How long a job's own bookkeeping waits for the records lock (null: the drive's bound).
+  std::optional<std::chrono::milliseconds> TEST_recordsWait;
 };
 
 // The receive side of the manager's announcements. A receiver that lags gets each job's newest
@@ -264,10 +270,25 @@ class Manager {
   void retireRewriteCopiesLater();
   dovira::Error removeRewriteCopy(const std::string& folder);
 
-  // Records (manager.cpp). A `Records` holds the records lock and the manager's mutex; the
+  // Records (records.h, records.cpp). A `Records` holds the records lock and the manager's mutex; the
   // drive's calls made through `onRoot` by its holder let the mutex go while they wait.
   class Records;
   dovira::Error onRoot(const std::string& path, std::function<dovira::Error()> fn);
+  // The job a record path of the root belongs to ("" for the root's own records).
+  std::string jobOfPath(const std::string& path) const;
+
+  // Refused changes (refusals.cpp), all with the manager's mutex. A job whose record call was left
+  // behind may find on the drive, later, a change the user was told was refused: what the user was
+  // told is kept on the local disk until the drive has been made to say it again.
+  void loadRefusals();
+  // Keeps on the local disk what the user was told of each job a left-behind call concerns.
+  void noteRefusals();
+  // Makes the drive say what the user was told of the job (undoing whatever of a refused change
+  // landed late, and removing leftover temporaries), then forgets it.
+  dovira::Error applyRefusal(const std::string& jobID);
+  // At a catch-up: applies every refusal once no call of this manager is left behind.
+  void settleRefusals();
+  bool callsLeftBehind();
   // Reads again the job folders that did not answer at the start (recovery.cpp), with a Records.
   void catchUp();
   // The folder a call of `path` that hangs stands for; and the one still hung over `path`, if any.
@@ -296,14 +317,22 @@ class Manager {
   std::vector<std::string> retireLater_;  // older rewrite jobs whose copy waits for a read (with mu_)
   bool recoveryChecked_ = false;  // the start's check of the jobs' files has ended (with mu_)
   std::timed_mutex recordsMu_;
-  std::unique_lock<std::mutex>* recordsHeld_ = nullptr;  // the records holder's hold of mu_ (with mu_)
-  std::thread::id recordsOwner_;                         // (with mu_)
   std::string recordsPath_;                              // what the holder waits for (with mu_)
   // Calls left behind, by the folder each stands for: a job folder, or the root for the root's
   // own records; each flag turns true once its call returns (with mu_).
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> hung_;
   bool rootUnread_ = false;            // the root did not answer its listing at the start (with mu_)
   std::set<std::string> unread_;       // job folders that did not answer at the start (with mu_)
+  struct refusal {
+    bool present = false;                // the job exists (a refused import does not)
+    std::optional<json::Value> record;   // its job.json as told; null: as the drive has it
+    bool dismissed = false;
+    std::string written;                 // the local record as last written
+  };
+  std::map<std::string, refusal> refused_;  // (with mu_)
+  std::set<std::string> unsure_;            // jobs a left-behind call concerns (with mu_)
+  std::set<std::string> made_;              // jobs this run made or tried to make (with mu_)
+  std::vector<std::shared_ptr<std::atomic<bool>>> behind_;  // answered flags of left-behind calls (with mu_)
   std::shared_ptr<EventChannel> events_ = std::make_shared<EventChannel>();
 
   // Running slots.
@@ -321,43 +350,6 @@ class Manager {
   };
   std::vector<Task> tasks_;
   bool closeDone_ = false;
-};
-
-// Holds the records lock (waiting for it at most `wait`) and then the manager's mutex. Without the
-// records lock it still holds the mutex, and `error` says that the drive is busy with another
-// operation's call: public operations refuse then; a job's own bookkeeping goes on with what the
-// drive allows.
-class Manager::Records {
- public:
-  explicit Records(Manager& m, std::optional<std::chrono::milliseconds> wait = std::nullopt) : m_(m) {
-    owns_ = m.recordsMu_.try_lock_for(wait.value_or(drive::Bound()));
-    lk_ = std::unique_lock<std::mutex>(m.mu_);
-    if (owns_) {
-      m.recordsHeld_ = &lk_;
-      m.recordsOwner_ = std::this_thread::get_id();
-    } else {
-      err_ = makeError<drive::NotAnswering>(m.recordsPath_.empty() ? m.cfg_.Root : m.recordsPath_);
-    }
-  }
-  ~Records() {
-    if (!owns_) return;
-    if (!lk_.owns_lock()) lk_.lock();
-    m_.recordsHeld_ = nullptr;
-    m_.recordsOwner_ = std::thread::id();
-    m_.recordsPath_.clear();
-    lk_.unlock();
-    m_.recordsMu_.unlock();
-  }
-  Records(const Records&) = delete;
-  Records& operator=(const Records&) = delete;
-  bool owns() const { return owns_; }
-  const dovira::Error& error() const { return err_; }
-
- private:
-  Manager& m_;
-  bool owns_ = false;
-  std::unique_lock<std::mutex> lk_;
-  dovira::Error err_;
 };
 
 }  // namespace dovira::ingest

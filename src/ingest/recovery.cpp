@@ -10,6 +10,7 @@
 #include "base/drive.h"
 #include "base/fs.h"
 #include "ingest/manager.h"
+#include "ingest/records.h"
 
 namespace dovira::ingest {
 
@@ -264,7 +265,8 @@ void Manager::settleChecked(const std::string& jobID, const manifest& seen, file
     // A finished job that an earlier start failed only because its files could not be read then
     // (its progress stayed complete, its stage went back to segmenting): its files read as
     // recorded now, so it and its source are ready again.
-    const bool failedByAStart = !m.Job.Retranscribing && !w.dismissed && m.Job.State == state::Failed &&
+    // Dismissed or not: the user was told to bring the file back, and its reviews wait for it.
+    const bool failedByAStart = !m.Job.Retranscribing && m.Job.State == state::Failed &&
                                 changedError(m.Job.Err) && m.Job.Stage == stage::Segmenting && m.Job.Progress == 1;
     if (!failedByAStart) return;
     auto segments = cfg_.Store->ListSegments(Context::background(), m.Job.SourceID, store::Page{1, 0});
@@ -334,10 +336,17 @@ dovira::Error Manager::recover() {
   }
   DV_RETURN_IF_ERROR(listed);
   for (const auto& name : *names) DV_RETURN_IF_ERROR(recoverFolder(name, true));
+  // A refused import whose folder is not there: a staging folder of it may be.
+  std::vector<std::string> unlisted;
+  for (const auto& [id, r] : refused_) {
+    if (!jobs_.count(id) && !unread_.count(id)) unlisted.push_back(id);
+  }
+  for (const auto& id : unlisted) (void)applyRefusal(id);
   return {};
 }
 
 void Manager::catchUp() {
+  settleRefusals();
   if (rootUnread_) {
     auto names = std::make_shared<std::vector<std::string>>();
     dovira::Error listed = onRoot(cfg_.Root, [root = cfg_.Root, names]() -> dovira::Error {
@@ -422,6 +431,15 @@ dovira::Error Manager::recoverFolder(const std::string& name, bool atStart) {
     if (!st) return driveFailure(st.error()) ? st.error() : dovira::Error();
     if (!S_ISDIR(st->st_mode)) return {};
     slot->job = true;
+    // Temporaries of writes cut short: no call of this manager writes in the folder before it
+    // has been read.
+    if (auto job = dir->openDir(name)) {
+      if (auto names = job->list()) {
+        for (const auto& n : *names) {
+          if (leftoverTemporary(n)) (void)job->remove(n);
+        }
+      }
+    }
     slot->dismissed.emplace(readDismissal(folder, name));
     slot->decoded.emplace(readManifest(folder));
     slot->unreadable = (!*slot->dismissed && recordUnreadable(folder, ".dismissed.json")) ||
@@ -435,6 +453,16 @@ dovira::Error Manager::recoverFolder(const std::string& name, bool atStart) {
     return {};
   }
   unread_.erase(name);
+  // What the user was told of a refused change decides over what of it landed on the drive; the
+  // drive is made to say it, or, when it does not take that now, what it says is ignored.
+  std::optional<refusal> told;
+  if (auto r = refused_.find(name); r != refused_.end() && !jobs_.count(name)) {
+    told = r->second;
+    if (dovira::Error e = applyRefusal(name); e && !drive::notAnswering(e)) {
+      std::fprintf(stderr, "import %s: %s\n", name.c_str(), namingFolder(e, folder).text().c_str());
+    }
+    if (!told->present) return {};
+  }
   if (!slot->job || jobs_.count(name)) return {};
 
   auto w = std::make_shared<work>();
@@ -452,6 +480,10 @@ dovira::Error Manager::recoverFolder(const std::string& name, bool atStart) {
   w->dismissed = *dismissed;
 
   auto& decoded = *slot->decoded;
+  if (told) {
+    w->dismissed = told->dismissed;
+    if (told->record) decoded = manifestFromJson(*told->record);
+  }
   if (decoded && decoded->Version != 1) {
     w->m.Job.Err = Error("store.io", "manifest_version");
   } else if (decoded && consistent(*decoded, name)) {

@@ -208,10 +208,12 @@ TEST_F(RecoveryTest, TheCheckAfterTheStartFailsChangedJobsAndRestoresOnesFailedB
   save(e);
   row(e);
   fsys::remove(folder(E) + "/audio.wav");  // gone: fails
-  // Files intact, but: dismissed by the learner; its row no longer failed (it went on without
-  // this job); nothing of it stored to practise. Each stays as it is.
+  // Files intact and dismissed by the learner (told to bring the file back): ready again, its
+  // task still dismissed.
   failedByAStartSaved(F, 1);
   writeAll(folder(F) + "/.dismissed.json", std::string(R"({"Version":1,"JobID":")") + F + "\"}");
+  // Files intact, but: its row no longer failed (it went on without this job); nothing of it
+  // stored to practise. Each stays as it is.
   failedByAStartSaved(G, 1);
   repo->sources[G].Status = "importing";
   failedByAStartSaved(H, 1);
@@ -237,8 +239,8 @@ TEST_F(RecoveryTest, TheCheckAfterTheStartFailsChangedJobsAndRestoresOnesFailedB
       {H, "segmenting", "failed", "store.io: artifact_changed", "failed"},
   };
   EXPECT_FALSE(m->Visible(F));
-  EXPECT_EQ(readManifest(folder(F))->Job.State, "failed");
-  EXPECT_EQ(repo->row(F)->Status, "failed");
+  EXPECT_EQ(readManifest(folder(F))->Job.State, "done");
+  EXPECT_EQ(repo->row(F)->Status, "ready");
   for (const auto& w : wants) {
     Job j = find(*m, w.id);
     EXPECT_EQ(j.Stage, w.stage) << w.id;

@@ -16,6 +16,7 @@
 #include "base/drive.h"
 #include "base/fs.h"
 #include "ingest/manager.h"
+#include "ingest/records.h"
 
 namespace dovira::ingest {
 
@@ -234,9 +235,10 @@ dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID,
     return drive::notAnswering(e) ? e : sanitize(e);
   }
   if (beforeRemoving) {
-    recordsHeld_->unlock();
+    // The records lock stays held; the manager's mutex goes while the caller lets go of the source.
+    records.lk_.unlock();
     dovira::Error refused = beforeRemoving();
-    recordsHeld_->lock();
+    records.lk_.lock();
     if (refused) {
       // Nothing was removed: a journal of this call goes, one of an earlier run cut short stays.
       if (!recorded) (void)dropKept(call, kept, journal);

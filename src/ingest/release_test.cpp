@@ -255,6 +255,7 @@ TEST_F(ReleaseTest, RemoveVideoInterruptedAtEachStepIsFinishedByTheNextCall) {
     EXPECT_FALSE(repo->row(S)->VideoPath);
     EXPECT_FALSE(readManifest(folder(X))->Assets->count("video"));
     m.reset();
+    ASSERT_TRUE(leftCallsReturned());
     fsys::remove_all(folder(X));
   }
 }

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/drive.h"
 #include "ingest/manager.h"
+#include "ingest/records.h"
 
 namespace dovira::ingest {
 

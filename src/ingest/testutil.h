@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "base/drive.h"
 
 namespace dovira::ingest::testing {
 
@@ -51,6 +54,15 @@ inline void writeAll(const std::string& path, const std::string& data) {
 inline bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Waits (bounded generously) until every call left behind in the drive has returned: a test that
+// left calls behind (a wait cancelled, a bound passed) lets them end before its folders go.
+inline bool leftCallsReturned() {
+  for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return drive::TEST_leftBehind() == 0;
 }
 
 }  // namespace dovira::ingest::testing

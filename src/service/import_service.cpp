@@ -138,6 +138,8 @@ Result<std::unique_ptr<ImportPart>> OpenImports(Runtime& r) {
   ingest::Config c;
   c.Root = r.ingestRoot();
   c.Decisions = r.root();
+  // Beside the database: what the user was told of a refused change must not wait on the drive.
+  c.Local = r.root() + "/refused-imports";
   c.Store = std::make_shared<ingest::StoreRepository>(r.store());
   auto media = std::make_shared<ingest::Media>();
   media->Tools = &r.tools();

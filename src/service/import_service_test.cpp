@@ -9,9 +9,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 
+#include "base/drive.h"
+#include "base/stall_drive_testutil.h"
 #include "ingest/folder.h"
 #include "ingest/manager.h"
 #include "locales/locales.h"
@@ -388,6 +391,81 @@ TEST_F(ImportService, ShutdownDoesNotWaitForACopyHungInARead) {
   auto done = rt->imports().manager()->Wait(rt->context(), jobId);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->State, "done") << (done->Err ? done->Err->text() : "");
+}
+
+// A Retry whose record write the media drive holds (and lands once the drive answers) answers
+// "not answering" after one bound, while calls that take the program's own lock answer at once;
+// the next start shows the import as the refusal left it, cancelled and retryable.
+TEST_F(ImportService, ARetryHeldByTheDriveHoldsNothingAndStaysRefused) {
+  const std::string outside = freshDir("stalled-imports");
+  auto mounted = dovira::testing::StallDrive::Mount(outside + "/backing", outside + "/mnt");
+  if (!mounted) GTEST_SKIP() << mounted.error().text();
+  auto drive = std::move(*mounted);
+  std::filesystem::create_directories(outside + "/mnt/ingest");
+  std::filesystem::create_directory_symlink(outside + "/mnt/ingest", root + "/ingest");
+  open();
+  const std::string wav = root + "/talk.wav";
+  writeWav(wav, 1500);
+  writeText(root + "/talk.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello there.\n");
+
+  // A job cancelled while its copy waits.
+  std::promise<void> copying, go;
+  auto let = go.get_future().share();
+  bool entered = false;
+  ingest::TEST_setBeforeCopyRead([&, let](const std::string& path) {
+    if (path != wav || std::exchange(entered, true)) return;
+    copying.set_value();
+    let.wait();
+  });
+  struct Unhook {
+    ~Unhook() { ingest::TEST_setBeforeCopyRead(nullptr); }
+  } unhook;
+  auto id = call("Import", "FromFiles", {wav, root + "/talk.srt", json::Value::object()});
+  ASSERT_TRUE(id) << id.error().text();
+  const std::string job = id->get<std::string>();
+  copying.get_future().wait();
+  ASSERT_TRUE(call("Import", "Cancel", {job}));
+  go.set_value();
+  auto cancelled = rt->imports().manager()->Wait(rt->context(), job);
+  ASSERT_TRUE(cancelled && cancelled->State == "cancelled");
+
+  drive->HangWritesLate("ingest/" + job + "/job.json");
+  auto retry = std::async(std::launch::async, [&] { return call("Import", "Retry", {job}); });
+  ASSERT_TRUE(drive->WaitStalled("ingest/" + job + "/job.json"));
+  const struct {
+    const char* object;
+    const char* method;
+    json::Value args;
+  } others[] = {
+      {"Import", "Jobs", json::Value::array()},
+      {"Import", "Cancel", {"01ZZZZZZZZZZZZZZZZZZZZZZZZ"}},
+      {"Library", "List", json::Value::array()},
+  };
+  for (const auto& o : others) {
+    auto answer = std::async(std::launch::async, [&] { return call(o.object, o.method, o.args); });
+    EXPECT_EQ(answer.wait_for(drive::Bound() / 2), std::future_status::ready) << o.object << "." << o.method;
+  }
+  auto refused = retry.get();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(job + "/job.json"), std::string::npos) << refused.error().text();
+
+  // The write lands only after the quit.
+  ASSERT_FALSE(rt->Close());
+  rt.reset();
+  drive->Answer();
+  for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(drive::TEST_leftBehind(), 0);
+  open();
+  auto jobs = call("Import", "Jobs");
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0]["state"], "cancelled");
+  EXPECT_EQ((*jobs)[0]["retryable"], true);
+  ASSERT_FALSE(rt->Close());
+  rt.reset();
+  drive.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(outside, ec);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 # only the read hangs: opening, listing and writing go on, so the program under test meets the
 # stall where it reads, whichever code reads. A pattern listed after a ">" hangs every change of
 # the file instead (its creation, writes, sync, rename, removal; for a folder, mkdir and rmdir), as
-# a drive whose writes stopped while its reads still answer. Reads go around the page cache and the kernel keeps
+# a drive whose writes stopped while its reads still answer. A pattern listed after a "<" hangs every change
+# the same way until the pattern is taken off the list, and then carries it out: a drive whose writes land
+# late, after their caller gave up on them. Reads go around the page cache and the kernel keeps
 # no names or attributes, so every call reaches here, and the list is read again at each.
 #
 #   stallfs.py BACKING MOUNT LIST
@@ -59,12 +61,14 @@ class StallFS(Operations):
         if look == "write":
             if rel and any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith(">")):
                 return "hang"
+            if rel and any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("<")):
+                return "late"
             return None
         if look:
             return None
         if any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("~")):
             return "fail"
-        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~@>"):
+        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~@><"):
             return "hang"
         return None
 
@@ -125,8 +129,15 @@ class StallFS(Operations):
         os.utime(self.real(path), times)
 
     def changing(self, path):
-        if self.fate(path, look="write") == "hang":
+        fate = self.fate(path, look="write")
+        if fate == "hang":
             self.hang("stalled write", path)
+        elif fate == "late":
+            self.say("stalled write " + path.lstrip("/"))
+            while self.fate(path, look="write") == "late":
+                if fusepy._libfuse.fuse_interrupted():
+                    raise FuseOSError(errno.EINTR)
+                self.forever.wait(0.05)
 
     def mkdir(self, path, mode):
         self.changing(path)
