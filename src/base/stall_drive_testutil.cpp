@@ -116,6 +116,7 @@ void StallDrive::HangLooks(const std::string& pattern) { add("@" + pattern); }
 void StallDrive::HangReads(const std::string& pattern) { add(pattern); }
 void StallDrive::FailReads(const std::string& pattern) { add("~" + pattern); }
 void StallDrive::HangWrites(const std::string& pattern) { add(">" + pattern); }
+void StallDrive::Refuse(const std::string& pattern) { add("-" + pattern); }
 void StallDrive::Answer() { std::ofstream(list_, std::ios::trunc).flush(); }
 
 namespace {

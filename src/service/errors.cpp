@@ -237,8 +237,9 @@ Error mapError(const Error& err) {
     const locales::Arg file{"file", drive::notAnsweringPath(err)};
     return apperr::New("store.io", locales::Message("errorDriveNotAnswering", {&file, 1}));
   }
-  // A source's media file: named, and what the user can do told (bring a file that is gone back,
-  // import a damaged one again, see to a disk that fails), the code saying whether trying again helps.
+  // A source's media file: named, and what the user can do told (bring a file that is gone or
+  // damaged back, see to a disk that fails or to the file's permissions), the code saying whether
+  // trying again helps. Importing again is never offered: it would start the source's reviews anew.
   if (const auto* e = as<player::MediaFileError>(err)) {
     const locales::Arg file{"file", e->Path};
     switch (e->What) {
@@ -248,6 +249,8 @@ Error mapError(const Error& err) {
         return apperr::New("audio.decode", locales::Message("mediaFileDamaged", {&file, 1}));
       case player::MediaFileError::Kind::Unreadable:
         return apperr::New("store.io", locales::Message("mediaFileUnreadable", {&file, 1}));
+      case player::MediaFileError::Kind::Denied:
+        return apperr::New("store.io", locales::Message("mediaFileDenied", {&file, 1}));
     }
   }
   if (const auto* e = as<ai::Error>(err)) return publicError(e->Code);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cerrno>
 #include <set>
 #include <string>
@@ -256,6 +258,7 @@ TEST(MapError, AMediaFileIsNamedGoneDamagedOrUnreadable) {
       {Kind::Missing, "audio.missing", "mediaFileGone"},
       {Kind::Changed, "audio.decode", "mediaFileDamaged"},
       {Kind::Unreadable, "store.io", "mediaFileUnreadable"},
+      {Kind::Denied, "store.io", "mediaFileDenied"},
   };
   std::set<std::string> texts;
   for (const auto& c : cases) {
@@ -265,7 +268,28 @@ TEST(MapError, AMediaFileIsNamedGoneDamagedOrUnreadable) {
     EXPECT_NE(parsed.Message.find(path), std::string::npos) << parsed.Message;
     texts.insert(parsed.Message);
   }
-  EXPECT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts.size(), 4u);
+}
+
+// A file that is gone or damaged leaves its source's reviews in place: what the user is told to
+// do keeps them (bring the file back and start again, or delete the source), and never offers an
+// import, which would start them anew.
+TEST(MapError, AGoneOrDamagedFileOffersNothingThatStartsTheReviewsAnew) {
+  using Kind = player::MediaFileError::Kind;
+  const std::vector<std::string> texts = {
+      apperr::Parse(mapError(makeError<player::MediaFileError>(Kind::Missing, "/m/a.ogg"))).Message,
+      apperr::Parse(mapError(makeError<player::MediaFileError>(Kind::Changed, "/m/a.ogg"))).Message,
+      catalogText("audio.missing"),
+  };
+  for (const auto& text : texts) {
+    std::string lower = text;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* offer : {"import the source", "import it again", "add it again"}) {
+      EXPECT_EQ(lower.find(offer), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("start Dovira again"), std::string::npos) << text;
+    EXPECT_NE(text.find("delete the source"), std::string::npos) << text;
+  }
 }
 
 TEST(MapError, SegmentConflictKeepsItsMark) {

@@ -9,7 +9,9 @@
 # only the read hangs: opening, listing and writing go on, so the program under test meets the
 # stall where it reads, whichever code reads. A pattern listed after a ">" hangs every change of
 # the file instead (its creation, writes, sync, rename, removal; for a folder, mkdir and rmdir), as
-# a drive whose writes stopped while its reads still answer. Reads go around the page cache and the kernel keeps
+# a drive whose writes stopped while its reads still answer. A pattern listed after a "-" answers
+# at once but refuses the file as its permissions would (EACCES): its opens, and its removal or
+# renaming. Reads go around the page cache and the kernel keeps
 # no names or attributes, so every call reaches here, and the list is read again at each.
 #
 #   stallfs.py BACKING MOUNT LIST
@@ -64,9 +66,20 @@ class StallFS(Operations):
             return None
         if any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("~")):
             return "fail"
-        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~@>"):
+        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~@>-"):
             return "hang"
         return None
+
+    def refused(self, path):
+        """Raises EACCES for a file listed after a "-"."""
+        try:
+            with open(self.listing, encoding="utf-8") as f:
+                patterns = [p.strip() for p in f if p.strip()]
+        except FileNotFoundError:
+            return
+        rel = path.lstrip("/")
+        if rel and any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("-")):
+            raise FuseOSError(errno.EACCES)
 
     def __call__(self, op, *args):
         try:
@@ -137,6 +150,7 @@ class StallFS(Operations):
         os.rmdir(self.real(path))
 
     def unlink(self, path):
+        self.refused(path)
         self.changing(path)
         os.unlink(self.real(path))
 
@@ -147,6 +161,7 @@ class StallFS(Operations):
         os.link(self.real(source), self.real(target))
 
     def rename(self, old, new):
+        self.refused(old)
         self.changing(old)
         self.changing(new)
         os.rename(self.real(old), self.real(new))
@@ -161,6 +176,7 @@ class StallFS(Operations):
     def open(self, path, flags):
         if self.fate(path, look=True) == "hang":
             self.hang("stalled open", path)
+        self.refused(path)
         return os.open(self.real(path), flags)
 
     def create(self, path, mode, fi=None):
