@@ -80,12 +80,22 @@ std::atomic<int> preparing{0};
 // so a read the drive does not answer ends the preparation with the drive's error, naming the
 // file, within the bound. It runs on a thread of its own all the same: its Load waits for it only
 // as long as no later command supersedes the load.
+// A source that failed is not played; its file is looked at all the same, so that one failed for
+// its file (gone, damaged, refused, on a drive that does not answer) is refused naming it.
 Result<Prepared> prepare(const Context& ctx, const Registry& files, const store::Source& src, int64_t maxBytes) {
-  DV_ASSIGN_OR_RETURN(fs::UniqueFd file, files.open(src.AudioPath));
+  const bool ready = src.Status == "ready";
+  auto notReady = [&](const dovira::Error& e) -> dovira::Error {
+    if (ready || drive::notAnswering(e) || as<MediaFileError>(e)) return e;
+    return invalid("source_not_ready");
+  };
+  auto opened = files.open(src.AudioPath);
+  if (!opened) return notReady(opened.error());
+  fs::UniqueFd file = std::move(*opened);
   const auto rel = files.relative(src.AudioPath);
   const std::string here = rel ? files.rootPath() + "/" + *rel : src.AudioPath;
   DV_ASSIGN_OR_RETURN(struct stat checked, drive::Fstat(ctx, file.get(), here));
-  DV_RETURN_IF_ERROR(verifyAudio(ctx, files, file.get(), src, maxBytes));
+  if (dovira::Error e = verifyAudio(ctx, files, file.get(), src, maxBytes)) return notReady(e);
+  if (!ready) return invalid("source_not_ready");
   auto stream = codec::OpenOnDrive(ctx, std::move(file), src.AudioFormat, maxBytes, src.AudioPath);
   if (!stream) {
     if (drive::notAnswering(stream.error())) return stream.error();
@@ -489,7 +499,8 @@ dovira::Error Player::Load(const std::string& sourceID, const LoadSteps& steps) 
 
   auto src = cfg_.Store->GetSource(ctx, sourceID);
   if (!src) return failed(is(src.error(), store::ErrNotFound) ? invalid("source") : fail("store.io", "source_read"));
-  if (src->ID != sourceID || src->Status != "ready" || src->DurationMs < 1 || src->DurationMs > 86400000) {
+  if (src->ID != sourceID || (src->Status != "ready" && (src->Status != "failed" || src->AudioPath.empty())) ||
+      src->DurationMs < 1 || src->DurationMs > 86400000) {
     return failed(invalid("source_not_ready"));
   }
 

@@ -394,6 +394,27 @@ TEST_F(PlayerTest, LoadFailuresLeaveNothingLoaded) {
       {"store fails", [this](store::Source& s) { repo->failSources = true; return s.ID; }, "store.io: source_read"},
       {"not ready", [this](store::Source& s) { s.Status = "importing"; repo->put(s); return s.ID; },
        "invalid.argument: source_not_ready"},
+      {"failed, audio as imported", [this](store::Source& s) { s.Status = "failed"; repo->put(s); return s.ID; },
+       "invalid.argument: source_not_ready"},
+      // A source failed for its file says what became of the file: what the user can mend.
+      {"failed, audio gone", [this](store::Source& s) {
+         s.Status = "failed";
+         repo->put(s);
+         ::unlink(s.AudioPath.c_str());
+         return s.ID;
+       }, "media file missing: {audio}"},
+      {"failed, audio changed", [this](store::Source& s) {
+         s.Status = "failed";
+         repo->put(s);
+         writeFile(s.AudioPath, testing::wavOf(501, 1000));
+         return s.ID;
+       }, "media file changed: {audio}"},
+      {"failed, no audio yet", [this](store::Source& s) {
+         s.Status = "failed";
+         s.AudioPath.clear();
+         repo->put(s);
+         return s.ID;
+       }, "invalid.argument: source_not_ready"},
       {"no duration", [this](store::Source& s) { s.DurationMs = 0; repo->put(s); return s.ID; },
        "invalid.argument: source_not_ready"},
       {"over a day", [this](store::Source& s) { s.DurationMs = 86400001; repo->put(s); return s.ID; },
