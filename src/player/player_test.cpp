@@ -913,6 +913,21 @@ TEST_F(StalledDrivePlayerTest, AHungVideoHoldsNoCommand) {
   ASSERT_TRUE(url) << url.error().text();
 }
 
+// A listing gives all its pictures one deadline: a picture whose drive does not answer is given
+// up by that deadline, however little of the bound it leaves, not a whole bound after its look began.
+TEST_F(StalledDrivePlayerTest, APictureLookEndsByTheListingsDeadline) {
+  open();
+  writeFile(root + "/a/thumb.png", std::string("\x89PNG\r\n\x1A\n", 8) + "data");
+  a.ThumbPath = root + "/a/thumb.png";
+  repo->put(a);
+  drive->HangLooks("a/thumb.png");
+  const auto began = std::chrono::steady_clock::now();
+  auto url = player->ThumbURL("a", began + 200ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(url) << url.error().text();
+  EXPECT_LT(took, drive::Bound() / 2) << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 // The decoder reads the audio as it plays: a read hung then holds neither Stop nor the next load.
 TEST_F(StalledDrivePlayerTest, AReadHungWhilePlayingHoldsNoCommand) {
   Config c = config();

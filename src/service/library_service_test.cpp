@@ -819,33 +819,40 @@ TEST_F(StalledMedia, AHungAudioStatHoldsUpNoOtherCall) { othersAnswerWhilePeaksW
 
 TEST_F(StalledMedia, AHungPeakFileReadHoldsUpNoOtherCall) { othersAnswerWhilePeaksWaitOn(peakFile("A"), false); }
 
-// A video that no stat answers counts as absent in the listing, which still answers: A's stored
-// where it is, C's stored at the data folder's earlier place (finding it here looks at the drive).
+// A video that no stat answers counts as absent in the listing, which still answers, and within
+// one bound however many videos hang: A's and D's stored where they are, C's stored at the data
+// folder's earlier place (finding it here looks at the drive).
 TEST_F(StalledMedia, AHungVideoListsAsAbsent) {
   openWithSources();
   if (HasFatalFailure()) return;
-  std::filesystem::create_directories(rt->ingestRoot() + "/jobC");
-  writeText(rt->ingestRoot() + "/jobC/video.mp4", "not really a video");
+  for (const std::string id : {"C", "D"}) {
+    std::filesystem::create_directories(rt->ingestRoot() + "/job" + id);
+    writeText(rt->ingestRoot() + "/job" + id + "/video.mp4", "not really a video");
+  }
   auto c = makeSource("C", 2000);
   c.VideoPath = "/moved-from/data/ingest/jobC/video.mp4";
   put(c);
+  auto d = makeSource("D", 2000);
+  d.VideoPath = rt->ingestRoot() + "/jobD/video.mp4";
+  put(d);
   auto before = call("Library", "List");
   ASSERT_TRUE(before) << message(before);
-  ASSERT_EQ(before->size(), 3u);
+  ASSERT_EQ(before->size(), 4u);
   for (const auto& s : *before) {
     if (s["id"] != "B") EXPECT_EQ(s["hasVideo"], true) << s["id"];
   }
 
-  drive->HangLooks("ingest/jobA/video.mp4");
-  drive->HangLooks("ingest/jobC/video.mp4");
+  for (const char* id : {"A", "C", "D"}) drive->HangLooks(std::string("ingest/job") + id + "/video.mp4");
   const struct {
     const char* method;
     json::Value args;
   } asked[] = {{"List", json::Value::array()}, {"Get", {"A"}}, {"Get", {"C"}}};
   for (const auto& a : asked) {
     SCOPED_TRACE(std::string(a.method) + " " + a.args.dump());
+    const auto began = std::chrono::steady_clock::now();
     auto got = answered(start("Library", a.method, a.args));
     ASSERT_TRUE(got) << "did not answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * drive::Bound());
     ASSERT_TRUE(*got) << message(*got);
     const json::Value listed = a.args.empty() ? **got : json::Value::array({**got});
     for (const auto& s : listed) {
