@@ -40,8 +40,8 @@ class StallDrive {
   // Every change of a matching file hangs (its creation, writes, sync, rename, removal; mkdir and
   // rmdir of a folder), while looks and reads answer.
   void HangWrites(const std::string& pattern);
-  // A matching file answers at once but is refused as its permissions would refuse it (EACCES):
-  // its opens, its removal and its renaming.
+  // A matching file or folder answers at once but is refused as its permissions would refuse it
+  // (EACCES): its opens, a check that it can be written (access), its removal and its renaming.
   void Refuse(const std::string& pattern);
   void Answer();
   // Answers, and lets the calls of this process already hung in the drive return (a FUSE call

@@ -1,6 +1,7 @@
 #include "service/errors.h"
 
 #include <array>
+#include <cerrno>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -284,6 +285,11 @@ Error mapError(const Error& err) {
   if (is(err, settings::ErrSecretDismissed)) return apperr::New("store.io", locales::ErrorKeyringDismissed());
   if (isAny(err, storageErrors()) || store::isSqliteError(err)) return publicError("store.io");
   if (is(err, ErrCanceled) || is(err, ErrDeadlineExceeded)) return publicError("fetch.cancelled");
+  // A file or folder that its permissions keep from this user: named, for the user to see to it.
+  if (const auto* pe = as<fs::PathError>(err); pe && (pe->errnum == EACCES || pe->errnum == EPERM || pe->errnum == EROFS)) {
+    const locales::Arg file{"file", pe->path};
+    return apperr::New("store.io", locales::Message("errorNotPermitted", {&file, 1}));
+  }
   if (as<fs::PathError>(err)) return publicError("store.io");
   return publicError("internal");
 }

@@ -902,6 +902,43 @@ TEST_F(StalledMedia, ADeletionOfHungMediaIsRefusedAndHoldsNothing) {
   EXPECT_EQ(code(call("Library", "Get", {"A"})), "ok");
 }
 
+// A deletion whose folders their permissions keep from this user (owned by another user after a
+// run with sudo) is refused before anything changes, naming the folder and why; once the folder
+// is writable again, the source deletes.
+TEST_F(StalledMedia, ADeletionThePermissionsRefuseNamesTheFolderAndChangesNothing) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  const struct {
+    const char* method;
+    const char* folder;  // on the drive
+    std::string named;
+  } rows[] = {
+      {"Delete", "ingest/jobA", rt->ingestRoot() + "/jobA"},
+      {"Delete", "ingest", rt->ingestRoot()},
+      {"DeleteVideo", "ingest/jobA", rt->ingestRoot() + "/jobA"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " in " + row.folder);
+    drive->Refuse(row.folder);
+    auto got = call("Library", row.method, {"A"});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(code(got), "store.io");
+    EXPECT_NE(message(got).find(row.named + ":"), std::string::npos) << message(got);
+    EXPECT_NE(message(got).find("permissions"), std::string::npos) << message(got);
+    drive->Answer();
+    auto a = call("Library", "Get", {"A"});
+    ASSERT_TRUE(a) << message(a);
+    EXPECT_EQ((*a)["hasVideo"], true);
+    EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, "A")));
+    EXPECT_TRUE(std::filesystem::exists(rt->ingestRoot() + "/jobA/audio.wav"));
+    for (const auto& e : std::filesystem::directory_iterator(rt->ingestRoot())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".video-")) << e.path();
+    }
+  }
+  EXPECT_EQ(code(call("Library", "Delete", {"A"})), "ok");
+  EXPECT_FALSE(std::filesystem::exists(rt->ingestRoot() + "/jobA/audio.wav"));
+}
+
 // With the media drive's writes hung, every import, dismissal, deletion and video deletion is
 // refused, naming a file of the drive, while practice, notes, statistics and the job list answer
 // meanwhile; when the drive answers again, nothing refused was carried out, at a start either.

@@ -10,8 +10,8 @@
 # stall where it reads, whichever code reads. A pattern listed after a ">" hangs every change of
 # the file instead (its creation, writes, sync, rename, removal; for a folder, mkdir and rmdir), as
 # a drive whose writes stopped while its reads still answer. A pattern listed after a "-" answers
-# at once but refuses the file as its permissions would (EACCES): its opens, and its removal or
-# renaming. Reads go around the page cache and the kernel keeps
+# at once but refuses the file as its permissions would (EACCES): its opens, a check that it can be
+# written (access), and its removal or renaming. Reads go around the page cache and the kernel keeps
 # no names or attributes, so every call reaches here, and the list is read again at each.
 #
 #   stallfs.py BACKING MOUNT LIST
@@ -91,6 +91,8 @@ class StallFS(Operations):
         self.say("ready")
 
     def access(self, path, mode):
+        if mode & os.W_OK:
+            self.refused(path)
         if not os.access(self.real(path), mode):
             raise FuseOSError(errno.EACCES)
 
