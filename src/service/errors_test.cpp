@@ -191,7 +191,7 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
       {"wrapped cancel", wrap(ErrCanceled, "download"), "fetch.cancelled"},
       // 13: file-system path errors.
       {"path", fs::pathError("open", "ingest/job/job.json", ENOENT), "store.io"},
-      {"wrapped path", wrap(fs::pathError("rename", "config.json", EACCES), "settings: save"), "store.io"},
+      {"wrapped path", wrap(fs::pathError("rename", "config.json", EIO), "settings: save"), "store.io"},
       {"cancel before path", join({fs::pathError("read", "a", EIO), ErrDeadlineExceeded}), "fetch.cancelled"},
       // 14: anything else.
       {"plain", newError("boom"), "internal"},
@@ -210,6 +210,10 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
 // however deep the error that carries it), keep "store.io" (not local data).
 TEST(MapError, NoSoundOutputAndNoKeyringSayWhatIsMissing) {
   const locales::Arg file{"file", "/media/share/job/a.audio"};
+  auto notPermitted = [](const std::string& path) {
+    const locales::Arg named{"file", path};
+    return locales::Message("errorNotPermitted", {&named, 1});
+  };
   const std::string noDrive = locales::Message("errorDriveNotAnswering", {&file, 1});
   struct {
     std::string name;
@@ -221,6 +225,13 @@ TEST(MapError, NoSoundOutputAndNoKeyringSayWhatIsMissing) {
       {"wrapped no output", wrap(makeError<player::Error>("audio.output", "output_open"), "play"), "audio.output",
        locales::Message("errorAudioOutput")},
       {"bad file", makeError<player::Error>("audio.decode", "decode"), "audio.decode", catalogText("audio.decode")},
+      // A file or folder its permissions keep from the user: named, however deep the error.
+      {"refused by permissions", wrap(fs::pathError("rename", "/data/config.json", EACCES), "settings: save"), "store.io",
+       notPermitted("/data/config.json")},
+      {"not permitted", fs::pathError("delete in", "/media/share/ingest/job", EPERM), "store.io",
+       notPermitted("/media/share/ingest/job")},
+      {"read-only disk", fs::pathError("delete in", "/media/share/ingest", EROFS), "store.io",
+       notPermitted("/media/share/ingest")},
       // A load a newer command took the player from: nothing the user supplied was wrong.
       {"superseded load", makeError<player::Error>("player.busy", "superseded"), "player.busy",
        locales::Message("errorPlayerSuperseded")},
