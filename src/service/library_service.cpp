@@ -474,16 +474,24 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
   }
   // The source is gone: a file whose drive does not answer is removed by the journal at a later
   // start, and the answer says so rather than offer a deletion that already happened.
+  // A file its permissions keep is said so, naming it: no drive is to be brought back for it.
   auto later = [] { return apperr::New("library.delete_unfinished", locales::Message("libDeletedFilesLater")); };
   if (unfinished) return later();
   if (Error e = onDrive(
           r, files,
           [](const std::string& root, const std::string& f) -> Error {
             if (ingest::safeFile(root, f)) return publicError("store.io");
-            if (::unlink(f.c_str()) != 0 && errno != ENOENT) return publicError("store.io");
+            if (::unlink(f.c_str()) != 0 && errno != ENOENT) {
+              return errno == EACCES || errno == EPERM || errno == EROFS ? fs::pathError("delete", f, errno)
+                                                                          : publicError("store.io");
+            }
             return {};
           },
           [] { return hook("file"); })) {
+    if (refusedByPermissions(e)) {
+      const locales::Arg file{"file", as<fs::PathError>(e)->path};
+      return apperr::New("library.delete_unfinished", locales::Message("libDeletedFileRefused", {&file, 1}));
+    }
     return drive::notAnswering(e) ? later() : e;
   }
   return removeJournal(journal);

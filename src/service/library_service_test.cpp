@@ -939,6 +939,35 @@ TEST_F(StalledMedia, ADeletionThePermissionsRefuseNamesTheFolderAndChangesNothin
   EXPECT_FALSE(std::filesystem::exists(rt->ingestRoot() + "/jobA/audio.wav"));
 }
 
+// A file whose removal its permissions refuse once the source is gone: the answer says the source
+// is deleted and names the file and why; no start is refused for it, and the start after the file
+// can go removes it.
+TEST_F(StalledMedia, AFileThePermissionsKeepAfterTheSourceWentIsNamedAndRemovedLater) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  const std::string audio = rt->ingestRoot() + "/jobA/audio.wav";
+  drive->Refuse("ingest/jobA/audio.wav");
+  auto got = call("Library", "Delete", {"A"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(code(got), "library.delete_unfinished");
+  EXPECT_NE(message(got).find(audio + ":"), std::string::npos) << message(got);
+  EXPECT_NE(message(got).find("permissions"), std::string::npos) << message(got);
+  EXPECT_EQ(code(call("Library", "Get", {"A"})), "invalid.argument");
+  EXPECT_TRUE(std::filesystem::exists(deleteRecordPath(*rt, "A")));
+
+  // Still refused at the next start, which opens all the same; removed once it can be.
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "still refused" : "writable again");
+    if (!refused) drive->Answer();
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+    openWithSources();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(std::filesystem::exists(audio), refused);
+    EXPECT_EQ(std::filesystem::exists(deleteRecordPath(*rt, "A")), refused);
+  }
+}
+
 // With the media drive's writes hung, every import, dismissal, deletion and video deletion is
 // refused, naming a file of the drive, while practice, notes, statistics and the job list answer
 // meanwhile; when the drive answers again, nothing refused was carried out, at a start either.
