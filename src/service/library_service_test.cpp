@@ -419,6 +419,34 @@ TEST_F(Library, ADeletedSourceLeavesThePlayerNothingToPlay) {
   EXPECT_EQ((*state)["playing"], false);
 }
 
+// A start at which a source's audio is gone fails the source; playing one of its sentences then
+// (the done view's "hear it once more") names the file and says to bring it back, not that the
+// request was wrong.
+TEST_F(Library, ASourceWhoseFileWentAtTheStartSaysItsFileIsGone) {
+  open(withRealPlayer(options()));
+  const std::string id = importReady();
+  ASSERT_FALSE(id.empty());
+  auto row = store::GetSource(rt->context(), rt->store(), id);
+  ASSERT_TRUE(row);
+  const std::string audio = row->AudioPath;
+  ASSERT_FALSE(rt->Close());
+  rt.reset();
+  ASSERT_TRUE(std::filesystem::remove(audio));
+  open(withRealPlayer(options()));
+  std::string status;
+  for (int i = 0; i < 3000 && status != "failed"; ++i) {
+    auto got = call("Library", "Get", {id});
+    ASSERT_TRUE(got) << message(got);
+    status = (*got)["status"].get<std::string>();
+    if (status != "failed") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(status, "failed");
+  auto load = call("Player", "Load", {id});
+  EXPECT_EQ(code(load), "audio.missing");
+  const locales::Arg file{"file", audio};
+  EXPECT_EQ(message(load), "audio.missing: " + locales::Message("mediaFileGone", {&file, 1}));
+}
+
 // A deletion refused once it has begun (here at its journal) leaves the source as it was: the
 // player, which refused it while the deletion ran, loads it again.
 TEST_F(Library, ASourceWhoseDeletionWasRefusedLoadsAgain) {
