@@ -850,26 +850,29 @@ TEST_F(StalledDrivePlayerTest, AFailingOrHungAudioIsNamedWhereItIsNow) {
     const char* name;
     bool stored;  // the path as stored when the data folder was here, else its old place
     Fate fate;
+    std::string file = "a/audio.wav";  // the file met by the fate, on the drive
   } cases[] = {{"read fails", true, Fails},
                {"read fails, folder moved", false, Fails},
                {"look hangs, folder moved", false, Hangs},
                {"refused by its permissions", true, Refused},
-               {"refused by its permissions, folder moved", false, Refused}};
+               {"refused by its permissions, folder moved", false, Refused},
+               {"its manifest refused by its permissions", true, Refused, "a/job.json"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store::Source s = a;
     s.AudioPath = c.stored ? a.AudioPath : moved;
     repo->put(s);
     switch (c.fate) {
-      case Fails: drive->FailReads("a/audio.wav"); break;
-      case Hangs: drive->HangLooks("a/audio.wav"); break;
-      case Refused: drive->Refuse("a/audio.wav"); break;
+      case Fails: drive->FailReads(c.file); break;
+      case Hangs: drive->HangLooks(c.file); break;
+      case Refused: drive->Refuse(c.file); break;
     }
+    const std::string named = root + "/" + c.file;
     dovira::Error err = player->Load("a");
     switch (c.fate) {
-      case Fails: EXPECT_EQ(err.text(), "media file unreadable: " + a.AudioPath); break;
-      case Hangs: EXPECT_EQ(drive::notAnsweringPath(err), a.AudioPath) << err.text(); break;
-      case Refused: EXPECT_EQ(err.text(), "media file refused by its permissions: " + a.AudioPath); break;
+      case Fails: EXPECT_EQ(err.text(), "media file unreadable: " + named); break;
+      case Hangs: EXPECT_EQ(drive::notAnsweringPath(err), named) << err.text(); break;
+      case Refused: EXPECT_EQ(err.text(), "media file refused by its permissions: " + named); break;
     }
     EXPECT_EQ(state(), PlayerState{});
     ASSERT_TRUE(settled());
