@@ -11,7 +11,9 @@
 # the file instead (its creation, writes, sync, rename, removal; for a folder, mkdir and rmdir), as
 # a drive whose writes stopped while its reads still answer. A pattern listed after a "<" hangs every change
 # the same way until the pattern is taken off the list, and then carries it out: a drive whose writes land
-# late, after their caller gave up on them. Reads go around the page cache and the kernel keeps
+# late, after their caller gave up on them. A pattern listed after a "-" answers at once but refuses the
+# file as its permissions would (EACCES): its opens, a check that it can be written (access), and its
+# removal or renaming. Reads go around the page cache and the kernel keeps
 # no names or attributes, so every call reaches here, and the list is read again at each.
 #
 #   stallfs.py BACKING MOUNT LIST
@@ -68,9 +70,20 @@ class StallFS(Operations):
             return None
         if any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("~")):
             return "fail"
-        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~@><"):
+        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~@><-"):
             return "hang"
         return None
+
+    def refused(self, path):
+        """Raises EACCES for a file listed after a "-"."""
+        try:
+            with open(self.listing, encoding="utf-8") as f:
+                patterns = [p.strip() for p in f if p.strip()]
+        except FileNotFoundError:
+            return
+        rel = path.lstrip("/")
+        if rel and any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("-")):
+            raise FuseOSError(errno.EACCES)
 
     def __call__(self, op, *args):
         try:
@@ -82,6 +95,8 @@ class StallFS(Operations):
         self.say("ready")
 
     def access(self, path, mode):
+        if mode & os.W_OK:
+            self.refused(path)
         if not os.access(self.real(path), mode):
             raise FuseOSError(errno.EACCES)
 
@@ -148,6 +163,7 @@ class StallFS(Operations):
         os.rmdir(self.real(path))
 
     def unlink(self, path):
+        self.refused(path)
         self.changing(path)
         os.unlink(self.real(path))
 
@@ -158,6 +174,7 @@ class StallFS(Operations):
         os.link(self.real(source), self.real(target))
 
     def rename(self, old, new):
+        self.refused(old)
         self.changing(old)
         self.changing(new)
         os.rename(self.real(old), self.real(new))
@@ -172,6 +189,7 @@ class StallFS(Operations):
     def open(self, path, flags):
         if self.fate(path, look=True) == "hang":
             self.hang("stalled open", path)
+        self.refused(path)
         return os.open(self.real(path), flags)
 
     def create(self, path, mode, fi=None):
