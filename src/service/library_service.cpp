@@ -472,7 +472,9 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
   if (ingest::Manager* m = r.imports().manager()) {
     if (Error e = m->Release(r.context(), sourceId, letGo)) {
       const auto* ie = as<ingest::Error>(e);
-      if (!ie || ie->Reason != "release_unfinished") return refuse(mapError(e));
+      // A drive that does not answer stays one for the caller: a start finishing a deletion
+      // leaves it for later instead of failing.
+      if (!ie || ie->Reason != "release_unfinished") return refuse(drive::notAnswering(e) ? e : mapError(e));
       // Under way: the source goes now, and the journal finishes its folders later.
       unfinished = true;
       waitingFile = ie->Diagnostic;
