@@ -10,6 +10,7 @@ import { Icon } from '../widgets/Icon';
 import { Badge, OverflowMenu, type MenuItem } from '../widgets/widgets';
 import { Cassette, SourceImage, useThumbPeaks, WaveThumb } from '../workspace/pictures';
 import { useDeps } from './deps';
+import { useNearView } from './nearView';
 import { CardFailure } from './SourceFailure';
 
 export type StatusTone = 'ok' | 'bad' | 'busy';
@@ -95,15 +96,16 @@ export const SourceCard = memo(function SourceCard({ source: s, failure, tracked
   const items = menuItems(s, handlers);
   const duration = positive(s.durationMs) ? formatDuration(s.durationMs) : '';
   const meta = [s.channel, segments ? t('sourceSegmentCount', { count: segments }) : ''].filter(Boolean).join(' · ');
+  const { ref, near } = useNearView<HTMLElement>();
   return (
-    <article className="source-card">
+    <article className="source-card" ref={ref}>
       <a className="source-card-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
         <div className="source-card-cover">
           {s.hasVideo ? (
-            <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="thumb" lazy fallback={<WaveThumb seed={hashString(s.id)} className="thumb thumb-dots" />} />
+            !near ? <span className="thumb thumb-dots thumb-plain" /> : <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="thumb" lazy fallback={<WaveThumb seed={hashString(s.id)} className="thumb thumb-dots" />} />
           ) : (
             <span className="thumb thumb-tape">
-              <Cassette progress={pct / 100} label={shorten(s.title, 18)} sub={duration} labelColor={`tape-${tapeNumber(s.id)}`} busy={tone === 'busy'} />
+              <Cassette plain={!near} progress={pct / 100} label={shorten(s.title, 18)} sub={duration} labelColor={`tape-${tapeNumber(s.id)}`} busy={tone === 'busy'} />
             </span>
           )}
           {tone === 'busy' && <span className="source-card-status"><Badge tone="busy">{label}</Badge></span>}
@@ -133,10 +135,12 @@ export const ShelfTape = memo(function ShelfTape({ source: s, tracked = false, .
   const { label, tone } = statusOf(s.status);
   const segments = positive(s.segmentCount) ? s.segmentCount : 0;
   const items = menuItems(s, handlers);
+  const { ref, near } = useNearView<HTMLLIElement>();
   return (
-    <li className="shelf-tape">
+    <li className="shelf-tape" ref={ref}>
       <a className="shelf-tape-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
         <Cassette
+          plain={!near}
           progress={progressPercent(s) / 100}
           label={shorten(s.title, 20)}
           sub={positive(s.durationMs) ? formatDuration(s.durationMs) : ''}
