@@ -97,15 +97,39 @@ export const SourceCard = memo(function SourceCard({ source: s, failure, tracked
   const duration = positive(s.durationMs) ? formatDuration(s.durationMs) : '';
   const meta = [s.channel, segments ? t('sourceSegmentCount', { count: segments }) : ''].filter(Boolean).join(' · ');
   const { ref, near } = useNearView<HTMLElement>();
+  const menu = items.length > 0 && (
+    <span className="source-card-menu">
+      <OverflowMenu label={t('libActionsFor', { title: s.title })} items={items} />
+    </span>
+  );
+  const notes = (
+    <>
+      {failure && <CardFailure job={failure} />}
+      {tone === 'bad' && <FailedTag label={label} source={s} tracked={tracked} />}
+    </>
+  );
+  // Far from the view: what Tab and the find bar meet (the link and its title, the notes and the
+  // menu), in a drawn card's size; the same link element once drawn, so a focus on it stays.
+  if (!near) {
+    return (
+      <article className="source-card is-far" ref={ref}>
+        <a className="source-card-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
+          <span className="source-card-title">{s.title}</span>
+        </a>
+        {notes}
+        {menu}
+      </article>
+    );
+  }
   return (
     <article className="source-card" ref={ref}>
       <a className="source-card-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
         <div className="source-card-cover">
           {s.hasVideo ? (
-            !near ? <span className="thumb thumb-dots thumb-plain" /> : <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="thumb" lazy fallback={<WaveThumb seed={hashString(s.id)} className="thumb thumb-dots" />} />
+            <SourceImage src={s.thumbUrl ? mediaUrl(s.thumbUrl) : ''} className="thumb" lazy fallback={<WaveThumb seed={hashString(s.id)} className="thumb thumb-dots" />} />
           ) : (
             <span className="thumb thumb-tape">
-              <Cassette plain={!near} progress={pct / 100} label={shorten(s.title, 18)} sub={duration} labelColor={`tape-${tapeNumber(s.id)}`} busy={tone === 'busy'} />
+              <Cassette progress={pct / 100} label={shorten(s.title, 18)} sub={duration} labelColor={`tape-${tapeNumber(s.id)}`} busy={tone === 'busy'} />
             </span>
           )}
           {tone === 'busy' && <span className="source-card-status"><Badge tone="busy">{label}</Badge></span>}
@@ -120,13 +144,8 @@ export const SourceCard = memo(function SourceCard({ source: s, failure, tracked
           </span>
         )}
       </a>
-      {failure && <CardFailure job={failure} />}
-      {tone === 'bad' && <FailedTag label={label} source={s} tracked={tracked} />}
-      {items.length > 0 && (
-        <span className="source-card-menu">
-          <OverflowMenu label={t('libActionsFor', { title: s.title })} items={items} />
-        </span>
-      )}
+      {notes}
+      {menu}
     </article>
   );
 });
@@ -137,7 +156,7 @@ export const ShelfTape = memo(function ShelfTape({ source: s, tracked = false, .
   const items = menuItems(s, handlers);
   const { ref, near } = useNearView<HTMLLIElement>();
   return (
-    <li className="shelf-tape" ref={ref}>
+    <li className={near ? 'shelf-tape' : 'shelf-tape is-far'} ref={ref}>
       <a className="shelf-tape-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
         <Cassette
           plain={!near}

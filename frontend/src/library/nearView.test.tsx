@@ -55,8 +55,8 @@ async function show(layout: 'thumbs' | 'tapes', list: Source[]) {
   const view = renderView(<LibraryScreen />, bridge, storage);
   await act(async () => {});
   const items = () => [...view.container.querySelectorAll<HTMLElement>(layout === 'thumbs' ? '.source-card' : '.shelf-tape')];
-  // A card is drawn whole when its cover has its picture: a full cassette (with its reels), or the video's.
-  const drawn = () => items().map((el) => el.querySelector('.is-plain, .thumb-plain') === null);
+  // A card is drawn whole when it has its cover (thumbs) or its cassette's reels (tapes).
+  const drawn = () => items().map((el) => el.querySelector(layout === 'thumbs' ? '.source-card-cover' : '.reel') !== null);
   return { ...view, bridge, items, drawn };
 }
 

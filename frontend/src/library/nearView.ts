@@ -78,6 +78,9 @@ export function useNearView<T extends Element>() {
     const reach = view.bottom - view.top;
     const box = el.getBoundingClientRect();
     if (box.bottom >= view.top - reach && box.top <= view.bottom + reach) {
+      // A card drawn whole gives the list the size a far card keeps in its place (see is-far).
+      const list = el.parentElement;
+      if (list && box.height > 0 && !list.style.getPropertyValue('--far-height')) list.style.setProperty('--far-height', `${Math.round(box.height)}px`);
       setNear(true);
       return;
     }
