@@ -3,7 +3,8 @@
 //
 // Run (a build with -DDOVIRA_BUILD_BENCH=ON, for library_bench's --make-data):
 //   cd frontend && DOVIRA_SCREENS_ROUNDS=7 npx vitest run --config vitest.screens.config.ts
-// DOVIRA_SCREENS_SOURCES changes the large library's size (default 1000). The libraries are made
+// DOVIRA_SCREENS_SOURCES changes the large library's size (default 1000); DOVIRA_SCREENS_BIN runs
+// another build of the program (an older one, for a figure from before a change). The libraries are made
 // once into DOVIRA_SCREENS_DATA (default a temporary folder, removed at the end), each written
 // through the program's own calls by library_bench (same sources, same history as bench/library).
 //
@@ -23,6 +24,7 @@ import { buildDir, launchDovira, openBrowser, type Launched } from '../../tests/
 const rounds = Number(process.env.DOVIRA_SCREENS_ROUNDS ?? 7);
 const large = Number(process.env.DOVIRA_SCREENS_SOURCES ?? 1000);
 const keepData = process.env.DOVIRA_SCREENS_DATA;
+const bin = process.env.DOVIRA_SCREENS_BIN;
 const maker = join(buildDir, 'bench', 'library', 'library_bench');
 
 // What each screen shows once it has what it asked for: its own content, in place of any loading
@@ -57,7 +59,7 @@ beforeAll(async () => {
   work = keepData ?? mkdtempSync(join(tmpdir(), 'dovira-screens-'));
   makeData(join(work, 'one'), 1);
   makeData(join(work, 'large'), large);
-  for (const lib of libs) lib.dovira = await launchDovira(lib.dir ? { dataDir: join(work, lib.dir) } : {});
+  for (const lib of libs) lib.dovira = await launchDovira({ bin, ...(lib.dir ? { dataDir: join(work, lib.dir) } : {}) });
   ({ browser, profile } = await openBrowser());
   // Notes the last change of the page and the calls to the program still unanswered.
   await browser.addInitScript(() => {

@@ -78,13 +78,18 @@ export function useNearView<T extends Element>() {
     const reach = view.bottom - view.top;
     const box = el.getBoundingClientRect();
     if (box.bottom >= view.top - reach && box.top <= view.bottom + reach) {
-      // A card drawn whole gives the list the size a far card keeps in its place (see is-far).
-      const list = el.parentElement;
-      if (list && box.height > 0 && !list.style.getPropertyValue('--far-height')) list.style.setProperty('--far-height', `${Math.round(box.height)}px`);
       setNear(true);
       return;
     }
     return watch(el, root, () => setNear(true));
+  }, [near]);
+  // The first card drawn whole gives its list the size a far card keeps in its place (see is-far),
+  // so that nothing moves as the cards are drawn.
+  useLayoutEffect(() => {
+    const list = ref.current?.parentElement;
+    if (!near || !list || list.style.getPropertyValue('--far-height')) return;
+    const height = ref.current!.getBoundingClientRect().height;
+    if (height > 0) list.style.setProperty('--far-height', `${height}px`);
   }, [near]);
   return { ref, near };
 }
