@@ -125,7 +125,7 @@ test('screens drawn with a large library against an empty one', async () => {
     }
   }
   const head = `| screen | ${libs.map((l) => l.name).join(' | ')} | ${libs[2].name} / empty | ${libs[2].name} / 1 source | page elements (${libs.map((l) => l.name).join(' / ')}) |`;
-  const lines = [head, `|${' --- |'.repeat(3 + libs.length)}`];
+  const lines = [head, `|${' --- |'.repeat(4 + libs.length)}`];
   for (const screen of screens) {
     const m = libs.map((l) => median(times.get(`${screen.name}|${l.name}`)!));
     const els = libs.map((l) => elements.get(`${screen.name}|${l.name}`)).join(' / ');
