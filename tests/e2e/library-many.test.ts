@@ -1,4 +1,5 @@
-// The Library with 120 sources (eight screens of cards at 1280x800), imported through the program, in a real browser: only the cards
+// The Library with 60 sources (six screens of cards at 1280x800; each imported through the
+// program, about half a second apiece), imported through the program, in a real browser: only the cards
 // near the view are drawn whole, while Tab, a card's menu and its dialog, the find bar and
 // scrolling meet every card as they meet a drawn one.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
@@ -9,7 +10,7 @@ import { join } from 'node:path';
 import { launchDovira, openBrowser, type Launched } from './launcher';
 import { runFfmpeg } from './seed';
 
-const count = 120;
+const count = 60;
 const name = (i: number) => `Talk ${String(i).padStart(3, '0')}`;
 let dovira: Launched;
 let browser: BrowserContext;
@@ -86,7 +87,7 @@ const inView = (i: number) => card(i).evaluate((el) => {
 });
 const focusedName = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? '');
 
-describe('a library of 120 sources', () => {
+describe('a library of 60 sources', () => {
   test('every source is listed; cards far below the view wait for their picture and stand where they will stand drawn', async () => {
     expect(titles).toHaveLength(count);
     // A source is named after its file.
@@ -115,9 +116,9 @@ describe('a library of 120 sources', () => {
     expect(await inView(count - 1)).toBe(true);
     await expect.poll(() => isDrawn(count - 1)).toBe(true);
     // And back, a card far above drawn once it is reached.
-    for (let k = 0; k < 2 * 60 - 1; k++) await page.keyboard.press('Shift+Tab');
-    expect(await focusedName()).toMatch(new RegExp(`^${titles[count - 60]},`));
-    expect(await inView(count - 60)).toBe(true);
+    for (let k = 0; k < 2 * 30 - 1; k++) await page.keyboard.press('Shift+Tab');
+    expect(await focusedName()).toMatch(new RegExp(`^${titles[count - 30]},`));
+    expect(await inView(count - 30)).toBe(true);
   });
 
   test("a far card's menu opens whole, and the focus comes back to it from the menu and from its dialog", async () => {
