@@ -10,6 +10,9 @@
 // call that made a query per source or per sentence shows it there.
 //
 //   library_bench [--rounds N] [--sources N]   (DOVIRA_TEST_TMP picks the folder; default /tmp)
+//   library_bench --make-data DIR [--sources N]
+//     leaves such a library (N sources, the same history) in the data folder DIR for a start of
+//     the real program to open (bench/page/screens.bench.ts draws its screens).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -108,10 +111,10 @@ struct Library {
   }
 };
 
-std::unique_ptr<Library> make(const std::string& name, int sources) {
+std::unique_ptr<Library> make(const std::string& name, int sources, const std::string& root = "") {
   auto lib = std::make_unique<Library>();
   lib->name = name;
-  lib->root = service::testing::freshDir("library-bench-" + name);
+  lib->root = root.empty() ? service::testing::freshDir("library-bench-" + name) : root;
   service::RuntimeOptions o;
   o.root = lib->root;
   o.clock = &lib->clock;
@@ -212,14 +215,31 @@ void once(Measure& m, const std::function<void()>& before, const std::function<v
   m.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
 }
 
+// Fills the data folder `dir` through the program's own calls and closes it, leaving it for a
+// start of the program; the folder is kept.
+int makeData(const std::string& dir, int sources) {
+  std::filesystem::create_directories(dir);
+  const auto t0 = Steady::now();
+  auto lib = make("data", sources, dir);
+  if (Error e = lib->rt->Close()) die("close", e);
+  lib->rt.reset();
+  lib->root.clear();
+  std::fprintf(stderr, "%d sources written to %s in %.1f s\n", sources, dir.c_str(),
+               std::chrono::duration<double>(Steady::now() - t0).count());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 7, sources = 200;
+  std::string dataDir;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--sources")) sources = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--make-data")) dataDir = argv[i + 1];
   }
+  if (!dataDir.empty()) return makeData(dataDir, sources);
   const auto t0 = Steady::now();
   auto one = make("one", 1);
   auto many = make("many", sources);
