@@ -4,6 +4,7 @@
 // whose files changed being marked failed.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -32,9 +33,14 @@ bool consistent(const manifest& m, const std::string& folderName) {
 }  // namespace
 
 Result<bool> readDismissal(const std::string& folder, const std::string& jobID) {
-  auto bad = [] { return fail("store.io", "dismiss_record"); };
   auto dir = fs::Dir::open(folder);
-  if (!dir) return bad();
+  if (!dir) return fail("store.io", "dismiss_record");
+  return readDismissalIn(*dir, jobID);
+}
+
+Result<bool> readDismissalIn(const fs::Dir& dir0, const std::string& jobID) {
+  auto bad = [] { return fail("store.io", "dismiss_record"); };
+  const fs::Dir* dir = &dir0;
   auto st = dir->stat(".dismissed.json");
   if (!st) {
     const fs::PathError* pe = as<fs::PathError>(st.error());
@@ -54,9 +60,14 @@ Result<bool> readDismissal(const std::string& folder, const std::string& jobID) 
 }
 
 Result<manifest> readManifest(const std::string& folder) {
-  auto corrupt = [] { return fail("store.io", "manifest_corrupt"); };
   auto dir = fs::Dir::open(folder);
-  if (!dir) return corrupt();
+  if (!dir) return fail("store.io", "manifest_corrupt");
+  return readManifestIn(*dir);
+}
+
+Result<manifest> readManifestIn(const fs::Dir& dir0) {
+  auto corrupt = [] { return fail("store.io", "manifest_corrupt"); };
+  const fs::Dir* dir = &dir0;
   auto st = dir->stat("job.json");
   if (!st || !S_ISREG(st->st_mode) || st->st_size > kMaxManifestBytes) return corrupt();
   auto text = dir->readFile("job.json", kMaxManifestBytes);
@@ -335,7 +346,11 @@ dovira::Error Manager::recover() {
     return {};
   }
   DV_RETURN_IF_ERROR(listed);
-  for (const auto& name : *names) DV_RETURN_IF_ERROR(recoverFolder(name, true));
+  constexpr size_t kFoldersACall = 64;
+  for (size_t at = 0; at < names->size();) {
+    DV_ASSIGN_OR_RETURN(size_t settled, recoverFolders(*names, at, std::min(kFoldersACall, names->size() - at)));
+    at += settled;
+  }
   // A refused import whose folder is not there: a staging folder of it may be.
   std::vector<std::string> unlisted;
   for (const auto& [id, r] : refused_) {
@@ -413,39 +428,119 @@ void Manager::catchUpLater() {
 // Reads one job folder into the table. A folder whose drive does not answer, or fails the read,
 // waits in `unread_` (the start goes on); one whose records are not this job's refuses the start,
 // naming it.
+struct Manager::folderRead {
+  bool job = false;
+  bool unreadable = false;
+  bool noWork = false;  // its listing held no work folders
+  std::optional<Result<bool>> dismissed;
+  std::optional<Result<manifest>> decoded;
+};
+
 dovira::Error Manager::recoverFolder(const std::string& name, bool atStart) {
   const std::string folder = folderOf(name);
-  struct found {
-    bool job = false;
-    bool unreadable = false;
-    std::optional<Result<bool>> dismissed;
-    std::optional<Result<manifest>> decoded;
-  };
-  auto slot = std::make_shared<found>();
+  auto slot = std::make_shared<folderRead>();
   // Known before it is asked: a look at it that hangs holds up this folder, not the root.
   unread_.insert(name);
   dovira::Error e = onRoot(folder, [root = cfg_.Root, folder, name, slot]() -> dovira::Error {
+    DV_ASSIGN_OR_RETURN(fs::Dir dir, fs::Dir::open(root));
+    return readFolder(dir, folder, name, *slot);
+  });
+  return settleFolder(name, e, *slot, atStart);
+}
+
+// A library of many imports is read at the start in calls of many folders each: a call of the
+// drive costs a hand-over to one of its threads and back, which for one small folder is most of
+// the look. A folder that hangs is told apart as when each had a call of its own: the folders
+// read before it are taken, it is left to be read once it answers, and the look goes on after it.
+Result<size_t> Manager::recoverFolders(const std::vector<std::string>& names, size_t at, size_t count) {
+  struct shared {
+    std::vector<std::string> names;
+    std::vector<folderRead> reads;
+    std::vector<dovira::Error> errors;
+    std::atomic<size_t> done{0};   // the folders read whole
+    std::atomic<bool> stop{false};  // the caller stopped waiting: no further folder is begun
+    std::atomic<bool> started{false};
+  };
+  auto sh = std::make_shared<shared>();
+  sh->names.assign(names.begin() + static_cast<std::ptrdiff_t>(at), names.begin() + static_cast<std::ptrdiff_t>(at + count));
+  sh->reads.resize(count);
+  sh->errors.resize(count);
+  // Known before they are asked: a look that hangs holds up its folder, not the root.
+  for (const auto& n : sh->names) unread_.insert(n);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  const std::string first = folderOf(sh->names.front());
+  auto r = drive::Call(Context::background(), first, [sh, answered, root = cfg_.Root]() -> Result<bool> {
+    sh->started.store(true);
     auto dir = fs::Dir::open(root);
-    if (!dir) return dir.error();
-    auto st = dir->stat(name);
-    if (!st) return driveFailure(st.error()) ? st.error() : dovira::Error();
-    if (!S_ISDIR(st->st_mode)) return {};
-    slot->job = true;
-    // Temporaries of writes cut short: no call of this manager writes in the folder before it
-    // has been read.
-    if (auto job = dir->openDir(name)) {
-      if (auto names = job->list()) {
-        for (const auto& n : *names) {
-          if (leftoverTemporary(n)) (void)job->remove(n);
-        }
+    for (size_t i = 0; i < sh->names.size() && !sh->stop.load(); ++i) {
+      sh->errors[i] = dir ? readFolder(*dir, joinPath(root, sh->names[i]), sh->names[i], sh->reads[i]) : dir.error();
+      sh->done.store(i + 1);
+    }
+    answered->store(true);
+    return true;
+  });
+  if (!r && !drive::notAnswering(r.error())) return r.error();
+  if (r) {
+    for (size_t i = 0; i < count; ++i) DV_RETURN_IF_ERROR(settleFolder(sh->names[i], sh->errors[i], sh->reads[i], true));
+    return count;
+  }
+  // Refused before it began: each folder is asked on its own, as that call would have been.
+  if (!sh->started.load()) {
+    DV_RETURN_IF_ERROR(recoverFolder(sh->names.front(), true));
+    return size_t{1};
+  }
+  sh->stop.store(true);
+  const size_t hung = sh->done.load();
+  for (size_t i = 0; i < hung; ++i) DV_RETURN_IF_ERROR(settleFolder(sh->names[i], sh->errors[i], sh->reads[i], true));
+  if (hung == count) return count;  // it ended as it was given up
+  // The folder the call hangs in stands for it, as its own call would have.
+  const std::string folder = folderOf(sh->names[hung]);
+  hung_[hungScope(folder)] = answered;
+  behind_.push_back(answered);
+  unsure_.insert(sh->names[hung]);
+  folderRead none;
+  DV_RETURN_IF_ERROR(settleFolder(sh->names[hung], makeError<drive::NotAnswering>(folder), none, true));
+  return hung + 1;
+}
+
+dovira::Error Manager::readFolder(const fs::Dir& root, const std::string& folder, const std::string& name,
+                                  folderRead& slot) {
+  auto st = root.stat(name);
+  if (!st) return driveFailure(st.error()) ? st.error() : dovira::Error();
+  if (!S_ISDIR(st->st_mode)) return {};
+  slot.job = true;
+  // The folder is opened once and its records read through that: each open and look costs a
+  // call of the system, and a start reads every folder of the library.
+  auto job = root.openDir(name);
+  bool listed = false, dismissal = true;
+  // Temporaries of writes cut short: no call of this manager writes in the folder before it
+  // has been read.
+  if (job) {
+    if (auto names = job->list()) {
+      listed = true;
+      slot.noWork = true;
+      dismissal = false;
+      for (const auto& n : *names) {
+        if (leftoverTemporary(n)) (void)job->remove(n);
+        if (workFolderName(n)) slot.noWork = false;
+        if (n == ".dismissed.json") dismissal = true;
       }
     }
-    slot->dismissed.emplace(readDismissal(folder, name));
-    slot->decoded.emplace(readManifest(folder));
-    slot->unreadable = (!*slot->dismissed && recordUnreadable(folder, ".dismissed.json")) ||
-                       (!*slot->decoded && recordUnreadable(folder, "job.json"));
-    return {};
-  });
+  }
+  if (listed && !dismissal) {
+    slot.dismissed.emplace(false);
+  } else {
+    slot.dismissed.emplace(job ? readDismissalIn(*job, name) : readDismissal(folder, name));
+  }
+  slot.decoded.emplace(job ? readManifestIn(*job) : readManifest(folder));
+  slot.unreadable = (!*slot.dismissed && recordUnreadable(folder, ".dismissed.json")) ||
+                    (!*slot.decoded && recordUnreadable(folder, "job.json"));
+  return {};
+}
+
+dovira::Error Manager::settleFolder(const std::string& name, const dovira::Error& e, folderRead& found, bool atStart) {
+  const std::string folder = folderOf(name);
+  folderRead* slot = &found;
   if (e || slot->unreadable) {
     std::fprintf(stderr, "import folder %s could not be read (%s); it is read again once its drive answers\n",
                  folder.c_str(), e ? e.text().c_str() : "read error");
@@ -503,6 +598,7 @@ dovira::Error Manager::recoverFolder(const std::string& name, bool atStart) {
     }
     // A folder read after the start is not checked again: its files are looked at when used.
     w->checkPending = atStart;
+    w->noWorkFolders = slot->noWork;
   }
   w->pub = w->m.Job;
   w->comp->result = w->pub;

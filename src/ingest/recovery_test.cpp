@@ -354,6 +354,35 @@ TEST_F(RecoveryTest, BadDismissalRecordStopsTheStart) {
   EXPECT_FALSE(m->Visible(A));
 }
 
+// A start reads every job folder of the library. Each call of the drive hands the work to another
+// thread and back, which for a folder of a few small records is most of its cost: the calls a
+// start makes must not grow with the folders (40 here, one before).
+TEST_F(RecoveryTest, AStartAsksTheDriveAsOftenForManyFoldersAsForOne) {
+  size_t added = 0;
+  auto callsOfAStart = [&] {
+    const uint64_t before = drive::TEST_callsStartedHere();
+    auto m = open();
+    const uint64_t calls = drive::TEST_callsStartedHere() - before;
+    EXPECT_EQ(m->Jobs().size(), added) << "every folder is read by the start";
+    m->Close();
+    return calls;
+  };
+  auto add = [&](const std::string& id) {
+    ++added;
+    manifest m = job(id, "ready", "done");
+    save(m);
+    row(m);
+  };
+  add(A);
+  const uint64_t one = callsOfAStart();
+  for (int i = 1; i < 40; ++i) {
+    std::string id = A;
+    id.replace(20, 6, std::to_string(100000 + i));
+    add(id);
+  }
+  EXPECT_EQ(callsOfAStart(), one);
+}
+
 // One job folder of the root hangs at the start (every look at it), and another's leftover work
 // files cannot be removed (their removal hangs): the start opens, the others are read, a new
 // import is not refused for the hung folder, and that one is read once its drive answers, with no
