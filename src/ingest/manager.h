@@ -310,9 +310,12 @@ class Manager {
   static dovira::Error readFolder(const fs::Dir& root, const std::string& folder, const std::string& name,
                                   folderRead& slot);
   dovira::Error settleFolder(const std::string& name, const dovira::Error& e, folderRead& slot, bool atStart);
-  // The start's look at `count` job folders from `names[at]`, in one call of the drive; how many
-  // of them it settled (fewer when one hung: that one is left to be read once it answers).
-  Result<size_t> recoverFolders(const std::vector<std::string>& names, size_t at, size_t count);
+  // The start's look at `count` job folders from `names[at]`, begun as one call of the drive; and
+  // the table brought up to date with what it found: how many of them it settled (fewer when one
+  // hung: that one is left to be read once it answers).
+  struct folderLook;
+  std::shared_ptr<folderLook> lookAtFolders(const std::vector<std::string>& names, size_t at, size_t count);
+  Result<size_t> settleFolders(folderLook& look);
 
   // Release (release.cpp).
   dovira::Error canonicalRoot();

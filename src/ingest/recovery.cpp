@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <cstdio>
 
 #include "base/drive.h"
@@ -14,6 +15,32 @@
 #include "ingest/records.h"
 
 namespace dovira::ingest {
+
+// What a look at a job folder found.
+struct Manager::folderRead {
+  bool job = false;
+  bool unreadable = false;
+  bool noWork = false;  // its listing held no work folders
+  std::optional<Result<bool>> dismissed;
+  std::optional<Result<manifest>> decoded;
+};
+
+// A library of many imports is read at the start in calls of many folders each, a few calls side
+// by side: a call of the drive costs a hand-over to one of its threads and back, which for one
+// small folder is most of the look. A folder that hangs is told apart as when each had a call of
+// its own: the folders read before it are taken, it is left to be read once it answers, and the
+// folders after it are read in a call of their own.
+struct Manager::folderLook {
+  size_t at = 0;  // the first folder's place in the start's list
+  std::vector<std::string> names;
+  std::vector<folderRead> reads;
+  std::vector<dovira::Error> errors;
+  std::atomic<size_t> done{0};    // the folders read whole
+  std::atomic<bool> stop{false};  // the caller stopped waiting: no further folder is begun
+  std::atomic<bool> started{false};
+  std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
+  drive::Pending<bool> call;
+};
 
 namespace {
 
@@ -38,17 +65,16 @@ Result<bool> readDismissal(const std::string& folder, const std::string& jobID) 
   return readDismissalIn(*dir, jobID);
 }
 
-Result<bool> readDismissalIn(const fs::Dir& dir0, const std::string& jobID) {
+Result<bool> readDismissalIn(const fs::Dir& dir, const std::string& jobID) {
   auto bad = [] { return fail("store.io", "dismiss_record"); };
-  const fs::Dir* dir = &dir0;
-  auto st = dir->stat(".dismissed.json");
+  auto st = dir.stat(".dismissed.json");
   if (!st) {
     const fs::PathError* pe = as<fs::PathError>(st.error());
     if (pe && pe->errnum == ENOENT) return false;
     return bad();
   }
   if (!S_ISREG(st->st_mode) || st->st_size > 1024) return bad();
-  auto text = dir->readFile(".dismissed.json", 1024);
+  auto text = dir.readFile(".dismissed.json", 1024);
   if (!text) return bad();
   auto v = json::read(*text);
   if (!v || !v->is_object()) return bad();
@@ -65,12 +91,10 @@ Result<manifest> readManifest(const std::string& folder) {
   return readManifestIn(*dir);
 }
 
-Result<manifest> readManifestIn(const fs::Dir& dir0) {
+Result<manifest> readManifestIn(const fs::Dir& dir) {
   auto corrupt = [] { return fail("store.io", "manifest_corrupt"); };
-  const fs::Dir* dir = &dir0;
-  auto st = dir->stat("job.json");
-  if (!st || !S_ISREG(st->st_mode) || st->st_size > kMaxManifestBytes) return corrupt();
-  auto text = dir->readFile("job.json", kMaxManifestBytes);
+  // The read itself refuses anything but a regular file of at most the limit.
+  auto text = dir.readFile("job.json", kMaxManifestBytes);
   if (!text) return corrupt();
   auto v = json::read(*text);
   if (!v) return corrupt();
@@ -346,10 +370,22 @@ dovira::Error Manager::recover() {
     return {};
   }
   DV_RETURN_IF_ERROR(listed);
-  constexpr size_t kFoldersACall = 64;
-  for (size_t at = 0; at < names->size();) {
-    DV_ASSIGN_OR_RETURN(size_t settled, recoverFolders(*names, at, std::min(kFoldersACall, names->size() - at)));
-    at += settled;
+  // The folders, 64 to a call, four calls at a time; each call's folders are taken in turn.
+  constexpr size_t kFoldersACall = 64, kCallsAtOnce = 4;
+  std::deque<std::pair<size_t, size_t>> todo;  // first folder, count
+  for (size_t at = 0; at < names->size(); at += kFoldersACall) {
+    todo.emplace_back(at, std::min(kFoldersACall, names->size() - at));
+  }
+  std::deque<std::shared_ptr<folderLook>> running;
+  while (!todo.empty() || !running.empty()) {
+    while (running.size() < kCallsAtOnce && !todo.empty()) {
+      running.push_back(lookAtFolders(*names, todo.front().first, todo.front().second));
+      todo.pop_front();
+    }
+    std::shared_ptr<folderLook> look = std::move(running.front());
+    running.pop_front();
+    DV_ASSIGN_OR_RETURN(size_t settled, settleFolders(*look));
+    if (settled < look->names.size()) todo.emplace_front(look->at + settled, look->names.size() - settled);
   }
   // A refused import whose folder is not there: a staging folder of it may be.
   std::vector<std::string> unlisted;
@@ -428,14 +464,6 @@ void Manager::catchUpLater() {
 // Reads one job folder into the table. A folder whose drive does not answer, or fails the read,
 // waits in `unread_` (the start goes on); one whose records are not this job's refuses the start,
 // naming it.
-struct Manager::folderRead {
-  bool job = false;
-  bool unreadable = false;
-  bool noWork = false;  // its listing held no work folders
-  std::optional<Result<bool>> dismissed;
-  std::optional<Result<manifest>> decoded;
-};
-
 dovira::Error Manager::recoverFolder(const std::string& name, bool atStart) {
   const std::string folder = folderOf(name);
   auto slot = std::make_shared<folderRead>();
@@ -448,58 +476,53 @@ dovira::Error Manager::recoverFolder(const std::string& name, bool atStart) {
   return settleFolder(name, e, *slot, atStart);
 }
 
-// A library of many imports is read at the start in calls of many folders each: a call of the
-// drive costs a hand-over to one of its threads and back, which for one small folder is most of
-// the look. A folder that hangs is told apart as when each had a call of its own: the folders
-// read before it are taken, it is left to be read once it answers, and the look goes on after it.
-Result<size_t> Manager::recoverFolders(const std::vector<std::string>& names, size_t at, size_t count) {
-  struct shared {
-    std::vector<std::string> names;
-    std::vector<folderRead> reads;
-    std::vector<dovira::Error> errors;
-    std::atomic<size_t> done{0};   // the folders read whole
-    std::atomic<bool> stop{false};  // the caller stopped waiting: no further folder is begun
-    std::atomic<bool> started{false};
-  };
-  auto sh = std::make_shared<shared>();
-  sh->names.assign(names.begin() + static_cast<std::ptrdiff_t>(at), names.begin() + static_cast<std::ptrdiff_t>(at + count));
-  sh->reads.resize(count);
-  sh->errors.resize(count);
+std::shared_ptr<Manager::folderLook> Manager::lookAtFolders(const std::vector<std::string>& names, size_t at,
+                                                           size_t count) {
+  auto look = std::make_shared<folderLook>();
+  look->at = at;
+  look->names.assign(names.begin() + static_cast<std::ptrdiff_t>(at),
+                     names.begin() + static_cast<std::ptrdiff_t>(at + count));
+  look->reads.resize(count);
+  look->errors.resize(count);
   // Known before they are asked: a look that hangs holds up its folder, not the root.
-  for (const auto& n : sh->names) unread_.insert(n);
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  const std::string first = folderOf(sh->names.front());
-  auto r = drive::Call(Context::background(), first, [sh, answered, root = cfg_.Root]() -> Result<bool> {
-    sh->started.store(true);
+  for (const auto& n : look->names) unread_.insert(n);
+  look->call = drive::Start(folderOf(look->names.front()), [look = look.get(), keep = look, root = cfg_.Root]() -> Result<bool> {
+    look->started.store(true);
     auto dir = fs::Dir::open(root);
-    for (size_t i = 0; i < sh->names.size() && !sh->stop.load(); ++i) {
-      sh->errors[i] = dir ? readFolder(*dir, joinPath(root, sh->names[i]), sh->names[i], sh->reads[i]) : dir.error();
-      sh->done.store(i + 1);
+    for (size_t i = 0; i < look->names.size() && !look->stop.load(); ++i) {
+      look->errors[i] = dir ? readFolder(*dir, joinPath(root, look->names[i]), look->names[i], look->reads[i]) : dir.error();
+      look->done.store(i + 1);
     }
-    answered->store(true);
+    look->answered->store(true);
     return true;
   });
+  return look;
+}
+
+Result<size_t> Manager::settleFolders(folderLook& look) {
+  const size_t count = look.names.size();
+  auto r = look.call.Wait(Context::background());
   if (!r && !drive::notAnswering(r.error())) return r.error();
   if (r) {
-    for (size_t i = 0; i < count; ++i) DV_RETURN_IF_ERROR(settleFolder(sh->names[i], sh->errors[i], sh->reads[i], true));
+    for (size_t i = 0; i < count; ++i) DV_RETURN_IF_ERROR(settleFolder(look.names[i], look.errors[i], look.reads[i], true));
     return count;
   }
-  // Refused before it began: each folder is asked on its own, as that call would have been.
-  if (!sh->started.load()) {
-    DV_RETURN_IF_ERROR(recoverFolder(sh->names.front(), true));
+  // Refused before it began: the first folder is asked on its own, as its call would have been.
+  if (!look.started.load()) {
+    DV_RETURN_IF_ERROR(recoverFolder(look.names.front(), true));
     return size_t{1};
   }
-  sh->stop.store(true);
-  const size_t hung = sh->done.load();
-  for (size_t i = 0; i < hung; ++i) DV_RETURN_IF_ERROR(settleFolder(sh->names[i], sh->errors[i], sh->reads[i], true));
+  look.stop.store(true);
+  const size_t hung = look.done.load();
+  for (size_t i = 0; i < hung; ++i) DV_RETURN_IF_ERROR(settleFolder(look.names[i], look.errors[i], look.reads[i], true));
   if (hung == count) return count;  // it ended as it was given up
   // The folder the call hangs in stands for it, as its own call would have.
-  const std::string folder = folderOf(sh->names[hung]);
-  hung_[hungScope(folder)] = answered;
-  behind_.push_back(answered);
-  unsure_.insert(sh->names[hung]);
+  const std::string folder = folderOf(look.names[hung]);
+  hung_[hungScope(folder)] = look.answered;
+  behind_.push_back(look.answered);
+  unsure_.insert(look.names[hung]);
   folderRead none;
-  DV_RETURN_IF_ERROR(settleFolder(sh->names[hung], makeError<drive::NotAnswering>(folder), none, true));
+  DV_RETURN_IF_ERROR(settleFolder(look.names[hung], makeError<drive::NotAnswering>(folder), none, true));
   return hung + 1;
 }
 

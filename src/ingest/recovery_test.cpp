@@ -390,8 +390,12 @@ TEST_F(RecoveryTest, AStartAsksTheDriveAsOftenForManyFoldersAsForOne) {
 TEST_F(RecoveryTest, AFolderThatHangsAtTheStartHoldsUpNoOtherAndIsReadOnceItAnswers) {
   auto stall = dovira::testing::StallDrive::Mount(dir / "backing", root());
   if (!stall) GTEST_SKIP() << stall.error().text();
-  // A sorts first: the folders after it are read after it hung.
-  for (const auto& id : {A, B, C}) {
+  // A sorts after 70 others, which a start reads in calls of their own beside A's, and before B
+  // and C: the folders after it are read after it hung.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70; ++i) ids.push_back(A.substr(0, 20) + std::to_string(100000 + i));
+  ids.insert(ids.end(), {A, B, C});
+  for (const auto& id : ids) {
     manifest m = job(id, "ready", "done");
     save(m);
     row(m);
@@ -405,7 +409,9 @@ TEST_F(RecoveryTest, AFolderThatHangsAtTheStartHoldsUpNoOtherAndIsReadOnceItAnsw
   ASSERT_TRUE(m);
   std::set<std::string> listed;
   for (const auto& j : m->Jobs()) listed.insert(j.ID);
-  EXPECT_EQ(listed, (std::set<std::string>{B, C}));
+  std::set<std::string> others(ids.begin(), ids.end());
+  others.erase(A);
+  EXPECT_EQ(listed, others);
 
   writeAll(dir / "in.wav", "RIFFaudio");
   auto started = m->FromFiles(dir / "in.wav", "", {});
