@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "start"))
-from start_bench import Started, bridge  # noqa: E402
+from start_bench import Started, bridge, settled_reads  # noqa: E402
 
 CALLS = [
     ("Today.Plan", []),
@@ -38,8 +38,10 @@ def timed(call, name, args):
     return (time.monotonic() - t0) * 1000
 
 
-def one_start(binary, data, tools):
-    """The figures of one start on `data`: the start, then each call first and again."""
+def one_start(binary, data, tools, settle=False):
+    """The figures of one start on `data`: the start, then each call first and again. With
+    `settle`, the program is left running until it has read nothing for a while: a library's first
+    start checks its files after the address once, as a program left open would."""
     if os.path.exists(os.path.join(data, "dovira.db")):
         with sqlite3.connect(os.path.join(data, "dovira.db")) as db:
             db.execute("DELETE FROM daily_session")
@@ -51,6 +53,8 @@ def one_start(binary, data, tools):
             for when in ("first", "again"):
                 for name, args in CALLS:
                     out[f"{name} ({when})"] = timed(call, name, args)
+        if settle:
+            settled_reads(s.proc.pid)
     finally:
         s.stop()
     return out
@@ -80,9 +84,10 @@ def main():
     names = ["empty"] + sizes
     results = {n: [] for n in names}
     try:
-        # A first start of each, untimed: its files are read once into the system's cache.
+        # A first start of each, untimed: its files are read once into the system's cache, and
+        # the check of its media after the start is recorded, as after any start left open.
         for n in names:
-            one_start(binary, folders[n], tools)
+            one_start(binary, folders[n], tools, settle=True)
         for r in range(args.rounds):
             for k in range(len(names)):
                 n = names[(r + k) % len(names)]
