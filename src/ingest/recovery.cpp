@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <cstdio>
+#include <deque>
 
 #include "base/drive.h"
 #include "base/fs.h"
