@@ -16,6 +16,10 @@
 //
 // --keep DIR makes the libraries in DIR/1, DIR/200, ... and leaves them there, for
 // bench/library/bridge_bench.py to time the same calls through the running program.
+//
+//   library_bench --make-data DIR [--sources N]
+//     leaves one such library (N sources, the same history) in the data folder DIR itself, for a
+//     start of the real program to open (bench/page/screens.browser.ts draws its screens).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -314,15 +318,28 @@ void printRow(const std::string& name, const std::vector<Measure>& m) {
   std::fflush(stdout);
 }
 
+// One library of `sources` sources left in the data folder `dir`, closed, for a start of the program.
+int makeData(const std::string& dir, int sources) {
+  const std::filesystem::path at = std::filesystem::absolute(dir);
+  const auto t0 = Steady::now();
+  auto lib = make(at.filename().string(), sources, at.parent_path().string());
+  close(*lib);
+  std::fprintf(stderr, "%d sources written to %s in %.1f s\n", sources, at.c_str(),
+               std::chrono::duration<double>(Steady::now() - t0).count());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   int rounds = 7;
   std::vector<int> sizes = {200, 1000};
-  std::string keep;
+  std::string keep, dataDir;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--sources")) sizes = sizesOf(argv[i + 1]);
     if (!std::strcmp(argv[i], "--keep")) keep = argv[i + 1];
+    if (!std::strcmp(argv[i], "--make-data")) dataDir = argv[i + 1];
   }
+  if (!dataDir.empty()) return makeData(dataDir, sizes.empty() ? 200 : sizes.front());
   const auto t0 = Steady::now();
   std::vector<std::unique_ptr<Library>> libs;
   libs.push_back(make("1", 1, keep));

@@ -117,6 +117,7 @@ void StallDrive::HangReads(const std::string& pattern) { add(pattern); }
 void StallDrive::FailReads(const std::string& pattern) { add("~" + pattern); }
 void StallDrive::HangWrites(const std::string& pattern) { add(">" + pattern); }
 void StallDrive::HangWritesLate(const std::string& pattern) { add("<" + pattern); }
+void StallDrive::Refuse(const std::string& pattern) { add("-" + pattern); }
 void StallDrive::Answer() { std::ofstream(list_, std::ios::trunc).flush(); }
 
 namespace {

@@ -43,6 +43,9 @@ class StallDrive {
   // The same, except that once `Answer` takes the pattern away each hung change is carried out, as
   // on a drive whose writes land late, after the program gave up waiting for them.
   void HangWritesLate(const std::string& pattern);
+  // A matching file or folder answers at once but is refused as its permissions would refuse it
+  // (EACCES): its opens, a check that it can be written (access), its removal and its renaming.
+  void Refuse(const std::string& pattern);
   void Answer();
   // Answers, and lets the calls of this process already hung in the drive return (a FUSE call
   // returns only once its thread is interrupted; each such thread is, with a signal that does

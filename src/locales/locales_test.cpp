@@ -171,10 +171,11 @@ TEST_F(LocalesTest, EmbeddedCatalogHoldsEveryPublicCode) {
   // Besides the public codes' messages only these error messages exist: the Anthropic variant of
   // "ai.auth", two of the page's own codes (the back end also answers "player.busy" to a deletion
   // that would wait behind a hung player command), and the texts that say what to do when there is no
-  // system keyring, or a keyring prompt the user closed, or a drive that stopped answering (their codes
-  // stay "store.io" and "translation.cancelled").
+  // system keyring, or a keyring prompt the user closed, or a drive that stopped answering, or a file
+  // its permissions keep (their codes stay "store.io" and "translation.cancelled").
   const std::set<std::string> extra = {"errorAiAuthAnthropic", "errorAsrSourceRunning", "errorPlayerBusy", "errorPlayerSuperseded",
-                                       "errorKeyringUnavailable", "errorKeyringDismissed", "errorDriveNotAnswering"};
+                                       "errorKeyringUnavailable", "errorKeyringDismissed", "errorDriveNotAnswering",
+                                       "errorNotPermitted"};
   std::set<std::string> publicKeys;
   for (const std::string& code : kPublicCodes) publicKeys.insert(errorKey(code));
   EXPECT_EQ(publicKeys.size(), kPublicCodes.size());

@@ -18,14 +18,18 @@ class Error final : public CodeReasonError {
 };
 
 // A source's media file that cannot be used, named by where it is now: gone (missing), not the
-// file that was imported (damaged or changed since), or failing when read (the drive reports an
-// error). What the user can do differs for each, so the service tells them apart.
+// file that was imported (damaged or changed since), failing when read (the drive reports an
+// error), or refused by its permissions. What the user can do differs for each, so the service
+// tells them apart.
 class MediaFileError final : public ErrorNode {
  public:
-  enum class Kind { Missing, Changed, Unreadable };
+  enum class Kind { Missing, Changed, Unreadable, Denied };
   MediaFileError(Kind kind, std::string path) : What(kind), Path(std::move(path)) {}
   std::string text() const override {
-    const char* what = What == Kind::Missing ? "missing" : What == Kind::Changed ? "changed" : "unreadable";
+    const char* what = What == Kind::Missing   ? "missing"
+                       : What == Kind::Changed ? "changed"
+                       : What == Kind::Denied  ? "refused by its permissions"
+                                               : "unreadable";
     return std::string("media file ") + what + ": " + Path;
   }
   Kind What;

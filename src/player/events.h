@@ -20,6 +20,9 @@ struct PlayerSegmentEnded {
 struct PlayerError {
   std::string Code;     // "audio.decode" (the file), or "audio.output" (the sound device)
   std::string Message;  // the reason word ("read", "output", ...)
+  // What became of the file, when that is known: its drive stopped answering (drive::NotAnswering)
+  // or it is gone or changed (MediaFileError), naming it as a load would.
+  dovira::Error Cause = {};
 
   friend bool operator==(const PlayerError&, const PlayerError&) = default;
 };

@@ -25,9 +25,9 @@ void outbox::ends(const std::string& segment, int64_t first, int64_t last) {
   wake_.notify_all();
 }
 
-void outbox::fail(const std::string& code, const std::string& message) {
+void outbox::fail(const std::string& code, const std::string& message, dovira::Error cause) {
   std::lock_guard lock(mu_);
-  runs_.push_back({"", 0, 0, true, {code, message}});
+  runs_.push_back({"", 0, 0, true, {code, message, std::move(cause)}});
   wake_.notify_all();
 }
 

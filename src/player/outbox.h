@@ -26,7 +26,7 @@ class outbox {
   // Queues the segment-ended events for loop counts first..last; never refused.
   void ends(const std::string& segment, int64_t first, int64_t last);
   // Queues one error event; never refused.
-  void fail(const std::string& code, const std::string& message);
+  void fail(const std::string& code, const std::string& message, dovira::Error cause = {});
   // Pending events are still delivered, then ErrEndOfEvents on every call.
   void close();
   // The next event, waiting for one; the context's error when it is done (even with events

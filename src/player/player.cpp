@@ -1,6 +1,9 @@
 #include "player/player.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <thread>
@@ -54,10 +57,13 @@ class StoreRepository final : public Repository {
   store::Store& s_;
 };
 
-// What a load's preparation hands over.
+// What a load's preparation hands over: the stream, and the audio file where it is now and as
+// it was when checked, for the playback to tell what became of it should its reads fail.
 struct Prepared {
   std::unique_ptr<codec::Stream> stream;
   int64_t effective = 0;
+  std::string path;
+  struct stat checked {};
 };
 
 // The result of one preparation, shared by the thread that prepares and the Load that waits:
@@ -74,9 +80,22 @@ std::atomic<int> preparing{0};
 // so a read the drive does not answer ends the preparation with the drive's error, naming the
 // file, within the bound. It runs on a thread of its own all the same: its Load waits for it only
 // as long as no later command supersedes the load.
+// A source that failed is not played; its file is looked at all the same, so that one failed for
+// its file (gone, damaged, refused, on a drive that does not answer) is refused naming it.
 Result<Prepared> prepare(const Context& ctx, const Registry& files, const store::Source& src, int64_t maxBytes) {
-  DV_ASSIGN_OR_RETURN(fs::UniqueFd file, files.open(src.AudioPath));
-  DV_RETURN_IF_ERROR(verifyAudio(ctx, files, file.get(), src, maxBytes));
+  const bool ready = src.Status == "ready";
+  auto notReady = [&](const dovira::Error& e) -> dovira::Error {
+    if (ready || drive::notAnswering(e) || as<MediaFileError>(e)) return e;
+    return invalid("source_not_ready");
+  };
+  auto opened = files.open(src.AudioPath);
+  if (!opened) return notReady(opened.error());
+  fs::UniqueFd file = std::move(*opened);
+  const auto rel = files.relative(src.AudioPath);
+  const std::string here = rel ? files.rootPath() + "/" + *rel : src.AudioPath;
+  DV_ASSIGN_OR_RETURN(struct stat checked, drive::Fstat(ctx, file.get(), here));
+  if (dovira::Error e = verifyAudio(ctx, files, file.get(), src, maxBytes)) return notReady(e);
+  if (!ready) return invalid("source_not_ready");
   auto stream = codec::OpenOnDrive(ctx, std::move(file), src.AudioFormat, maxBytes, src.AudioPath);
   if (!stream) {
     if (drive::notAnswering(stream.error())) return stream.error();
@@ -86,7 +105,23 @@ Result<Prepared> prepare(const Context& ctx, const Registry& files, const store:
   const int64_t r = (*stream)->SampleRate();
   const int64_t effective = std::min(r * src.DurationMs / 1000, (*stream)->Len());
   if (effective <= 0) return fail("audio.decode", "duration");
-  return Prepared{std::move(*stream), effective};
+  return Prepared{std::move(*stream), effective, here, checked};
+}
+
+// After a read of the loaded audio failed or ended: the file gone from where it was, or not the
+// one that was checked at the load (written over, cut short, replaced), as a fresh load would
+// find it; nothing when it is still that file.
+dovira::Error whatBecameOf(const std::string& path, const struct stat& checked) {
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return makeError<MediaFileError>(MediaFileError::Kind::Missing, path);
+    return {};
+  }
+  if (now.st_dev != checked.st_dev || now.st_ino != checked.st_ino || now.st_size != checked.st_size ||
+      now.st_mtim.tv_sec != checked.st_mtim.tv_sec || now.st_mtim.tv_nsec != checked.st_mtim.tv_nsec) {
+    return makeError<MediaFileError>(MediaFileError::Kind::Changed, path);
+  }
+  return {};
 }
 
 }  // namespace
@@ -96,12 +131,13 @@ Result<Prepared> prepare(const Context& ctx, const Registry& files, const store:
 // failure event) once the bound passed, or at once when the player closes the output, instead of
 // holding the output's reader, and with it every command that closes the output. A call left
 // behind keeps the stream alive; the drive refuses later calls of the file until it returned, so
-// the stream is never used by two calls at once.
+// the stream is never used by two calls at once. A read that fails, or ends, looks at the file in
+// the same call: one gone or changed since its load fails the playback naming it so.
 class gatedStream final : public codec::Decoder {
  public:
-  gatedStream(std::unique_ptr<codec::Stream> s, std::string path)
-      : stream_(std::move(s)), path_(std::move(path)), rate_(stream_->SampleRate()), channels_(stream_->Channels()),
-        vorbis_(stream_->VorbisChannelOrder()), len_(stream_->Len()) {}
+  gatedStream(std::unique_ptr<codec::Stream> s, std::string path, const struct stat& checked)
+      : stream_(std::move(s)), path_(std::move(path)), checked_(checked), rate_(stream_->SampleRate()),
+        channels_(stream_->Channels()), vorbis_(stream_->VorbisChannelOrder()), len_(stream_->Len()) {}
 
   int SampleRate() const override { return rate_; }
   int Channels() const override { return channels_; }
@@ -120,13 +156,19 @@ class gatedStream final : public codec::Decoder {
       seek = std::exchange(seek_, std::nullopt);
       ctx = ctx_;
     }
-    auto got = drive::Call(ctx, path_, [s = stream_, cap, seek]() -> Result<std::shared_ptr<Got>> {
+    auto got = drive::Call(ctx, path_, [s = stream_, cap, seek, path = path_, checked = checked_]() -> Result<std::shared_ptr<Got>> {
       auto g = std::make_shared<Got>();
       if (seek) {
-        if (dovira::Error e = s->SetPosition(*seek)) return e;
+        if (dovira::Error e = s->SetPosition(*seek)) {
+          dovira::Error why = whatBecameOf(path, checked);
+          return why ? why : e;
+        }
       }
       g->samples.resize(cap);
       g->r = s->Read(g->samples.data(), cap);
+      if (g->r.err) {
+        if (dovira::Error e = whatBecameOf(path, checked)) g->r.err = e;
+      }
       return g;
     });
     if (!got) return {0, got.error()};
@@ -157,6 +199,7 @@ class gatedStream final : public codec::Decoder {
  private:
   std::shared_ptr<codec::Stream> stream_;
   const std::string path_;
+  const struct stat checked_;
   const int rate_, channels_;
   const bool vorbis_;
   const int64_t len_;
@@ -340,12 +383,16 @@ void Player::refresh() {
       // or its server, and saying the audio could not be decoded would send the user after a
       // file that is fine.
       std::string code = "audio.output", reason = "output";
-      if (const auto* e = as<Error>(err); e && e->Code == "audio.decode") {
+      dovira::Error cause;
+      if (drive::notAnswering(err) || as<MediaFileError>(err)) {
+        // What a fresh load would say of the file, naming it.
+        code = "audio.decode", reason = "read", cause = err;
+      } else if (const auto* e = as<Error>(err); e && e->Code == "audio.decode") {
         for (const char* known : {"read", "seek", "samples", "nonfinite", "no_progress", "decoder_panic"}) {
           if (e->Reason == known) code = "audio.decode", reason = known;
         }
       }
-      events_.fail(code, reason);
+      events_.fail(code, reason, cause);
       failed_ = true;
       state_.Playing = false;
       output_->Pause();
@@ -452,7 +499,8 @@ dovira::Error Player::Load(const std::string& sourceID, const LoadSteps& steps) 
 
   auto src = cfg_.Store->GetSource(ctx, sourceID);
   if (!src) return failed(is(src.error(), store::ErrNotFound) ? invalid("source") : fail("store.io", "source_read"));
-  if (src->ID != sourceID || src->Status != "ready" || src->DurationMs < 1 || src->DurationMs > 86400000) {
+  if (src->ID != sourceID || (src->Status != "ready" && (src->Status != "failed" || src->AudioPath.empty())) ||
+      src->DurationMs < 1 || src->DurationMs > 86400000) {
     return failed(invalid("source_not_ready"));
   }
 
@@ -495,7 +543,7 @@ dovira::Error Player::Load(const std::string& sourceID, const LoadSteps& steps) 
   if (!*done) return done->error();
   Prepared& got = **done;
   source_ = std::move(*src);
-  decoder_ = std::make_shared<gatedStream>(std::move(got.stream), source_.AudioPath);
+  decoder_ = std::make_shared<gatedStream>(std::move(got.stream), got.path, got.checked);
   {
     std::lock_guard readsLock(readsMu_);
     reads_ = decoder_;

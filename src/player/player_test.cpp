@@ -93,7 +93,9 @@ class PlayerTest : public ::testing::Test {
       if (ev->Ended) {
         out.push_back("ended " + ev->Ended->SegmentID + " " + std::to_string(ev->Ended->LoopCount));
       } else {
-        out.push_back("error " + ev->Error->Code + " " + ev->Error->Message);
+        std::string line = "error " + ev->Error->Code + " " + ev->Error->Message;
+        if (ev->Error->Cause) line += " (" + ev->Error->Cause.text() + ")";
+        out.push_back(line);
       }
     }
     return out;
@@ -392,6 +394,27 @@ TEST_F(PlayerTest, LoadFailuresLeaveNothingLoaded) {
       {"store fails", [this](store::Source& s) { repo->failSources = true; return s.ID; }, "store.io: source_read"},
       {"not ready", [this](store::Source& s) { s.Status = "importing"; repo->put(s); return s.ID; },
        "invalid.argument: source_not_ready"},
+      {"failed, audio as imported", [this](store::Source& s) { s.Status = "failed"; repo->put(s); return s.ID; },
+       "invalid.argument: source_not_ready"},
+      // A source failed for its file says what became of the file: what the user can mend.
+      {"failed, audio gone", [this](store::Source& s) {
+         s.Status = "failed";
+         repo->put(s);
+         ::unlink(s.AudioPath.c_str());
+         return s.ID;
+       }, "media file missing: {audio}"},
+      {"failed, audio changed", [this](store::Source& s) {
+         s.Status = "failed";
+         repo->put(s);
+         writeFile(s.AudioPath, testing::wavOf(501, 1000));
+         return s.ID;
+       }, "media file changed: {audio}"},
+      {"failed, no audio yet", [this](store::Source& s) {
+         s.Status = "failed";
+         s.AudioPath.clear();
+         repo->put(s);
+         return s.ID;
+       }, "invalid.argument: source_not_ready"},
       {"no duration", [this](store::Source& s) { s.DurationMs = 0; repo->put(s); return s.ID; },
        "invalid.argument: source_not_ready"},
       {"over a day", [this](store::Source& s) { s.DurationMs = 86400001; repo->put(s); return s.ID; },
@@ -816,34 +839,44 @@ TEST_F(StalledDrivePlayerTest, AHungReadEndsTheLoadWithTheDrivesError) {
   EXPECT_EQ(state().SourceID, "a");
 }
 
-// A load whose audio the drive fails to read (EIO), or does not answer, names the file where it is
-// now, also for a source stored before the data folder moved (its stored path names the old place).
+// A load whose audio the drive fails to read (EIO), does not answer, or refuses for its
+// permissions, names the file where it is now and why, also for a source stored before the data
+// folder moved (its stored path names the old place).
 TEST_F(StalledDrivePlayerTest, AFailingOrHungAudioIsNamedWhereItIsNow) {
   open();
   const std::string moved = "/media/old-disk/" + std::filesystem::path(root).filename().string() + "/a/audio.wav";
+  enum Fate { Fails, Hangs, Refused };
   struct {
     const char* name;
     bool stored;  // the path as stored when the data folder was here, else its old place
-    bool fails;   // reads fail with EIO, else every look hangs
-  } cases[] = {{"read fails", true, true}, {"read fails, folder moved", false, true}, {"look hangs, folder moved", false, false}};
+    Fate fate;
+    std::string file = "a/audio.wav";  // the file met by the fate, on the drive
+  } cases[] = {{"read fails", true, Fails},
+               {"read fails, folder moved", false, Fails},
+               {"look hangs, folder moved", false, Hangs},
+               {"refused by its permissions", true, Refused},
+               {"refused by its permissions, folder moved", false, Refused},
+               {"its manifest refused by its permissions", true, Refused, "a/job.json"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store::Source s = a;
     s.AudioPath = c.stored ? a.AudioPath : moved;
     repo->put(s);
-    if (c.fails) {
-      drive->FailReads("a/audio.wav");
-    } else {
-      drive->HangLooks("a/audio.wav");
+    switch (c.fate) {
+      case Fails: drive->FailReads(c.file); break;
+      case Hangs: drive->HangLooks(c.file); break;
+      case Refused: drive->Refuse(c.file); break;
     }
+    const std::string named = root + "/" + c.file;
     dovira::Error err = player->Load("a");
-    if (c.fails) {
-      EXPECT_EQ(err.text(), "media file unreadable: " + a.AudioPath);
-    } else {
-      EXPECT_EQ(drive::notAnsweringPath(err), a.AudioPath) << err.text();
+    switch (c.fate) {
+      case Fails: EXPECT_EQ(err.text(), "media file unreadable: " + named); break;
+      case Hangs: EXPECT_EQ(drive::notAnsweringPath(err), named) << err.text(); break;
+      case Refused: EXPECT_EQ(err.text(), "media file refused by its permissions: " + named); break;
     }
     EXPECT_EQ(state(), PlayerState{});
     ASSERT_TRUE(settled());
+    drive->Answer();
   }
   // The drive answering again, the moved source loads from where it is.
   ASSERT_FALSE(player->Load("a"));
@@ -883,6 +916,21 @@ TEST_F(StalledDrivePlayerTest, AHungVideoHoldsNoCommand) {
   ASSERT_TRUE(url) << url.error().text();
 }
 
+// A listing gives all its pictures one deadline: a picture whose drive does not answer is given
+// up by that deadline, however little of the bound it leaves, not a whole bound after its look began.
+TEST_F(StalledDrivePlayerTest, APictureLookEndsByTheListingsDeadline) {
+  open();
+  writeFile(root + "/a/thumb.png", std::string("\x89PNG\r\n\x1A\n", 8) + "data");
+  a.ThumbPath = root + "/a/thumb.png";
+  repo->put(a);
+  drive->HangLooks("a/thumb.png");
+  const auto began = std::chrono::steady_clock::now();
+  auto url = player->ThumbURL("a", began + 200ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(url) << url.error().text();
+  EXPECT_LT(took, drive::Bound() / 2) << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 // The decoder reads the audio as it plays: a read hung then holds neither Stop nor the next load.
 TEST_F(StalledDrivePlayerTest, AReadHungWhilePlayingHoldsNoCommand) {
   Config c = config();
@@ -906,6 +954,44 @@ TEST_F(StalledDrivePlayerTest, AReadHungWhilePlayingHoldsNoCommand) {
   EXPECT_TRUE(state().Playing);
   // The read the player cut short was its own doing, not a failure to report.
   EXPECT_EQ(events(), std::vector<std::string>{});
+}
+
+// The audio read as it plays: a file cut short since its load, or a drive that stops answering,
+// fails the playback naming the file where it is now and what became of it, as a fresh load
+// would, not as a file that cannot be decoded.
+TEST_F(StalledDrivePlayerTest, APlaybackFailingOnItsFileNamesItAndWhy) {
+  const struct {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::string cause;
+  } rows[] = {
+      {"cut short", [this] { std::filesystem::resize_file(a.AudioPath, 100); }, "media file changed: " + a.AudioPath},
+      {"drive stops answering", [this] { drive->HangReads("a/audio.wav"); }, "drive not answering: " + a.AudioPath},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config c = config();
+    c.Output = [](std::shared_ptr<sequence> seq) -> Result<std::unique_ptr<Output>> {
+      return std::unique_ptr<Output>(std::make_unique<ReadingOutput>(std::move(seq)));
+    };
+    open(std::move(c));
+    ASSERT_FALSE(player->Load("a"));
+    row.meanwhile();
+    ASSERT_FALSE(player->PlaySegment("ga", opts(1, 0, true)));
+    std::vector<std::string> seen;
+    for (int i = 0; i < 6000 && seen.empty(); ++i) {
+      state();
+      seen = events();
+      if (seen.empty()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{"error audio.decode read (" + row.cause + ")"});
+    EXPECT_FALSE(state().Playing);
+    player->Close();
+    player.reset();
+    drive->Answer();
+    ASSERT_TRUE(settled());
+    a = addSource("a", 2000, 1000, 2000);
+  }
 }
 
 // A new playback of the loaded source closes the one whose read hangs: the read is cut short, so

@@ -146,12 +146,13 @@ Result<Registry::Opened> Registry::openBelow(const Context& ctx, const fs::Dir& 
              return Opened{std::move(*fd), st};
            }).Wait(ctx, deadline);
   if (!f) {
-    // A file that is gone, or that the drive fails to read, is named where it is now: the user
-    // has to bring it back, or see to the drive.
+    // A file that is gone, that the drive fails to read or that its permissions keep from us is
+    // named where it is now: the user has to bring it back, see to the drive, or to the file.
     if (drive::notAnswering(f.error())) return f.error();
     const int errnum = errnumOf(f.error());
     if (errnum == ENOENT || errnum == ENOTDIR) return makeError<MediaFileError>(MediaFileError::Kind::Missing, path);
     if (errnum == EIO) return makeError<MediaFileError>(MediaFileError::Kind::Unreadable, path);
+    if (errnum == EACCES || errnum == EPERM) return makeError<MediaFileError>(MediaFileError::Kind::Denied, path);
     return fail("store.io", "cache_file");
   }
   if (!S_ISREG(f->st.st_mode)) return fail("store.io", "cache_file");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 
+#include "base/drive.h"
 #include "player/errors.h"
 
 namespace dovira::player {
@@ -105,8 +106,11 @@ codec::ReadResult sequence::readInner(float* buf, size_t cap) {
     written += got.samples;
     pos_ += got.samples / ch;
     if (got.err) {
-      // The player cut the read short: its own doing, not the file's.
-      if (is(got.err, ErrCanceled)) return {written, got.err};
+      // The player cut the read short: its own doing, not the file's. A drive that stopped
+      // answering, or a file found gone or changed, is said as it is, naming the file.
+      if (is(got.err, ErrCanceled) || drive::notAnswering(got.err) || as<MediaFileError>(got.err)) {
+        return {written, got.err};
+      }
       // The base may only end where the stretch ends.
       if (!(is(got.err, codec::ErrEndOfStream) && d + got.samples / ch == stretch)) {
         return {written, decodeError("read")};

@@ -91,6 +91,9 @@ dovira::Error verifyAudio(const Context& ctx, const Registry& files, int fd, con
     if (drive::notAnswering(e)) return e;
     const auto* pe = as<fs::PathError>(e);
     if (pe && pe->errnum == EIO) return makeError<MediaFileError>(MediaFileError::Kind::Unreadable, audioPath);
+    if (pe && (pe->errnum == EACCES || pe->errnum == EPERM)) {
+      return makeError<MediaFileError>(MediaFileError::Kind::Denied, audioPath);
+    }
     return fail("store.io", reason);
   };
   auto st = drive::Fstat(ctx, fd, audioPath);
@@ -107,6 +110,9 @@ dovira::Error verifyAudio(const Context& ctx, const Registry& files, int fd, con
     if (drive::notAnswering(mf.error())) return mf.error();
     const auto* pe = as<fs::PathError>(mf.error());
     if (pe && pe->errnum == ENOENT) return {};  // no manifest beside it: played unchecked
+    if (pe && (pe->errnum == EACCES || pe->errnum == EPERM)) {
+      return makeError<MediaFileError>(MediaFileError::Kind::Denied, files.rootPath() + "/" + *rel);
+    }
     return fail("store.io", "manifest_read");
   }
   const std::string manifestPath = files.rootPath() + "/" + *rel;

@@ -1,6 +1,7 @@
 #include "service/errors.h"
 
 #include <array>
+#include <cerrno>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -237,8 +238,9 @@ Error mapError(const Error& err) {
     const locales::Arg file{"file", drive::notAnsweringPath(err)};
     return apperr::New("store.io", locales::Message("errorDriveNotAnswering", {&file, 1}));
   }
-  // A source's media file: named, and what the user can do told (bring a file that is gone back,
-  // import a damaged one again, see to a disk that fails), the code saying whether trying again helps.
+  // A source's media file: named, and what the user can do told (bring a file that is gone or
+  // damaged back, see to a disk that fails or to the file's permissions), the code saying whether
+  // trying again helps. Importing again is never offered: it would start the source's reviews anew.
   if (const auto* e = as<player::MediaFileError>(err)) {
     const locales::Arg file{"file", e->Path};
     switch (e->What) {
@@ -248,6 +250,8 @@ Error mapError(const Error& err) {
         return apperr::New("audio.decode", locales::Message("mediaFileDamaged", {&file, 1}));
       case player::MediaFileError::Kind::Unreadable:
         return apperr::New("store.io", locales::Message("mediaFileUnreadable", {&file, 1}));
+      case player::MediaFileError::Kind::Denied:
+        return apperr::New("store.io", locales::Message("mediaFileDenied", {&file, 1}));
     }
   }
   if (const auto* e = as<ai::Error>(err)) return publicError(e->Code);
@@ -281,6 +285,11 @@ Error mapError(const Error& err) {
   if (is(err, settings::ErrSecretDismissed)) return apperr::New("store.io", locales::ErrorKeyringDismissed());
   if (isAny(err, storageErrors()) || store::isSqliteError(err)) return publicError("store.io");
   if (is(err, ErrCanceled) || is(err, ErrDeadlineExceeded)) return publicError("fetch.cancelled");
+  // A file or folder that its permissions keep from this user: named, for the user to see to it.
+  if (const auto* pe = as<fs::PathError>(err); pe && (pe->errnum == EACCES || pe->errnum == EPERM || pe->errnum == EROFS)) {
+    const locales::Arg file{"file", pe->path};
+    return apperr::New("store.io", locales::Message("errorNotPermitted", {&file, 1}));
+  }
   if (as<fs::PathError>(err)) return publicError("store.io");
   return publicError("internal");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cerrno>
 #include <set>
 #include <string>
@@ -189,7 +191,7 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
       {"wrapped cancel", wrap(ErrCanceled, "download"), "fetch.cancelled"},
       // 13: file-system path errors.
       {"path", fs::pathError("open", "ingest/job/job.json", ENOENT), "store.io"},
-      {"wrapped path", wrap(fs::pathError("rename", "config.json", EACCES), "settings: save"), "store.io"},
+      {"wrapped path", wrap(fs::pathError("rename", "config.json", EIO), "settings: save"), "store.io"},
       {"cancel before path", join({fs::pathError("read", "a", EIO), ErrDeadlineExceeded}), "fetch.cancelled"},
       // 14: anything else.
       {"plain", newError("boom"), "internal"},
@@ -208,6 +210,10 @@ TEST(MapError, MapsEveryKindOfErrorInOrder) {
 // however deep the error that carries it), keep "store.io" (not local data).
 TEST(MapError, NoSoundOutputAndNoKeyringSayWhatIsMissing) {
   const locales::Arg file{"file", "/media/share/job/a.audio"};
+  auto notPermitted = [](const std::string& path) {
+    const locales::Arg named{"file", path};
+    return locales::Message("errorNotPermitted", {&named, 1});
+  };
   const std::string noDrive = locales::Message("errorDriveNotAnswering", {&file, 1});
   struct {
     std::string name;
@@ -219,6 +225,13 @@ TEST(MapError, NoSoundOutputAndNoKeyringSayWhatIsMissing) {
       {"wrapped no output", wrap(makeError<player::Error>("audio.output", "output_open"), "play"), "audio.output",
        locales::Message("errorAudioOutput")},
       {"bad file", makeError<player::Error>("audio.decode", "decode"), "audio.decode", catalogText("audio.decode")},
+      // A file or folder its permissions keep from the user: named, however deep the error.
+      {"refused by permissions", wrap(fs::pathError("rename", "/data/config.json", EACCES), "settings: save"), "store.io",
+       notPermitted("/data/config.json")},
+      {"not permitted", fs::pathError("delete in", "/media/share/ingest/job", EPERM), "store.io",
+       notPermitted("/media/share/ingest/job")},
+      {"read-only disk", fs::pathError("delete in", "/media/share/ingest", EROFS), "store.io",
+       notPermitted("/media/share/ingest")},
       // A load a newer command took the player from: nothing the user supplied was wrong.
       {"superseded load", makeError<player::Error>("player.busy", "superseded"), "player.busy",
        locales::Message("errorPlayerSuperseded")},
@@ -256,6 +269,7 @@ TEST(MapError, AMediaFileIsNamedGoneDamagedOrUnreadable) {
       {Kind::Missing, "audio.missing", "mediaFileGone"},
       {Kind::Changed, "audio.decode", "mediaFileDamaged"},
       {Kind::Unreadable, "store.io", "mediaFileUnreadable"},
+      {Kind::Denied, "store.io", "mediaFileDenied"},
   };
   std::set<std::string> texts;
   for (const auto& c : cases) {
@@ -265,7 +279,28 @@ TEST(MapError, AMediaFileIsNamedGoneDamagedOrUnreadable) {
     EXPECT_NE(parsed.Message.find(path), std::string::npos) << parsed.Message;
     texts.insert(parsed.Message);
   }
-  EXPECT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts.size(), 4u);
+}
+
+// A file that is gone or damaged leaves its source's reviews in place: what the user is told to
+// do keeps them (bring the file back and start again, or delete the source), and never offers an
+// import, which would start them anew.
+TEST(MapError, AGoneOrDamagedFileOffersNothingThatStartsTheReviewsAnew) {
+  using Kind = player::MediaFileError::Kind;
+  const std::vector<std::string> texts = {
+      apperr::Parse(mapError(makeError<player::MediaFileError>(Kind::Missing, "/m/a.ogg"))).Message,
+      apperr::Parse(mapError(makeError<player::MediaFileError>(Kind::Changed, "/m/a.ogg"))).Message,
+      catalogText("audio.missing"),
+  };
+  for (const auto& text : texts) {
+    std::string lower = text;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* offer : {"import the source", "import it again", "add it again"}) {
+      EXPECT_EQ(lower.find(offer), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("start Dovira again"), std::string::npos) << text;
+    EXPECT_NE(text.find("delete the source"), std::string::npos) << text;
+  }
 }
 
 TEST(MapError, SegmentConflictKeepsItsMark) {

@@ -6,7 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "base/drive.h"
 #include "locales/locales.h"
+#include "player/errors.h"
 #include "service/runtime.h"
 #include "service/runtime_testutil.h"
 
@@ -133,15 +135,24 @@ class ForwarderTest : public ::testing::Test {
   std::shared_ptr<Runtime> rt;
 };
 
+// A failure whose cause the player knows (its file gone or changed, its drive not answering) says
+// what a load would, naming the file.
 TEST_F(ForwarderTest, PlayerEventsPassWithTheCatalogMessageOfTheirCode) {
+  const std::string audio = "/media/share/ingest/job/audio.wav";
+  const locales::Arg file{"file", audio};
   fakes.player->eventQueue.push({PlayerEvent::Kind::SegmentEnded, "seg-1", 2, ""});
   fakes.player->eventQueue.push({PlayerEvent::Kind::Error, "", 0, "audio.decode"});
   fakes.player->eventQueue.push({PlayerEvent::Kind::Error, "", 0, "audio.output"});
   fakes.player->eventQueue.push({PlayerEvent::Kind::Error, "", 0, "player.no_such_code"});
-  auto got = rec.waitFor(4);
+  fakes.player->eventQueue.push({PlayerEvent::Kind::Error, "", 0, "audio.decode",
+                                 makeError<player::MediaFileError>(player::MediaFileError::Kind::Changed, audio)});
+  fakes.player->eventQueue.push({PlayerEvent::Kind::Error, "", 0, "audio.decode", makeError<drive::NotAnswering>(audio)});
+  auto got = rec.waitFor(6);
   EXPECT_EQ(got, (std::vector<std::string>{"ended seg-1 2", "error audio.decode: " + locales::Message("errorAudioDecode"),
                                            "error audio.output: " + locales::Message("errorAudioOutput"),
-                                           "error internal: " + locales::Message("errorInternal")}));
+                                           "error internal: " + locales::Message("errorInternal"),
+                                           "error audio.decode: " + locales::Message("mediaFileDamaged", {&file, 1}),
+                                           "error store.io: " + locales::Message("errorDriveNotAnswering", {&file, 1})}));
 }
 
 TEST_F(ForwarderTest, APositionNoticeDuringAPlayerCommandIsDropped) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 #include <atomic>
 #include <mutex>
@@ -269,9 +271,28 @@ Error releasePlayer(Runtime& r, const std::string& sourceId) {
   return {};
 }
 
+// Whether the folders a deletion of `file` changes let this user change them (a folder owned by
+// another user after Dovira ran with sudo, a read-only disk): asked before anything changes, so
+// that such a deletion is refused naming the folder rather than carried out in part. The file's
+// folder and the one holding it (the import root, whose job folders go with their source).
+Error removable(const std::string& file) {
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  for (const std::string& dir : {folder, std::filesystem::path(folder).parent_path().string()}) {
+    if (::access(dir.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      return fs::pathError("delete in", dir, errno);
+    }
+  }
+  return {};
+}
+
+bool refusedByPermissions(const Error& e) {
+  const auto* pe = as<fs::PathError>(e);
+  return pe && (pe->errnum == EACCES || pe->errnum == EPERM || pe->errnum == EROFS);
+}
+
 // Runs `work(file)` for each file on the drive's workers, all at once, and waits for them with
-// one deadline. The first error, the drive's own when one did not answer (every file is still
-// waited for, so that each answering one is done).
+// one deadline. The first error, the drive's own when one did not answer, or the file system's
+// when permissions refused it (every file is still waited for, so that each answering one is done).
 Error onDrive(Runtime& r, const std::vector<std::string>& files,
               const std::function<Error(const std::string& root, const std::string& file)>& work,
               const std::function<Error()>& afterEach = nullptr) {
@@ -287,7 +308,9 @@ Error onDrive(Runtime& r, const std::vector<std::string>& files,
   Error first;
   for (auto& c : calls) {
     auto got = c.Wait(r.context(), deadline);
-    if (!got && !first) first = drive::notAnswering(got.error()) ? got.error() : publicError("store.io");
+    if (!got && !first) {
+      first = drive::notAnswering(got.error()) || refusedByPermissions(got.error()) ? got.error() : publicError("store.io");
+    }
     if (!first && afterEach) first = afterEach();
   }
   return first;
@@ -370,8 +393,9 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
       if (!peak.empty()) files.push_back(peak);
     }
     files.insert(files.end(), media.begin(), media.end());
-    DV_RETURN_IF_ERROR(onDrive(r, media, [](const std::string& root, const std::string& f) {
-      return ingest::safeFile(root, f);
+    DV_RETURN_IF_ERROR(onDrive(r, media, [](const std::string& root, const std::string& f) -> Error {
+      if (Error e = ingest::safeFile(root, f)) return e;
+      return removable(f);
     }));
     DV_RETURN_IF_ERROR(hook("checked"));
   }
@@ -448,7 +472,9 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
   if (ingest::Manager* m = r.imports().manager()) {
     if (Error e = m->Release(r.context(), sourceId, letGo)) {
       const auto* ie = as<ingest::Error>(e);
-      if (!ie || ie->Reason != "release_unfinished") return refuse(mapError(e));
+      // A drive that does not answer stays one for the caller: a start finishing a deletion
+      // leaves it for later instead of failing.
+      if (!ie || ie->Reason != "release_unfinished") return refuse(drive::notAnswering(e) ? e : mapError(e));
       // Under way: the source goes now, and the journal finishes its folders later.
       unfinished = true;
       waitingFile = ie->Diagnostic;
@@ -479,10 +505,18 @@ Error deleteSource(Runtime& r, const std::string& sourceId) {
           r, files,
           [](const std::string& root, const std::string& f) -> Error {
             if (ingest::safeFile(root, f)) return publicError("store.io");
-            if (::unlink(f.c_str()) != 0 && errno != ENOENT) return publicError("store.io");
+            if (::unlink(f.c_str()) != 0 && errno != ENOENT) {
+              return errno == EACCES || errno == EPERM || errno == EROFS ? fs::pathError("delete", f, errno)
+                                                                          : publicError("store.io");
+            }
             return {};
           },
           [] { return hook("file"); })) {
+    // A file its permissions keep is said so, naming it: no drive is to be brought back for it.
+    if (refusedByPermissions(e)) {
+      const locales::Arg file{"file", as<fs::PathError>(e)->path};
+      return apperr::New("library.delete_unfinished", locales::Message("libDeletedFileRefused", {&file, 1}));
+    }
     if (!drive::notAnswering(e)) return e;
     waitingFile = drive::notAnsweringPath(e);
     return later();
@@ -633,15 +667,26 @@ Error writePrivateJSON(const std::string& path, const json::Value& value) {
 
 Error libraryDelete(Runtime& r, const std::string& sourceId) {
   Error e = deleteSource(r, sourceId);
-  return drive::notAnswering(e) ? mapError(e) : e;
+  return drive::notAnswering(e) || refusedByPermissions(e) ? mapError(e) : e;
 }
 
 Error libraryDeleteVideo(Runtime& r, const std::string& sourceId) {
+  std::optional<std::string> video;
   {
     std::lock_guard domain(r.domainMutex());
     DV_RETURN_IF_ERROR(guardRewrite(r, sourceId));
-    DV_RETURN_IF_ERROR(sourceRow(r, sourceId).error());
+    auto row = sourceRow(r, sourceId);
+    if (!row) return row.error();
+    video = row->VideoPath;
     r.player().invalidate(sourceId, "video");
+  }
+  // A video that its folder's permissions keep is refused before anything changes.
+  if (video && !video->empty()) {
+    auto seen = drive::Call(r.context(), *video, [root = r.ingestRoot(), stored = *video]() -> Result<bool> {
+      if (Error e = removable(fs::relocated(root, stored))) return e;
+      return true;
+    });
+    if (!seen && (drive::notAnswering(seen.error()) || refusedByPermissions(seen.error()))) return mapError(seen.error());
   }
   // The video and the import's records lie on the media drive: no lock of the program is held
   // while they go.

@@ -422,6 +422,34 @@ TEST_F(Library, ADeletedSourceLeavesThePlayerNothingToPlay) {
   EXPECT_EQ((*state)["playing"], false);
 }
 
+// A start at which a source's audio is gone fails the source; playing one of its sentences then
+// (the done view's "hear it once more") names the file and says to bring it back, not that the
+// request was wrong.
+TEST_F(Library, ASourceWhoseFileWentAtTheStartSaysItsFileIsGone) {
+  open(withRealPlayer(options()));
+  const std::string id = importReady();
+  ASSERT_FALSE(id.empty());
+  auto row = store::GetSource(rt->context(), rt->store(), id);
+  ASSERT_TRUE(row);
+  const std::string audio = row->AudioPath;
+  ASSERT_FALSE(rt->Close());
+  rt.reset();
+  ASSERT_TRUE(std::filesystem::remove(audio));
+  open(withRealPlayer(options()));
+  std::string status;
+  for (int i = 0; i < 3000 && status != "failed"; ++i) {
+    auto got = call("Library", "Get", {id});
+    ASSERT_TRUE(got) << message(got);
+    status = (*got)["status"].get<std::string>();
+    if (status != "failed") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(status, "failed");
+  auto load = call("Player", "Load", {id});
+  EXPECT_EQ(code(load), "audio.missing");
+  const locales::Arg file{"file", audio};
+  EXPECT_EQ(message(load), "audio.missing: " + locales::Message("mediaFileGone", {&file, 1}));
+}
+
 // A deletion refused once it has begun (here at its journal) leaves the source as it was: the
 // player, which refused it while the deletion ran, loads it again.
 TEST_F(Library, ASourceWhoseDeletionWasRefusedLoadsAgain) {
@@ -961,33 +989,40 @@ TEST_F(StalledMedia, AHungAudioStatHoldsUpNoOtherCall) { othersAnswerWhilePeaksW
 
 TEST_F(StalledMedia, AHungPeakFileReadHoldsUpNoOtherCall) { othersAnswerWhilePeaksWaitOn(peakFile("A"), false); }
 
-// A video that no stat answers counts as absent in the listing, which still answers: A's stored
-// where it is, C's stored at the data folder's earlier place (finding it here looks at the drive).
+// A video that no stat answers counts as absent in the listing, which still answers, and within
+// one bound however many videos hang: A's and D's stored where they are, C's stored at the data
+// folder's earlier place (finding it here looks at the drive).
 TEST_F(StalledMedia, AHungVideoListsAsAbsent) {
   openWithSources();
   if (HasFatalFailure()) return;
-  std::filesystem::create_directories(rt->ingestRoot() + "/jobC");
-  writeText(rt->ingestRoot() + "/jobC/video.mp4", "not really a video");
+  for (const std::string id : {"C", "D"}) {
+    std::filesystem::create_directories(rt->ingestRoot() + "/job" + id);
+    writeText(rt->ingestRoot() + "/job" + id + "/video.mp4", "not really a video");
+  }
   auto c = makeSource("C", 2000);
   c.VideoPath = "/moved-from/data/ingest/jobC/video.mp4";
   put(c);
+  auto d = makeSource("D", 2000);
+  d.VideoPath = rt->ingestRoot() + "/jobD/video.mp4";
+  put(d);
   auto before = call("Library", "List");
   ASSERT_TRUE(before) << message(before);
-  ASSERT_EQ(before->size(), 3u);
+  ASSERT_EQ(before->size(), 4u);
   for (const auto& s : *before) {
     if (s["id"] != "B") EXPECT_EQ(s["hasVideo"], true) << s["id"];
   }
 
-  drive->HangLooks("ingest/jobA/video.mp4");
-  drive->HangLooks("ingest/jobC/video.mp4");
+  for (const char* id : {"A", "C", "D"}) drive->HangLooks(std::string("ingest/job") + id + "/video.mp4");
   const struct {
     const char* method;
     json::Value args;
   } asked[] = {{"List", json::Value::array()}, {"Get", {"A"}}, {"Get", {"C"}}};
   for (const auto& a : asked) {
     SCOPED_TRACE(std::string(a.method) + " " + a.args.dump());
+    const auto began = std::chrono::steady_clock::now();
     auto got = answered(start("Library", a.method, a.args));
     ASSERT_TRUE(got) << "did not answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * drive::Bound());
     ASSERT_TRUE(*got) << message(*got);
     const json::Value listed = a.args.empty() ? **got : json::Value::array({**got});
     for (const auto& s : listed) {
@@ -1035,6 +1070,72 @@ TEST_F(StalledMedia, ADeletionOfHungMediaIsRefusedAndHoldsNothing) {
   EXPECT_NE(message(*deleted).find(rt->ingestRoot() + "/jobA/audio.wav"), std::string::npos) << message(*deleted);
   EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, "A")));
   EXPECT_EQ(code(call("Library", "Get", {"A"})), "ok");
+}
+
+// A deletion whose folders their permissions keep from this user (owned by another user after a
+// run with sudo) is refused before anything changes, naming the folder and why; once the folder
+// is writable again, the source deletes.
+TEST_F(StalledMedia, ADeletionThePermissionsRefuseNamesTheFolderAndChangesNothing) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  const struct {
+    const char* method;
+    const char* folder;  // on the drive
+    std::string named;
+  } rows[] = {
+      {"Delete", "ingest/jobA", rt->ingestRoot() + "/jobA"},
+      {"Delete", "ingest", rt->ingestRoot()},
+      {"DeleteVideo", "ingest/jobA", rt->ingestRoot() + "/jobA"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " in " + row.folder);
+    drive->Refuse(row.folder);
+    auto got = call("Library", row.method, {"A"});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(code(got), "store.io");
+    EXPECT_NE(message(got).find(row.named + ":"), std::string::npos) << message(got);
+    EXPECT_NE(message(got).find("permissions"), std::string::npos) << message(got);
+    drive->Answer();
+    auto a = call("Library", "Get", {"A"});
+    ASSERT_TRUE(a) << message(a);
+    EXPECT_EQ((*a)["hasVideo"], true);
+    EXPECT_FALSE(std::filesystem::exists(deleteRecordPath(*rt, "A")));
+    EXPECT_TRUE(std::filesystem::exists(rt->ingestRoot() + "/jobA/audio.wav"));
+    for (const auto& e : std::filesystem::directory_iterator(rt->ingestRoot())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".video-")) << e.path();
+    }
+  }
+  EXPECT_EQ(code(call("Library", "Delete", {"A"})), "ok");
+  EXPECT_FALSE(std::filesystem::exists(rt->ingestRoot() + "/jobA/audio.wav"));
+}
+
+// A file whose removal its permissions refuse once the source is gone: the answer says the source
+// is deleted and names the file and why; no start is refused for it, and the start after the file
+// can go removes it.
+TEST_F(StalledMedia, AFileThePermissionsKeepAfterTheSourceWentIsNamedAndRemovedLater) {
+  openWithSources();
+  if (HasFatalFailure()) return;
+  const std::string audio = rt->ingestRoot() + "/jobA/audio.wav";
+  drive->Refuse("ingest/jobA/audio.wav");
+  auto got = call("Library", "Delete", {"A"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(code(got), "library.delete_unfinished");
+  EXPECT_NE(message(got).find(audio + ":"), std::string::npos) << message(got);
+  EXPECT_NE(message(got).find("permissions"), std::string::npos) << message(got);
+  EXPECT_EQ(code(call("Library", "Get", {"A"})), "invalid.argument");
+  EXPECT_TRUE(std::filesystem::exists(deleteRecordPath(*rt, "A")));
+
+  // Still refused at the next start, which opens all the same; removed once it can be.
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "still refused" : "writable again");
+    if (!refused) drive->Answer();
+    ASSERT_FALSE(rt->Close());
+    rt.reset();
+    openWithSources();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(std::filesystem::exists(audio), refused);
+    EXPECT_EQ(std::filesystem::exists(deleteRecordPath(*rt, "A")), refused);
+  }
 }
 
 // With the media drive's writes hung, every import, dismissal, deletion and video deletion is

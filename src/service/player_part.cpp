@@ -21,6 +21,7 @@ class RealPlayer final : public PlayerPart {
         } else if (ev.Error) {
           out.kind = PlayerEvent::Kind::Error;
           out.code = ev.Error->Code;
+          out.cause = ev.Error->Cause;
         } else {
           return;
         }

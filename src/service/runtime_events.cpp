@@ -188,8 +188,9 @@ void Runtime::forwardEvents() {
       }
       if (events_.Ended) events_.Ended(ev->segmentId, ev->loopCount);
     } else if (events_.Error) {
-      // The page gets the catalog's message for the code, never the player's own text.
-      auto parsed = apperr::Parse(publicError(ev->code));
+      // The page gets the catalog's message, never the player's own text: for a file found gone
+      // or changed, or on a drive that stopped answering, the one a load would give, naming it.
+      auto parsed = apperr::Parse(ev->cause ? mapError(ev->cause) : publicError(ev->code));
       events_.Error(parsed.Code, parsed.Message);
     }
   }

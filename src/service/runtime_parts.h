@@ -55,6 +55,7 @@ struct PlayerEvent {
   std::string segmentId;  // SegmentEnded
   int loopCount = 0;      // SegmentEnded: the number of the loop that ended
   std::string code;       // Error: the player's error code
+  Error cause = {};       // Error: what became of the file, naming it, when the player knows
 };
 
 // The page's view of an import job (also made for speech-model file imports).

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "base/drive.h"
 #include "base/json.h"
 #include "base/stall_drive_testutil.h"
+#include "codec/stream.h"
 #include "codec/testutil.h"
 
 namespace dovira::waveform {
@@ -378,6 +381,75 @@ TEST(Waveform, DecodesOggAgainstIndependentPeaks) {
   ASSERT_EQ(peaks->size(), want.size());
   for (size_t b = 0; b < want.size(); ++b) EXPECT_NEAR((*peaks)[b], want[b], 1) << b;
   EXPECT_GT(want[50], 0);
+}
+
+// A decoder whose reads hang, once its opening's validation pass went back to the start, until
+// the test lets them go: a drive that stops answering after the file was opened.
+class HangsAfterOpening final : public codec::Decoder {
+ public:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool read = false, armed = false, released = false;
+  };
+  HangsAfterOpening(std::unique_ptr<codec::Decoder> d, std::shared_ptr<Gate> g) : d_(std::move(d)), g_(std::move(g)) {}
+  int SampleRate() const override { return d_->SampleRate(); }
+  int Channels() const override { return d_->Channels(); }
+  int64_t Len() const override { return d_->Len(); }
+  bool VorbisChannelOrder() const override { return d_->VorbisChannelOrder(); }
+  codec::ReadResult Read(float* buf, size_t cap) override {
+    std::unique_lock lock(g_->mu);
+    g_->read = true;
+    g_->cv.wait(lock, [&] { return !g_->armed || g_->released; });
+    lock.unlock();
+    return d_->Read(buf, cap);
+  }
+  dovira::Error SetPosition(int64_t frame) override {
+    std::lock_guard lock(g_->mu);
+    if (frame == 0 && g_->read) g_->armed = true;
+    return d_->SetPosition(frame);
+  }
+
+ private:
+  std::unique_ptr<codec::Decoder> d_;
+  std::shared_ptr<HangsAfterOpening::Gate> g_;
+};
+
+// Each read of the decoding is a call of the drive: one that hangs once the file was opened ends
+// the decoding within the bound with the drive's error naming the file, not once the drive answers.
+TEST(Waveform, ADecodingReadThatHangsEndsWithinTheBound) {
+  Fixture f;
+  Source s = f.write();
+  auto gate = std::make_shared<HangsAfterOpening::Gate>();
+  struct Restore {
+    ~Restore() {
+      codec::test_seam::setDecoderWrapper(nullptr);
+      drive::TEST_setBound(std::nullopt);
+    }
+  } restore;
+  codec::test_seam::setDecoderWrapper([gate](std::unique_ptr<codec::Decoder> d) -> std::unique_ptr<codec::Decoder> {
+    return std::make_unique<HangsAfterOpening>(std::move(d), gate);
+  });
+  drive::TEST_setBound(std::chrono::milliseconds(500));
+  auto fd = fs::openUserFile(s.Path);
+  ASSERT_TRUE(fd);
+  auto decoding = std::async(std::launch::async, [file = std::move(*fd), path = s.Path]() mutable {
+    return decodeAudio(Context::background(), std::move(file), "wav", path);
+  });
+  // The limit only turns a hang into a failure.
+  const bool answered = decoding.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard lock(gate->mu);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  auto got = decoding.get();
+  EXPECT_TRUE(answered) << "the decoding waited for the drive";
+  EXPECT_TRUE(gate->armed);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(drive::notAnsweringPath(got.error()), s.Path) << got.error().text();
+  for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(drive::TEST_leftBehind(), 0);
 }
 
 // The audio and peak files on the project's FUSE drive, which hangs the reads of listed files.

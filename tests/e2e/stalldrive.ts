@@ -15,7 +15,8 @@ export interface StallDrive {
   backing: string;
   mount: string;
   // Patterns relative to the mount, one of stallfs.py's list each ("@" first: every look hangs;
-  // ">" first: every change hangs, a creation, write, sync, rename, removal, mkdir or rmdir).
+  // "?" first: every look hangs until the pattern is taken off, then answers; ">" first: every
+  // change hangs, a creation, write, sync, rename, removal, mkdir or rmdir).
   stall(patterns: string[]): void;
   // The files a call is hung on now or was, as stallfs.py named them ("stat x", "open x", "x",
   // "write x" for a change).

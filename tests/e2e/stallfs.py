@@ -11,7 +11,10 @@
 # the file instead (its creation, writes, sync, rename, removal; for a folder, mkdir and rmdir), as
 # a drive whose writes stopped while its reads still answer. A pattern listed after a "<" hangs every change
 # the same way until the pattern is taken off the list, and then carries it out: a drive whose writes land
-# late, after their caller gave up on them. Reads go around the page cache and the kernel keeps
+# late, after their caller gave up on them. A pattern listed after a "-" answers at once but refuses the
+# file as its permissions would (EACCES): its opens, a check that it can be written (access), and its
+# removal or renaming. A pattern listed after a "?" hangs the looks as "@" does, until the pattern is
+# taken off the list: then they answer, as a drive that comes back. Reads go around the page cache and the kernel keeps
 # no names or attributes, so every call reaches here, and the list is read again at each.
 #
 #   stallfs.py BACKING MOUNT LIST
@@ -58,6 +61,8 @@ class StallFS(Operations):
         # The root itself hangs only for "@" alone: "@*" and the like name what lies in it.
         if any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("@") and (rel or p == "@")):
             return "hang"
+        if look and any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("?") and (rel or p == "?")):
+            return "until"
         if look == "write":
             if rel and any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith(">")):
                 return "hang"
@@ -68,9 +73,20 @@ class StallFS(Operations):
             return None
         if any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("~")):
             return "fail"
-        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~@><"):
+        if any(fnmatch.fnmatchcase(rel, p) for p in patterns if p[0] not in "!~@><-?"):
             return "hang"
         return None
+
+    def refused(self, path):
+        """Raises EACCES for a file listed after a "-"."""
+        try:
+            with open(self.listing, encoding="utf-8") as f:
+                patterns = [p.strip() for p in f if p.strip()]
+        except FileNotFoundError:
+            return
+        rel = path.lstrip("/")
+        if rel and any(fnmatch.fnmatchcase(rel, p[1:]) for p in patterns if p.startswith("-")):
+            raise FuseOSError(errno.EACCES)
 
     def __call__(self, op, *args):
         try:
@@ -82,6 +98,8 @@ class StallFS(Operations):
         self.say("ready")
 
     def access(self, path, mode):
+        if mode & os.W_OK:
+            self.refused(path)
         if not os.access(self.real(path), mode):
             raise FuseOSError(errno.EACCES)
 
@@ -94,9 +112,23 @@ class StallFS(Operations):
         self.say("given up " + path.lstrip("/"))
         raise FuseOSError(errno.EINTR)
 
+    def until(self, what, path):
+        """Holds a look listed after a "?" until the pattern is taken off the list: the drive
+        answers again, also the calls that waited for it."""
+        self.say(what + " " + path.lstrip("/"))
+        while self.fate(path, look=True) == "until":
+            if fusepy._libfuse.fuse_interrupted():
+                self.say("given up " + path.lstrip("/"))
+                raise FuseOSError(errno.EINTR)
+            self.forever.wait(0.05)
+        self.say("answered " + path.lstrip("/"))
+
     def getattr(self, path, fh=None):
-        if self.fate(path, look=True) == "hang":
+        fate = self.fate(path, look=True)
+        if fate == "hang":
             self.hang("stalled stat", path)
+        elif fate == "until":
+            self.until("stalled stat", path)
         st = os.lstat(self.real(path))
         return {k: getattr(st, k) for k in ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size",
                                              "st_atime", "st_mtime", "st_ctime")}
@@ -104,8 +136,11 @@ class StallFS(Operations):
     def opendir(self, path):
         # Opening a folder asks nothing else of the drive (not even the mount's root): it hangs
         # with the folder's other looks.
-        if self.fate(path, look=True) == "hang":
+        fate = self.fate(path, look=True)
+        if fate == "hang":
             self.hang("stalled open", path)
+        elif fate == "until":
+            self.until("stalled open", path)
         return 0
 
     def readdir(self, path, fh):
@@ -148,6 +183,7 @@ class StallFS(Operations):
         os.rmdir(self.real(path))
 
     def unlink(self, path):
+        self.refused(path)
         self.changing(path)
         os.unlink(self.real(path))
 
@@ -158,6 +194,7 @@ class StallFS(Operations):
         os.link(self.real(source), self.real(target))
 
     def rename(self, old, new):
+        self.refused(old)
         self.changing(old)
         self.changing(new)
         os.rename(self.real(old), self.real(new))
@@ -170,8 +207,12 @@ class StallFS(Operations):
             os.truncate(self.real(path), length)
 
     def open(self, path, flags):
-        if self.fate(path, look=True) == "hang":
+        fate = self.fate(path, look=True)
+        if fate == "hang":
             self.hang("stalled open", path)
+        elif fate == "until":
+            self.until("stalled open", path)
+        self.refused(path)
         return os.open(self.real(path), flags)
 
     def create(self, path, mode, fi=None):

@@ -225,6 +225,27 @@ describe('removing', () => {
     expect(bridge.callsOf('Library.List')).toHaveLength(2);
   });
 
+  // The user leaves the Library while a deletion waits for its drive, and comes back: the list
+  // drawn meanwhile still holds the source; the deletion's end draws it again without it.
+  test('a deletion that ends after the screen was left and shown again changes the list on screen', async () => {
+    const bridge = bridgeWith([src('a'), src('b')]).hold('Library.Delete');
+    const first = renderView(<LibraryScreen />, bridge, storage());
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Actions for Title a' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
+    fireEvent.click(within(first.container.querySelector('dialog')!).getByRole('button', { name: 'Delete source', hidden: true }));
+    await settle();
+    first.unmount();
+    const again = renderView(<LibraryScreen />, bridge, storage());
+    await settle();
+    const cards = () => [...again.container.querySelectorAll('.source-card-title')].map((x) => x.textContent);
+    expect(cards()).toEqual(['Title a', 'Title b']);
+    bridge.reply('Library.List', { result: [src('b')] });
+    await act(async () => bridge.pending.find((p) => p.name === 'Library.Delete')!.reject('library.delete_unfinished: Source deleted. Some of its files are on a drive that is not answering.'));
+    await settle();
+    expect(cards()).toEqual(['Title b']);
+  });
+
   test('deleting a failed source drops its import from the count of imports that need attention', async () => {
     const failedJob = { id: 'j1', sourceId: 'a', stage: 'fetching_audio', state: 'failed', error: 'fetch.failed: x', retryable: true };
     const bridge = bridgeWith([src('a', { status: 'failed' }), src('b')]).reply('Import.Jobs', { result: [failedJob] }).reply('Library.Delete', { result: null });

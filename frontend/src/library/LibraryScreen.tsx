@@ -15,7 +15,7 @@ import { ConfirmDialog, EmptyState, ErrorPanel, ScreenTitle } from '../widgets/w
 import { AddSource } from './AddSource';
 import { ShelfTape, shownStatus, SourceCard, WaitingCard, WaitingTape, waitingJobs } from './cards';
 import { failedJobOf } from './SourceFailure';
-import { settleDeletion } from './removal';
+import { deletionsSettled, settleDeletion } from './removal';
 import { safely, useDeps } from './deps';
 import './library.css';
 
@@ -51,12 +51,14 @@ function useSourceList() {
       },
     );
   }, [api, toasts]);
+  // A deletion that ends while the list is on screen, whichever screen asked for it, changes it.
+  const settled = useStore(deletionsSettled);
   useEffect(() => {
     reload();
     return () => {
       run.current++;
     };
-  }, [reload]);
+  }, [reload, settled]);
   return { ...state, reload };
 }
 
@@ -154,7 +156,9 @@ export function LibraryScreen() {
         lastSegments.forget(source.id);
       }
     }
-    reload();
+    // A deletion that changed the library reloads every list on screen (see `deletionsSettled`);
+    // a refused one reloads this one.
+    if (!outcome) reload();
     // A deleted source's jobs go with it, failed ones included.
     if (kind === 'delete') tasks.reload().catch(() => {});
   };

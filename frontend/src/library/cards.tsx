@@ -10,6 +10,7 @@ import { Icon } from '../widgets/Icon';
 import { Badge, OverflowMenu, type MenuItem } from '../widgets/widgets';
 import { Cassette, SourceImage, useThumbPeaks, WaveThumb } from '../workspace/pictures';
 import { useDeps } from './deps';
+import { useNearView } from './nearView';
 import { CardFailure } from './SourceFailure';
 
 export type StatusTone = 'ok' | 'bad' | 'busy';
@@ -95,8 +96,33 @@ export const SourceCard = memo(function SourceCard({ source: s, failure, tracked
   const items = menuItems(s, handlers);
   const duration = positive(s.durationMs) ? formatDuration(s.durationMs) : '';
   const meta = [s.channel, segments ? t('sourceSegmentCount', { count: segments }) : ''].filter(Boolean).join(' · ');
+  const { ref, near } = useNearView<HTMLElement>();
+  const menu = items.length > 0 && (
+    <span className="source-card-menu">
+      <OverflowMenu label={t('libActionsFor', { title: s.title })} items={items} />
+    </span>
+  );
+  const notes = (
+    <>
+      {failure && <CardFailure job={failure} />}
+      {tone === 'bad' && <FailedTag label={label} source={s} tracked={tracked} />}
+    </>
+  );
+  // Far from the view: what Tab and the find bar meet (the link and its title, the notes and the
+  // menu), in a drawn card's size; the same link element once drawn, so a focus on it stays.
+  if (!near) {
+    return (
+      <article className="source-card is-far" ref={ref}>
+        <a className="source-card-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
+          <span className="source-card-title">{s.title}</span>
+        </a>
+        {notes}
+        {menu}
+      </article>
+    );
+  }
   return (
-    <article className="source-card">
+    <article className="source-card" ref={ref}>
       <a className="source-card-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
         <div className="source-card-cover">
           {s.hasVideo ? (
@@ -118,13 +144,8 @@ export const SourceCard = memo(function SourceCard({ source: s, failure, tracked
           </span>
         )}
       </a>
-      {failure && <CardFailure job={failure} />}
-      {tone === 'bad' && <FailedTag label={label} source={s} tracked={tracked} />}
-      {items.length > 0 && (
-        <span className="source-card-menu">
-          <OverflowMenu label={t('libActionsFor', { title: s.title })} items={items} />
-        </span>
-      )}
+      {notes}
+      {menu}
     </article>
   );
 });
@@ -133,10 +154,12 @@ export const ShelfTape = memo(function ShelfTape({ source: s, tracked = false, .
   const { label, tone } = statusOf(s.status);
   const segments = positive(s.segmentCount) ? s.segmentCount : 0;
   const items = menuItems(s, handlers);
+  const { ref, near } = useNearView<HTMLLIElement>();
   return (
-    <li className="shelf-tape">
+    <li className={near ? 'shelf-tape' : 'shelf-tape is-far'} ref={ref}>
       <a className="shelf-tape-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
         <Cassette
+          plain={!near}
           progress={progressPercent(s) / 100}
           label={shorten(s.title, 20)}
           sub={positive(s.durationMs) ? formatDuration(s.durationMs) : ''}

@@ -2,6 +2,11 @@
 // when it refuses, and a deletion cut short once the import's folders began to go still deleted
 // the source: that one says so instead of offering a deletion that already happened.
 import { namedFileRefusal, parseError, type Toasts } from '../stores/errors';
+import { createStore } from '../stores/store';
+
+// Counts the deletions that changed the library. A list on screen reloads on each: the screen
+// that asked may have been left, and another shown, before the answer came.
+export const deletionsSettled = createStore(0);
 
 export type Removal = 'done' | 'later' | undefined;
 
@@ -25,6 +30,7 @@ export async function settleDeletion(work: () => Promise<unknown>, toasts: Toast
     }
     return true;
   });
+  if (later || ok) deletionsSettled.set(deletionsSettled.get() + 1);
   if (later) return 'later';
   return ok ? 'done' : undefined;
 }

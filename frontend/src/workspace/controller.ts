@@ -36,7 +36,7 @@ export function loadFailureText(failure: unknown): string {
 
 // The failures of a load that trying again can mend: a player busy with an earlier command, and
 // a file that could not be read (a drive that comes back, a disk plugged in again). A file that
-// is gone or damaged is not among them: it has to be brought back or imported again first.
+// is gone or damaged is not among them: it has to be brought back, and Dovira started again, first.
 export function loadRetryable(code: string): boolean {
   return code === 'player.busy' || code === 'store.io';
 }

@@ -161,7 +161,9 @@ function Reel({ cx }: { cx: number }) {
   );
 }
 
-export function Cassette({ progress, label, sub, note, ariaLabel, playing = false, busy = false, labelColor }: {
+// `plain`: the shell and the label's words alone, the same size, for a cassette far from the view;
+// the words stay for the browser's find bar.
+export function Cassette({ progress, label, sub, note, ariaLabel, playing = false, busy = false, labelColor, plain = false }: {
   progress: number;
   label: string;
   sub?: string;
@@ -170,12 +172,22 @@ export function Cassette({ progress, label, sub, note, ariaLabel, playing = fals
   playing?: boolean;
   busy?: boolean;
   labelColor?: string;
+  plain?: boolean;
 }) {
   const clip = useId().replace(/:/g, '_') + 'cs-clip';
   const p = Math.min(1, Math.max(0, Number.isFinite(progress) ? progress : 0));
-  const classes = ['cassette', playing && 'is-playing', busy && 'is-busy', labelColor && 'is-shelf'].filter(Boolean).join(' ');
+  const classes = ['cassette', playing && 'is-playing', busy && 'is-busy', labelColor && 'is-shelf', plain && 'is-plain'].filter(Boolean).join(' ');
   const style = labelColor ? ({ '--cs-label': `var(--${labelColor})` } as CSSProperties) : undefined;
   const a11y = ariaLabel ? { role: 'img', 'aria-label': ariaLabel } : { 'aria-hidden': true };
+  if (plain) {
+    return (
+      <svg className={classes} style={style} viewBox="0 0 360 230" {...a11y}>
+        <rect className="cs-shell" x={4} y={4} width={352} height={222} rx={16} />
+        <rect className="cs-label" x={34} y={18} width={292} height={146} rx={10} />
+        <text className="cs-title" x={50} y={44}>{label}</text>
+      </svg>
+    );
+  }
   return (
     <svg className={classes} style={style} viewBox="0 0 360 230" {...a11y}>
       <defs>
