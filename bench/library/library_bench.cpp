@@ -1,18 +1,25 @@
 // The calls the screens make most, through the bound service objects as the page calls them, on
-// a library of one source and on one of 200 sources (500 sentences each, 100,000 in all), side by
-// side in one run. Both libraries hold the same practice history: 3,000 answers over six days on
+// a library of one source and on libraries of 200 and 1,000 sources (500 sentences each), side by
+// side in one run. All libraries hold the same practice history: 3,000 answers over six days on
 // the first 300 sentences of the oldest source (about 2,000 mistakes), and 200 kept words; the
-// 199 further sources of the large one were never practised. What differs is only the size of the
+// further sources of the large ones were never practised. What differs is only the size of the
 // library, so each ratio shows what a call pays for sentences it does not return.
 //
-// Each call runs in rounds that alternate between the two libraries; the figure is the median of
+// Each call runs in rounds that alternate between the libraries; the figure is the median of
 // the rounds. "statements" counts the SQL statements the call ran (the store's own counter): a
-// call that made a query per source or per sentence shows it there.
+// call that made a query per source or per sentence shows it there. "after a start" closes the
+// runtime and opens it again on the same folder before the call (untimed), as a start of the
+// program does: the database's pages are then read anew by the call.
 //
-//   library_bench [--rounds N] [--sources N]   (DOVIRA_TEST_TMP picks the folder; default /tmp)
+//   library_bench [--rounds N] [--sources 200,1000] [--keep DIR]
+//   (DOVIRA_TEST_TMP picks the folder; default /tmp)
+//
+// --keep DIR makes the libraries in DIR/1, DIR/200, ... and leaves them there, for
+// bench/library/bridge_bench.py to time the same calls through the running program.
+//
 //   library_bench --make-data DIR [--sources N]
-//     leaves such a library (N sources, the same history) in the data folder DIR for a start of
-//     the real program to open (bench/page/screens.bench.ts draws its screens).
+//     leaves one such library (N sources, the same history) in the data folder DIR itself, for a
+//     start of the real program to open (bench/page/screens.browser.ts draws its screens).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +32,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/crypto.h"
+#include "ingest/folder.h"
+#include "ingest/manifest.h"
 #include "scheduler/learning_day.h"
 #include "service/runtime.h"
 #include "service/runtime_testutil.h"
@@ -79,16 +89,25 @@ std::string sentence(int source, int i) {
   return s + ".";
 }
 
+// A source's id as an import makes it (its folder's name), and its sentences' ids.
+std::string sourceID(int source) {
+  char id[32];
+  std::snprintf(id, sizeof id, "0BENCHSRC%017d", source);
+  return id;
+}
+std::string segmentID(int source, int i) { return sourceID(source) + "-" + std::to_string(i); }
+
 struct Library {
   std::string name, root;
   FakeClock clock{kToday};
   std::shared_ptr<service::Runtime> rt;
+  bool kept = false;  // --keep: the folder stays for the bridge benchmark
 
   ~Library() {
     if (rt) (void)rt->Close();
     rt.reset();
     std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
+    if (!root.empty() && !kept) std::filesystem::remove_all(root, ec);
   }
 
   Result<json::Value> call(const std::string& object, const std::string& method, json::Value args) {
@@ -111,13 +130,11 @@ struct Library {
   }
 };
 
-std::unique_ptr<Library> make(const std::string& name, int sources, const std::string& root = "") {
-  auto lib = std::make_unique<Library>();
-  lib->name = name;
-  lib->root = root.empty() ? service::testing::freshDir("library-bench-" + name) : root;
+// Opens the library's runtime over its folder, as a start of the program does.
+void open(Library& lib) {
   service::RuntimeOptions o;
-  o.root = lib->root;
-  o.clock = &lib->clock;
+  o.root = lib.root;
+  o.clock = &lib.clock;
   o.secretBackend = std::make_shared<credentials::MemoryStore>();
   o.detector = [] {
     toolchain::ProbeOptions p;
@@ -126,20 +143,72 @@ std::unique_ptr<Library> make(const std::string& name, int sources, const std::s
   };
   auto r = service::OpenRuntime(o);
   if (!r) die("open", r.error());
-  lib->rt = *r;
+  lib.rt = *r;
+}
+
+// A stop and a start of the program, in-process: what the runtime kept in memory (the store's
+// page cache and prepared statements, the parts' records) is gone; the system's file cache stays.
+void close(Library& lib) {
+  if (Error e = lib.rt->Close()) die("close", e);
+  lib.rt.reset();
+}
+void restart(Library& lib) {
+  close(lib);
+  open(lib);
+}
+
+// The import's folder of a source as a finished import leaves it: its audio (a few kilobytes
+// here) and job.json naming the audio's size and hash, so that a start reads and checks what it
+// would in a library imported through the program.
+void writeImportRecord(Library& lib, const store::Source& s) {
+  const std::string folder = lib.rt->ingestRoot() + "/" + s.ID;
+  std::filesystem::create_directories(folder);
+  const std::string audio(4096 + s.ID.back() % 7, static_cast<char>('a' + s.ID.back() % 26));
+  {
+    std::FILE* f = std::fopen((folder + "/audio.ogg").c_str(), "wb");
+    if (!f || std::fwrite(audio.data(), 1, audio.size(), f) != audio.size() || std::fclose(f)) {
+      std::fprintf(stderr, "cannot write %s\n", folder.c_str());
+      std::exit(1);
+    }
+  }
+  ingest::manifest m;
+  m.Job.ID = m.Job.SourceID = s.ID;
+  m.Job.Stage = std::string(ingest::stage::Ready);
+  m.Job.State = std::string(ingest::state::Done);
+  m.Job.Progress = 1;
+  m.Assets = ingest::AssetTable{{"audio", {"audio.ogg", static_cast<int64_t>(audio.size()), sha256Hex(audio)}}};
+  m.Audio = {"audio.ogg", "ogg", s.DurationMs};
+  m.Source = s;
+  if (Error e = ingest::atomicJSON(folder + "/job.json", ingest::toJson(m))) die("job.json", e);
+}
+
+// The folder of a library: a fresh one, or DIR/<sources> under --keep (made anew).
+std::string folderFor(const std::string& name, const std::string& keep) {
+  if (keep.empty()) return service::testing::freshDir("library-bench-" + name);
+  const std::string dir = keep + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::unique_ptr<Library> make(const std::string& name, int sources, const std::string& keep) {
+  auto lib = std::make_unique<Library>();
+  lib->name = name;
+  lib->root = folderFor(name, keep);
+  lib->kept = !keep.empty();
+  open(*lib);
   const Context& ctx = lib->rt->context();
   store::Store& db = lib->rt->store();
 
   // The sources as an import leaves them: the row, then its sentences in one transaction.
   for (int src = 0; src < sources; ++src) {
-    char id[16];
-    std::snprintf(id, sizeof id, "src%03d", src);
+    const std::string id = sourceID(src);
     store::Source s;
     s.ID = id;
     s.Kind = "local";
-    s.Title = std::string("Source ") + id;
+    s.Title = "Source " + std::to_string(src);
     s.Language = "en";
-    s.AudioPath = lib->root + "/media/" + id + ".ogg";
+    s.AudioPath = lib->rt->ingestRoot() + "/" + id + "/audio.ogg";
     s.AudioFormat = "ogg";
     s.TranscriptOrigin = "file";
     s.Status = "ready";
@@ -150,7 +219,7 @@ std::unique_ptr<Library> make(const std::string& name, int sources, const std::s
     segs.reserve(kSentences);
     for (int i = 0; i < kSentences; ++i) {
       store::Segment g;
-      g.ID = std::string(id) + "-" + std::to_string(i);
+      g.ID = segmentID(src, i);
       g.SourceID = id;
       g.Index = i;
       g.StartMs = i * 4000;
@@ -159,6 +228,7 @@ std::unique_ptr<Library> make(const std::string& name, int sources, const std::s
       segs.push_back(std::move(g));
     }
     if (Error e = store::PutSegments(ctx, db, segs)) die("segments", e);
+    writeImportRecord(*lib, s);
   }
 
   // Six days of answers through Practice.Submit: two answers in three with a wrong word.
@@ -174,7 +244,7 @@ std::unique_ptr<Library> make(const std::string& name, int sources, const std::s
       }
       lib->clock.advance(20'000);
       lib->must("Practice", "Submit",
-                json::Value::array({"src000-" + std::to_string(i),
+                json::Value::array({segmentID(0, i),
                                     {{"mode", "full"}, {"input", typed}, {"replays", 1}, {"rate", 1.0},
                                      {"durationMs", 8000 + n % 5000}}}));
     }
@@ -183,7 +253,7 @@ std::unique_ptr<Library> make(const std::string& name, int sources, const std::s
   for (int i = 0; i < kKeptWords; ++i) {
     const std::string text = sentence(0, i);
     lib->must("Vocabulary", "Add",
-              json::Value::array({{{"segmentId", "src000-" + std::to_string(i)},
+              json::Value::array({{{"segmentId", segmentID(0, i)},
                                    {"segmentTextHash", vocab::TextHash(text)},
                                    {"segmentTextHashVersion", vocab::kTextHashVersion},
                                    {"tokenizationVersion", vocab::kTokenizationVersion},
@@ -215,36 +285,66 @@ void once(Measure& m, const std::function<void()>& before, const std::function<v
   m.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
 }
 
-// Fills the data folder `dir` through the program's own calls and closes it, leaving it for a
-// start of the program; the folder is kept.
+}  // namespace
+
+// "--sources 200,1000": the sizes of the large libraries.
+std::vector<int> sizesOf(const char* list) {
+  std::vector<int> out;
+  for (const char* p = list; *p;) {
+    out.push_back(std::atoi(p));
+    while (*p && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return out;
+}
+
+// The table's rows: for each call the median of the rounds in each library, the ratio of each
+// large one to the one-source library, and the statements the call ran in each.
+void printHeader(const std::vector<std::unique_ptr<Library>>& libs) {
+  std::printf("%-36s", "call");
+  for (const auto& l : libs) std::printf(" %11s", (l->name + " src").c_str());
+  for (size_t k = 1; k < libs.size(); ++k) std::printf(" %8s", ("/1 @" + libs[k]->name).c_str());
+  std::printf("   statements\n");
+}
+
+void printRow(const std::string& name, const std::vector<Measure>& m) {
+  std::printf("%-36s", name.c_str());
+  for (const auto& x : m) std::printf(" %8.2f ms", median(x.ms));
+  const double base = median(m[0].ms);
+  for (size_t k = 1; k < m.size(); ++k) std::printf(" %8.2f", base > 0 ? median(m[k].ms) / base : 0.0);
+  std::printf("   ");
+  for (size_t k = 0; k < m.size(); ++k) std::printf("%s%ju", k ? " / " : "", static_cast<uintmax_t>(m[k].statements));
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// One library of `sources` sources left in the data folder `dir`, closed, for a start of the program.
 int makeData(const std::string& dir, int sources) {
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path at = std::filesystem::absolute(dir);
   const auto t0 = Steady::now();
-  auto lib = make("data", sources, dir);
-  if (Error e = lib->rt->Close()) die("close", e);
-  lib->rt.reset();
-  lib->root.clear();
-  std::fprintf(stderr, "%d sources written to %s in %.1f s\n", sources, dir.c_str(),
+  auto lib = make(at.filename().string(), sources, at.parent_path().string());
+  close(*lib);
+  std::fprintf(stderr, "%d sources written to %s in %.1f s\n", sources, at.c_str(),
                std::chrono::duration<double>(Steady::now() - t0).count());
   return 0;
 }
 
-}  // namespace
-
 int main(int argc, char** argv) {
-  int rounds = 7, sources = 200;
-  std::string dataDir;
+  int rounds = 7;
+  std::vector<int> sizes = {200, 1000};
+  std::string keep, dataDir;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--sources")) sources = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--sources")) sizes = sizesOf(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--keep")) keep = argv[i + 1];
     if (!std::strcmp(argv[i], "--make-data")) dataDir = argv[i + 1];
   }
-  if (!dataDir.empty()) return makeData(dataDir, sources);
+  if (!dataDir.empty()) return makeData(dataDir, sizes.empty() ? 200 : sizes.front());
   const auto t0 = Steady::now();
-  auto one = make("one", 1);
-  auto many = make("many", sources);
+  std::vector<std::unique_ptr<Library>> libs;
+  libs.push_back(make("1", 1, keep));
+  for (int n : sizes) libs.push_back(make(std::to_string(n), n, keep));
   std::fprintf(stderr, "libraries made in %.1f s\n", std::chrono::duration<double>(Steady::now() - t0).count());
-  Library* libs[2] = {one.get(), many.get()};
 
   const std::string day = scheduler::LearningDay(kToday, 4).Label;
   auto dropDay = [](Library& l, const std::string& label) {
@@ -258,14 +358,29 @@ int main(int argc, char** argv) {
     std::function<void(Library&, int round)> run;
   };
   std::vector<Call> calls = {
+      // The runtime's opening: what a start of the program does before it serves its address.
+      {"a start (the runtime opened)", [](Library& l) { close(l); }, [](Library& l, int) { open(l); }},
       {"Library.List", nullptr, [](Library& l, int) { l.must("Library", "List", json::Value::array()); }},
       // After any change in the database the counts are read again.
       {"Library.List (after a write)",
        [](Library& l) { (void)l.rt->store().execute(l.rt->context(), "UPDATE source SET title=title WHERE 0"); },
        [](Library& l, int) { l.must("Library", "List", json::Value::array()); }},
-      {"Library.Get", nullptr, [](Library& l, int) { l.must("Library", "Get", json::Value::array({"src000"})); }},
+      {"Library.Get", nullptr, [](Library& l, int) { l.must("Library", "Get", json::Value::array({sourceID(0)})); }},
       {"Today.Plan (first of the day)", [&](Library& l) { dropDay(l, day); },
        [](Library& l, int) { l.must("Today", "Plan", json::Value::array()); }},
+      // The first call of the program's start: the database's pages are read anew.
+      {"Today.Plan (first after a start)",
+       [&](Library& l) {
+         dropDay(l, day);
+         restart(l);
+       },
+       [](Library& l, int) { l.must("Today", "Plan", json::Value::array()); }},
+      {"Today.PlanWith (after a start)", [](Library& l) { restart(l); },
+       [](Library& l, int) {
+         l.must("Today", "PlanWith", json::Value::array({{{"budgetMs", 1'200'000}}}));
+       }},
+      {"Stats.Overview (after a start)", [](Library& l) { restart(l); },
+       [](Library& l, int) { l.must("Stats", "Overview", json::Value::array({182})); }},
       {"Today.Plan (later)", nullptr, [](Library& l, int) { l.must("Today", "Plan", json::Value::array()); }},
       {"Today.PlanWith", nullptr,
        [](Library& l, int round) {
@@ -280,33 +395,28 @@ int main(int argc, char** argv) {
          // A sentence not answered yet, the same one in both libraries.
          const int i = kPractised + round % (kSentences - kPractised);
          l.must("Practice", "Submit",
-                json::Value::array({"src000-" + std::to_string(i),
+                json::Value::array({segmentID(0, i),
                                     {{"mode", "full"}, {"input", sentence(0, i)}, {"replays", 0}, {"rate", 1.0},
                                      {"durationMs", 6000}}}));
        }},
       {"Practice.Cloze", nullptr,
        [](Library& l, int round) {
-         l.must("Practice", "Cloze", json::Value::array({"src000-" + std::to_string(round % kPractised), 0.3}));
+         l.must("Practice", "Cloze", json::Value::array({segmentID(0, round % kPractised), 0.3}));
        }},
   };
 
-  const std::string large = std::to_string(sources) + " sources";
-  const std::string largeStmts = "stmts (" + std::to_string(sources) + ")";
-  std::printf("%-30s %12s %12s %7s %10s %10s\n", "call", "1 source", large.c_str(), "ratio", "stmts (1)",
-              largeStmts.c_str());
+  printHeader(libs);
   for (const auto& c : calls) {
-    Measure m[2];
+    std::vector<Measure> m(libs.size());
     for (int r = 0; r < rounds; ++r) {
-      for (int k = 0; k < 2; ++k) {
-        Library& l = *libs[(r + k) % 2];
-        Measure& into = m[(r + k) % 2];
-        once(into, c.before ? std::function<void()>([&] { c.before(l); }) : nullptr, [&] { c.run(l, r); });
+      // Each round starts with another library, so that none is always measured first.
+      for (size_t k = 0; k < libs.size(); ++k) {
+        const size_t at = (r + k) % libs.size();
+        Library& l = *libs[at];
+        once(m[at], c.before ? std::function<void()>([&] { c.before(l); }) : nullptr, [&] { c.run(l, r); });
       }
     }
-    const double a = median(m[0].ms), b = median(m[1].ms);
-    std::printf("%-30s %9.2f ms %9.2f ms %7.2f %10ju %10ju\n", c.name.c_str(), a, b, a > 0 ? b / a : 0.0,
-                static_cast<uintmax_t>(m[0].statements), static_cast<uintmax_t>(m[1].statements));
-    std::fflush(stdout);
+    printRow(c.name, m);
   }
   return 0;
 }

@@ -107,7 +107,10 @@ Pool& pool() {
 
 }  // namespace
 
+thread_local uint64_t callsStarted = 0;
+
 std::shared_ptr<Job> start(std::string path, std::function<void()> work) {
+  ++callsStarted;
   Pool& p = pool();
   auto job = std::make_shared<Job>();
   job->path = std::move(path);
@@ -288,6 +291,8 @@ Result<std::shared_ptr<const fs::Dir>> Folder::Get(const Context& ctx, std::chro
   if (!dir_) dir_ = std::move(*opened);
   return dir_;
 }
+
+uint64_t TEST_callsStartedHere() { return detail::callsStarted; }
 
 int TEST_leftBehind() {
   auto& p = detail::pool();

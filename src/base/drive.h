@@ -177,6 +177,8 @@ class Folder {
 // of this file, and a long one for a test that holds a call for as long as its drive hangs, so that
 // what a command waits for is the drive and not the bound (every other test meets the product's).
 int TEST_leftBehind();
+// The calls the calling thread started so far (those refused at once included).
+uint64_t TEST_callsStartedHere();
 void TEST_setBound(std::optional<std::chrono::milliseconds> bound);
 
 }  // namespace dovira::drive

@@ -427,6 +427,14 @@ Result<struct stat> Dir::stat(std::string_view rel) const {
     if (::fstat(fd.get(), &st) != 0) return pathError("stat", joinDisplay(path_, rel), errno);
     return st;
   }
+  // A name of this folder itself is looked at through the folder's own descriptor: nothing lies
+  // between to be resolved, and a start looks at thousands of names.
+  if (!trimmed.empty() && trimmed.find('/') == std::string_view::npos) {
+    if (::fstatat(fd_.get(), std::string(trimmed).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return pathError("stat", joinDisplay(path_, rel), errno);
+    }
+    return st;
+  }
   DV_ASSIGN_OR_RETURN(Parent p, openParent(fd_.get(), path_, rel, "stat"));
   if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return pathError("stat", p.display, errno);

@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::string_view kWorkPrefix = "asr-work-";
 
-bool workFolderName(std::string_view n) { return n.size() > kWorkPrefix.size() && n.substr(0, kWorkPrefix.size()) == kWorkPrefix; }
-
 bool isENOENT(const dovira::Error& e) {
   const fs::PathError* pe = as<fs::PathError>(e);
   return pe && pe->errnum == ENOENT;
@@ -130,8 +128,10 @@ dovira::Error Manager::cleanupDismissed(const work& w) {
   });
 }
 
+bool workFolderName(std::string_view n) { return n.size() > kWorkPrefix.size() && n.substr(0, kWorkPrefix.size()) == kWorkPrefix; }
+
 dovira::Error Manager::cleanupASRWork(const std::string& jobID, const work& w) {
-  if (!w.recoveredManifest || w.active || w.m.Job.State == state::Running) return {};
+  if (!w.recoveredManifest || w.active || w.m.Job.State == state::Running || w.noWorkFolders) return {};
   return onRoot(folderOf(jobID), [root = cfg_.Root, jobID]() -> dovira::Error {
     auto rootDir = fs::Dir::open(root);
     if (!rootDir) return fail("store.io", "work_cleanup", true);

@@ -110,6 +110,11 @@ dovira::Error ValidateURL(const std::string& address);
 Result<bool> readDismissal(const std::string& folder, const std::string& jobID);
 // Reads a job folder's "job.json" (a regular file of at most 4 MiB); "store.io"/"manifest_corrupt".
 Result<manifest> readManifest(const std::string& folder);
+// The same, of a folder already opened.
+Result<bool> readDismissalIn(const fs::Dir& dir, const std::string& jobID);
+Result<manifest> readManifestIn(const fs::Dir& dir);
+// A folder of a job's speech-recognition work ("asr-work-..."), left behind by a run that ended.
+bool workFolderName(std::string_view name);
 
 // The job folder's record of its files at their last good check: each file's artifact and the
 // identity it had then. A file whose identity still matches need not be read again to be trusted.
@@ -197,6 +202,8 @@ class Manager {
     bool dismissed = false;
     // Its files are still to be checked after the start (recovery.cpp).
     bool checkPending = false;
+    // The look at its folder that recovered it saw no work folders: nothing to clean up.
+    bool noWorkFolders = false;
   };
   using WorkPtr = std::shared_ptr<work>;
 
@@ -297,6 +304,18 @@ class Manager {
   // Reads what did not answer at the start once its drive answers, with no call waiting for it.
   void catchUpLater();
   dovira::Error recoverFolder(const std::string& name, bool atStart);
+  // What a look at a job folder found, and the table brought up to date with it.
+  struct folderRead;
+  // The look at one job folder, run as (part of) a call of the drive.
+  static dovira::Error readFolder(const fs::Dir& root, const std::string& folder, const std::string& name,
+                                  folderRead& slot);
+  dovira::Error settleFolder(const std::string& name, const dovira::Error& e, folderRead& slot, bool atStart);
+  // The start's look at `count` job folders from `names[at]`, begun as one call of the drive; and
+  // the table brought up to date with what it found: how many of them it settled (fewer when one
+  // hung: that one is left to be read once it answers).
+  struct folderLook;
+  std::shared_ptr<folderLook> lookAtFolders(const std::vector<std::string>& names, size_t at, size_t count);
+  Result<size_t> settleFolders(folderLook& look);
 
   // Release (release.cpp).
   dovira::Error canonicalRoot();

@@ -4,8 +4,10 @@
 // whose files changed being marked failed.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 
 #include "base/drive.h"
 #include "base/fs.h"
@@ -13,6 +15,32 @@
 #include "ingest/records.h"
 
 namespace dovira::ingest {
+
+// What a look at a job folder found.
+struct Manager::folderRead {
+  bool job = false;
+  bool unreadable = false;
+  bool noWork = false;  // its listing held no work folders
+  std::optional<Result<bool>> dismissed;
+  std::optional<Result<manifest>> decoded;
+};
+
+// A library of many imports is read at the start in calls of many folders each, a few calls side
+// by side: a call of the drive costs a hand-over to one of its threads and back, which for one
+// small folder is most of the look. A folder that hangs is told apart as when each had a call of
+// its own: the folders read before it are taken, it is left to be read once it answers, and the
+// folders after it are read in a call of their own.
+struct Manager::folderLook {
+  size_t at = 0;  // the first folder's place in the start's list
+  std::vector<std::string> names;
+  std::vector<folderRead> reads;
+  std::vector<dovira::Error> errors;
+  std::atomic<size_t> done{0};    // the folders read whole
+  std::atomic<bool> stop{false};  // the caller stopped waiting: no further folder is begun
+  std::atomic<bool> started{false};
+  std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
+  drive::Pending<bool> call;
+};
 
 namespace {
 
@@ -32,17 +60,21 @@ bool consistent(const manifest& m, const std::string& folderName) {
 }  // namespace
 
 Result<bool> readDismissal(const std::string& folder, const std::string& jobID) {
-  auto bad = [] { return fail("store.io", "dismiss_record"); };
   auto dir = fs::Dir::open(folder);
-  if (!dir) return bad();
-  auto st = dir->stat(".dismissed.json");
+  if (!dir) return fail("store.io", "dismiss_record");
+  return readDismissalIn(*dir, jobID);
+}
+
+Result<bool> readDismissalIn(const fs::Dir& dir, const std::string& jobID) {
+  auto bad = [] { return fail("store.io", "dismiss_record"); };
+  auto st = dir.stat(".dismissed.json");
   if (!st) {
     const fs::PathError* pe = as<fs::PathError>(st.error());
     if (pe && pe->errnum == ENOENT) return false;
     return bad();
   }
   if (!S_ISREG(st->st_mode) || st->st_size > 1024) return bad();
-  auto text = dir->readFile(".dismissed.json", 1024);
+  auto text = dir.readFile(".dismissed.json", 1024);
   if (!text) return bad();
   auto v = json::read(*text);
   if (!v || !v->is_object()) return bad();
@@ -54,12 +86,15 @@ Result<bool> readDismissal(const std::string& folder, const std::string& jobID) 
 }
 
 Result<manifest> readManifest(const std::string& folder) {
-  auto corrupt = [] { return fail("store.io", "manifest_corrupt"); };
   auto dir = fs::Dir::open(folder);
-  if (!dir) return corrupt();
-  auto st = dir->stat("job.json");
-  if (!st || !S_ISREG(st->st_mode) || st->st_size > kMaxManifestBytes) return corrupt();
-  auto text = dir->readFile("job.json", kMaxManifestBytes);
+  if (!dir) return fail("store.io", "manifest_corrupt");
+  return readManifestIn(*dir);
+}
+
+Result<manifest> readManifestIn(const fs::Dir& dir) {
+  auto corrupt = [] { return fail("store.io", "manifest_corrupt"); };
+  // The read itself refuses anything but a regular file of at most the limit.
+  auto text = dir.readFile("job.json", kMaxManifestBytes);
   if (!text) return corrupt();
   auto v = json::read(*text);
   if (!v) return corrupt();
@@ -335,7 +370,23 @@ dovira::Error Manager::recover() {
     return {};
   }
   DV_RETURN_IF_ERROR(listed);
-  for (const auto& name : *names) DV_RETURN_IF_ERROR(recoverFolder(name, true));
+  // The folders, 64 to a call, four calls at a time; each call's folders are taken in turn.
+  constexpr size_t kFoldersACall = 64, kCallsAtOnce = 4;
+  std::deque<std::pair<size_t, size_t>> todo;  // first folder, count
+  for (size_t at = 0; at < names->size(); at += kFoldersACall) {
+    todo.emplace_back(at, std::min(kFoldersACall, names->size() - at));
+  }
+  std::deque<std::shared_ptr<folderLook>> running;
+  while (!todo.empty() || !running.empty()) {
+    while (running.size() < kCallsAtOnce && !todo.empty()) {
+      running.push_back(lookAtFolders(*names, todo.front().first, todo.front().second));
+      todo.pop_front();
+    }
+    std::shared_ptr<folderLook> look = std::move(running.front());
+    running.pop_front();
+    DV_ASSIGN_OR_RETURN(size_t settled, settleFolders(*look));
+    if (settled < look->names.size()) todo.emplace_front(look->at + settled, look->names.size() - settled);
+  }
   // A refused import whose folder is not there: a staging folder of it may be.
   std::vector<std::string> unlisted;
   for (const auto& [id, r] : refused_) {
@@ -415,37 +466,104 @@ void Manager::catchUpLater() {
 // naming it.
 dovira::Error Manager::recoverFolder(const std::string& name, bool atStart) {
   const std::string folder = folderOf(name);
-  struct found {
-    bool job = false;
-    bool unreadable = false;
-    std::optional<Result<bool>> dismissed;
-    std::optional<Result<manifest>> decoded;
-  };
-  auto slot = std::make_shared<found>();
+  auto slot = std::make_shared<folderRead>();
   // Known before it is asked: a look at it that hangs holds up this folder, not the root.
   unread_.insert(name);
   dovira::Error e = onRoot(folder, [root = cfg_.Root, folder, name, slot]() -> dovira::Error {
+    DV_ASSIGN_OR_RETURN(fs::Dir dir, fs::Dir::open(root));
+    return readFolder(dir, folder, name, *slot);
+  });
+  return settleFolder(name, e, *slot, atStart);
+}
+
+std::shared_ptr<Manager::folderLook> Manager::lookAtFolders(const std::vector<std::string>& names, size_t at,
+                                                           size_t count) {
+  auto look = std::make_shared<folderLook>();
+  look->at = at;
+  look->names.assign(names.begin() + static_cast<std::ptrdiff_t>(at),
+                     names.begin() + static_cast<std::ptrdiff_t>(at + count));
+  look->reads.resize(count);
+  look->errors.resize(count);
+  // Known before they are asked: a look that hangs holds up its folder, not the root.
+  for (const auto& n : look->names) unread_.insert(n);
+  look->call = drive::Start(folderOf(look->names.front()), [look = look.get(), keep = look, root = cfg_.Root]() -> Result<bool> {
+    look->started.store(true);
     auto dir = fs::Dir::open(root);
-    if (!dir) return dir.error();
-    auto st = dir->stat(name);
-    if (!st) return driveFailure(st.error()) ? st.error() : dovira::Error();
-    if (!S_ISDIR(st->st_mode)) return {};
-    slot->job = true;
-    // Temporaries of writes cut short: no call of this manager writes in the folder before it
-    // has been read.
-    if (auto job = dir->openDir(name)) {
-      if (auto names = job->list()) {
-        for (const auto& n : *names) {
-          if (leftoverTemporary(n)) (void)job->remove(n);
-        }
+    for (size_t i = 0; i < look->names.size() && !look->stop.load(); ++i) {
+      look->errors[i] = dir ? readFolder(*dir, joinPath(root, look->names[i]), look->names[i], look->reads[i]) : dir.error();
+      look->done.store(i + 1);
+    }
+    look->answered->store(true);
+    return true;
+  });
+  return look;
+}
+
+Result<size_t> Manager::settleFolders(folderLook& look) {
+  const size_t count = look.names.size();
+  auto r = look.call.Wait(Context::background());
+  if (!r && !drive::notAnswering(r.error())) return r.error();
+  if (r) {
+    for (size_t i = 0; i < count; ++i) DV_RETURN_IF_ERROR(settleFolder(look.names[i], look.errors[i], look.reads[i], true));
+    return count;
+  }
+  // Refused before it began: the first folder is asked on its own, as its call would have been.
+  if (!look.started.load()) {
+    DV_RETURN_IF_ERROR(recoverFolder(look.names.front(), true));
+    return size_t{1};
+  }
+  look.stop.store(true);
+  const size_t hung = look.done.load();
+  for (size_t i = 0; i < hung; ++i) DV_RETURN_IF_ERROR(settleFolder(look.names[i], look.errors[i], look.reads[i], true));
+  if (hung == count) return count;  // it ended as it was given up
+  // The folder the call hangs in stands for it, as its own call would have.
+  const std::string folder = folderOf(look.names[hung]);
+  hung_[hungScope(folder)] = look.answered;
+  behind_.push_back(look.answered);
+  unsure_.insert(look.names[hung]);
+  folderRead none;
+  DV_RETURN_IF_ERROR(settleFolder(look.names[hung], makeError<drive::NotAnswering>(folder), none, true));
+  return hung + 1;
+}
+
+dovira::Error Manager::readFolder(const fs::Dir& root, const std::string& folder, const std::string& name,
+                                  folderRead& slot) {
+  auto st = root.stat(name);
+  if (!st) return driveFailure(st.error()) ? st.error() : dovira::Error();
+  if (!S_ISDIR(st->st_mode)) return {};
+  slot.job = true;
+  // The folder is opened once and its records read through that: each open and look costs a
+  // call of the system, and a start reads every folder of the library.
+  auto job = root.openDir(name);
+  bool listed = false, dismissal = true;
+  // Temporaries of writes cut short: no call of this manager writes in the folder before it
+  // has been read.
+  if (job) {
+    if (auto names = job->list()) {
+      listed = true;
+      slot.noWork = true;
+      dismissal = false;
+      for (const auto& n : *names) {
+        if (leftoverTemporary(n)) (void)job->remove(n);
+        if (workFolderName(n)) slot.noWork = false;
+        if (n == ".dismissed.json") dismissal = true;
       }
     }
-    slot->dismissed.emplace(readDismissal(folder, name));
-    slot->decoded.emplace(readManifest(folder));
-    slot->unreadable = (!*slot->dismissed && recordUnreadable(folder, ".dismissed.json")) ||
-                       (!*slot->decoded && recordUnreadable(folder, "job.json"));
-    return {};
-  });
+  }
+  if (listed && !dismissal) {
+    slot.dismissed.emplace(false);
+  } else {
+    slot.dismissed.emplace(job ? readDismissalIn(*job, name) : readDismissal(folder, name));
+  }
+  slot.decoded.emplace(job ? readManifestIn(*job) : readManifest(folder));
+  slot.unreadable = (!*slot.dismissed && recordUnreadable(folder, ".dismissed.json")) ||
+                    (!*slot.decoded && recordUnreadable(folder, "job.json"));
+  return {};
+}
+
+dovira::Error Manager::settleFolder(const std::string& name, const dovira::Error& e, folderRead& found, bool atStart) {
+  const std::string folder = folderOf(name);
+  folderRead* slot = &found;
   if (e || slot->unreadable) {
     std::fprintf(stderr, "import folder %s could not be read (%s); it is read again once its drive answers\n",
                  folder.c_str(), e ? e.text().c_str() : "read error");
@@ -503,6 +621,7 @@ dovira::Error Manager::recoverFolder(const std::string& name, bool atStart) {
     }
     // A folder read after the start is not checked again: its files are looked at when used.
     w->checkPending = atStart;
+    w->noWorkFolders = slot->noWork;
   }
   w->pub = w->m.Job;
   w->comp->result = w->pub;

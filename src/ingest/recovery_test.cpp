@@ -354,6 +354,35 @@ TEST_F(RecoveryTest, BadDismissalRecordStopsTheStart) {
   EXPECT_FALSE(m->Visible(A));
 }
 
+// A start reads every job folder of the library. Each call of the drive hands the work to another
+// thread and back, which for a folder of a few small records is most of its cost: the calls a
+// start makes must not grow with the folders (40 here, one before).
+TEST_F(RecoveryTest, AStartAsksTheDriveAsOftenForManyFoldersAsForOne) {
+  size_t added = 0;
+  auto callsOfAStart = [&] {
+    const uint64_t before = drive::TEST_callsStartedHere();
+    auto m = open();
+    const uint64_t calls = drive::TEST_callsStartedHere() - before;
+    EXPECT_EQ(m->Jobs().size(), added) << "every folder is read by the start";
+    m->Close();
+    return calls;
+  };
+  auto add = [&](const std::string& id) {
+    ++added;
+    manifest m = job(id, "ready", "done");
+    save(m);
+    row(m);
+  };
+  add(A);
+  const uint64_t one = callsOfAStart();
+  for (int i = 1; i < 40; ++i) {
+    std::string id = A;
+    id.replace(20, 6, std::to_string(100000 + i));
+    add(id);
+  }
+  EXPECT_EQ(callsOfAStart(), one);
+}
+
 // One job folder of the root hangs at the start (every look at it), and another's leftover work
 // files cannot be removed (their removal hangs): the start opens, the others are read, a new
 // import is not refused for the hung folder, and that one is read once its drive answers, with no
@@ -361,8 +390,12 @@ TEST_F(RecoveryTest, BadDismissalRecordStopsTheStart) {
 TEST_F(RecoveryTest, AFolderThatHangsAtTheStartHoldsUpNoOtherAndIsReadOnceItAnswers) {
   auto stall = dovira::testing::StallDrive::Mount(dir / "backing", root());
   if (!stall) GTEST_SKIP() << stall.error().text();
-  // A sorts first: the folders after it are read after it hung.
-  for (const auto& id : {A, B, C}) {
+  // A sorts after 70 others, which a start reads in calls of their own beside A's, and before B
+  // and C: the folders after it are read after it hung.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70; ++i) ids.push_back(A.substr(0, 20) + std::to_string(100000 + i));
+  ids.insert(ids.end(), {A, B, C});
+  for (const auto& id : ids) {
     manifest m = job(id, "ready", "done");
     save(m);
     row(m);
@@ -376,7 +409,9 @@ TEST_F(RecoveryTest, AFolderThatHangsAtTheStartHoldsUpNoOtherAndIsReadOnceItAnsw
   ASSERT_TRUE(m);
   std::set<std::string> listed;
   for (const auto& j : m->Jobs()) listed.insert(j.ID);
-  EXPECT_EQ(listed, (std::set<std::string>{B, C}));
+  std::set<std::string> others(ids.begin(), ids.end());
+  others.erase(A);
+  EXPECT_EQ(listed, others);
 
   writeAll(dir / "in.wav", "RIFFaudio");
   auto started = m->FromFiles(dir / "in.wav", "", {});
