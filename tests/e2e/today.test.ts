@@ -324,9 +324,16 @@ describe('today', () => {
       // them in, no "Nothing due today".
       const lines = ['We sat by the sea.', 'I want to go home.', 'The ship left port.', 'See you soon.',
         'It was a long day.', 'Shut the door.', 'The rain has stopped.'];
+      // The user reached the form's file button by keyboard (the import itself goes by call, as the
+      // file dialog would hand it on).
+      const choose = other.locator('.add-source button', { hasText: /^Choose files/ });
+      await choose.focus();
       await importAndAnswer(other, makeMedia(dir, lines), []);
       const startButton = other.locator('.today-start');
       await expect.poll(() => startButton.textContent()).toMatch(/^Start the day/);
+      // The day's start took the focus from the file button: the key it shows is the one under it.
+      await expect.poll(() => other.evaluate(() => document.activeElement?.classList.contains('today-start'))).toBe(true);
+      await other.screenshot({ path: join(shots, 'day-appears-takes-focus-1280.png') });
       await expect.poll(() => other.locator('.today-lede').textContent()).toMatch(/^7 new sentences to learn/);
       expect(await other.getByRole('button', { name: /^Add new sentences to today/ }).count()).toBe(0);
       // The sentences taken in are the day's own: its full time holds them, and every time offered

@@ -364,10 +364,10 @@ export function PracticePane(props: PaneProps) {
   // The layout can answer late on a busy machine: a click or key elsewhere before it arrives has
   // put the focus where the user wants it (Leave, a tab, the palette), and the layout leaves it
   // there. Acts inside the pane, or a focus left on nothing, still hand the focus to the answer.
+  // A pane holds one sentence and its layout, once come, stays: the watch lives until then.
   const actedElsewhere = useRef(false);
   useEffect(() => {
     if (layout) return;
-    actedElsewhere.current = false;
     const seen = (e: Event) => {
       const pane = paneRef.current;
       if (!(e.target instanceof Node) || !pane?.contains(e.target)) actedElsewhere.current = true;

@@ -128,14 +128,14 @@ void TypedKeysWait::progress(const std::shared_ptr<TypedKeysWait>& self) {
 
 void TypedKeysWait::watchPagesRun(const std::shared_ptr<TypedKeysWait>& self) {
   auto pending = [&self] { return self->keysPending && self->keysPending(); };
-  if (!self->renew || !self->cpuTime || self->marks == 0 || !pending()) return;
+  if (!self->renew || !self->cpuTime || !pending()) return;
   self->cpuSeen = self->cpuTime();
   self->runsCheck = g_timeout_add_full(
       G_PRIORITY_DEFAULT, kPageRunsCheckMs,
       [](gpointer user) -> gboolean {
         auto& held = *static_cast<std::shared_ptr<TypedKeysWait>*>(user);
         // Keys typed before this only ever get fewer: with none left, running is no progress.
-        if (held->over || held->marks == 0 || !held->keysPending || !held->keysPending()) {
+        if (held->over || !held->keysPending || !held->keysPending()) {
           held->runsCheck = 0;
           return G_SOURCE_REMOVE;
         }

@@ -17,7 +17,6 @@ struct TypedKeysWait {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   int waiting = 0;  // pages not yet done saving
-  int marks = 0;    // pages the keys typed before this have not all reached yet
   bool over = false;
   guint timer = 0;
   guint runsCheck = 0;

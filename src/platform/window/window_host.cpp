@@ -381,7 +381,6 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
   for (const auto& w : windows) {
     if (w->isClosed() || !w->ready) continue;
     ++leave->waiting;
-    ++leave->marks;
     w->keysBefore = w->keysInFlight;
     const bool typed = w->keysBefore > 0;
     pages->push_back(w);
@@ -390,7 +389,6 @@ std::shared_ptr<WindowHost::Impl::Leave> WindowHost::Impl::askToSaveTyped(
     afterTypedKeys(w.get(), [weak, leave, typed] {
       auto self = weak.lock();
       if (leave->over || !self || self->isClosed()) return;
-      --leave->marks;
       self->keysBefore = 0;  // all of them are there now
       // Where keys typed before this reached the page only now, the save's share is counted from
       // here; with nothing typed, the bound stays where the request put it.

@@ -754,7 +754,7 @@ TEST(WindowHost, EveryWayOutFirstLetsThePageSaveWhatIsTyped) {
 // hour away, so a wait that asks again when it should not never ends by itself.
 TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineOnlyWhileThePageTakesKeysTypedBeforeIt) {
   if (!openDisplay()) GTEST_SKIP() << "no display";
-  enum class Page { Saves, SaveNeverEnds, TakesEveryKey, BusyOnFirstKey };
+  enum class Page { Saves, SaveNeverEnds, TakesEveryKey, BusyOnFirstKey, BusyBeforeKeys };
   struct Case {
     const char* name;
     std::string typed;
@@ -775,6 +775,10 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineOnlyWhileThePageTakesKeysTypedBef
       // The page is busy for two seconds on the first key while the others wait: its process,
       // seen not to run, is no progress.
       {"keys held by a busy page whose process is not seen to run", "abc", Page::BusyOnFirstKey, false, false, 0, false},
+      // The page is busy when the keys come, so all of them are still on their way at Ctrl+Q, and
+      // none is taken within the first deadline (a second): that the program got to the quit's key
+      // behind them is their progress, and the wait holds until they are saved.
+      {"keys on their way when the quit comes", "abc", Page::BusyBeforeKeys, false, false, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -823,17 +827,19 @@ TEST(WindowHost, TheQuitsWaitFollowsItsDeadlineOnlyWhileThePageTakesKeysTypedBef
     if (c.page == Page::BusyOnFirstKey) {
       take = "if (!window.__busy) { window.__busy = 1; const t = Date.now(); while (Date.now() - t < 2000) {} } ";
     }
+    // Busy from the moment it asks for the keys: they all wait in the engine's queue behind it.
+    const std::string busy = c.page == Page::BusyBeforeKeys ? " const t = Date.now(); while (Date.now() - t < 2000) {}" : "";
     host->evaluateForTest("(async () => { while (!window.bridge) await new Promise((ok) => setTimeout(ok, 10)); "
                           "let typed = ''; window.addEventListener('keydown', (e) => { " + take +
                           "if (e.key.length === 1) typed += e.key; }, true); "
-                          "window.__doviraSaveTyped = () => " + save + "; window.bridge.call('Test.Ready'); })();");
+                          "window.__doviraSaveTyped = () => " + save + "; window.bridge.call('Test.Ready');" + busy + " })();");
     {
       Watchdog dog(*host, c.shortAsk ? 60 : 120, true);
       ASSERT_FALSE(host->run());
     }
     host.reset();
     bridge.waitIdle();
-    if (c.page == Page::Saves || c.page == Page::BusyOnFirstKey) {
+    if (c.page == Page::Saves || c.page == Page::BusyOnFirstKey || c.page == Page::BusyBeforeKeys) {
       std::lock_guard lock(mu);
       EXPECT_EQ(saved, std::vector<std::string>{c.typed});
       // One for each key, at least: the mark behind them waited for every one.
