@@ -223,7 +223,9 @@ export interface MenuItem {
   danger?: boolean;
 }
 
-export function OverflowMenu({ label, items }: { label: string; items: MenuItem[] }) {
+// `items` may be asked for only once the menu opens, and `bare` leaves out the button's icon: a
+// list of a thousand menus builds only their buttons. `className` goes on the menu's own wrapper.
+export function OverflowMenu({ label, items, className, bare = false }: { label: string; items: MenuItem[] | (() => MenuItem[]); className?: string; bare?: boolean }) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -239,7 +241,7 @@ export function OverflowMenu({ label, items }: { label: string; items: MenuItem[
     return () => document.removeEventListener('mousedown', outside);
   }, [open]);
   return (
-    <span className="menu">
+    <span className={className ? `menu ${className}` : 'menu'}>
       <button
         ref={button}
         type="button"
@@ -254,7 +256,7 @@ export function OverflowMenu({ label, items }: { label: string; items: MenuItem[
           setOpen((o) => !o);
         }}
       >
-        <Icon name="more" />
+        {!bare && <Icon name="more" />}
       </button>
       {open && (
         <div
@@ -278,7 +280,7 @@ export function OverflowMenu({ label, items }: { label: string; items: MenuItem[
             }
           }}
         >
-          {items.map((item, i) => (
+          {(typeof items === 'function' ? items() : items).map((item, i) => (
             <button
               key={i}
               type="button"
