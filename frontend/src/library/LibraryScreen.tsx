@@ -277,13 +277,13 @@ export function LibraryScreen() {
           {shown.length + waitingShown.length > 0 && layout === 'thumbs' && (
             <div className="source-grid">
               {waitingShown.map((w) => <WaitingCard key={w.job.id} job={w.job} number={w.number} />)}
-              {shown.map((s) => <SourceCard key={s.id} source={s} failure={failedJobOf(jobs, s)} tracked={isTracked(s)} onRemove={onRemove} />)}
+              {shown.map((s, i) => <SourceCard key={s.id} source={s} failure={failedJobOf(jobs, s)} tracked={isTracked(s)} first={i === 0} onRemove={onRemove} />)}
             </div>
           )}
           {shown.length + waitingShown.length > 0 && layout === 'tapes' && (
             <ul className="shelf">
               {waitingShown.map((w) => <WaitingTape key={w.job.id} job={w.job} number={w.number} />)}
-              {shown.map((s) => <ShelfTape key={s.id} source={s} tracked={isTracked(s)} onRemove={onRemove} />)}
+              {shown.map((s, i) => <ShelfTape key={s.id} source={s} tracked={isTracked(s)} first={i === 0} onRemove={onRemove} />)}
             </ul>
           )}
         </>

@@ -97,16 +97,17 @@ export function SourceStatusBadge({ source }: { source: Source }) {
 
 // The card's menu, the same element far and near so that a focus on it stays when the card is
 // drawn; far from the view it is only its button, and its items are made when it opens.
-function CardMenu({ source: s, near, className, onRemove }: { source: Source; near: boolean; className: string } & RemovalHandlers) {
-  return <OverflowMenu className={className} bare={!near} label={t('libActionsFor', { title: s.title })} items={() => menuItems(s, { onRemove })} />;
+function CardMenu({ source: s, near, placed, onRemove }: { source: Source; near: boolean; placed: string } & RemovalHandlers) {
+  return <OverflowMenu placed={placed} bare={!near} label={t('libActionsFor', { title: s.title })} items={() => menuItems(s, { onRemove })} />;
 }
 
 // Memoised: a search keystroke redraws the list, not every card in it.
 // `tracked`: Tasks still lists a job of the source.
-export const SourceCard = memo(function SourceCard({ source: s, failure, tracked = false, onRemove }: { source: Source; failure?: ImportJob; tracked?: boolean } & RemovalHandlers) {
+// `first`: the list's first card (see useNearView).
+export const SourceCard = memo(function SourceCard({ source: s, failure, tracked = false, first = false, onRemove }: { source: Source; failure?: ImportJob; tracked?: boolean; first?: boolean } & RemovalHandlers) {
   const { mediaUrl } = useDeps();
-  const { ref, near } = useNearView<HTMLElement>();
-  const menu = <CardMenu source={s} near={near} className="source-card-menu" onRemove={onRemove} />;
+  const { ref, near } = useNearView<HTMLElement>(first);
+  const menu = <CardMenu source={s} near={near} placed="source-card-menu" onRemove={onRemove} />;
   const notes = (
     <>
       {failure && <CardFailure job={failure} />}
@@ -159,10 +160,10 @@ export const SourceCard = memo(function SourceCard({ source: s, failure, tracked
   );
 });
 
-export const ShelfTape = memo(function ShelfTape({ source: s, tracked = false, onRemove }: { source: Source; tracked?: boolean } & RemovalHandlers) {
+export const ShelfTape = memo(function ShelfTape({ source: s, tracked = false, first = false, onRemove }: { source: Source; tracked?: boolean; first?: boolean } & RemovalHandlers) {
   const { label, tone } = statusOf(s.status);
   const segments = positive(s.segmentCount) ? s.segmentCount : 0;
-  const { ref, near } = useNearView<HTMLLIElement>();
+  const { ref, near } = useNearView<HTMLLIElement>(first);
   return (
     <li className={near ? 'shelf-tape' : 'shelf-tape is-far'} ref={ref}>
       <a className="shelf-tape-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
@@ -177,7 +178,7 @@ export const ShelfTape = memo(function ShelfTape({ source: s, tracked = false, o
         />
       </a>
       {tone === 'bad' && <FailedTag label={label} source={s} tracked={tracked} />}
-      <CardMenu source={s} near={near} className="shelf-menu" onRemove={onRemove} />
+      <CardMenu source={s} near={near} placed="shelf-menu" onRemove={onRemove} />
     </li>
   );
 });

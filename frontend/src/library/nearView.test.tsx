@@ -111,9 +111,9 @@ describe.each(cases)('$layout: cards far from the view', ({ layout, label }) => 
     const far = items()[51];
     const button = within(far).getByRole('button', { name: `Actions for ${list[51].title}` });
     // Nothing a far card never shows is built: no icon in its menu's button, and a grid card no
-    // picture, no title box and no wrapper around its menu.
+    // picture, no title box and no wrapper around its menu's button.
     expect(button.querySelector('svg')).toBeNull();
-    if (layout === 'thumbs') expect([...far.querySelectorAll('*')].map((el) => el.tagName)).toEqual(['A', 'SPAN', 'BUTTON']);
+    if (layout === 'thumbs') expect([...far.querySelectorAll('*')].map((el) => el.tagName)).toEqual(['A', 'BUTTON']);
     // jsdom has no modal dialogs: opening and closing set the attribute, as a browser does.
     const proto = HTMLDialogElement.prototype as { showModal?: () => void; close?: () => void };
     const had = { showModal: proto.showModal, close: proto.close };

@@ -224,8 +224,10 @@ export interface MenuItem {
 }
 
 // `items` may be asked for only once the menu opens, and `bare` leaves out the button's icon: a
-// list of a thousand menus builds only their buttons. `className` goes on the menu's own wrapper.
-export function OverflowMenu({ label, items, className, bare = false }: { label: string; items: MenuItem[] | (() => MenuItem[]); className?: string; bare?: boolean }) {
+// list of a thousand menus builds only their buttons. `placed`: the button and its pop-up go
+// straight into the owner's element, which places them (the button has `placed` as its class),
+// with no wrapper of their own.
+export function OverflowMenu({ label, items, placed, bare = false }: { label: string; items: MenuItem[] | (() => MenuItem[]); placed?: string; bare?: boolean }) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -240,12 +242,12 @@ export function OverflowMenu({ label, items, className, bare = false }: { label:
     document.addEventListener('mousedown', outside);
     return () => document.removeEventListener('mousedown', outside);
   }, [open]);
-  return (
-    <span className={className ? `menu ${className}` : 'menu'}>
+  const menu = (
+    <>
       <button
         ref={button}
         type="button"
-        className="icon-btn"
+        className={placed ? `icon-btn ${placed}` : 'icon-btn'}
         title={label}
         aria-label={label}
         aria-haspopup="menu"
@@ -301,8 +303,9 @@ export function OverflowMenu({ label, items, className, bare = false }: { label:
           ))}
         </div>
       )}
-    </span>
+    </>
   );
+  return placed ? menu : <span className="menu">{menu}</span>;
 }
 
 export function Badge({ tone, hue, children }: { tone: string; hue?: number; children: ReactNode }) {
