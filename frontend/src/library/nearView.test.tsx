@@ -28,14 +28,15 @@ class FakeObserver {
 }
 
 const row = 200;
+function placed(this: Element): DOMRect {
+  const at = this.parentElement ? [...this.parentElement.children].indexOf(this) : 0;
+  const top = Math.floor(at / 4) * row;
+  return { top, bottom: top + row - 20, left: 0, right: 0, width: 0, height: row - 20, x: 0, y: top, toJSON() {} } as DOMRect;
+}
 beforeEach(() => {
   FakeObserver.all = [];
   vi.stubGlobal('IntersectionObserver', FakeObserver);
-  vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
-    const at = this.parentElement ? [...this.parentElement.children].indexOf(this) : 0;
-    const top = Math.floor(at / 4) * row;
-    return { top, bottom: top + row - 20, left: 0, right: 0, width: 0, height: row - 20, x: 0, y: top, toJSON() {} } as DOMRect;
-  });
+  vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(placed);
 });
 afterEach(() => {
   cleanup();
@@ -137,6 +138,22 @@ describe.each(cases)('$layout: cards far from the view', ({ layout, label }) => 
     expect(within(items()[51]).getByRole('button', { name: `Actions for ${list[51].title}` })).toBe(button);
     expect(document.activeElement).toBe(button);
     expect(button.querySelector('svg')).not.toBeNull();
+  });
+
+  test("the far cards' size comes from the layout that places them: the first card is drawn before any card reads where it stands, and the size is set after the last read", async () => {
+    const reads: { drawnFirst: boolean; sized: boolean }[] = [];
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const list = this.closest('.source-grid, .shelf');
+      if (list) {
+        const first = list.firstElementChild!;
+        reads.push({ drawnFirst: first.querySelector(layout === 'thumbs' ? '.source-card-cover' : '.reel') !== null, sized: (list as HTMLElement).style.getPropertyValue('--far-height') !== '' });
+      }
+      return placed.call(this);
+    });
+    const { items } = await show(layout, sources(60));
+    expect(reads.length).toBeGreaterThan(0);
+    expect(reads.every((r) => r.drawnFirst && !r.sized)).toBe(true);
+    expect(items()[0].parentElement!.style.getPropertyValue('--far-height')).toBe('180px');
   });
 
   test('cards that leave the screen are no longer watched', async () => {
