@@ -3,7 +3,8 @@
 //
 // Run (a build with -DDOVIRA_BUILD_BENCH=ON, for library_bench's --make-data):
 //   cd frontend && DOVIRA_SCREENS_ROUNDS=7 npx vitest run --config vitest.screens.config.ts
-// DOVIRA_SCREENS_SOURCES changes the large library's size (default 1000); DOVIRA_SCREENS_BIN runs
+// DOVIRA_SCREENS_SOURCES changes the large library's size (default 1000), DOVIRA_SCREENS_ONLY the
+// screens timed (names, comma-separated); DOVIRA_SCREENS_BIN runs
 // another build of the program (an older one, for a figure from before a change). The libraries are made
 // once into DOVIRA_SCREENS_DATA (default a temporary folder, removed at the end), each written
 // through the program's own calls by library_bench (same sources, same history as bench/library).
@@ -29,13 +30,16 @@ const maker = join(buildDir, 'bench', 'library', 'library_bench');
 
 // What each screen shows once it has what it asked for: its own content, in place of any loading
 // line.
-const screens = [
+const allScreens = [
   { name: 'Library', hash: '#/library', drawn: '.source-grid .source-card, .library .empty' },
   { name: 'Today', hash: '#/today', drawn: '.today-panel' },
   { name: 'Source page', hash: '#/library/src000', drawn: '.transcript-line, main .empty, main .error-panel' },
   { name: 'Mistakes', hash: '#/mistakes', drawn: '.mistakes-top, .mistakes .empty' },
   { name: 'Statistics', hash: '#/stats', drawn: '.stats-body, main .empty' },
 ];
+// DOVIRA_SCREENS_ONLY=Library (a comma-separated list of names) times only those screens.
+const only = process.env.DOVIRA_SCREENS_ONLY?.split(',').map((n) => n.trim());
+const screens = allScreens.filter((s) => !only || only.includes(s.name));
 
 interface Lib { name: string; dir: string | null; dovira?: Launched }
 const libs: Lib[] = [

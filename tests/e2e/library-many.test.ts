@@ -147,6 +147,27 @@ describe('a library of 60 sources', () => {
     expect(await inView(far)).toBe(true);
   });
 
+  test("a far card is its link and its menu's button alone; drawn, its menu's pop-up opens under its button", async () => {
+    await page.reload();
+    const far = count - 5;
+    expect(await isDrawn(far)).toBe(false);
+    expect(await card(far).evaluate((el) => [...el.querySelectorAll('*')].map((e) => e.tagName))).toEqual(['A', 'BUTTON']);
+    const menu = card(far).getByRole('button', { name: `Actions for ${titles[far]}` });
+    await menu.focus();
+    await expect.poll(() => isDrawn(far)).toBe(true);
+    await page.keyboard.press('Enter');
+    const list = page.getByRole('menu', { name: `Actions for ${titles[far]}` });
+    await list.waitFor();
+    const [b, m, c] = await Promise.all([menu, list, card(far)].map((l) => l.evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect)));
+    // Just under the button, its right edge on the button's, inside the card's width.
+    expect(m.top - b.bottom).toBeGreaterThanOrEqual(0);
+    expect(m.top - b.bottom).toBeLessThanOrEqual(8);
+    expect(Math.abs(m.right - b.right)).toBeLessThanOrEqual(1);
+    expect(m.right).toBeLessThanOrEqual(c.right);
+    await page.keyboard.press('Escape');
+    expect(await focusedName()).toBe(`Actions for ${titles[far]}`);
+  });
+
   test("the page's search finds a far card's title before it was drawn", async () => {
     await page.reload();
     const far = count - 3;

@@ -9,11 +9,11 @@ import { errorMessage } from '../stores/errors';
 import { filterSources, filters, totalsLine, type Filter, type Layout } from '../stores/sources';
 import { useStore } from '../stores/store';
 import { taskCounts } from '../stores/tasks';
-import { lastJobOf } from '../tasks/rules';
+import { lastJobs } from '../tasks/rules';
 import { Icon } from '../widgets/Icon';
 import { ConfirmDialog, EmptyState, ErrorPanel, ScreenTitle } from '../widgets/widgets';
 import { AddSource } from './AddSource';
-import { ShelfTape, shownStatus, SourceCard, WaitingCard, WaitingTape, waitingJobs } from './cards';
+import { ShelfTape, shownStatus, SourceCard, toneOf, WaitingCard, WaitingTape, waitingJobs } from './cards';
 import { failedJobOf } from './SourceFailure';
 import { deletionsSettled, settleDeletion } from './removal';
 import { safely, useDeps } from './deps';
@@ -80,10 +80,13 @@ function TaskLine() {
 // The sources with the status they show while a job of theirs runs; a source whose status stays
 // is the same object, so its card is not drawn again.
 function useJobStatus(sources: Source[] | undefined, jobs: readonly ImportJob[]): Source[] | undefined {
-  return useMemo(() => sources?.map((s) => {
-    const status = shownStatus(s.status, lastJobOf(jobs, s.id));
-    return status === s.status ? s : { ...s, status };
-  }), [sources, jobs]);
+  return useMemo(() => {
+    const last = lastJobs(jobs);
+    return sources?.map((s) => {
+      const status = shownStatus(s.status, last.get(s.id));
+      return status === s.status ? s : { ...s, status };
+    });
+  }, [sources, jobs]);
 }
 
 type Removal = { kind: 'delete' | 'video'; source: Source };
@@ -170,6 +173,9 @@ export function LibraryScreen() {
   // unfinished: it shows while nothing narrows the list.
   const waitingShown = query.trim() === '' && filter === 'all' ? waiting : [];
   const tracked = useMemo(() => new Set(jobs.map((j) => j.sourceId ?? '')), [jobs]);
+  // Only a failed or cancelled card says where its job is: the jobs read after the list leave
+  // every other card as it was drawn.
+  const isTracked = (s: Source) => toneOf(s.status) === 'bad' && tracked.has(s.id);
   const onRemove = useCallback((kind: 'delete' | 'video', source: Source) => setRemoval({ kind, source }), []);
   const title = t('viewLibraryTitle');
   const layoutPicker = (
@@ -271,13 +277,13 @@ export function LibraryScreen() {
           {shown.length + waitingShown.length > 0 && layout === 'thumbs' && (
             <div className="source-grid">
               {waitingShown.map((w) => <WaitingCard key={w.job.id} job={w.job} number={w.number} />)}
-              {shown.map((s) => <SourceCard key={s.id} source={s} failure={failedJobOf(jobs, s)} tracked={tracked.has(s.id)} onRemove={onRemove} />)}
+              {shown.map((s, i) => <SourceCard key={s.id} source={s} failure={failedJobOf(jobs, s)} tracked={isTracked(s)} first={i === 0} onRemove={onRemove} />)}
             </div>
           )}
           {shown.length + waitingShown.length > 0 && layout === 'tapes' && (
             <ul className="shelf">
               {waitingShown.map((w) => <WaitingTape key={w.job.id} job={w.job} number={w.number} />)}
-              {shown.map((s) => <ShelfTape key={s.id} source={s} tracked={tracked.has(s.id)} onRemove={onRemove} />)}
+              {shown.map((s, i) => <ShelfTape key={s.id} source={s} tracked={isTracked(s)} first={i === 0} onRemove={onRemove} />)}
             </ul>
           )}
         </>

@@ -15,6 +15,15 @@ import { CardFailure } from './SourceFailure';
 
 export type StatusTone = 'ok' | 'bad' | 'busy';
 
+// The tone alone, with no text to look up: what a card far from the view needs.
+export function toneOf(status: string | undefined): StatusTone {
+  switch (status) {
+    case 'ready': return 'ok';
+    case 'failed': case 'cancelled': return 'bad';
+    default: return 'busy';
+  }
+}
+
 export function statusOf(status: string | undefined): { label: string; tone: StatusTone } {
   switch (status) {
     case 'ready': return { label: t('libStatusReady'), tone: 'ok' };
@@ -86,41 +95,42 @@ export function SourceStatusBadge({ source }: { source: Source }) {
   return <Badge tone="busy">{statusOf(shownStatus(source.status, lastJobOf(jobs, source.id))).label}</Badge>;
 }
 
+// The card's menu, the same element far and near so that a focus on it stays when the card is
+// drawn; far from the view it is only its button, and its items are made when it opens.
+function CardMenu({ source: s, near, placed, onRemove }: { source: Source; near: boolean; placed: string } & RemovalHandlers) {
+  return <OverflowMenu placed={placed} bare={!near} label={t('libActionsFor', { title: s.title })} items={() => menuItems(s, { onRemove })} />;
+}
+
 // Memoised: a search keystroke redraws the list, not every card in it.
 // `tracked`: Tasks still lists a job of the source.
-export const SourceCard = memo(function SourceCard({ source: s, failure, tracked = false, ...handlers }: { source: Source; failure?: ImportJob; tracked?: boolean } & RemovalHandlers) {
+// `first`: the list's first card (see useNearView).
+export const SourceCard = memo(function SourceCard({ source: s, failure, tracked = false, first = false, onRemove }: { source: Source; failure?: ImportJob; tracked?: boolean; first?: boolean } & RemovalHandlers) {
   const { mediaUrl } = useDeps();
-  const { label, tone } = statusOf(s.status);
-  const pct = progressPercent(s);
-  const segments = positive(s.segmentCount) ? s.segmentCount : 0;
-  const items = menuItems(s, handlers);
-  const duration = positive(s.durationMs) ? formatDuration(s.durationMs) : '';
-  const meta = [s.channel, segments ? t('sourceSegmentCount', { count: segments }) : ''].filter(Boolean).join(' · ');
-  const { ref, near } = useNearView<HTMLElement>();
-  const menu = items.length > 0 && (
-    <span className="source-card-menu">
-      <OverflowMenu label={t('libActionsFor', { title: s.title })} items={items} />
-    </span>
-  );
+  const { ref, near } = useNearView<HTMLElement>(first);
+  const menu = <CardMenu source={s} near={near} placed="source-card-menu" onRemove={onRemove} />;
   const notes = (
     <>
       {failure && <CardFailure job={failure} />}
-      {tone === 'bad' && <FailedTag label={label} source={s} tracked={tracked} />}
+      {toneOf(s.status) === 'bad' && <FailedTag label={statusOf(s.status).label} source={s} tracked={tracked} />}
     </>
   );
-  // Far from the view: what Tab and the find bar meet (the link and its title, the notes and the
-  // menu), in a drawn card's size; the same link element once drawn, so a focus on it stays.
+  // Far from the view: what Tab and the find bar meet (the link with its title, the notes and the
+  // menu's button), in a drawn card's size, in as few elements as a thousand of them can afford;
+  // the same link and button elements once drawn, so a focus on either stays.
   if (!near) {
     return (
       <article className="source-card is-far" ref={ref}>
-        <a className="source-card-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
-          <span className="source-card-title">{s.title}</span>
-        </a>
+        <a className="source-card-link source-card-title" href={sourceHref(s)} aria-label={sourceLinkName(s)}>{s.title}</a>
         {notes}
         {menu}
       </article>
     );
   }
+  const { label, tone } = statusOf(s.status);
+  const pct = progressPercent(s);
+  const segments = positive(s.segmentCount) ? s.segmentCount : 0;
+  const duration = positive(s.durationMs) ? formatDuration(s.durationMs) : '';
+  const meta = [s.channel, segments ? t('sourceSegmentCount', { count: segments }) : ''].filter(Boolean).join(' · ');
   return (
     <article className="source-card" ref={ref}>
       <a className="source-card-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
@@ -150,11 +160,10 @@ export const SourceCard = memo(function SourceCard({ source: s, failure, tracked
   );
 });
 
-export const ShelfTape = memo(function ShelfTape({ source: s, tracked = false, ...handlers }: { source: Source; tracked?: boolean } & RemovalHandlers) {
+export const ShelfTape = memo(function ShelfTape({ source: s, tracked = false, first = false, onRemove }: { source: Source; tracked?: boolean; first?: boolean } & RemovalHandlers) {
   const { label, tone } = statusOf(s.status);
   const segments = positive(s.segmentCount) ? s.segmentCount : 0;
-  const items = menuItems(s, handlers);
-  const { ref, near } = useNearView<HTMLLIElement>();
+  const { ref, near } = useNearView<HTMLLIElement>(first);
   return (
     <li className={near ? 'shelf-tape' : 'shelf-tape is-far'} ref={ref}>
       <a className="shelf-tape-link" href={sourceHref(s)} aria-label={sourceLinkName(s)}>
@@ -169,11 +178,7 @@ export const ShelfTape = memo(function ShelfTape({ source: s, tracked = false, .
         />
       </a>
       {tone === 'bad' && <FailedTag label={label} source={s} tracked={tracked} />}
-      {items.length > 0 && (
-        <span className="shelf-menu">
-          <OverflowMenu label={t('libActionsFor', { title: s.title })} items={items} />
-        </span>
-      )}
+      <CardMenu source={s} near={near} placed="shelf-menu" onRemove={onRemove} />
     </li>
   );
 });

@@ -1,8 +1,8 @@
 // The Library draws a card's picture only once the card is near the view; every card keeps its
 // link, title and menu. jsdom lays nothing out: cards are placed here four to a row, 200 px a
 // row, in a page of 768 px, and the observer is a fake the test answers for.
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { act, cleanup, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, onTestFinished, test, vi } from 'vitest';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import type { Source } from '../api/types';
 import { layoutKey } from '../stores/sources';
 import { FakeBridge, memoryStorage } from '../test/fakeBridge';
@@ -28,14 +28,15 @@ class FakeObserver {
 }
 
 const row = 200;
+function placed(this: Element): DOMRect {
+  const at = this.parentElement ? [...this.parentElement.children].indexOf(this) : 0;
+  const top = Math.floor(at / 4) * row;
+  return { top, bottom: top + row - 20, left: 0, right: 0, width: 0, height: row - 20, x: 0, y: top, toJSON() {} } as DOMRect;
+}
 beforeEach(() => {
   FakeObserver.all = [];
   vi.stubGlobal('IntersectionObserver', FakeObserver);
-  vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
-    const at = this.parentElement ? [...this.parentElement.children].indexOf(this) : 0;
-    const top = Math.floor(at / 4) * row;
-    return { top, bottom: top + row - 20, left: 0, right: 0, width: 0, height: row - 20, x: 0, y: top, toJSON() {} } as DOMRect;
-  });
+  vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(placed);
 });
 afterEach(() => {
   cleanup();
@@ -103,6 +104,56 @@ describe.each(cases)('$layout: cards far from the view', ({ layout, label }) => 
     const now = drawn();
     expect(now.filter(Boolean)).toHaveLength(36);
     expect([now[19], now[16]]).toEqual([true, true]);
+  });
+
+  test("a far card is its link and its menu's button alone; the menu opens with its items, hands the focus back from its dialog, and keeps it when the card is drawn", async () => {
+    const list = sources(60);
+    const { items, drawn } = await show(layout, list);
+    const far = items()[51];
+    const button = within(far).getByRole('button', { name: `Actions for ${list[51].title}` });
+    // Nothing a far card never shows is built: no icon in its menu's button, and a grid card no
+    // picture, no title box and no wrapper around its menu's button.
+    expect(button.querySelector('svg')).toBeNull();
+    if (layout === 'thumbs') expect([...far.querySelectorAll('*')].map((el) => el.tagName)).toEqual(['A', 'BUTTON']);
+    // jsdom has no modal dialogs: opening and closing set the attribute, as a browser does.
+    const proto = HTMLDialogElement.prototype as { showModal?: () => void; close?: () => void };
+    const had = { showModal: proto.showModal, close: proto.close };
+    proto.showModal ??= function (this: HTMLDialogElement) { this.setAttribute('open', ''); };
+    proto.close ??= function (this: HTMLDialogElement) { this.removeAttribute('open'); };
+    onTestFinished(() => void Object.assign(proto, had));
+    button.focus();
+    fireEvent.click(button);
+    // Source 51 has a video (odd numbers do): both of its items.
+    expect(screen.getAllByRole('menuitem').map((el) => el.textContent)).toEqual(['Remove video', 'Delete']);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
+    const dialog = document.querySelector('dialog')!;
+    expect(dialog.textContent).toContain(list[51].title);
+    expect(dialog.open).toBe(true);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel', hidden: true }));
+    expect(dialog.open).toBe(false);
+    expect(document.activeElement).toBe(button);
+    // The view comes near it: drawn whole, the same button, still focused, now with its icon.
+    act(() => FakeObserver.all.at(-1)!.tell([far], true));
+    expect(drawn()[51]).toBe(true);
+    expect(within(items()[51]).getByRole('button', { name: `Actions for ${list[51].title}` })).toBe(button);
+    expect(document.activeElement).toBe(button);
+    expect(button.querySelector('svg')).not.toBeNull();
+  });
+
+  test("the far cards' size comes from the layout that places them: the first card is drawn before any card reads where it stands, and the size is set after the last read", async () => {
+    const reads: { drawnFirst: boolean; sized: boolean }[] = [];
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const list = this.closest('.source-grid, .shelf');
+      if (list) {
+        const first = list.firstElementChild!;
+        reads.push({ drawnFirst: first.querySelector(layout === 'thumbs' ? '.source-card-cover' : '.reel') !== null, sized: (list as HTMLElement).style.getPropertyValue('--far-height') !== '' });
+      }
+      return placed.call(this);
+    });
+    const { items } = await show(layout, sources(60));
+    expect(reads.length).toBeGreaterThan(0);
+    expect(reads.every((r) => r.drawnFirst && !r.sized)).toBe(true);
+    expect(items()[0].parentElement!.style.getPropertyValue('--far-height')).toBe('180px');
   });
 
   test('cards that leave the screen are no longer watched', async () => {

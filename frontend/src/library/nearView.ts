@@ -64,12 +64,18 @@ function scrollerOf(el: Element): Element | null {
   return found;
 }
 
+// The lists whose far cards' size is known, or about to be set.
+const sized = new WeakSet<Element>();
+
 // Near: within one view's height above or below what the scroller shows. Decided before the first
 // paint for what is on screen then, so the first view never shows a card undrawn; the rest are
-// told by the observer as the view comes near them.
-export function useNearView<T extends Element>() {
+// told by the observer as the view comes near them. The first card of a list is drawn from the
+// start (a list opens at its top): its size, read in the same layout that places every card, is
+// the size the far cards take, so that a thousand cards are laid out once before the first paint
+// and not once more for that size.
+export function useNearView<T extends Element>(first = false) {
   const ref = useRef<T>(null);
-  const [near, setNear] = useState(() => typeof IntersectionObserver === 'undefined');
+  const [near, setNear] = useState(() => first || typeof IntersectionObserver === 'undefined');
   useLayoutEffect(() => {
     const el = ref.current;
     if (near || !el) return;
@@ -84,12 +90,15 @@ export function useNearView<T extends Element>() {
     return watch(el, root, () => setNear(true));
   }, [near]);
   // The first card drawn whole gives its list the size a far card keeps in its place (see is-far),
-  // so that nothing moves as the cards are drawn.
+  // so that nothing moves as the cards are drawn. It is set once the other cards have read where
+  // they stand: set at once, it would have the next card's reading lay out the list again.
   useLayoutEffect(() => {
     const list = ref.current?.parentElement;
-    if (!near || !list || list.style.getPropertyValue('--far-height')) return;
+    if (!near || !list || sized.has(list) || list.style.getPropertyValue('--far-height')) return;
     const height = ref.current!.getBoundingClientRect().height;
-    if (height > 0) list.style.setProperty('--far-height', `${height}px`);
+    if (height <= 0) return;
+    sized.add(list);
+    queueMicrotask(() => list.style.setProperty('--far-height', `${height}px`));
   }, [near]);
   return { ref, near };
 }

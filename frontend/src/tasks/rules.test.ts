@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { ImportJob } from '../api/types';
-import { failureHelp, failureText, jobActions, jobName, lastJobOf, percent, stageLabel, stateLabel, stateTone } from './rules';
+import { failureHelp, failureText, jobActions, jobName, lastJobOf, lastJobs, percent, stageLabel, stateLabel, stateTone } from './rules';
 
 describe('what a job row offers', () => {
   const failed = (stage: string, code: string, retryable: boolean, id = 'j1'): ImportJob =>
@@ -110,6 +110,17 @@ describe('why a job failed and the ways forward', () => {
     ];
     expect(lastJobOf(jobs, 's1')?.id).toBe('c');
     expect(lastJobOf(jobs, 's3')).toBeUndefined();
+  });
+
+  test('the last job of every source at once: the same answer as asking source by source', () => {
+    const jobs: ImportJob[] = [
+      { id: 'a', state: 'failed', sourceId: 's1' }, { id: 'b', state: 'done', sourceId: 's2' },
+      { id: 'c', state: 'running', sourceId: 's1' }, { id: 'model:x', state: 'failed', sourceId: 's1' },
+      { id: 'model:y', state: 'failed', sourceId: 's4' }, { id: 'd', state: 'queued' },
+    ];
+    const last = lastJobs(jobs);
+    for (const id of ['s1', 's2', 's3', 's4']) expect(last.get(id), id).toBe(lastJobOf(jobs, id));
+    expect([...last.keys()].sort()).toEqual(['s1', 's2']);
   });
 });
 

@@ -184,6 +184,14 @@ export function failureHelp(job: ImportJob): FailureHelp | null {
   return null;
 }
 
+// `lastJobOf` for every source at once, in one pass: a thousand sources each looking through a
+// thousand jobs would cost a million steps.
+export function lastJobs(jobs: readonly ImportJob[]): Map<string, ImportJob> {
+  const last = new Map<string, ImportJob>();
+  for (const job of jobs) if (job.sourceId !== undefined && !isModelJob(job)) last.set(job.sourceId, job);
+  return last;
+}
+
 // The job that last worked on a source, if the list still holds one.
 export function lastJobOf(jobs: readonly ImportJob[], sourceId: string): ImportJob | undefined {
   for (let i = jobs.length - 1; i >= 0; i--) {

@@ -223,7 +223,11 @@ export interface MenuItem {
   danger?: boolean;
 }
 
-export function OverflowMenu({ label, items }: { label: string; items: MenuItem[] }) {
+// `items` may be asked for only once the menu opens, and `bare` leaves out the button's icon: a
+// list of a thousand menus builds only their buttons. `placed`: the button and its pop-up go
+// straight into the owner's element, which places them (the button has `placed` as its class),
+// with no wrapper of their own.
+export function OverflowMenu({ label, items, placed, bare = false }: { label: string; items: MenuItem[] | (() => MenuItem[]); placed?: string; bare?: boolean }) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLDivElement>(null);
@@ -238,12 +242,12 @@ export function OverflowMenu({ label, items }: { label: string; items: MenuItem[
     document.addEventListener('mousedown', outside);
     return () => document.removeEventListener('mousedown', outside);
   }, [open]);
-  return (
-    <span className="menu">
+  const menu = (
+    <>
       <button
         ref={button}
         type="button"
-        className="icon-btn"
+        className={placed ? `icon-btn ${placed}` : 'icon-btn'}
         title={label}
         aria-label={label}
         aria-haspopup="menu"
@@ -254,7 +258,7 @@ export function OverflowMenu({ label, items }: { label: string; items: MenuItem[
           setOpen((o) => !o);
         }}
       >
-        <Icon name="more" />
+        {!bare && <Icon name="more" />}
       </button>
       {open && (
         <div
@@ -278,7 +282,7 @@ export function OverflowMenu({ label, items }: { label: string; items: MenuItem[
             }
           }}
         >
-          {items.map((item, i) => (
+          {(typeof items === 'function' ? items() : items).map((item, i) => (
             <button
               key={i}
               type="button"
@@ -299,8 +303,9 @@ export function OverflowMenu({ label, items }: { label: string; items: MenuItem[
           ))}
         </div>
       )}
-    </span>
+    </>
   );
+  return placed ? menu : <span className="menu">{menu}</span>;
 }
 
 export function Badge({ tone, hue, children }: { tone: string; hue?: number; children: ReactNode }) {
