@@ -65,6 +65,7 @@ class RealImports final : public ImportPart {
     for (const auto& j : m_->Jobs()) ids.push_back(j.ID);
     return ids;
   }
+  Error awaitRead() override { return m_->AwaitRead(); }
 
  private:
   Runtime& r_;
@@ -151,6 +152,8 @@ Result<std::unique_ptr<ImportPart>> OpenImports(Runtime& r) {
   c.Fetcher = fetcher;
   c.clock = &r.clock();
   c.Transcriber = NewRuntimeTranscriber(r);
+  // A library of many imports is read after the address is given: its reading grows with them.
+  c.ReadLater = true;
   DV_ASSIGN_OR_RETURN(auto m, ingest::Manager::Open(std::move(c)));
   return std::unique_ptr<ImportPart>(new RealImports(r, std::move(m)));
 }
@@ -501,6 +504,8 @@ ServiceObject ImportObject(Runtime& r) {
   o.methods.push_back({"Retranscribe", withManager([rt](const Context& ctx, const json::Value& a, ingest::Manager& m) -> Result<json::Value> {
                          DV_RETURN_IF_ERROR(args::expect(a, 1));
                          DV_ASSIGN_OR_RETURN(auto sourceId, args::string(a[0]));
+                         // Not under the domain mutex: the jobs of the start may still be read.
+                         DV_RETURN_IF_ERROR(mapError(m.AwaitRead()));
                          {
                            std::lock_guard domain(rt->domainMutex());
                            DV_RETURN_IF_ERROR(checkRewriteSource(*rt, sourceId));

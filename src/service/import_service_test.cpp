@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/drive.h"
 #include "base/stall_drive_testutil.h"
@@ -391,6 +392,57 @@ TEST_F(ImportService, ShutdownDoesNotWaitForACopyHungInARead) {
   auto done = rt->imports().manager()->Wait(rt->context(), jobId);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->State, "done") << (done->Err ? done->Err->text() : "");
+}
+
+// A start whose media drive holds one import folder among many gives the program at once: the
+// folders are read after it, and the first list of imports waits for that reading only as long as
+// the drive's bound, listing every other import (those read after the hung folder too).
+TEST_F(ImportService, AStartGoesOnWhileItsImportFoldersAreRead) {
+  const std::string outside = freshDir("stalled-start");
+  auto mounted = dovira::testing::StallDrive::Mount(outside + "/backing", outside + "/mnt");
+  if (!mounted) GTEST_SKIP() << mounted.error().text();
+  auto drive = std::move(*mounted);
+  const std::string ingestRoot = outside + "/mnt/ingest";
+  std::filesystem::create_directories(ingestRoot);
+  std::filesystem::create_directory_symlink(ingestRoot, root + "/ingest");
+  const std::string hung = "01HHHHHHHHHHHHHHHHHHHHHHHH";
+  std::set<std::string> others;
+  for (int i = 0; i < 80; ++i) {
+    std::string id = "01GGGGGGGGGGGGGGGGGG" + std::to_string(100000 + i);
+    others.insert(i % 2 ? id : "01JJJJJJJJJJJJJJJJJJ" + std::to_string(100000 + i));
+  }
+  std::set<std::string> all = others;
+  all.insert(hung);
+  for (const auto& id : all) {
+    ingest::manifest m;
+    m.Version = 1;
+    m.Job = ingest::Job{id, id, "ready", "done", 1, std::nullopt, {}, false, false, false};
+    m.Assets = ingest::AssetTable{};
+    m.Source.ID = id;
+    m.Source.Kind = "local";
+    m.Source.Status = "ready";
+    std::filesystem::create_directories(ingestRoot + "/" + id);
+    ASSERT_FALSE(ingest::atomicJSON(ingestRoot + "/" + id + "/job.json", ingest::toJson(m)));
+  }
+  drive->HangLooks("ingest/" + hung);
+  drive->HangLooks("ingest/" + hung + "/*");
+
+  const auto began = std::chrono::steady_clock::now();
+  open();
+  ASSERT_TRUE(rt);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_LT(asked - began, drive::Bound() / 2) << "the start waited for the import folders";
+  auto jobs = call("Import", "Jobs");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, drive::Bound() + std::chrono::seconds(1));
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  std::set<std::string> listed;
+  for (const auto& j : *jobs) listed.insert(j["id"].get<std::string>());
+  EXPECT_EQ(listed, others);
+
+  drive->Release();
+  ASSERT_FALSE(rt->Close());
+  rt.reset();
+  for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // A Retry whose record write the media drive holds (and lands once the drive answers) answers
