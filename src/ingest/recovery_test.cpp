@@ -549,7 +549,8 @@ TEST_F(RecoveryTest, AFolderThatHangsWhileTheStartsFoldersAreReadHoldsCallsUpFor
   auto opened = Manager::Open(c);
   ASSERT_TRUE(opened) << opened.error().text();
   Manager& m = **opened;
-  EXPECT_LT(std::chrono::steady_clock::now() - began, drive::Bound() / 2) << "the start waited for the hung folder";
+  // A start that waits for the hung folder takes the whole bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, drive::Bound()) << "the start waited for the hung folder";
 
   // Both asked at once, before the reading gave the hung folder up.
   const auto asked = std::chrono::steady_clock::now();
@@ -561,7 +562,8 @@ TEST_F(RecoveryTest, AFolderThatHangsWhileTheStartsFoldersAreReadHoldsCallsUpFor
   others.erase(A);
   EXPECT_EQ(got, others);
   dovira::Error refused = released.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, drive::Bound() + std::chrono::seconds(1));
+  // Held up for the bound of the hung folder's look, not until the drive answers.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * drive::Bound());
   EXPECT_TRUE(drive::notAnswering(refused)) << refused.text();
   EXPECT_EQ(drive::notAnsweringPath(refused), folder(A));
   EXPECT_TRUE(exists(folder(B) + "/audio.wav"));

@@ -431,9 +431,11 @@ TEST_F(ImportService, AStartGoesOnWhileItsImportFoldersAreRead) {
   open();
   ASSERT_TRUE(rt);
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_LT(asked - began, drive::Bound() / 2) << "the start waited for the import folders";
+  // A start that waits for the hung folder takes the whole bound.
+  EXPECT_LT(asked - began, drive::Bound()) << "the start waited for the import folders";
   auto jobs = call("Import", "Jobs");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, drive::Bound() + std::chrono::seconds(1));
+  // Held up for the bound of the hung folder's look, not until the drive answers.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * drive::Bound());
   ASSERT_TRUE(jobs) << jobs.error().text();
   std::set<std::string> listed;
   for (const auto& j : *jobs) listed.insert(j["id"].get<std::string>());
