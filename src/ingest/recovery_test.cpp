@@ -68,6 +68,9 @@ class RecoveryTest : public ::testing::Test {
     return m;
   }
   void save(const manifest& m) { ASSERT_FALSE(atomicJSON(folder(m.Job.ID) + "/job.json", toJson(m))); }
+  // Finished imports in 70 folders that sort before A, then in A, B and C: a start reads the 70
+  // in calls of their own beside A's, and B and C after A. Their ids, in that order.
+  std::vector<std::string> manyAroundA();
   void row(const manifest& m) { repo->sources[m.Source.ID] = m.Source; }
   std::unique_ptr<Manager> open() {
     auto m = Manager::Open(config());
@@ -91,6 +94,18 @@ const std::string A = "01AAAAAAAAAAAAAAAAAAAAAAAA", B = "01BBBBBBBBBBBBBBBBBBBBB
                   D = "01DDDDDDDDDDDDDDDDDDDDDDDD", E = "01EEEEEEEEEEEEEEEEEEEEEEEE", F = "01FFFFFFFFFFFFFFFFFFFFFFFF",
                   G = "01GGGGGGGGGGGGGGGGGGGGGGGG", H = "01HHHHHHHHHHHHHHHHHHHHHHHH", J = "01JJJJJJJJJJJJJJJJJJJJJJJJ",
                   K = "01KKKKKKKKKKKKKKKKKKKKKKKK";
+
+std::vector<std::string> RecoveryTest::manyAroundA() {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70; ++i) ids.push_back(A.substr(0, 20) + std::to_string(100000 + i));
+  ids.insert(ids.end(), {A, B, C});
+  for (const auto& id : ids) {
+    manifest m = job(id, "ready", "done");
+    save(m);
+    row(m);
+  }
+  return ids;
+}
 
 TEST_F(RecoveryTest, OnDiskStates) {
   // A: no job.json.  B: job.json one byte over the cap.  C: job.json is a link.  D: version 2.
@@ -437,16 +452,8 @@ TEST_F(RecoveryTest, AStartAsksTheDriveAsOftenForManyFoldersAsForOne) {
 TEST_F(RecoveryTest, AFolderThatHangsAtTheStartHoldsUpNoOtherAndIsReadOnceItAnswers) {
   auto stall = dovira::testing::StallDrive::Mount(dir / "backing", root());
   if (!stall) GTEST_SKIP() << stall.error().text();
-  // A sorts after 70 others, which a start reads in calls of their own beside A's, and before B
-  // and C: the folders after it are read after it hung.
-  std::vector<std::string> ids;
-  for (int i = 0; i < 70; ++i) ids.push_back(A.substr(0, 20) + std::to_string(100000 + i));
-  ids.insert(ids.end(), {A, B, C});
-  for (const auto& id : ids) {
-    manifest m = job(id, "ready", "done");
-    save(m);
-    row(m);
-  }
+  // The folders after A are read after it hung.
+  const std::vector<std::string> ids = manyAroundA();
   fsys::create_directories(folder(B) + "/asr-work-1");
   writeAll(folder(B) + "/asr-work-1/part.wav", "x");
   (*stall)->HangLooks(A);
@@ -478,16 +485,10 @@ TEST_F(RecoveryTest, AFolderThatHangsAtTheStartHoldsUpNoOtherAndIsReadOnceItAnsw
 
 // The folders of a start read after it opened: a list, a look at one job and a job's record asked
 // for meanwhile wait for the last folder, never answering with the folders read so far (the page
-// would drop the jobs missing from it). The reading is held at the last folder.
+// would drop the jobs missing from it). The reading is held at A.
 TEST_F(RecoveryTest, CallsMadeWhileTheStartsFoldersAreReadAnswerWithEveryJob) {
-  std::set<std::string> ids;
-  for (int i = 0; i < 70; ++i) ids.insert(A.substr(0, 20) + std::to_string(100000 + i));
-  ids.insert(A);
-  for (const auto& id : ids) {
-    manifest m = job(id, "ready", "done");
-    save(m);
-    row(m);
-  }
+  const std::vector<std::string> made = manyAroundA();
+  const std::set<std::string> ids(made.begin(), made.end());
   std::mutex mu;
   std::condition_variable cv;
   bool reached = false, go = false, gaveUp = false;
@@ -533,14 +534,7 @@ TEST_F(RecoveryTest, CallsMadeWhileTheStartsFoldersAreReadAnswerWithEveryJob) {
 TEST_F(RecoveryTest, AFolderThatHangsWhileTheStartsFoldersAreReadHoldsCallsUpForOneBound) {
   auto stall = dovira::testing::StallDrive::Mount(dir / "backing", root());
   if (!stall) GTEST_SKIP() << stall.error().text();
-  std::vector<std::string> ids;
-  for (int i = 0; i < 70; ++i) ids.push_back(A.substr(0, 20) + std::to_string(100000 + i));
-  ids.insert(ids.end(), {A, B, C});
-  for (const auto& id : ids) {
-    manifest m = job(id, "ready", "done");
-    save(m);
-    row(m);
-  }
+  const std::vector<std::string> ids = manyAroundA();
   (*stall)->HangLooks(A);
   (*stall)->HangLooks(A + "/*");
   Config c = config();
