@@ -2,7 +2,8 @@
 // task of its own (at most `Parallel` at once), records every change in the job's "job.json"
 // and the final status in the source row, announces job snapshots (at most one per 250 ms),
 // and offers cancel, retry, wait, listing, dismissal, retranscription, release and video
-// removal. `Open` recovers the jobs left on disk; nothing restarts by itself.
+// removal. `Open` recovers the jobs left on disk (or, with `Config::ReadLater`, a task of its own
+// does, right after); nothing restarts by itself.
 //
 // Threads: every public method may be called from any thread. Callers that hold the runtime's
 // domain mutex take the manager's own mutex inside it, never the other way round. `Close` must
