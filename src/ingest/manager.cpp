@@ -262,8 +262,17 @@ void Manager::afterRead() {
 }
 
 bool Manager::lockRead(std::unique_lock<std::mutex>& lk) {
-  readCv_.wait(lk, [&] { return read_; });
+  if (!read_) {
+    ++readWaiters_;
+    readCv_.wait(lk, [&] { return read_; });
+    --readWaiters_;
+  }
   return !readErr_;
+}
+
+int Manager::TEST_readWaiters() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return readWaiters_;
 }
 
 dovira::Error Manager::AwaitRead() {

@@ -190,6 +190,8 @@ class Manager {
 
   // Test seams.
   void TEST_NotifyTick();
+  // How many calls wait for the job folders of the start to be read.
+  int TEST_readWaiters();
   // Reports download progress for a job as a fetcher would.
   void TEST_Progress(const std::string& jobID, double fraction);
   // A copy of a job's stored manifest.
@@ -357,6 +359,7 @@ class Manager {
   bool read_ = true;              // the job folders of the start have been read (with mu_)
   dovira::Error readErr_;         // what refused their reading (with mu_)
   std::condition_variable readCv_;  // read_ turned true (with mu_)
+  int readWaiters_ = 0;             // calls waiting for that (with mu_)
   std::timed_mutex recordsMu_;
   std::string recordsPath_;                              // what the holder waits for (with mu_)
   // Calls left behind, by the folder each stands for: a job folder, or the root for the root's

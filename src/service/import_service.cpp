@@ -401,6 +401,8 @@ Error checkChosenFilesExist(const std::vector<std::string>& paths) {
   return {};
 }
 
+Error importsRead(Runtime& r) { return mapError(r.imports().awaitRead()); }
+
 Error guardRewrite(Runtime& r, const std::string& sourceId) {
   if (r.rewritesPreparing().count(sourceId)) return publicError("source.busy");
   if (ingest::Manager* m = managerOf(r)) {
@@ -437,6 +439,7 @@ ServiceObject ImportObject(Runtime& r) {
   o.methods.push_back({"Cancel", withManager([rt](const Context&, const json::Value& a, ingest::Manager& m) -> Result<json::Value> {
                          DV_RETURN_IF_ERROR(args::expect(a, 1));
                          DV_ASSIGN_OR_RETURN(auto id, args::string(a[0]));
+                         DV_RETURN_IF_ERROR(importsRead(*rt));
                          std::lock_guard domain(rt->domainMutex());
                          if (modelJob(id)) DV_RETURN_IF_ERROR(rt->models().cancelJob(id));
                          else DV_RETURN_IF_ERROR(mapError(m.Cancel(id)));
@@ -504,8 +507,7 @@ ServiceObject ImportObject(Runtime& r) {
   o.methods.push_back({"Retranscribe", withManager([rt](const Context& ctx, const json::Value& a, ingest::Manager& m) -> Result<json::Value> {
                          DV_RETURN_IF_ERROR(args::expect(a, 1));
                          DV_ASSIGN_OR_RETURN(auto sourceId, args::string(a[0]));
-                         // Not under the domain mutex: the jobs of the start may still be read.
-                         DV_RETURN_IF_ERROR(mapError(m.AwaitRead()));
+                         DV_RETURN_IF_ERROR(importsRead(*rt));
                          {
                            std::lock_guard domain(rt->domainMutex());
                            DV_RETURN_IF_ERROR(checkRewriteSource(*rt, sourceId));
