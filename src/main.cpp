@@ -482,7 +482,17 @@ int runApplication() {
     return 0;
   }
 
+  // The import folders are read after the runtime opened; a folder that refuses the start ends it,
+  // as when it was read before: a window is shown only once they are read, a page's address before.
+  auto importsRefused = [&](const Error& e) {
+    (void)rt->Close();
+    bridge.waitIdle();
+    if (stopTarget.stopped()) return failStart(service::startupCodedText(e), false);
+    signals.finish();
+    return failStart(service::startupCodedText(e), window, service::startupErrorText(e));
+  };
   if (window) {
+    if (Error e = rt->awaitImports()) return importsRefused(e);
     WindowHostOptions hostOptions{pageFiles(), &bridge, rt->Handler(), rt->root(), interfaceLocale()};
     // Ctrl+Q, the last window's close: the quit's deadline counts from the key, not from the end
     // of the loop, which first waits for the page to save what is typed, and bounds that wait;
@@ -560,6 +570,11 @@ int runApplication() {
     }
     std::printf("Open %s\n", (*host)->address().c_str());
     std::fflush(stdout);
+    if (Error e = rt->awaitImports()) {
+      dialogs.set(nullptr);
+      (*host)->stop();
+      return importsRefused(e);
+    }
     if (dialogHost) {
       WindowHost* h = dialogHost.get();
       stopTarget.set([h] { h->quit(); });

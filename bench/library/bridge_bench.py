@@ -2,16 +2,18 @@
 """The library benchmark's calls through the running program, and its start, by library size.
 
     library_bench --keep DIR [--sources 200,1000]     (makes DIR/1, DIR/200, DIR/1000)
-    bench/library/bridge_bench.py DIR [--build BUILD] [--rounds 7]
+    bench/library/bridge_bench.py DIR [--build BUILD] [--baseline OLD_BUILD] [--rounds 7]
 
 Each round starts the real program (page mode, test mode) once on each library, in turn, and
 times from the launch to the printed address; then, as the page would, it calls through the page
-host's /bridge/call: the first Today.Plan of the start (the day's session removed beforehand, with
+host's /bridge/call: Import.Jobs (which waits for the reading of the import folders, done after the
+address), the first Today.Plan of the start (the day's session removed beforehand, with
 the program stopped, so that the call makes the day), Today.PlanWith and Stats.Overview, then each
-of the three again (the database read by then). The peer of every figure is the same call on the
+again (the database read by then). The peer of every figure is the same call on the
 one-source library (DIR/1), which holds the same answers, in the same rounds; the start's other
 peer is an empty data folder. Times are the wall time of the HTTP request as the page
-sees it. A copy of each library is used, so DIR stays as made.
+sees it. A copy of each library is used, so DIR stays as made. With --baseline, an older build
+starts on the same copies in the same rounds (its start only), for a table of the start by build.
 """
 import argparse
 import os
@@ -26,6 +28,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from start_bench import Started, bridge, settled_reads  # noqa: E402
 
 CALLS = [
+    # First: the import list waits for the reading of the import folders, which follows the address.
+    ("Import.Jobs", []),
     ("Today.Plan", []),
     ("Today.PlanWith", [{"budgetMs": 1_200_000}]),
     ("Stats.Overview", [182]),
@@ -65,6 +69,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("libraries", help="the folder library_bench --keep made")
     ap.add_argument("--build", default=os.path.join(here, "..", "..", "build"))
+    ap.add_argument("--baseline", help="an older build whose start is timed in the same rounds")
     ap.add_argument("--rounds", type=int, default=7)
     args = ap.parse_args()
 
@@ -83,15 +88,26 @@ def main():
         shutil.copytree(os.path.join(args.libraries, str(n)), folders[n], symlinks=True)
     names = ["empty"] + sizes
     results = {n: [] for n in names}
+    builds = [("ours", binary)]
+    if args.baseline:
+        builds.append(("baseline", os.path.join(args.baseline, "dovira")))
+    starts = {(b, n): [] for b, _ in builds for n in names}
     try:
         # A first start of each, untimed: its files are read once into the system's cache, and
         # the check of its media after the start is recorded, as after any start left open.
         for n in names:
             one_start(binary, folders[n], tools, settle=True)
+        runs = [(b, path, n) for b, path in builds for n in names]
         for r in range(args.rounds):
-            for k in range(len(names)):
-                n = names[(r + k) % len(names)]
-                results[n].append(one_start(binary, folders[n], tools))
+            for k in range(len(runs)):
+                b, path, n = runs[(r + k) % len(runs)]
+                if b == "ours":
+                    results[n].append(one_start(path, folders[n], tools))
+                    starts[(b, n)].append(results[n][-1]["start"])
+                else:
+                    s = Started(path, folders[n], tools)
+                    starts[(b, n)].append(s.seconds * 1000)
+                    s.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -114,6 +130,15 @@ def main():
     empty = med("empty", "start")
     print("| start / empty | | " + f"{med(1, 'start') / empty:.2f} | " +
           " | ".join(f"{med(n, 'start') / empty:.2f} | " for n in big) + " |")
+    if len(builds) > 1:
+        print()
+        print("| build | " + " | ".join("empty" if n == "empty" else f"{n} source{'s' if n != 1 else ''}" for n in names) +
+              " | " + " | ".join(f"{n} / empty" for n in big) + " |")
+        print("| --- " * (1 + len(names) + len(big)) + "|")
+        for b, _ in builds:
+            m = {n: statistics.median(starts[(b, n)]) for n in names}
+            print(f"| {b} | " + " | ".join(f"{m[n]:.0f} ms" for n in names) + " | " +
+                  " | ".join(f"{m[n] / m['empty']:.2f}" for n in big) + " |")
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@ std::string resolvedRoot(const std::string& root) {
 }  // namespace
 
 dovira::Error Manager::Dismiss(const std::string& jobID) {
+  DV_RETURN_IF_ERROR(AwaitRead());
   Records records(*this);
   DV_RETURN_IF_ERROR(records.error());
   if (closed_) return fail("invalid.argument", "closed");

@@ -196,34 +196,89 @@ Result<std::unique_ptr<Manager>> Manager::Open(Config cfg) {
     return e;
   };
   m->loadRefusals();
-  if (!rootAnswered) {
-    m->rootUnread_ = true;
-  } else {
-    if (dovira::Error e = m->recover()) return abort(e);
+  Manager* self = m.get();
+  if (m->cfg_.ReadLater) {
+    m->read_ = false;
+    m->addTask([self] { self->notifyLoop(); });
+    m->addTask([self, rootAnswered] {
+      dovira::Error e;
+      {
+        Records records(*self);
+        e = self->readAtStart(rootAnswered);
+        if (e) {
+          // As a start refused by it: nothing runs, nothing is written, every call says why.
+          self->closed_ = true;
+          self->ctx_.cancel();
+        }
+        self->read_ = true;
+        self->readErr_ = e;
+        self->readCv_.notify_all();
+      }
+      if (!e) self->afterRead();
+    });
+    return m;
   }
-  if (!m->cfg_.PreserveWork) {
-    for (const auto& [id, w] : m->jobs_) {
-      dovira::Error e = w->dismissed ? m->cleanupDismissed(*w) : m->cleanupASRWork(id, *w);
+  if (dovira::Error e = m->readAtStart(rootAnswered)) return abort(e);
+  m->addTask([self] { self->notifyLoop(); });
+  m->afterRead();
+  return m;
+}
+
+dovira::Error Manager::readAtStart(bool rootAnswered) {
+  if (!rootAnswered) {
+    rootUnread_ = true;
+  } else {
+    DV_RETURN_IF_ERROR(recover());
+  }
+  if (!cfg_.PreserveWork) {
+    for (const auto& [id, w] : jobs_) {
+      dovira::Error e = w->dismissed ? cleanupDismissed(*w) : cleanupASRWork(id, *w);
       // Leftover work files of a drive that does not answer wait for a later start.
       if (drive::notAnswering(e)) continue;
-      if (e) return abort(namingFolder(e, m->folderOf(id)));
+      if (e) return namingFolder(e, folderOf(id));
     }
   }
-  if (dovira::Error e = m->retireRewriteCopies(); e && !drive::notAnswering(e)) return abort(e);
-  if (rootAnswered) m->removeStaging();
-  m->noteRefusals();
-  const bool unread = m->rootUnread_ || !m->unread_.empty();
-  Manager* self = m.get();
-  m->addTask([self] { self->notifyLoop(); });
-  m->addTask([self] {
+  if (dovira::Error e = retireRewriteCopies(); e && !drive::notAnswering(e)) return e;
+  if (rootAnswered) removeStaging();
+  noteRefusals();
+  return {};
+}
+
+void Manager::afterRead() {
+  bool unread;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    unread = rootUnread_ || !unread_.empty();
+  }
+  Manager* self = this;
+  addTask([self] {
     self->checkRecovered();
     self->retireRewriteCopiesLater();
     std::lock_guard<std::mutex> lk(self->mu_);
     self->recoveryChecked_ = true;
     self->doneCv_.notify_all();
   });
-  if (unread) m->addTask([self] { self->catchUpLater(); });
-  return m;
+  if (unread) addTask([self] { self->catchUpLater(); });
+}
+
+bool Manager::lockRead(std::unique_lock<std::mutex>& lk) {
+  if (!read_) {
+    ++readWaiters_;
+    readCv_.wait(lk, [&] { return read_; });
+    --readWaiters_;
+  }
+  return !readErr_;
+}
+
+int Manager::TEST_readWaiters() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return readWaiters_;
+}
+
+dovira::Error Manager::AwaitRead() {
+  std::unique_lock<std::mutex> lk(mu_);
+  lockRead(lk);
+  return readErr_;
 }
 
 void Manager::Close() {
@@ -297,6 +352,7 @@ Result<std::string> Manager::start(const std::string& address, const std::string
   // such a job could only fail after fetching up to the whole audio cap.
   if (!address.empty() && opts.Decoder == "builtin") return fail("audio.unsupported_format", "ffmpeg_required");
 
+  DV_RETURN_IF_ERROR(AwaitRead());
   Records records(*this);
   DV_RETURN_IF_ERROR(records.error());
   if (closed_) return fail("invalid.argument", "closed");
@@ -679,7 +735,8 @@ void Manager::notifyTick() {
 }
 
 dovira::Error Manager::Cancel(const std::string& jobID) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!lockRead(lk)) return readErr_;
   auto it = jobs_.find(jobID);
   if (it == jobs_.end() || !it->second->active ||
       (it->second->m.Job.Retranscribing && it->second->pub.State != state::Running)) {
@@ -704,8 +761,8 @@ bool Manager::canRetry(const work& w) const {
 }
 
 bool Manager::CanRetry(const Job& snap) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (closed_) return false;
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!lockRead(lk) || closed_) return false;
   auto it = jobs_.find(snap.ID);
   if (it == jobs_.end()) return false;
   const work& w = *it->second;
@@ -713,6 +770,7 @@ bool Manager::CanRetry(const Job& snap) {
 }
 
 dovira::Error Manager::Retry(const std::string& jobID) {
+  DV_RETURN_IF_ERROR(AwaitRead());
   Records records(*this);
   DV_RETURN_IF_ERROR(records.error());
   if (!closed_) catchUp();
@@ -748,6 +806,8 @@ dovira::Error Manager::Retry(const std::string& jobID) {
 
 Result<Job> Manager::Wait(const Context& ctx, const std::string& jobID) {
   std::unique_lock<std::mutex> lk(mu_);
+  if (!waitUntil(ctx, lk, readCv_, [&] { return read_; })) return fail("fetch.cancelled", "wait", true);
+  if (readErr_) return readErr_;
   auto it = jobs_.find(jobID);
   if (it == jobs_.end()) return fail("invalid.argument", "job_missing");
   auto comp = it->second->comp;
@@ -756,8 +816,10 @@ Result<Job> Manager::Wait(const Context& ctx, const std::string& jobID) {
 }
 
 std::vector<Job> Manager::Jobs() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   std::vector<Job> out;
+  // Never a list of the folders read so far: a job missing from it is one the page drops.
+  if (!lockRead(lk)) return out;
   for (const auto& [id, w] : jobs_) {
     if (!w->dismissed) out.push_back(w->pub);
     // Numbered when read: a snapshot queued before this read, and sent after it, is older.
@@ -767,20 +829,23 @@ std::vector<Job> Manager::Jobs() {
 }
 
 bool Manager::Visible(const std::string& jobID) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!lockRead(lk)) return false;
   auto it = jobs_.find(jobID);
   return it != jobs_.end() && !it->second->dismissed;
 }
 
 std::optional<json::Value> Manager::Record(const std::string& jobID) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!lockRead(lk)) return std::nullopt;
   auto it = jobs_.find(jobID);
   if (it == jobs_.end()) return std::nullopt;
   return toJson(it->second->m);
 }
 
 std::optional<manifest> Manager::TEST_Manifest(const std::string& jobID) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
+  lockRead(lk);
   auto it = jobs_.find(jobID);
   if (it == jobs_.end()) return std::nullopt;
   return it->second->m;

@@ -2,7 +2,8 @@
 // task of its own (at most `Parallel` at once), records every change in the job's "job.json"
 // and the final status in the source row, announces job snapshots (at most one per 250 ms),
 // and offers cancel, retry, wait, listing, dismissal, retranscription, release and video
-// removal. `Open` recovers the jobs left on disk; nothing restarts by itself.
+// removal. `Open` recovers the jobs left on disk (or, with `Config::ReadLater`, a task of its own
+// does, right after); nothing restarts by itself.
 //
 // Threads: every public method may be called from any thread. Callers that hold the runtime's
 // domain mutex take the manager's own mutex inside it, never the other way round. `Close` must
@@ -73,6 +74,11 @@ struct Config {
   // records a refused change may have reached late, what the user was told; the next start and
   // the catch-up after the drive answers again make the records say it. Empty: kept in memory only.
   std::string Local;
+  // The job folders are read after `Open` returns, on a task of their own, so that a library of
+  // many imports opens at once. Every call that answers from the jobs waits for that reading, which
+  // is bounded as each look at the drive is; after a reading that found a folder refusing the start,
+  // each answers with that refusal (see `AwaitRead`). False: `Open` reads them itself.
+  bool ReadLater = false;
 
   // Test seams: a scripted stage function in place of the pipeline, and notifier ticks driven
   // by `TEST_NotifyTick` instead of the 250 ms ticker.
@@ -80,6 +86,8 @@ struct Config {
   bool TEST_manualNotify = false;
   // How long a job's own bookkeeping waits for the records lock (null: the drive's bound).
   std::optional<std::chrono::milliseconds> TEST_recordsWait;
+  // Called in the drive's call that reads a job folder of the start, before it is read.
+  std::function<void(const std::string& name)> TEST_beforeRead;
 };
 
 // The receive side of the manager's announcements. A receiver that lags gets each job's newest
@@ -176,8 +184,14 @@ class Manager {
 
   const std::string& root() const { return cfg_.Root; }
 
+  // Waits until the job folders of the start have been read: the error that would have refused an
+  // `Open` reading them itself (a folder whose records are not its job's), or none.
+  dovira::Error AwaitRead();
+
   // Test seams.
   void TEST_NotifyTick();
+  // How many calls wait for the job folders of the start to be read.
+  int TEST_readWaiters();
   // Reports download progress for a job as a fetcher would.
   void TEST_Progress(const std::string& jobID, double fraction);
   // A copy of a job's stored manifest.
@@ -246,6 +260,13 @@ class Manager {
   static bool hasDuplicateReason(const manifest& m);
 
   // Recovery (recovery.cpp).
+  // What `Open` reads of the root: the job folders, their leftovers and the root's staging folders.
+  dovira::Error readAtStart(bool rootAnswered);
+  // The start's check of the jobs' files, and the catch-up of what did not answer.
+  void afterRead();
+  // The manager's mutex, once the job folders of the start have been read; false when their reading
+  // refused the start (`readErr_` says why).
+  bool lockRead(std::unique_lock<std::mutex>& lk);
   dovira::Error recover();
   dovira::Error failRecoveredSource(manifest& m);
   enum class filesState { Same, Changed, Unreadable };
@@ -335,6 +356,10 @@ class Manager {
   bool closed_ = false;
   std::vector<std::string> retireLater_;  // older rewrite jobs whose copy waits for a read (with mu_)
   bool recoveryChecked_ = false;  // the start's check of the jobs' files has ended (with mu_)
+  bool read_ = true;              // the job folders of the start have been read (with mu_)
+  dovira::Error readErr_;         // what refused their reading (with mu_)
+  std::condition_variable readCv_;  // read_ turned true (with mu_)
+  int readWaiters_ = 0;             // calls waiting for that (with mu_)
   std::timed_mutex recordsMu_;
   std::string recordsPath_;                              // what the holder waits for (with mu_)
   // Calls left behind, by the folder each stands for: a job folder, or the root for the root's

@@ -486,10 +486,12 @@ std::shared_ptr<Manager::folderLook> Manager::lookAtFolders(const std::vector<st
   look->errors.resize(count);
   // Known before they are asked: a look that hangs holds up its folder, not the root.
   for (const auto& n : look->names) unread_.insert(n);
-  look->call = drive::Start(folderOf(look->names.front()), [look = look.get(), keep = look, root = cfg_.Root]() -> Result<bool> {
+  look->call = drive::Start(folderOf(look->names.front()), [look = look.get(), keep = look, root = cfg_.Root,
+                                                            before = cfg_.TEST_beforeRead]() -> Result<bool> {
     look->started.store(true);
     auto dir = fs::Dir::open(root);
     for (size_t i = 0; i < look->names.size() && !look->stop.load(); ++i) {
+      if (before) before(look->names[i]);
       look->errors[i] = dir ? readFolder(*dir, joinPath(root, look->names[i]), look->names[i], look->reads[i]) : dir.error();
       look->done.store(i + 1);
     }
@@ -501,7 +503,11 @@ std::shared_ptr<Manager::folderLook> Manager::lookAtFolders(const std::vector<st
 
 Result<size_t> Manager::settleFolders(folderLook& look) {
   const size_t count = look.names.size();
+  // A reading after the start lets the job list go while it waits for the drive, as `onRoot` does.
+  Records* holder = Records::current_ && &Records::current_->m_ == this ? Records::current_ : nullptr;
+  if (holder) holder->lk_.unlock();
   auto r = look.call.Wait(Context::background());
+  if (holder) holder->lk_.lock();
   if (!r && !drive::notAnswering(r.error())) return r.error();
   if (r) {
     for (size_t i = 0; i < count; ++i) DV_RETURN_IF_ERROR(settleFolder(look.names[i], look.errors[i], look.reads[i], true));

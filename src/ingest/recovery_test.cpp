@@ -4,7 +4,11 @@
 
 #include <fcntl.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -64,6 +68,9 @@ class RecoveryTest : public ::testing::Test {
     return m;
   }
   void save(const manifest& m) { ASSERT_FALSE(atomicJSON(folder(m.Job.ID) + "/job.json", toJson(m))); }
+  // Finished imports in 70 folders that sort before A, then in A, B and C: a start reads the 70
+  // in calls of their own beside A's, and B and C after A. Their ids, in that order.
+  std::vector<std::string> manyAroundA();
   void row(const manifest& m) { repo->sources[m.Source.ID] = m.Source; }
   std::unique_ptr<Manager> open() {
     auto m = Manager::Open(config());
@@ -87,6 +94,18 @@ const std::string A = "01AAAAAAAAAAAAAAAAAAAAAAAA", B = "01BBBBBBBBBBBBBBBBBBBBB
                   D = "01DDDDDDDDDDDDDDDDDDDDDDDD", E = "01EEEEEEEEEEEEEEEEEEEEEEEE", F = "01FFFFFFFFFFFFFFFFFFFFFFFF",
                   G = "01GGGGGGGGGGGGGGGGGGGGGGGG", H = "01HHHHHHHHHHHHHHHHHHHHHHHH", J = "01JJJJJJJJJJJJJJJJJJJJJJJJ",
                   K = "01KKKKKKKKKKKKKKKKKKKKKKKK";
+
+std::vector<std::string> RecoveryTest::manyAroundA() {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70; ++i) ids.push_back(A.substr(0, 20) + std::to_string(100000 + i));
+  ids.insert(ids.end(), {A, B, C});
+  for (const auto& id : ids) {
+    manifest m = job(id, "ready", "done");
+    save(m);
+    row(m);
+  }
+  return ids;
+}
 
 TEST_F(RecoveryTest, OnDiskStates) {
   // A: no job.json.  B: job.json one byte over the cap.  C: job.json is a link.  D: version 2.
@@ -354,6 +373,49 @@ TEST_F(RecoveryTest, BadDismissalRecordStopsTheStart) {
   EXPECT_FALSE(m->Visible(A));
 }
 
+// The same record found by a reading after the start: it refuses the start all the same, once
+// the reading ends. Until the program has ended on it, every call answers with that refusal, no
+// job is listed and none is begun.
+TEST_F(RecoveryTest, BadDismissalRecordFoundAfterTheStartRefusesEveryCall) {
+  save(job(A, "asr", "failed"));
+  save(job(B, "ready", "done"));
+  writeAll(folder(A) + "/.dismissed.json", std::string(R"({"Version":1,"JobID":")") + B + "\"}");
+  writeAll(dir / "in.wav", "RIFFaudio");
+  Config c = config();
+  c.ReadLater = true;
+  auto opened = Manager::Open(c);
+  ASSERT_TRUE(opened) << opened.error().text();
+  Manager& m = **opened;
+  const dovira::Error refused = m.AwaitRead();
+  ASSERT_TRUE(asIngest(refused));
+  EXPECT_EQ(asIngest(refused)->text(), "store.io: dismiss_record");
+  EXPECT_NE(refused.text().find(folder(A)), std::string::npos) << refused.text();
+  const struct {
+    const char* call;
+    std::function<dovira::Error()> run;
+  } calls[] = {
+      {"FromFiles", [&] {
+         auto id = m.FromFiles(dir / "in.wav", "", {});
+         return id ? dovira::Error() : id.error();
+       }},
+      {"Retry", [&] { return m.Retry(B); }},
+      {"Dismiss", [&] { return m.Dismiss(B); }},
+      {"Cancel", [&] { return m.Cancel(B); }},
+      {"Release", [&] { return m.Release(Context::background(), B); }},
+      {"RemoveVideo", [&] { return m.RemoveVideo(Context::background(), B); }},
+      {"Wait", [&] {
+         auto j = m.Wait(Context::background(), B);
+         return j ? dovira::Error() : j.error();
+       }},
+  };
+  for (const auto& call : calls) EXPECT_EQ(call.run().text(), refused.text()) << call.call;
+  EXPECT_TRUE(m.Jobs().empty());
+  EXPECT_FALSE(m.Visible(B));
+  EXPECT_FALSE(m.Record(B));
+  EXPECT_TRUE(exists(folder(B) + "/audio.wav"));
+  m.Close();
+}
+
 // A start reads every job folder of the library. Each call of the drive hands the work to another
 // thread and back, which for a folder of a few small records is most of its cost: the calls a
 // start makes must not grow with the folders (40 here, one before).
@@ -390,16 +452,8 @@ TEST_F(RecoveryTest, AStartAsksTheDriveAsOftenForManyFoldersAsForOne) {
 TEST_F(RecoveryTest, AFolderThatHangsAtTheStartHoldsUpNoOtherAndIsReadOnceItAnswers) {
   auto stall = dovira::testing::StallDrive::Mount(dir / "backing", root());
   if (!stall) GTEST_SKIP() << stall.error().text();
-  // A sorts after 70 others, which a start reads in calls of their own beside A's, and before B
-  // and C: the folders after it are read after it hung.
-  std::vector<std::string> ids;
-  for (int i = 0; i < 70; ++i) ids.push_back(A.substr(0, 20) + std::to_string(100000 + i));
-  ids.insert(ids.end(), {A, B, C});
-  for (const auto& id : ids) {
-    manifest m = job(id, "ready", "done");
-    save(m);
-    row(m);
-  }
+  // The folders after A are read after it hung.
+  const std::vector<std::string> ids = manyAroundA();
   fsys::create_directories(folder(B) + "/asr-work-1");
   writeAll(folder(B) + "/asr-work-1/part.wav", "x");
   (*stall)->HangLooks(A);
@@ -425,6 +479,91 @@ TEST_F(RecoveryTest, AFolderThatHangsAtTheStartHoldsUpNoOtherAndIsReadOnceItAnsw
   }
   EXPECT_TRUE(seen) << "the folder was not read once its drive answered";
   m->Close();
+  for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stall->reset();
+}
+
+// The folders of a start read after it opened: a list, a look at one job and a job's record asked
+// for meanwhile wait for the last folder, never answering with the folders read so far (the page
+// would drop the jobs missing from it). The reading is held at A.
+TEST_F(RecoveryTest, CallsMadeWhileTheStartsFoldersAreReadAnswerWithEveryJob) {
+  const std::vector<std::string> made = manyAroundA();
+  const std::set<std::string> ids(made.begin(), made.end());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, go = false, gaveUp = false;
+  Config c = config();
+  c.ReadLater = true;
+  c.TEST_beforeRead = [&](const std::string& name) {
+    if (name != A) return;
+    std::unique_lock<std::mutex> lk(mu);
+    reached = true;
+    cv.notify_all();
+    gaveUp = !cv.wait_for(lk, std::chrono::seconds(10), [&] { return go; });
+  };
+  auto opened = Manager::Open(c);
+  ASSERT_TRUE(opened) << opened.error().text();
+  Manager& m = **opened;
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_FALSE(gaveUp) << "the start waited for its folders";
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return reached; }));
+  }
+  auto listed = std::async(std::launch::async, [&] { return m.Jobs(); });
+  auto visible = std::async(std::launch::async, [&] { return m.Visible(A); });
+  auto record = std::async(std::launch::async, [&] { return m.Record(A).has_value(); });
+  EXPECT_EQ(listed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the list answered while a folder was still being read";
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    go = true;
+    cv.notify_all();
+  }
+  std::set<std::string> got;
+  for (const auto& j : listed.get()) got.insert(j.ID);
+  EXPECT_EQ(got, ids);
+  EXPECT_TRUE(visible.get());
+  EXPECT_TRUE(record.get());
+  m.Close();
+}
+
+// A folder that hangs while the start's folders are read after it opened: the start opens at once,
+// and the calls that answer from the jobs wait for the reading only as long as the drive's bound:
+// the list has every other job (those read after the hung one too), and a release, which must know
+// every folder, is refused naming the one that hangs, as when the start read them itself.
+TEST_F(RecoveryTest, AFolderThatHangsWhileTheStartsFoldersAreReadHoldsCallsUpForOneBound) {
+  auto stall = dovira::testing::StallDrive::Mount(dir / "backing", root());
+  if (!stall) GTEST_SKIP() << stall.error().text();
+  const std::vector<std::string> ids = manyAroundA();
+  (*stall)->HangLooks(A);
+  (*stall)->HangLooks(A + "/*");
+  Config c = config();
+  c.ReadLater = true;
+  const auto began = std::chrono::steady_clock::now();
+  auto opened = Manager::Open(c);
+  ASSERT_TRUE(opened) << opened.error().text();
+  Manager& m = **opened;
+  // A start that waits for the hung folder takes the whole bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, drive::Bound()) << "the start waited for the hung folder";
+
+  // Both asked at once, before the reading gave the hung folder up.
+  const auto asked = std::chrono::steady_clock::now();
+  auto listed = std::async(std::launch::async, [&] { return m.Jobs(); });
+  auto released = std::async(std::launch::async, [&] { return m.Release(Context::background(), B); });
+  std::set<std::string> got;
+  for (const auto& j : listed.get()) got.insert(j.ID);
+  std::set<std::string> others(ids.begin(), ids.end());
+  others.erase(A);
+  EXPECT_EQ(got, others);
+  dovira::Error refused = released.get();
+  // Held up for the bound of the hung folder's look, not until the drive answers.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * drive::Bound());
+  EXPECT_TRUE(drive::notAnswering(refused)) << refused.text();
+  EXPECT_EQ(drive::notAnsweringPath(refused), folder(A));
+  EXPECT_TRUE(exists(folder(B) + "/audio.wav"));
+
+  (*stall)->Release();
+  m.Close();
   for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stall->reset();
 }

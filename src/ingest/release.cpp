@@ -184,6 +184,7 @@ bool Manager::sourceBusy(const std::string& sourceID) const {
 
 dovira::Error Manager::Release(const Context& ctx, const std::string& sourceID,
                                const std::function<dovira::Error()>& beforeRemoving) {
+  DV_RETURN_IF_ERROR(AwaitRead());
   Records records(*this);
   DV_RETURN_IF_ERROR(records.error());
   if (ctx.done()) return sanitize(ctx.err());
@@ -293,6 +294,7 @@ dovira::Error Manager::ResumeVideoRemoval(const Context& ctx, const std::string&
 // version's, written before anything changed and perhaps landed long after its call was refused:
 // what the row says decides it.
 dovira::Error Manager::removeVideo(const Context& ctx, const std::string& sourceID, bool resuming) {
+  DV_RETURN_IF_ERROR(AwaitRead());
   Records records(*this);
   DV_RETURN_IF_ERROR(records.error());
   if (ctx.done()) return sanitize(ctx.err());

@@ -80,6 +80,7 @@ std::string Manager::audioInput(const work& w) const {
 }
 
 Result<std::string> Manager::Retranscribe(const Context& ctx, const std::string& sourceID, Options opts) {
+  DV_RETURN_IF_ERROR(AwaitRead());
   cachedAudioReference ref;
   store::Source row;
   {

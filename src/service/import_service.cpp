@@ -65,6 +65,7 @@ class RealImports final : public ImportPart {
     for (const auto& j : m_->Jobs()) ids.push_back(j.ID);
     return ids;
   }
+  Error awaitRead() override { return m_->AwaitRead(); }
 
  private:
   Runtime& r_;
@@ -151,6 +152,8 @@ Result<std::unique_ptr<ImportPart>> OpenImports(Runtime& r) {
   c.Fetcher = fetcher;
   c.clock = &r.clock();
   c.Transcriber = NewRuntimeTranscriber(r);
+  // A library of many imports is read after the address is given: its reading grows with them.
+  c.ReadLater = true;
   DV_ASSIGN_OR_RETURN(auto m, ingest::Manager::Open(std::move(c)));
   return std::unique_ptr<ImportPart>(new RealImports(r, std::move(m)));
 }
@@ -398,6 +401,8 @@ Error checkChosenFilesExist(const std::vector<std::string>& paths) {
   return {};
 }
 
+Error importsRead(Runtime& r) { return mapError(r.imports().awaitRead()); }
+
 Error guardRewrite(Runtime& r, const std::string& sourceId) {
   if (r.rewritesPreparing().count(sourceId)) return publicError("source.busy");
   if (ingest::Manager* m = managerOf(r)) {
@@ -434,6 +439,7 @@ ServiceObject ImportObject(Runtime& r) {
   o.methods.push_back({"Cancel", withManager([rt](const Context&, const json::Value& a, ingest::Manager& m) -> Result<json::Value> {
                          DV_RETURN_IF_ERROR(args::expect(a, 1));
                          DV_ASSIGN_OR_RETURN(auto id, args::string(a[0]));
+                         DV_RETURN_IF_ERROR(importsRead(*rt));
                          std::lock_guard domain(rt->domainMutex());
                          if (modelJob(id)) DV_RETURN_IF_ERROR(rt->models().cancelJob(id));
                          else DV_RETURN_IF_ERROR(mapError(m.Cancel(id)));
@@ -501,6 +507,7 @@ ServiceObject ImportObject(Runtime& r) {
   o.methods.push_back({"Retranscribe", withManager([rt](const Context& ctx, const json::Value& a, ingest::Manager& m) -> Result<json::Value> {
                          DV_RETURN_IF_ERROR(args::expect(a, 1));
                          DV_ASSIGN_OR_RETURN(auto sourceId, args::string(a[0]));
+                         DV_RETURN_IF_ERROR(importsRead(*rt));
                          {
                            std::lock_guard domain(rt->domainMutex());
                            DV_RETURN_IF_ERROR(checkRewriteSource(*rt, sourceId));

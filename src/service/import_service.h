@@ -44,8 +44,12 @@ Result<std::vector<std::string>> normalizeChosenFiles(const std::vector<std::str
 // dialog); a file that exists but cannot be read is left to the import, which says why.
 Error checkChosenFilesExist(const std::vector<std::string>& paths);
 
-// With the domain mutex held: "source.busy" while a retranscription of the source is being set
-// up, runs or waits for publication.
+// Waits, bounded, until the import jobs of the start have been read (they are read after the
+// start gives its address): called before the domain mutex by whatever answers from the jobs under
+// it, so that no call waits for the media drive under that lock.
+Error importsRead(Runtime& r);
+// With the domain mutex held, after `importsRead`: "source.busy" while a retranscription of the
+// source is being set up, runs or waits for publication.
 Error guardRewrite(Runtime& r, const std::string& sourceId);
 // With the domain mutex held: "invalid.argument" unless the source is ready, then `guardRewrite`,
 // then "source.busy" when any of its jobs runs.

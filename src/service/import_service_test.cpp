@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/drive.h"
 #include "base/stall_drive_testutil.h"
@@ -391,6 +392,109 @@ TEST_F(ImportService, ShutdownDoesNotWaitForACopyHungInARead) {
   auto done = rt->imports().manager()->Wait(rt->context(), jobId);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->State, "done") << (done->Err ? done->Err->text() : "");
+}
+
+// A media drive whose `ingest` folder holds 81 finished imports, one of which (`hung`) does not
+// answer looks; the data folder's `ingest` links to it. The drive answers again at the end.
+struct HungImportFolder {
+  static constexpr const char* hung = "01HHHHHHHHHHHHHHHHHHHHHHHH";
+  std::unique_ptr<dovira::testing::StallDrive> drive;
+  std::set<std::string> others;
+
+  // Empty `drive` when this machine cannot mount it.
+  static Result<HungImportFolder> Make(const std::string& outside, const std::string& root) {
+    auto mounted = dovira::testing::StallDrive::Mount(outside + "/backing", outside + "/mnt");
+    if (!mounted) return mounted.error();
+    HungImportFolder f{std::move(*mounted), {}};
+    const std::string ingestRoot = outside + "/mnt/ingest";
+    std::filesystem::create_directories(ingestRoot);
+    std::filesystem::create_directory_symlink(ingestRoot, root + "/ingest");
+    for (int i = 0; i < 80; ++i) {
+      std::string id = "01GGGGGGGGGGGGGGGGGG" + std::to_string(100000 + i);
+      f.others.insert(i % 2 ? id : "01JJJJJJJJJJJJJJJJJJ" + std::to_string(100000 + i));
+    }
+    std::set<std::string> all = f.others;
+    all.insert(hung);
+    for (const auto& id : all) {
+      ingest::manifest m;
+      m.Version = 1;
+      m.Job = ingest::Job{id, id, "ready", "done", 1, std::nullopt, {}, false, false, false};
+      m.Assets = ingest::AssetTable{};
+      m.Source.ID = id;
+      m.Source.Kind = "local";
+      m.Source.Status = "ready";
+      std::filesystem::create_directories(ingestRoot + "/" + id);
+      if (Error e = ingest::atomicJSON(ingestRoot + "/" + id + "/job.json", ingest::toJson(m))) return e;
+    }
+    f.drive->HangLooks(std::string("ingest/") + hung);
+    f.drive->HangLooks(std::string("ingest/") + hung + "/*");
+    return f;
+  }
+};
+
+// Lets the drive answer, closes the runtime and waits for the drive calls it left behind.
+void closeAfterHungFolder(HungImportFolder& f, std::shared_ptr<Runtime>& rt) {
+  f.drive->Release();
+  ASSERT_FALSE(rt->Close());
+  rt.reset();
+  for (int i = 0; i < 6000 && drive::TEST_leftBehind() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A start whose media drive holds one import folder among many gives the program at once: the
+// folders are read after it, and the first list of imports waits for that reading only as long as
+// the drive's bound, listing every other import (those read after the hung folder too).
+TEST_F(ImportService, AStartGoesOnWhileItsImportFoldersAreRead) {
+  auto made = HungImportFolder::Make(freshDir("stalled-start"), root);
+  if (!made) GTEST_SKIP() << made.error().text();
+  auto& f = *made;
+
+  const auto began = std::chrono::steady_clock::now();
+  open();
+  ASSERT_TRUE(rt);
+  const auto asked = std::chrono::steady_clock::now();
+  // A start that waits for the hung folder takes the whole bound.
+  EXPECT_LT(asked - began, drive::Bound()) << "the start waited for the import folders";
+  auto jobs = call("Import", "Jobs");
+  // Held up for the bound of the hung folder's look, not until the drive answers.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * drive::Bound());
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  std::set<std::string> listed;
+  for (const auto& j : *jobs) listed.insert(j["id"].get<std::string>());
+  EXPECT_EQ(listed, f.others);
+  closeAfterHungFolder(f, rt);
+}
+
+// Calls that answer from the import jobs under the program's own lock wait for the start's reading
+// of them first, without that lock: while one waits, a call that takes the lock answers at once.
+TEST_F(ImportService, CallsWaitingForTheStartsImportFoldersHoldNoLockOfTheProgram) {
+  const struct {
+    const char* object;
+    const char* method;
+  } cases[] = {{"Library", "Delete"}, {"Library", "DeleteVideo"}, {"Import", "Cancel"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.object) + "." + c.method);
+    root = freshDir(std::string("svc-") + c.method);
+    auto made = HungImportFolder::Make(freshDir(std::string("stalled-") + c.method), root);
+    if (!made) GTEST_SKIP() << made.error().text();
+    auto& f = *made;
+    open();
+    ASSERT_TRUE(rt);
+    ingest::Manager* m = rt->imports().manager();
+    ASSERT_NE(m, nullptr);
+    json::Value args = json::Value::array();
+    args.push_back("01GGGGGGGGGGGGGGGGGG100001");
+    auto waiting = std::async(std::launch::async, [&] { return call(c.object, c.method, args); });
+    // Held at the reading: the hung folder's look keeps it for one bound.
+    while (m->TEST_readWaiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto asked = std::chrono::steady_clock::now();
+    auto plan = call("Today", "Plan");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, drive::Bound() / 2) << "the lock was held while the reading went on";
+    EXPECT_TRUE(plan) << plan.error().text();
+    (void)waiting.get();
+    closeAfterHungFolder(f, rt);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
 }
 
 // A Retry whose record write the media drive holds (and lands once the drive answers) answers

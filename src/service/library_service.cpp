@@ -332,6 +332,7 @@ Error deletionLater(const char* key, const std::string& file) {
 }
 
 Error deleteSource(Runtime& r, const std::string& sourceId) {
+  DV_RETURN_IF_ERROR(importsRead(r));
   const std::string journal = deleteRecordPath(r, sourceId);
   const std::string& ingestRoot = r.ingestRoot();
   bool nothing = false;  // neither a row nor a journal
@@ -540,6 +541,7 @@ Result<json::Value> listSources(Runtime& r) {
 
 Result<json::Value> merge(Runtime& r, const json::Value& idsArg) {
   if (!idsArg.is_array()) return publicError("invalid.argument");
+  DV_RETURN_IF_ERROR(importsRead(r));
   std::lock_guard domain(r.domainMutex());
   if (idsArg.size() < 2 || idsArg.size() > static_cast<size_t>(store::kMaxSegmentsPerSource)) {
     return publicError("invalid.argument");
@@ -562,6 +564,7 @@ Result<json::Value> merge(Runtime& r, const json::Value& idsArg) {
 }
 
 Result<json::Value> split(Runtime& r, const std::string& id, int64_t at) {
+  DV_RETURN_IF_ERROR(importsRead(r));
   std::lock_guard domain(r.domainMutex());
   auto row = store::GetSegment(r.context(), r.store(), id);
   if (!row) return mapError(row.error());
@@ -671,6 +674,7 @@ Error libraryDelete(Runtime& r, const std::string& sourceId) {
 }
 
 Error libraryDeleteVideo(Runtime& r, const std::string& sourceId) {
+  DV_RETURN_IF_ERROR(importsRead(r));
   std::optional<std::string> video;
   {
     std::lock_guard domain(r.domainMutex());

@@ -177,6 +177,18 @@ bool saysNoMore(const Error& err) {
   return false;
 }
 
+// A part that failed on the data folder names the entry in the way, when there is one, and how to
+// mend it: the user has to find it. `first` is the part's own file or folder.
+Error partFailed(const std::string& root, Error e, const std::string& first) {
+  if (saysNoMore(e)) {
+    if (auto entry = unusableEntry(root, first)) {
+      const locales::Arg file{"file", *entry};
+      e = apperr::New("store.io", locales::Message("startDataFileUnusable", {&file, 1}));
+    }
+  }
+  return e;
+}
+
 template <class Part, class Default>
 Result<std::unique_ptr<Part>> openPart(const PartOpener<Part>& opener, Runtime& r, Default makeDefault) {
   if (opener) return opener(r);
@@ -216,16 +228,8 @@ Result<std::shared_ptr<Runtime>> OpenRuntime(RuntimeOptions o) {
     r->unwind();
     return e;
   };
-  // A part that failed on the data folder names the entry in the way, when there is one, and
-  // how to mend it: the user has to find it. `first` is the part's own file or folder.
   auto failOn = [&](Error e, const std::string& first) -> Result<std::shared_ptr<Runtime>> {
-    if (saysNoMore(e)) {
-      if (auto entry = unusableEntry(r->root_, first)) {
-        const locales::Arg file{"file", *entry};
-        e = apperr::New("store.io", locales::Message("startDataFileUnusable", {&file, 1}));
-      }
-    }
-    return fail(std::move(e));
+    return fail(partFailed(r->root_, std::move(e), first));
   };
 
   // The media cache the importer fills and the player and the peaks read. It may be a link (media
@@ -411,6 +415,11 @@ bool closedBy(Closing& closing, std::thread& task, std::chrono::steady_clock::ti
 }
 
 }  // namespace
+
+Error Runtime::awaitImports() {
+  if (Error e = imports_->awaitRead()) return partFailed(root_, mapError(e), "");
+  return {};
+}
 
 bool Runtime::leftCallsRunning() {
   std::lock_guard once(closeMu_);

@@ -118,6 +118,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Whether `Close` left a call running (a hung player command). Its task holds the player,
   // which the destructor then waits for; a program about to end should end without that.
   bool leftCallsRunning();
+  // Waits until the import folders of the start have been read, which goes on after the opening:
+  // the error that refuses the start when one of them did, as the opening's own would.
+  Error awaitImports();
 
   // The API gate, held shared for as long as the pass lives.
   class Pass {

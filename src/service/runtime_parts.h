@@ -230,6 +230,8 @@ class ImportPart {
   virtual ingest::Manager* manager() { return nullptr; }
   // The ids of the jobs that are not dismissed, in the manager's order.
   virtual std::vector<std::string> jobIds() const { return {}; }
+  // Waits until the job folders of the start have been read: the error that refuses the start.
+  virtual Error awaitRead() { return {}; }
 };
 
 // The waveform manager.
