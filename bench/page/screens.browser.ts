@@ -33,7 +33,7 @@ const maker = join(buildDir, 'bench', 'library', 'library_bench');
 const allScreens = [
   { name: 'Library', hash: '#/library', drawn: '.source-grid .source-card, .library .empty' },
   { name: 'Today', hash: '#/today', drawn: '.today-panel' },
-  { name: 'Source page', hash: '#/library/src000', drawn: '.transcript-line, main .empty, main .error-panel' },
+  { name: 'Source page', hash: '#/library/0BENCHSRC00000000000000000', drawn: '.transcript-line, main .empty, main .error-panel' },
   { name: 'Mistakes', hash: '#/mistakes', drawn: '.mistakes-top, .mistakes .empty' },
   { name: 'Statistics', hash: '#/stats', drawn: '.stats-body, main .empty' },
 ];
