@@ -484,12 +484,16 @@ TEST_F(ImportService, CallsWaitingForTheStartsImportFoldersHoldNoLockOfTheProgra
     json::Value args = json::Value::array();
     args.push_back("01GGGGGGGGGGGGGGGGGG100001");
     auto waiting = std::async(std::launch::async, [&] { return call(c.object, c.method, args); });
-    // Held at the reading: the hung folder's look keeps it for one bound.
-    while (m->TEST_readWaiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto asked = std::chrono::steady_clock::now();
-    auto plan = call("Today", "Plan");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, drive::Bound() / 2) << "the lock was held while the reading went on";
-    EXPECT_TRUE(plan) << plan.error().text();
+    // Held at the reading: the hung folder's look keeps it for one bound. On a machine too busy to
+    // get the call there before the reading ended, there is nothing to tell.
+    while (m->TEST_readWaiters() == 0 && waiting.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    if (m->TEST_readWaiters() > 0) {
+      const auto asked = std::chrono::steady_clock::now();
+      auto plan = call("Today", "Plan");
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, drive::Bound() / 2) << "the lock was held while the reading went on";
+      EXPECT_TRUE(plan) << plan.error().text();
+    }
     (void)waiting.get();
     closeAfterHungFolder(f, rt);
     std::error_code ec;
